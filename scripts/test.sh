@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds every variant and runs every test:
+# the plain build, ASan+UBSan, and ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+jobs=$(nproc)
+for variant in plain asan tsan; do
+  echo "=== build $variant"
+  scripts/build.sh "$variant"
+done
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+for variant in asan tsan plain; do
+  echo "=== test $variant"
+  (cd "build/$variant" && ctest --output-on-failure -j"$jobs" --timeout 600)
+done
