@@ -1,0 +1,63 @@
+// OCTET STRING member of the message classes: the runtime's AsnOcts with its
+// octets public, freed with the form of delete that allocated them, and a
+// decoder that checks every declared length against the data before it
+// allocates. A constructed value gathers its segments straight into the
+// member's own storage, so no decode shares a workspace with another.
+#ifndef QUV_ASN_OCTS_H_
+#define QUV_ASN_OCTS_H_
+
+#include "quv_asn_codec.h"
+
+class QuvOcts : public AsnOcts {
+public:
+    using AsnOcts::octetLen;
+    using AsnOcts::octs;
+
+    QuvOcts() {}
+    QuvOcts(const char *data, std::size_t len) { Assign(data, len); }
+    QuvOcts(const QuvOcts &o) : AsnOcts() { Assign(o.octs, o.octetLen); }
+    ~QuvOcts() override;
+
+    QuvOcts &operator=(const QuvOcts &o)
+    {
+        if (this != &o)
+            Assign(o.octs, o.octetLen);
+        return *this;
+    }
+    QuvOcts &operator=(const char *text);
+
+    // Every setter frees the old octets first; the stored value always has a
+    // zero octet after its last one, which is not part of the value.
+    void Set(const char *data, std::size_t len) { Assign(data, len); }
+    void Set(const char *text) { *this = text; }
+    void ReSet(const char *data, std::size_t len) { Assign(data, len); }
+    void ReSet(const char *text) { *this = text; }
+    void Clear();
+    std::size_t Len() const { return octetLen; }
+
+    AsnType *Clone() const override;
+
+    AsnLen BEncContent(AsnBuf &b)
+    {
+        if (octetLen > 0)  // an empty value may have no storage at all
+            b.PutSegRvs(octs, octetLen);
+        return octetLen;
+    }
+    void BDecContent(AsnBuf &b, AsnTag tagId, AsnLen elmtLen, AsnLen &bytesDecoded, ENV_TYPE env);
+
+    AsnLen BEnc(AsnBuf &b) override;
+    void BDec(AsnBuf &b, AsnLen &bytesDecoded, ENV_TYPE env) override;
+    int BEncPdu(AsnBuf &b, AsnLen &bytesEncoded) { return quv_asn::EncodePdu(*this, b, bytesEncoded); }
+    int BDecPdu(AsnBuf &b, AsnLen &bytesDecoded) { return quv_asn::DecodePdu(*this, b, bytesDecoded); }
+    void Print(std::ostream &os) const override;
+
+private:
+    void Assign(const char *data, std::size_t len);
+    // Appends the segments of a constructed value; `capacity` is the size of
+    // the storage behind octs while it is being gathered.
+    void GatherSegments(AsnBuf &b, AsnLen elmtLen, AsnLen &bytesDecoded, ENV_TYPE env,
+                        std::size_t &capacity, int depth);
+    void AppendSegment(const char *data, std::size_t len, std::size_t &capacity);
+};
+
+#endif  // QUV_ASN_OCTS_H_

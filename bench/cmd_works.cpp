@@ -1,0 +1,383 @@
+// Command works through the real agent over loopback, against forking the
+// same command directly.
+//
+// A minimal work server on 127.0.0.1 starts quv_work_agent in a temporary
+// install tree, then keeps 50 works of "true" in flight (create and
+// set-action sent together, the next pair when a result comes back) until
+// 1000 have finished. It prints works per second, the latency from
+// set-action to result (median and p99) and the same rate for fork + exec of
+// "/bin/sh -c true", 50 at a time, in the same run.
+//
+// Usage: bench_cmd_works [path of quv_work_agent]
+// (default: ../work/agent/quv_work_agent next to this binary's directory).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "asn_parse.h"
+#include "quv_pkt.h"
+
+namespace {
+
+const int kWorks = 1000;
+const int kInFlight = 50;
+const int kFirstWorkId = 1;
+const int kWorksAlone = 100;
+typedef std::chrono::steady_clock Clock;
+
+std::string DefaultAgentPath()
+{
+    char szSelf[PATH_MAX] = {0};
+    ssize_t n = readlink("/proc/self/exe", szSelf, sizeof(szSelf) - 1);
+    std::string strSelf = n > 0 ? std::string(szSelf, n) : std::string(".");
+    return strSelf.substr(0, strSelf.rfind('/')) + "/../work/agent/quv_work_agent";
+}
+
+std::string EncodeCreate(int nWorkId)
+{
+    QuvPacket packet;
+    packet.version = 4;
+    packet.append = nWorkId;
+    packet.body = new Quv;
+    packet.body->choiceId = Quv::reqWorkCmdCreateCid;
+    ReqWorkCmdCreate* pReq = new ReqWorkCmdCreate;
+    pReq->workId = nWorkId;
+    pReq->flag = 0x1;  // quiet: the bench measures work, not logging
+    pReq->timeout = 30;
+    pReq->bufSize = 1024;
+    pReq->execUser.ReSet("", 0);
+    pReq->cmd.ReSet("true", 4);
+    pReq->routeDstAgentId = 0;
+    pReq->routeSrcServerIp = 0;
+    pReq->routeSrcServerId = 0;
+    packet.body->reqWorkCmdCreate = pReq;
+    std::vector<char> buf(4096);
+    char* pStart = nullptr;
+    size_t nLen = 0;
+    if (tovr_lib::SerializeToBuffer(pStart, nLen, buf.data(), buf.size(), packet) != 0) {
+        return std::string();
+    }
+    return std::string(pStart, nLen);
+}
+
+std::string EncodeSetAction(int nWorkId)
+{
+    QuvPacket packet;
+    packet.version = 4;
+    packet.append = nWorkId;
+    packet.body = new Quv;
+    packet.body->choiceId = Quv::reqWorkCmdSetActionCid;
+    ReqWorkCmdSetAction* pReq = new ReqWorkCmdSetAction;
+    pReq->workId = nWorkId;
+    pReq->action = 1;
+    pReq->routeDstAgentId = 0;
+    pReq->routeSrcServerIp = 0;
+    pReq->routeSrcServerId = 0;
+    packet.body->reqWorkCmdSetAction = pReq;
+    std::vector<char> buf(4096);
+    char* pStart = nullptr;
+    size_t nLen = 0;
+    if (tovr_lib::SerializeToBuffer(pStart, nLen, buf.data(), buf.size(), packet) != 0) {
+        return std::string();
+    }
+    return std::string(pStart, nLen);
+}
+
+bool WriteAll(int fd, const std::string& strBytes)
+{
+    size_t nDone = 0;
+    while (nDone < strBytes.size()) {
+        ssize_t n = write(fd, strBytes.data() + nDone, strBytes.size() - nDone);
+        if (n <= 0) {
+            return false;
+        }
+        nDone += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Results seen by the reader thread: work id -> arrival time.
+class CResults {
+public:
+    void Add(int nWorkId, Clock::time_point when)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (m_mapDone.emplace(nWorkId, when).second) {
+            m_vecOrder.push_back(nWorkId);
+            m_cond.notify_all();
+        }
+    }
+    // Waits for results past the nSeen first; their ids in arrival order.
+    std::vector<int> WaitNew(size_t nSeen, int nTimeoutMs)
+    {
+        std::unique_lock<std::mutex> guard(m_mutex);
+        m_cond.wait_for(guard, std::chrono::milliseconds(nTimeoutMs), [&] { return m_vecOrder.size() > nSeen; });
+        return std::vector<int>(m_vecOrder.begin() + static_cast<long>(std::min(nSeen, m_vecOrder.size())),
+                                m_vecOrder.end());
+    }
+    Clock::time_point When(int nWorkId)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_mapDone[nWorkId];
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    std::map<int, Clock::time_point> m_mapDone;
+    std::vector<int> m_vecOrder;
+};
+
+void ReadPackets(int fd, CResults& results, int& nFailed)
+{
+    std::vector<char> buf(1 << 20);
+    unsigned int nHave = 0;
+    for (;;) {
+        if (nHave == buf.size()) {
+            buf.resize(buf.size() * 2);
+        }
+        ssize_t n = read(fd, buf.data() + nHave, buf.size() - nHave);
+        if (n <= 0) {
+            return;
+        }
+        nHave += static_cast<unsigned int>(n);
+        const Clock::time_point now = Clock::now();
+        tovr_lib::AsnCutResult cut =
+            tovr_lib::CutAsnPackets(buf.data(), nHave, tovr_lib::asn_packet_complete, [&](const char* p, unsigned int nLen) {
+                QuvPacket packet;
+                size_t nUsed = 0;
+                if (tovr_lib::ParseFromBuffer(packet, nUsed, p, nLen) != 0 || packet.body == nullptr) {
+                    return;
+                }
+                if (packet.body->choiceId == Quv::rspWorkCmdQueryCid &&
+                    static_cast<int>(packet.body->rspWorkCmdQuery->status) == 2) {
+                    if (static_cast<int>(packet.body->rspWorkCmdQuery->ret) != 0) {
+                        ++nFailed;
+                    }
+                    results.Add(static_cast<int>(packet.body->rspWorkCmdQuery->workId), now);
+                } else if (packet.body->choiceId == Quv::rspWorkCmdSetActionCid &&
+                           static_cast<int>(packet.body->rspWorkCmdSetAction->ret) != 0) {
+                    ++nFailed;
+                }
+            });
+        if (cut.nLastAnswer < 0) {
+            fprintf(stderr, "bad stream from the agent\n");
+            return;
+        }
+        nHave = cut.nRemain;
+    }
+}
+
+double Percentile(std::vector<double> values, double fraction)
+{
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    size_t nIndex = static_cast<size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(nIndex, values.size() - 1)];
+}
+
+double SecondsSince(Clock::time_point begin)
+{
+    return std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
+struct RunStats {
+    size_t nDone = 0;
+    double dSeconds = 0;
+    std::vector<double> latenciesMs;
+};
+
+// Keeps nInFlight works going until nWorks have finished.
+RunStats RunThroughAgent(int fd, CResults& results, int nFirstId, int nWorks, int nInFlight)
+{
+    RunStats stats;
+    std::map<int, Clock::time_point> mapSent;
+    int nNext = nFirstId;
+    size_t nSeen = results.WaitNew(0, 0).size();
+    const size_t nSeenBefore = nSeen;
+    const Clock::time_point begin = Clock::now();
+    auto sendOne = [&] {
+        std::string strBytes = EncodeCreate(nNext) + EncodeSetAction(nNext);
+        mapSent[nNext] = Clock::now();
+        if (!WriteAll(fd, strBytes)) {
+            fprintf(stderr, "write to the agent failed\n");
+            exit(1);
+        }
+        ++nNext;
+    };
+    while (nNext < nFirstId + nInFlight) {
+        sendOne();
+    }
+    while (stats.nDone < static_cast<size_t>(nWorks)) {
+        std::vector<int> done = results.WaitNew(nSeen, 10000);
+        if (done.empty()) {
+            fprintf(stderr, "no result for 10 s after %zu works\n", nSeen - nSeenBefore);
+            break;
+        }
+        for (int nWorkId : done) {
+            stats.latenciesMs.push_back(
+                std::chrono::duration<double, std::milli>(results.When(nWorkId) - mapSent[nWorkId]).count());
+            ++nSeen;
+            ++stats.nDone;
+            if (nNext < nFirstId + nWorks) {
+                sendOne();
+            }
+        }
+    }
+    stats.dSeconds = SecondsSince(begin);
+    return stats;
+}
+
+// fork + exec of "/bin/sh -c true", kInFlight at a time: the direct rate.
+double DirectRate()
+{
+    const Clock::time_point begin = Clock::now();
+    int nStarted = 0;
+    int nRunning = 0;
+    while (nStarted < kWorks || nRunning > 0) {
+        while (nStarted < kWorks && nRunning < kInFlight) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                execl("/bin/sh", "/bin/sh", "-c", "true", static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            if (pid < 0) {
+                perror("fork");
+                return 0;
+            }
+            ++nStarted;
+            ++nRunning;
+        }
+        int nStatus = 0;
+        if (wait(&nStatus) > 0) {
+            --nRunning;
+        }
+    }
+    return kWorks / SecondsSince(begin);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string strAgent = argc > 1 ? argv[1] : DefaultAgentPath();
+    if (access(strAgent.c_str(), X_OK) != 0) {
+        fprintf(stderr, "agent binary not found: %s\n", strAgent.c_str());
+        return 1;
+    }
+    signal(SIGPIPE, SIG_IGN);
+
+    int fdListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nAddrLen = sizeof(addr);
+    if (fdListen < 0 || bind(fdListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        listen(fdListen, 4) != 0 || getsockname(fdListen, reinterpret_cast<sockaddr*>(&addr), &nAddrLen) != 0) {
+        perror("listen");
+        return 1;
+    }
+    const int nPort = ntohs(addr.sin_port);
+
+    char szRoot[] = "/tmp/quv_bench_cmd_XXXXXX";
+    if (mkdtemp(szRoot) == nullptr) {
+        perror("mkdtemp");
+        return 1;
+    }
+    const std::string strRoot = szRoot;
+    for (const char* pszDir : {"/bin", "/etc", "/log", "/cache"}) {
+        mkdir((strRoot + pszDir).c_str(), 0755);
+    }
+    {
+        std::ofstream config(strRoot + "/etc/config");
+        config << "server_ip = 127.0.0.1\nserver_port = " << nPort << "\n"
+               << "pid_file = " << strRoot << "/log/agent.pid\nlog_file = " << strRoot << "/log/agent\n"
+               << "log_level = WARNING\nagent_id = 10.0.0.1\nheartbeat_second = 5\n"
+               << "server_heartbeat_respond_second = 600\npublic_key_version = 1\n"
+               << "session_key_update_second = 3600\n"
+               << "task_max_concurrent = " << 2 * kInFlight << "\ncache_dir = " << strRoot << "/cache/\n"
+               << "restart_shell = /bin/true\n";
+    }
+
+    pid_t nAgent = fork();
+    if (nAgent == 0) {
+        if (chdir((strRoot + "/bin").c_str()) != 0) {
+            _exit(126);
+        }
+        int fd = open((strRoot + "/log/console.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        signal(SIGPIPE, SIG_DFL);
+        execl(strAgent.c_str(), strAgent.c_str(), "../etc/config", "foreground", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    struct pollfd waitAccept = {fdListen, POLLIN, 0};
+    int fd = poll(&waitAccept, 1, 10000) == 1 ? accept4(fdListen, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    if (fd < 0) {
+        fprintf(stderr, "the agent did not connect; see %s/log\n", strRoot.c_str());
+        kill(nAgent, SIGKILL);
+        waitpid(nAgent, nullptr, 0);
+        return 1;
+    }
+    int nOne = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof(nOne));
+
+    CResults results;
+    int nFailed = 0;
+    std::thread reader(ReadPackets, fd, std::ref(results), std::ref(nFailed));
+
+    const RunStats loaded = RunThroughAgent(fd, results, kFirstWorkId, kWorks, kInFlight);
+    // The same works one at a time: the latency of a work without queueing.
+    const RunStats alone = RunThroughAgent(fd, results, kFirstWorkId + kWorks, kWorksAlone, 1);
+
+    kill(nAgent, SIGINT);
+    shutdown(fd, SHUT_RDWR);
+    reader.join();
+    close(fd);
+    close(fdListen);
+    int nStatus = 0;
+    waitpid(nAgent, &nStatus, 0);
+
+    const double dDirectRate = DirectRate();
+    const double dAgentRate = static_cast<double>(loaded.nDone) / loaded.dSeconds;
+    printf("works finished through the agent: %zu of %d, %zu of %d alone (failures reported: %d)\n", loaded.nDone,
+           kWorks, alone.nDone, kWorksAlone, nFailed);
+    printf("agent, %d in flight: %.0f works/s, set-action to result: median %.2f ms, p99 %.2f ms\n", kInFlight,
+           dAgentRate, Percentile(loaded.latenciesMs, 0.5), Percentile(loaded.latenciesMs, 0.99));
+    printf("agent, 1 in flight: set-action to result: median %.2f ms, p99 %.2f ms\n",
+           Percentile(alone.latenciesMs, 0.5), Percentile(alone.latenciesMs, 0.99));
+    printf("direct: %.0f fork+exec of /bin/sh -c true per second (%d in flight)\n", dDirectRate, kInFlight);
+    printf("ratio agent/direct: %.2f\n", dDirectRate > 0 ? dAgentRate / dDirectRate : 0.0);
+
+    std::string strRemove = "rm -rf '" + strRoot + "'";
+    if (system(strRemove.c_str()) != 0) {
+        fprintf(stderr, "could not remove %s\n", strRoot.c_str());
+    }
+    return loaded.nDone == static_cast<size_t>(kWorks) && alone.nDone == static_cast<size_t>(kWorksAlone) ? 0 : 1;
+}

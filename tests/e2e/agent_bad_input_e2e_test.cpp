@@ -1,0 +1,97 @@
+// Bad input from the work server: packets that do not decode, choice ids
+// without a handler, replies the agent did not ask for, and a byte stream
+// that is not BER. The agent logs, drops, and goes on serving.
+#include <chrono>
+#include <thread>
+
+#include "e2e_fixture.h"
+
+namespace {
+
+class BadInputTest : public AgentE2ETest {
+protected:
+    // The agent still answers on the same connection: an information request
+    // gets its reply.
+    void ExpectStillServing(int nConnections)
+    {
+        const size_t nFrom = m_server->PacketLogSize();
+        ReqWorkAgentInfo request;
+        ASSERT_TRUE(m_server->Send(request, 0));
+        EXPECT_TRUE(m_server->WaitForPacket(Quv::rspWorkAgentInfoCid, kWaitMs, nullptr, nFrom));
+        EXPECT_EQ(nConnections, m_server->ConnectionCount());
+    }
+};
+
+TEST_F(BadInputTest, UndecodablePacketsAreDroppedOnTheSameConnection)
+{
+    StartConnected();
+    struct Case {
+        const char* pszName;
+        std::string strBytes;
+    };
+    const std::vector<Case> cases = {
+        {"empty sequence", std::string("\x30\x00", 2)},
+        {"integer only", std::string("\x30\x03\x02\x01\x05", 5)},
+        {"unknown choice tag", std::string("\x30\x0c\x02\x01\x04\x02\x01\x00\xbf\x8f\x7f\x02\x30\x00", 14)},
+        {"five-octet integer", std::string("\x30\x0a\x02\x05\x01\x02\x03\x04\x05\x02\x01\x00", 12)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        const size_t nBefore = m_agent.CountLog("CProcessCommon::DealReq(parse from buffer is error)");
+        ASSERT_TRUE(m_server->SendRaw(c.strBytes));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (m_agent.CountLog("CProcessCommon::DealReq(parse from buffer is error)") == nBefore &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(nBefore + 1, m_agent.CountLog("CProcessCommon::DealReq(parse from buffer is error)"));
+    }
+    ExpectStillServing(1);
+}
+
+TEST_F(BadInputTest, ChoiceIdsWithoutHandlerAreLoggedAndDropped)
+{
+    StartConnected();
+    RspWorkCmdCreate response;
+    response.ret = 0;
+    response.workId = 5;
+    ASSERT_TRUE(m_server->Send(response, 9));
+    ReqWorkAgentHeartbeat heartbeat;
+    ASSERT_TRUE(m_server->Send(heartbeat, 9));
+    EXPECT_TRUE(m_agent.WaitForLog("we recevie a data, but we don't know it, the choiceid: 1)", kWaitMs));
+    EXPECT_TRUE(m_agent.WaitForLog("we recevie a data, but we don't know it, the choiceid: 22)", kWaitMs));
+    ExpectStillServing(1);
+    EXPECT_EQ(0u, m_server->CountPackets(Quv::rspWorkCmdCreateCid));
+}
+
+TEST_F(BadInputTest, RepliesNotAskedForAreDropped)
+{
+    StartConnected();
+    ASSERT_TRUE(m_server->WaitForKeyConfirmed(1, kWaitMs));
+    // A session-key answer with no request pending.
+    ASSERT_TRUE(m_server->SendRaw(m_server->LastSessionKeyAnswer()));
+    EXPECT_TRUE(m_agent.WaitForLog("DealRspSessionKey(rsp session key error, module type:2", kWaitMs));
+    // A new-server answer although none was asked for: the agent stays.
+    CScriptedWorkServer other(s_pKeys);
+    RspWorkAgentGetNewWs answer;
+    answer.newServerIp = 0x0100007F;
+    answer.newServerPort = other.Port();
+    ASSERT_TRUE(m_server->Send(answer, 0));
+    EXPECT_TRUE(m_agent.WaitForLog("RspGetNewWs(we did not ask for a new server, drop it)", kWaitMs));
+    ExpectStillServing(1);
+    EXPECT_EQ(0, other.ConnectionCount());
+    EXPECT_EQ(1u, m_server->CountPackets(Quv::rspSessionKeyUsedCid));
+}
+
+TEST_F(BadInputTest, NonBerStreamClosesTheConnectionAndTheAgentReconnects)
+{
+    StartConnected();
+    ASSERT_TRUE(m_server->SendRaw("GET / HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(m_server->WaitForConnections(2, 3 * kWaitMs));
+    const size_t nFrom = m_server->PacketLogSize();
+    EXPECT_TRUE(m_server->WaitForPacket(Quv::reqWorkAgentHeartbeatCid, kWaitMs, nullptr, nFrom));
+    EXPECT_TRUE(m_agent.Running());
+    ExpectStillServing(2);
+}
+
+}  // namespace

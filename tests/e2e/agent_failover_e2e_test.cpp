@@ -1,0 +1,120 @@
+// Heartbeats, the check that the server answers, failover between master
+// and slave, and the restart through the configured script.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "e2e_fixture.h"
+
+namespace {
+
+class FailoverTest : public AgentE2ETest {};
+
+TEST_F(FailoverTest, HeartbeatsAreRegularAndAnswersKeepTheServer)
+{
+    // Answer check every 1 + 2 * 1 = 3 s.
+    m_config["server_heartbeat_respond_second"] = "1";
+    StartConnected();
+    ReceivedPacket first;
+    ASSERT_TRUE(m_server->WaitForPacket(Quv::reqWorkAgentHeartbeatCid, kWaitMs, &first));
+    EXPECT_EQ(0, first.nAppend);
+    ReqWorkAgentHeartbeat heartbeat;
+    ASSERT_TRUE(DecodeBody(first, heartbeat));
+    EXPECT_EQ(0x0100000A, static_cast<int>(heartbeat.agentId));
+
+    EXPECT_TRUE(m_agent.WaitForLog("server is respond in we want sec", kWaitMs));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_GE(m_server->CountPackets(Quv::reqWorkAgentHeartbeatCid), 3u);
+    EXPECT_EQ(1, m_server->ConnectionCount());
+    EXPECT_EQ(0u, m_agent.CountLog("we reconnect it"));
+}
+
+TEST_F(FailoverTest, SilentMasterFailsOverToSlaveAndBack)
+{
+    CScriptedWorkServer slave(s_pKeys);
+    m_config["server_slave_ip"] = "127.0.0.1";
+    m_config["server_slave_port"] = std::to_string(slave.Port());
+    m_config["server_heartbeat_respond_second"] = "1";
+    m_server->SetAnswerHeartbeats(false);
+    StartConnected();
+
+    // The unanswered check switches to the slave, which answers.
+    ASSERT_TRUE(slave.WaitForPacket(Quv::reqWorkAgentHeartbeatCid, 3 * kWaitMs));
+    EXPECT_TRUE(m_agent.WaitForLog("server is not respond in 3sec, we reconnect it", kWaitMs));
+
+    // Now the slave goes silent and the master answers: back to the master.
+    const int nMasterConnections = m_server->ConnectionCount();
+    slave.SetAnswerHeartbeats(false);
+    m_server->SetAnswerHeartbeats(true);
+    ASSERT_TRUE(m_server->WaitForConnections(nMasterConnections + 1, 3 * kWaitMs));
+    const size_t nFrom = m_server->PacketLogSize();
+    EXPECT_TRUE(m_server->WaitForPacket(Quv::reqWorkAgentHeartbeatCid, kWaitMs, nullptr, nFrom));
+    EXPECT_TRUE(m_agent.Running());
+}
+
+TEST_F(FailoverTest, SilentServersRestartThroughScriptThatCanStartNewAgent)
+{
+    CScriptedWorkServer slave(s_pKeys);
+    slave.SetAnswerHeartbeats(false);
+    m_config["server_slave_ip"] = "127.0.0.1";
+    m_config["server_slave_port"] = std::to_string(slave.Port());
+    m_config["server_heartbeat_respond_second"] = "1";
+    m_config["server_heartbeat_failed_times_to_exit"] = "1";
+    m_server->SetAnswerHeartbeats(false);
+    // The script records that it ran and starts a new agent as a daemon.
+    m_agent.WriteFile("tools/restart.sh",
+                      "#!/bin/sh\necho restarted >> " + m_agent.Root() + "/log/restart_marker\ncd " + m_agent.Root() +
+                          "/bin && " + AgentBinaryPath() + " ../etc/config\n",
+                      0755);
+    StartConnected();
+    const pid_t oldPid = m_agent.Pid();
+
+    int nStatus = -1;
+    ASSERT_TRUE(m_agent.WaitExit(4 * kWaitMs, &nStatus));
+    EXPECT_EQ(1, nStatus);
+    EXPECT_NE(std::string::npos, m_agent.Log().find("server is not respond in 6sec, we will restart"));
+    EXPECT_EQ("restarted\n", m_agent.ReadFile("log/restart_marker"));
+    EXPECT_GE(slave.ConnectionCount(), 1);  // the first silent check moved it to the slave
+
+    // The new agent got the lock: the pid file names it and it is alive.
+    pid_t newPid = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        newPid = static_cast<pid_t>(atoi(m_agent.ReadFile("log/quv_work_agent.pid").c_str()));
+        if (newPid > 0 && newPid != oldPid && kill(newPid, 0) == 0) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GT(newPid, 0);
+    ASSERT_NE(oldPid, newPid);
+    EXPECT_EQ(std::string::npos, m_agent.Log().find("we are running now, so we exit"));
+    kill(newPid, SIGINT);
+    EXPECT_TRUE(WaitForPidExit(newPid, kWaitMs));
+}
+
+TEST_F(FailoverTest, StopWhileDisconnectedDoesNotWait)
+{
+    m_config["server_port"] = std::to_string(UnusedLoopbackPort());
+    StartAgent();
+    ASSERT_TRUE(m_agent.WaitForLog("CProcessCommon::Start", kWaitMs));
+    EXPECT_EQ(0, m_agent.StopGracefully());
+    EXPECT_NE(std::string::npos,
+              m_agent.Log().find("send to server agent exit is failed because network was not connect now"));
+}
+
+TEST_F(FailoverTest, StopWhileConnectedSendsExitMessage)
+{
+    StartConnected();
+    EXPECT_EQ(0, m_agent.StopGracefully());
+    ReceivedPacket packet;
+    ASSERT_TRUE(m_server->WaitForPacket(Quv::reqWorkAgentExitCid, kWaitMs, &packet));
+    ReqWorkAgentExit exitMessage;
+    ASSERT_TRUE(DecodeBody(packet, exitMessage));
+    EXPECT_EQ(0x0100000A, static_cast<int>(exitMessage.agentId));
+    EXPECT_NE(std::string::npos, m_agent.Log().find("we end"));
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+#include "agent_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+void RemoveTree(const std::string& strPath)
+{
+    if (strPath.size() > 5 && strPath.compare(0, 5, "/tmp/") == 0) {
+        std::string strCmd = "rm -rf '" + strPath + "'";
+        int nRet = system(strCmd.c_str());
+        (void)nRet;
+    }
+}
+
+int DecodeStatus(int nRaw)
+{
+    if (WIFEXITED(nRaw)) {
+        return WEXITSTATUS(nRaw);
+    }
+    if (WIFSIGNALED(nRaw)) {
+        return 128 + WTERMSIG(nRaw);
+    }
+    return -1;
+}
+}  // namespace
+
+const char* AgentBinaryPath()
+{
+    return QUV_AGENT_BINARY;
+}
+
+void BecomeChildSubreaper()
+{
+    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+}
+
+bool WaitForPidExit(pid_t pid, int nTimeoutMs, int* pStatus)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int nRaw = 0;
+        pid_t r = waitpid(pid, &nRaw, WNOHANG);
+        if (r == pid) {
+            if (pStatus != nullptr) {
+                *pStatus = DecodeStatus(nRaw);
+            }
+            return true;
+        }
+        if (r < 0 && kill(pid, 0) != 0) {
+            return true;  // not ours and gone
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+CAgentProcess::CAgentProcess() : m_pid(-1), m_bReaped(true), m_nNoFileHardLimit(0)
+{
+    char szTemplate[] = "/tmp/quv_e2e_XXXXXX";
+    if (mkdtemp(szTemplate) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    m_strRoot = szTemplate;
+    for (const char* pszDir : {"/bin", "/etc", "/log", "/cache", "/tools"}) {
+        mkdir((m_strRoot + pszDir).c_str(), 0755);
+    }
+}
+
+CAgentProcess::~CAgentProcess()
+{
+    if (!m_bReaped && m_pid > 0) {
+        kill(m_pid, SIGKILL);
+        WaitForPidExit(m_pid, 5000);
+    }
+    RemoveTree(m_strRoot);
+}
+
+std::map<std::string, std::string> CAgentProcess::FastConfig(const std::string& strRoot, uint16_t nServerPort)
+{
+    return {
+        {"server_ip", "127.0.0.1"},
+        {"server_port", std::to_string(nServerPort)},
+        {"server_slave_ip", ""},
+        {"server_slave_port", ""},
+        {"connect_failed_second_switch", "1"},
+        {"connect_timeout_second", "1"},
+        {"connect_failed_sleep_second", "1"},
+        {"pid_file", strRoot + "/log/quv_work_agent.pid"},
+        {"log_file", strRoot + "/log/quv_work_agent"},
+        {"log_level", "DEBUG"},
+        {"agent_id", "10.0.0.1"},
+        {"heartbeat_second", "1"},
+        {"server_heartbeat_respond_second", "600"},
+        {"server_heartbeat_failed_times_to_exit", "5"},
+        {"public_key_version", "1"},
+        {"session_key_update_second", "3600"},
+        {"restart_shell", strRoot + "/tools/restart.sh"},
+        {"cache_dir", strRoot + "/cache/"},
+        {"file_trans_svr_bind_ip", "127.0.0.1"},
+    };
+}
+
+void CAgentProcess::WriteConfig(const std::map<std::string, std::string>& config)
+{
+    std::ostringstream out;
+    out << "# written by the test\n";
+    for (const auto& kv : config) {
+        out << kv.first << " = " << kv.second << "\n";
+    }
+    WriteRawConfig(out.str());
+}
+
+void CAgentProcess::WriteRawConfig(const std::string& strText)
+{
+    WriteFile("etc/config", strText);
+}
+
+void CAgentProcess::WritePublicKey(const std::string& strPem)
+{
+    WriteFile("etc/publickey.pem", strPem);
+}
+
+void CAgentProcess::WriteFile(const std::string& strRelative, const std::string& strText, mode_t mode)
+{
+    const std::string strPath = m_strRoot + "/" + strRelative;
+    std::ofstream out(strPath, std::ios::binary | std::ios::trunc);
+    out << strText;
+    out.close();
+    chmod(strPath.c_str(), mode);
+}
+
+std::string CAgentProcess::ReadFile(const std::string& strRelative) const
+{
+    std::ifstream in(m_strRoot + "/" + strRelative, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void CAgentProcess::Start(const std::vector<std::string>& vecArgs)
+{
+    const std::string strBin = m_strRoot + "/bin";
+    const std::string strConsole = m_strRoot + "/log/console.txt";
+    std::vector<std::string> args;
+    args.push_back(AgentBinaryPath());
+    args.insert(args.end(), vecArgs.begin(), vecArgs.end());
+    std::vector<char*> argv;
+    for (std::string& s : args) {
+        argv.push_back(&s[0]);
+    }
+    argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        if (chdir(strBin.c_str()) != 0) {
+            _exit(126);
+        }
+        int fd = open(strConsole.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+            close(fd);
+        }
+        // The test runner may ignore or block signals; the agent starts clean.
+        sigset_t empty;
+        sigemptyset(&empty);
+        sigprocmask(SIG_SETMASK, &empty, nullptr);
+        if (m_nNoFileHardLimit != 0) {
+            prctl(PR_CAPBSET_DROP, CAP_SYS_RESOURCE, 0, 0, 0);
+            struct rlimit limit;
+            limit.rlim_cur = m_nNoFileHardLimit;
+            limit.rlim_max = m_nNoFileHardLimit;
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    m_pid = pid;
+    m_bReaped = false;
+    m_nNoFileHardLimit = 0;
+}
+
+bool CAgentProcess::Running()
+{
+    if (m_bReaped || m_pid <= 0) {
+        return false;
+    }
+    int nRaw = 0;
+    if (waitpid(m_pid, &nRaw, WNOHANG) == m_pid) {
+        m_bReaped = true;
+        return false;
+    }
+    return true;
+}
+
+bool CAgentProcess::WaitExit(int nTimeoutMs, int* pStatus)
+{
+    if (m_bReaped) {
+        return true;
+    }
+    if (WaitForPidExit(m_pid, nTimeoutMs, pStatus)) {
+        m_bReaped = true;
+        return true;
+    }
+    return false;
+}
+
+void CAgentProcess::Signal(int nSignal)
+{
+    if (!m_bReaped && m_pid > 0) {
+        kill(m_pid, nSignal);
+    }
+}
+
+int CAgentProcess::StopGracefully(int nTimeoutMs)
+{
+    Signal(SIGINT);
+    int nStatus = -1;
+    if (WaitExit(nTimeoutMs, &nStatus)) {
+        return nStatus;
+    }
+    Signal(SIGKILL);
+    WaitExit(5000, nullptr);
+    return -1;
+}
+
+std::string CAgentProcess::Log() const
+{
+    return ReadFile("log/quv_work_agent.log");
+}
+
+std::string CAgentProcess::Console() const
+{
+    return ReadFile("log/console.txt");
+}
+
+bool CAgentProcess::WaitForLog(const std::string& strText, int nTimeoutMs) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    do {
+        if (Log().find(strText) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+size_t CAgentProcess::CountLog(const std::string& strText) const
+{
+    const std::string strLog = Log();
+    size_t nCount = 0;
+    for (size_t nPos = strLog.find(strText); nPos != std::string::npos; nPos = strLog.find(strText, nPos + 1)) {
+        ++nCount;
+    }
+    return nCount;
+}

@@ -1,0 +1,167 @@
+// Start-up of the real agent: command line, configuration errors, the
+// single-instance lock, daemon mode, agent-id forms and process limits.
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "e2e_fixture.h"
+
+namespace {
+
+class StartupTest : public AgentE2ETest {};
+
+struct ExitCase {
+    const char* pszName;
+    std::vector<std::string> vecArgs;
+    std::map<std::string, std::string> overrides;  // "" value: key left out
+    int nStatus;
+    const char* pszConsole;  // expected on standard output, or null
+    const char* pszLog;      // expected in the log file, or null
+};
+
+TEST_F(StartupTest, EndsWithStatusAndMessage)
+{
+    const std::vector<ExitCase> cases = {
+        {"usage", {}, {}, 1, " cfgfile/-v [not daemon]", nullptr},
+        {"version -v", {"-v", "whatever"}, {}, 0, "The Version: 7.0.39\nCompile Time: 2019-11-18 22:13:58", nullptr},
+        {"version -V", {"-V"}, {}, 0, "The Version: 7.0.39", nullptr},
+        {"missing config", {"../etc/absent", "fg"}, {}, 1, "ReLoadCfg(the cfg file is error)", nullptr},
+        {"bad server ip", {"../etc/config", "fg"}, {{"server_ip", "300.1.2.3"}}, 1, nullptr,
+         "the server ip address is not correct in config file"},
+        {"empty pid file", {"../etc/config", "fg"}, {{"pid_file", ""}}, 1, nullptr,
+         "the pid file is not correct in config file"},
+        {"no agent id", {"../etc/config", "fg"}, {{"agent_id", ""}}, 1, nullptr,
+         "ReLoadCfg(the agent_id is not correct in config file, agent_id: )"},
+        {"non-numeric agent id", {"../etc/config", "fg"}, {{"agent_id", "no-such-if"}}, 1, nullptr,
+         "ReLoadCfg(the agent_id is not correct in config file, agent_id: no-such-if)"},
+        {"public key version 0", {"../etc/config", "fg"}, {{"public_key_version", "0"}}, 1, nullptr,
+         "CProcessCommon::LoadCfg(public key version error)"},
+    };
+    for (const ExitCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        CAgentProcess agent;
+        auto config = CAgentProcess::FastConfig(agent.Root(), m_server->Port());
+        for (const auto& kv : c.overrides) {
+            config[kv.first] = kv.second;
+        }
+        agent.WriteConfig(config);
+        agent.WritePublicKey(s_pKeys->PublicKeyPem());
+        agent.Start(c.vecArgs);
+        int nStatus = -1;
+        ASSERT_TRUE(agent.WaitExit(kWaitMs, &nStatus));
+        EXPECT_EQ(c.nStatus, nStatus);
+        if (c.pszConsole != nullptr) {
+            EXPECT_NE(std::string::npos, agent.Console().find(c.pszConsole)) << agent.Console();
+        }
+        if (c.pszLog != nullptr) {
+            EXPECT_NE(std::string::npos, agent.Log().find(c.pszLog)) << agent.Log();
+        }
+    }
+}
+
+TEST_F(StartupTest, SecondInstanceLeavesTheFirstRunning)
+{
+    StartConnected();
+    CAgentProcess second;
+    second.WriteRawConfig(m_agent.ReadFile("etc/config"));
+    second.Start({m_agent.ConfigPath(), "fg"});
+    int nStatus = -1;
+    ASSERT_TRUE(second.WaitExit(kWaitMs, &nStatus));
+    EXPECT_EQ(0, nStatus);
+    EXPECT_TRUE(m_agent.WaitForLog("we are running now, so we exit", kWaitMs));
+    EXPECT_TRUE(m_agent.Running());
+}
+
+TEST_F(StartupTest, DaemonHoldsLockUnderItsOwnPidAndStopsCleanly)
+{
+    m_config["log_level"] = "INFO";
+    m_agent.WriteConfig(m_config);
+    m_agent.Start({"../etc/config"});
+    int nParentStatus = -1;
+    ASSERT_TRUE(m_agent.WaitExit(kWaitMs, &nParentStatus));
+    EXPECT_EQ(0, nParentStatus);
+    EXPECT_NE(std::string::npos, m_agent.Console().find("GoDaemon parent exit"));
+
+    ASSERT_TRUE(m_server->WaitForPacket(Quv::reqWorkAgentHeartbeatCid, kWaitMs));
+    pid_t daemonPid = static_cast<pid_t>(atoi(m_agent.ReadFile("log/quv_work_agent.pid").c_str()));
+    ASSERT_GT(daemonPid, 0);
+    EXPECT_NE(m_agent.Pid(), daemonPid);
+    EXPECT_EQ(0, kill(daemonPid, 0));
+    // The daemon clears the umask it inherited; its files stay private anyway.
+    EXPECT_EQ(0u, FileMode(m_agent.LogPath()) & 0007);
+
+    // SIGTERM is ignored in daemon mode; SIGINT stops it with the exit message.
+    kill(daemonPid, SIGTERM);
+    kill(daemonPid, SIGINT);
+    int nStatus = -1;
+    ASSERT_TRUE(WaitForPidExit(daemonPid, kWaitMs, &nStatus));
+    EXPECT_EQ(0, nStatus);
+    EXPECT_TRUE(m_server->WaitForPacket(Quv::reqWorkAgentExitCid, kWaitMs));
+}
+
+TEST_F(StartupTest, AgentIdForms)
+{
+    struct Case {
+        const char* pszAgentId;
+        uint32_t nExpected;
+        bool bWarning;
+    };
+    const Case cases[] = {
+        {"10.1.2.3", 50462986u, false},
+        {"lo", 0x0100007Fu, false},
+        {"12345", 12345u, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszAgentId);
+        CScriptedWorkServer server(s_pKeys);
+        CAgentProcess agent;
+        auto config = CAgentProcess::FastConfig(agent.Root(), server.Port());
+        config["agent_id"] = c.pszAgentId;
+        agent.WriteConfig(config);
+        agent.WritePublicKey(s_pKeys->PublicKeyPem());
+        agent.StartForeground();
+        ReceivedPacket packet;
+        ASSERT_TRUE(server.WaitForPacket(Quv::reqWorkAgentHeartbeatCid, kWaitMs, &packet));
+        ReqWorkAgentHeartbeat heartbeat;
+        ASSERT_TRUE(DecodeBody(packet, heartbeat));
+        EXPECT_EQ(c.nExpected, static_cast<uint32_t>(static_cast<int>(heartbeat.agentId)));
+        EXPECT_EQ(c.bWarning, agent.Log().find("EthnetGetIpAddress is return error") != std::string::npos);
+        EXPECT_EQ(0, agent.StopGracefully());
+    }
+}
+
+TEST_F(StartupTest, LowHardOpenFileLimitIsUsedWithWarning)
+{
+    m_agent.WriteConfig(m_config);
+    m_agent.LimitOpenFilesForNextStart(4096);
+    m_agent.StartForeground();
+    ASSERT_TRUE(m_server->WaitForPacket(Quv::reqWorkAgentHeartbeatCid, kWaitMs));
+    EXPECT_TRUE(m_agent.WaitForLog("setrlimit RLIMIT_NOFILE error", kWaitMs));
+    std::ifstream limits("/proc/" + std::to_string(m_agent.Pid()) + "/limits");
+    std::string strLine;
+    bool bFound = false;
+    while (std::getline(limits, strLine)) {
+        if (strLine.find("Max open files") == 0) {
+            std::istringstream fields(strLine.substr(strlen("Max open files")));
+            unsigned long nSoft = 0;
+            unsigned long nHard = 0;
+            fields >> nSoft >> nHard;
+            EXPECT_EQ(4096u, nSoft);
+            EXPECT_EQ(4096u, nHard);
+            bFound = true;
+        }
+    }
+    EXPECT_TRUE(bFound);
+}
+
+TEST_F(StartupTest, LogFileIsPrivateAndNeedExitAtStartIsIgnored)
+{
+    m_config["need_exit"] = "1";
+    StartConnected();
+    EXPECT_TRUE(m_agent.Running());
+    EXPECT_EQ(0u, FileMode(m_agent.LogPath()) & 0007);
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+// Command works end to end: requests for unknown or repeated works,
+// deletion, repeated results and forgetting, masking in logs and the state
+// dump.
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "cmd_work_e2e_support.h"
+
+namespace {
+
+class CmdLifecycleTest : public CmdWorkTest {};
+
+TEST_F(CmdLifecycleTest, RequestsForAnUnknownWorkAreRefused)
+{
+    StartConnected();
+    ASSERT_EQ(0, Create(7, "true"));
+    struct {
+        const char* pszName;
+        std::function<int()> request;
+        int nRet;
+    } const cases[] = {
+        {"set-action of an unknown id", [this] { return SetAction(99); }, 300},
+        {"set-action with action 2", [this] { return SetAction(7, 2); }, 309},
+        {"delete of an unknown id", [this] { return Delete(98); }, 300},
+        {"query of an unknown id", [this] { return Query(97).nRet; }, 300},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.nRet, c.request()) << c.pszName;
+    }
+    CmdReport unknown = Query(97, 4242);
+    EXPECT_EQ(4, unknown.nStatus);
+    EXPECT_EQ(4242, unknown.nAppend);
+    // The refused set-action left the work as it was.
+    CmdReport created = Query(7);
+    EXPECT_EQ(0, created.nRet);
+    EXPECT_EQ(0, created.nStatus);
+}
+
+TEST_F(CmdLifecycleTest, RepeatedCreateAndStartRunTheCommandOnce)
+{
+    StartConnected();
+    const std::string strMark = m_agent.Root() + "/log/mark";
+    const std::string strCmd = "echo run >> " + strMark;
+    ASSERT_EQ(0, Create(8, strCmd));
+    EXPECT_EQ(0, Create(8, strCmd));
+    ASSERT_EQ(0, SetAction(8));
+    CmdReport report;
+    ASSERT_TRUE(WaitResult(8, report));
+    EXPECT_EQ(0, SetAction(8));
+    EXPECT_EQ(0, Create(8, strCmd));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ("run\n", m_agent.ReadFile("log/mark"));
+    EXPECT_EQ(1u, Reports(8).size());
+}
+
+TEST_F(CmdLifecycleTest, DeletingARunningWorkKillsItWithoutAReport)
+{
+    StartConnected();
+    ASSERT_EQ(0, Create(9, "echo $$; sleep 300 & echo $!; wait"));
+    ASSERT_EQ(0, SetAction(9));
+    CmdReport running;
+    for (int i = 0; i < 100 && PidsIn(running.strOut).size() < 2; ++i) {
+        running = Query(9);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::vector<pid_t> pids = PidsIn(running.strOut);
+    ASSERT_EQ(2u, pids.size()) << running.strOut;
+    const size_t nFrom = m_server->PacketLogSize();
+    ASSERT_EQ(0, Delete(9));
+    for (pid_t pid : pids) {
+        EXPECT_TRUE(WaitProcessGone(pid, kWaitMs)) << "pid " << pid << " lives on";
+    }
+    CmdReport deleted = Query(9, 515);
+    EXPECT_EQ(327, deleted.nRet);
+    EXPECT_EQ(3, deleted.nStatus);
+    EXPECT_EQ("the work was delete by the user\n", deleted.strErr);
+    EXPECT_EQ(running.strOut, deleted.strOut);
+    // Only the query above answered; the deletion itself sent no report.
+    std::vector<ReceivedPacket> packets = m_server->Packets();
+    size_t nReports = 0;
+    for (size_t i = nFrom; i < packets.size(); ++i) {
+        RspWorkCmdQuery rsp;
+        if (packets[i].nChoiceId == Quv::rspWorkCmdQueryCid && DecodeBody(packets[i], rsp) &&
+            static_cast<int>(rsp.workId) == 9) {
+            ++nReports;
+            EXPECT_EQ(515, packets[i].nAppend);
+        }
+    }
+    EXPECT_EQ(1u, nReports);
+}
+
+TEST_F(CmdLifecycleTest, DeleteWithNoReplyFlagIsSilent)
+{
+    StartConnected();
+    CmdCreateOptions quietDelete;
+    quietDelete.nFlag = 0x40;
+    ASSERT_EQ(0, Create(10, "exec sleep 300", quietDelete));
+    ASSERT_EQ(0, Create(11, "true", quietDelete));
+    ASSERT_EQ(0, SetAction(10));
+    const size_t nFrom = m_server->PacketLogSize();
+    ASSERT_TRUE(SendDelete(10));
+    ASSERT_TRUE(SendDelete(11));
+    // Requests are handled in order: once this answer is in, the two deletes
+    // have been handled.
+    EXPECT_EQ(300, Query(12).nRet);
+    EXPECT_FALSE(HasReply<RspWorkCmdDelete>(Quv::rspWorkCmdDeleteCid, 10, nFrom));
+    EXPECT_FALSE(HasReply<RspWorkCmdDelete>(Quv::rspWorkCmdDeleteCid, 11, nFrom));
+    EXPECT_EQ(300, Query(11).nRet);
+    EXPECT_EQ(327, Query(10).nRet);
+}
+
+TEST_F(CmdLifecycleTest, ResultIsRepeatedThenForgotten)
+{
+    m_config["task_auto_delete_test_second"] = "1";
+    m_config["task_finish_send_result_dis_second_before_auto_delete"] = "1";
+    m_config["task_finish_keep_second_before_auto_delete"] = "3";
+    m_config["task_not_begin_keep_second_before_auto_delete"] = "2";
+    StartConnected();
+    ASSERT_EQ(0, Create(13, "echo result"));
+    ASSERT_EQ(0, Create(14, "true"));  // never started
+    ASSERT_EQ(0, SetAction(13, 1, 1313));
+    CmdReport first;
+    ASSERT_TRUE(WaitResult(13, first));
+
+    // Forgotten after the keep time, which the log tells; no query meanwhile,
+    // since a query would change the append of the resends.
+    ASSERT_TRUE(m_agent.WaitForLog("auto delete finish work, work id: 13", kWaitMs));
+    const std::vector<CmdReport> reports = Reports(13);
+    for (const CmdReport& report : reports) {
+        EXPECT_EQ(1313, report.nAppend);
+        EXPECT_EQ(2, report.nStatus);
+        EXPECT_EQ("result\n", report.strOut);
+        EXPECT_EQ(first.nEndTime, report.nEndTime);
+    }
+    // The first report, one resend per pass while kept, the last one in the
+    // pass that forgets it.
+    EXPECT_GE(reports.size(), 3u);
+    EXPECT_LE(reports.size(), 5u);
+    EXPECT_EQ(300, Query(13).nRet);
+    EXPECT_EQ(300, SetAction(13));
+    // The created work was dropped without a word to the server.
+    EXPECT_TRUE(m_agent.WaitForLog("auto delete not begin work, work id: 14", kWaitMs));
+    EXPECT_EQ(300, SetAction(14));
+    EXPECT_TRUE(Reports(14).empty());
+}
+
+TEST_F(CmdLifecycleTest, PasswordCommandsNeverReachLogOrDump)
+{
+    m_config["print_agent_info"] = "1";
+    StartConnected();
+    const std::string strSecret = "s3cr3t-Pw";
+    // Created only: the command itself never runs.
+    ASSERT_EQ(0, Create(15, "echo 'nobody:" + strSecret + "' | chpasswd"));
+    ASSERT_EQ(0, Create(16, "echo visible-command"));
+    ASSERT_TRUE(m_agent.WaitForLog("add work is ok, work id: 15", kWaitMs));
+    EXPECT_TRUE(m_agent.WaitForLog("work id: 15, append: 100, user: , timeout: 20, cmd: ******)", kWaitMs));
+
+    // The value at start-up asks for no dump.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ("", m_agent.ReadFile("log/cmd_info"));
+    const std::string strBanner = "[Start Print Cmd Execute Info]";
+    for (size_t nDumps = 1; nDumps <= 2; ++nDumps) {
+        m_agent.Signal(SIGUSR1);
+        std::string strDump;
+        for (int i = 0; i < 200; ++i) {
+            strDump = m_agent.ReadFile("log/cmd_info");
+            size_t nCount = 0;
+            for (size_t nPos = strDump.find(strBanner); nPos != std::string::npos;
+                 nPos = strDump.find(strBanner, nPos + 1)) {
+                ++nCount;
+            }
+            const std::string strTail = "[End] All Not Begin Task [End] =============================\n" +
+                                        std::string(8, '\n');
+            if (nCount == nDumps && strDump.size() >= strTail.size() &&
+                strDump.compare(strDump.size() - strTail.size(), strTail.size(), strTail) == 0) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_NE(std::string::npos, strDump.find("m_mapWorkNotBegin.size: 2\n")) << strDump;
+        EXPECT_NE(std::string::npos, strDump.find("strCmd: ******\n")) << strDump;
+        EXPECT_NE(std::string::npos, strDump.find("strCmd: echo visible-command\n")) << strDump;
+        EXPECT_NE(std::string::npos, strDump.find("all work num: 2\n")) << strDump;
+    }
+    EXPECT_EQ(std::string::npos, m_agent.ReadFile("log/cmd_info").find(strSecret));
+    EXPECT_EQ(std::string::npos, m_agent.Log().find(strSecret));
+    EXPECT_EQ(0640u, FileMode(m_agent.Root() + "/log/cmd_info"));
+}
+
+}  // namespace

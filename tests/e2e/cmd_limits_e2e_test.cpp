@@ -1,0 +1,154 @@
+// Command works end to end: the concurrency limit, the time limit (and that
+// nothing of a timed-out command lives on), flooding output, and a start that
+// succeeds after a failed one.
+#include "cmd_work_e2e_support.h"
+
+namespace {
+
+class CmdLimitsTest : public CmdWorkTest {};
+
+TEST_F(CmdLimitsTest, ConcurrencyLimitCountsCreatedAndRunningWorks)
+{
+    m_config["task_max_concurrent"] = "2";
+    StartConnected();
+    ASSERT_EQ(0, Create(1, "true"));
+    ASSERT_EQ(0, Create(2, "exec sleep 30"));
+    EXPECT_EQ(302, Create(3, "true"));
+    EXPECT_TRUE(m_agent.WaitForLog("it need wait for concurrent, now concurrent size: 2, work id: 3", kWaitMs));
+    // A refused create registers nothing.
+    EXPECT_EQ(300, Query(3).nRet);
+    ASSERT_EQ(0, SetAction(2));
+    EXPECT_EQ(302, Create(3, "true"));
+
+    // A finished work no longer counts.
+    ASSERT_EQ(0, SetAction(1));
+    CmdReport report;
+    ASSERT_TRUE(WaitResult(1, report));
+    EXPECT_EQ(0, Create(3, "true"));
+    EXPECT_EQ(302, Create(4, "true"));
+    ASSERT_EQ(0, Delete(2));
+}
+
+struct TimeoutCase {
+    const char* pszName;
+    std::string strUser;
+    // Prints the pids to check, then keeps running.
+    const char* pszCmd;
+    int nBufSize;
+    std::string strErr;
+};
+
+// The limit stops the command it reports as stopped, with every process the
+// command started, also under "su", which runs the shell in a session of its
+// own.
+TEST_F(CmdLimitsTest, TimeLimitKillsTheWholeCommand)
+{
+    ASSERT_TRUE(EnsureTestUser());
+    const std::vector<TimeoutCase> cases = {
+        {"compound line as root", "", "echo $$; sleep 300 & echo $!; sleep 301", 4096, "the work is timeout\n"},
+        {"compound line under su", kTestUser, "echo $$; sleep 300 & echo $!; sleep 301", 4096,
+         "the work is timeout\n"},
+        {"background child only", "", "(trap '' HUP TERM; exec sleep 302) & echo $!; wait", 4096,
+         "the work is timeout\n"},
+        {"small error buffer", "", "echo $$; echo captured >&2; exec sleep 303", 8, "the work"},
+    };
+    StartConnected();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        CmdCreateOptions options;
+        // Whole seconds: a limit of 2 leaves the command at least one.
+        options.nTimeout = 2;
+        options.strUser = cases[i].strUser;
+        options.nBufSize = cases[i].nBufSize;
+        ASSERT_EQ(0, Create(static_cast<uint32_t>(40 + i), cases[i].pszCmd, options)) << cases[i].pszName;
+        ASSERT_EQ(0, SetAction(static_cast<uint32_t>(40 + i))) << cases[i].pszName;
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const TimeoutCase& c = cases[i];
+        CmdReport report;
+        ASSERT_TRUE(WaitResult(static_cast<uint32_t>(40 + i), report)) << c.pszName;
+        EXPECT_EQ(324, report.nRet) << c.pszName;
+        EXPECT_EQ(2, report.nStatus) << c.pszName;
+        EXPECT_EQ(0, report.nExitCode) << c.pszName;
+        EXPECT_EQ(c.strErr, report.strErr) << c.pszName;
+        const std::vector<pid_t> pids = PidsIn(report.strOut);
+        ASSERT_FALSE(pids.empty()) << c.pszName << ": " << report.strOut;
+        for (pid_t pid : pids) {
+            EXPECT_TRUE(WaitProcessGone(pid, kWaitMs)) << c.pszName << ": pid " << pid << " lives on";
+        }
+    }
+    // Reported once, when the limit passed; the reap sends nothing more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(1u, Reports(static_cast<uint32_t>(40 + i)).size()) << cases[i].pszName;
+    }
+    EXPECT_TRUE(m_agent.WaitForLog("work was killed ok, work id: 40", kWaitMs));
+}
+
+// A command that floods its output holds neither the executor nor the
+// dispatch: other works run and answer meanwhile, and the limit still ends it.
+TEST_F(CmdLimitsTest, FloodingCommandDoesNotHoldTheAgent)
+{
+    StartConnected();
+    CmdCreateOptions flood;
+    flood.nTimeout = 3;
+    flood.nBufSize = 6;
+    ASSERT_EQ(0, Create(50, "yes", flood));
+    ASSERT_EQ(0, Create(51, "exec yes >&2", flood));
+    ASSERT_EQ(0, SetAction(50));
+    ASSERT_EQ(0, SetAction(51));
+    const size_t nHeartbeats = m_server->CountPackets(Quv::reqWorkAgentHeartbeatCid);
+    for (uint32_t nWorkId = 52; nWorkId < 55; ++nWorkId) {
+        CmdReport report = Run(nWorkId, "echo alive");
+        EXPECT_EQ("alive\n", report.strOut);
+        EXPECT_EQ(1, Query(50).nStatus);
+    }
+    CmdReport report;
+    ASSERT_TRUE(WaitResult(50, report));
+    EXPECT_EQ(324, report.nRet);
+    EXPECT_EQ("y\ny\ny\n", report.strOut);
+    ASSERT_TRUE(WaitResult(51, report));
+    EXPECT_EQ(324, report.nRet);
+    EXPECT_EQ("", report.strOut);
+    EXPECT_EQ("the wo", report.strErr);
+    EXPECT_GT(m_server->CountPackets(Quv::reqWorkAgentHeartbeatCid), nHeartbeats);
+}
+
+// Starts fail while the agent has no descriptor left; once one is free the
+// same work starts, and its result is that of the run, not of the failure.
+TEST_F(CmdLimitsTest, StartAfterAFailedStartReportsTheRun)
+{
+    m_agent.LimitOpenFilesForNextStart(48);
+    StartConnected();
+    uint32_t nFailed = 0;
+    std::vector<uint32_t> running;
+    for (uint32_t nWorkId = 60; nWorkId < 100 && nFailed == 0; ++nWorkId) {
+        ASSERT_EQ(0, Create(nWorkId, "exec sleep 30"));
+        int nRet = SetAction(nWorkId);
+        if (nRet == 0) {
+            running.push_back(nWorkId);
+        } else {
+            ASSERT_EQ(304, nRet);
+            nFailed = nWorkId;
+        }
+    }
+    ASSERT_NE(0u, nFailed) << "no start failed under the descriptor limit";
+    ASSERT_FALSE(running.empty());
+    CmdReport failed = Query(nFailed);
+    EXPECT_EQ(304, failed.nRet);
+    EXPECT_EQ(0, failed.nStatus);
+
+    for (uint32_t nWorkId : running) {
+        ASSERT_EQ(0, Delete(nWorkId));
+    }
+    // Descriptors of a deleted work are all closed once it is reaped.
+    for (uint32_t nWorkId : running) {
+        ASSERT_TRUE(m_agent.WaitForLog("work was killed ok, work id: " + std::to_string(nWorkId) + ",", kWaitMs));
+    }
+    ASSERT_EQ(0, SetAction(nFailed));
+    CmdReport started = Query(nFailed);
+    EXPECT_EQ(1, started.nStatus);
+    EXPECT_EQ(0, started.nRet);
+    ASSERT_EQ(0, Delete(nFailed));
+}
+
+}  // namespace

@@ -1,0 +1,306 @@
+// The work server's side of command works for end-to-end tests: sends the
+// create, set-action, query and delete requests and waits for the agent's
+// answer to the same work id.
+//
+// Thread ownership: used by the test thread only.
+#ifndef QUV_E2E_CMD_WORK_SUPPORT_H
+#define QUV_E2E_CMD_WORK_SUPPORT_H
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_fixture.h"
+
+// Routing of every request the tests send, and what replies carry back.
+const int kRouteAgentId = 0x0100000A;
+const int kRouteServerIp = 0x0200007F;
+const int kRouteServerId = 55;
+
+// An account with a login shell that the tests may run commands as.
+const char* const kTestUser = "quvtest";
+
+struct CmdCreateOptions {
+    uint32_t nFlag = 0;
+    int nTimeout = 20;
+    int nBufSize = 4096;
+    std::string strUser;
+};
+
+// One RspWorkCmdQuery as the server saw it.
+struct CmdReport {
+    int nRet = -1;
+    int nWorkId = -1;
+    int nStatus = -1;
+    int nBeginTime = 0;
+    int nEndTime = 0;
+    int nExitCode = -1;
+    std::string strOut;
+    std::string strErr;
+    int nAppend = 0;
+    int nRouteServerIp = 0;
+    int nRouteServerId = 0;
+    int nRouteAgentId = 0;
+};
+
+inline std::string OctsText(const AsnOcts& octs)
+{
+    const char* p = octs;
+    return (p != nullptr && octs.Len() > 0) ? std::string(p, octs.Len()) : std::string();
+}
+
+inline CmdReport ToReport(const RspWorkCmdQuery& rsp, int nAppend)
+{
+    CmdReport report;
+    report.nRet = static_cast<int>(rsp.ret);
+    report.nWorkId = static_cast<int>(rsp.workId);
+    report.nStatus = static_cast<int>(rsp.status);
+    report.nBeginTime = static_cast<int>(rsp.beginTime);
+    report.nEndTime = static_cast<int>(rsp.endTime);
+    report.nExitCode = static_cast<int>(rsp.exitCode);
+    report.strOut = OctsText(rsp.stdOut);
+    report.strErr = OctsText(rsp.stdErr);
+    report.nAppend = nAppend;
+    report.nRouteServerIp = static_cast<int>(rsp.routeDstServerIp);
+    report.nRouteServerId = static_cast<int>(rsp.routeDstServerId);
+    report.nRouteAgentId = static_cast<int>(rsp.routeSrcAgentId);
+    return report;
+}
+
+// Makes sure the test account exists (tests run as root); false when it
+// cannot be had.
+inline bool EnsureTestUser()
+{
+    if (getpwnam(kTestUser) != nullptr) {
+        return true;
+    }
+    std::string strCmd = std::string("useradd -m -s /bin/sh ") + kTestUser + " >/dev/null 2>&1";
+    return system(strCmd.c_str()) == 0 && getpwnam(kTestUser) != nullptr;
+}
+
+// Whether the process has ended (gone, or a zombie nobody reaped yet);
+// adopted orphans of this test process are reaped on the way.
+inline bool ProcessGone(pid_t pid)
+{
+    int nStatus = 0;
+    if (waitpid(pid, &nStatus, WNOHANG) == pid) {
+        return true;
+    }
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string strStat;
+    std::getline(in, strStat);
+    const size_t nPos = strStat.rfind(')');
+    return strStat.empty() || (nPos != std::string::npos && nPos + 2 < strStat.size() && strStat[nPos + 2] == 'Z');
+}
+
+inline bool WaitProcessGone(pid_t pid, int nTimeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    while (!ProcessGone(pid)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+inline std::vector<pid_t> PidsIn(const std::string& strText)
+{
+    std::vector<pid_t> pids;
+    std::istringstream in(strText);
+    long nPid = 0;
+    while (in >> nPid) {
+        pids.push_back(static_cast<pid_t>(nPid));
+    }
+    return pids;
+}
+
+class CmdWorkTest : public AgentE2ETest {
+protected:
+    bool SendCreate(uint32_t nWorkId, const std::string& strCmd, const CmdCreateOptions& options = CmdCreateOptions(),
+                    int nAppend = 100)
+    {
+        ReqWorkCmdCreate req;
+        req.workId = static_cast<int>(nWorkId);
+        req.flag = static_cast<int>(options.nFlag);
+        req.timeout = options.nTimeout;
+        req.bufSize = options.nBufSize;
+        req.execUser.ReSet(options.strUser.data(), options.strUser.size());
+        req.cmd.ReSet(strCmd.data(), strCmd.size());
+        req.routeDstAgentId = kRouteAgentId;
+        req.routeSrcServerIp = kRouteServerIp;
+        req.routeSrcServerId = kRouteServerId;
+        return m_server->Send(req, nAppend);
+    }
+
+    // The ret of the create reply, or -1 when none came.
+    int Create(uint32_t nWorkId, const std::string& strCmd, const CmdCreateOptions& options = CmdCreateOptions(),
+               int nAppend = 100)
+    {
+        const size_t nFrom = m_server->PacketLogSize();
+        if (!SendCreate(nWorkId, strCmd, options, nAppend)) {
+            return -1;
+        }
+        RspWorkCmdCreate rsp;
+        return WaitReply(Quv::rspWorkCmdCreateCid, nWorkId, rsp, nFrom) ? static_cast<int>(rsp.ret) : -1;
+    }
+
+    int SetAction(uint32_t nWorkId, int nAction = 1, int nAppend = 200)
+    {
+        const size_t nFrom = m_server->PacketLogSize();
+        ReqWorkCmdSetAction req;
+        req.workId = static_cast<int>(nWorkId);
+        req.action = nAction;
+        req.routeDstAgentId = kRouteAgentId;
+        req.routeSrcServerIp = kRouteServerIp;
+        req.routeSrcServerId = kRouteServerId;
+        if (!m_server->Send(req, nAppend)) {
+            return -1;
+        }
+        RspWorkCmdSetAction rsp;
+        return WaitReply(Quv::rspWorkCmdSetActionCid, nWorkId, rsp, nFrom) ? static_cast<int>(rsp.ret) : -1;
+    }
+
+    bool SendDelete(uint32_t nWorkId, int nAppend = 300)
+    {
+        ReqWorkCmdDelete req;
+        req.workId = static_cast<int>(nWorkId);
+        req.routeDstAgentId = kRouteAgentId;
+        req.routeSrcServerIp = kRouteServerIp;
+        req.routeSrcServerId = kRouteServerId;
+        return m_server->Send(req, nAppend);
+    }
+
+    int Delete(uint32_t nWorkId, int nAppend = 300)
+    {
+        const size_t nFrom = m_server->PacketLogSize();
+        if (!SendDelete(nWorkId, nAppend)) {
+            return -1;
+        }
+        RspWorkCmdDelete rsp;
+        return WaitReply(Quv::rspWorkCmdDeleteCid, nWorkId, rsp, nFrom) ? static_cast<int>(rsp.ret) : -1;
+    }
+
+    // The query's answer; nRet -1 when none came.
+    CmdReport Query(uint32_t nWorkId, int nAppend = 400)
+    {
+        const size_t nFrom = m_server->PacketLogSize();
+        ReqWorkCmdQuery req;
+        req.workId = static_cast<int>(nWorkId);
+        req.routeDstAgentId = kRouteAgentId;
+        req.routeSrcServerIp = kRouteServerIp;
+        req.routeSrcServerId = kRouteServerId;
+        CmdReport report;
+        if (!m_server->Send(req, nAppend)) {
+            return report;
+        }
+        RspWorkCmdQuery rsp;
+        ReceivedPacket raw;
+        if (WaitReply(Quv::rspWorkCmdQueryCid, nWorkId, rsp, nFrom, &raw)) {
+            report = ToReport(rsp, raw.nAppend);
+        }
+        return report;
+    }
+
+    // Waits for a report of the work in a final state (2 finished or 3
+    // deleted) at or after index nFrom of the server's log.
+    bool WaitResult(uint32_t nWorkId, CmdReport& report, int nTimeoutMs = kWaitMs, size_t nFrom = 0)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+        for (;;) {
+            const int nLeft = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count());
+            RspWorkCmdQuery rsp;
+            ReceivedPacket raw;
+            size_t nIndex = 0;
+            if (nLeft <= 0 || !WaitReply(Quv::rspWorkCmdQueryCid, nWorkId, rsp, nFrom, &raw, nLeft, &nIndex)) {
+                return false;
+            }
+            report = ToReport(rsp, raw.nAppend);
+            if (report.nStatus == 2 || report.nStatus == 3) {
+                return true;
+            }
+            nFrom = nIndex + 1;
+        }
+    }
+
+    // Runs one command to its end: create, start, result.
+    CmdReport Run(uint32_t nWorkId, const std::string& strCmd, const CmdCreateOptions& options = CmdCreateOptions())
+    {
+        CmdReport report;
+        EXPECT_EQ(0, Create(nWorkId, strCmd, options)) << strCmd;
+        EXPECT_EQ(0, SetAction(nWorkId)) << strCmd;
+        EXPECT_TRUE(WaitResult(nWorkId, report)) << strCmd;
+        return report;
+    }
+
+    // Every report of the work the server has received so far.
+    std::vector<CmdReport> Reports(uint32_t nWorkId)
+    {
+        std::vector<CmdReport> reports;
+        for (const ReceivedPacket& packet : m_server->Packets()) {
+            RspWorkCmdQuery rsp;
+            if (packet.nChoiceId == Quv::rspWorkCmdQueryCid && DecodeBody(packet, rsp) &&
+                static_cast<uint32_t>(static_cast<int>(rsp.workId)) == nWorkId) {
+                reports.push_back(ToReport(rsp, packet.nAppend));
+            }
+        }
+        return reports;
+    }
+
+    // Whether a packet with this choice id for the work came at or after nFrom.
+    template <class Rsp>
+    bool HasReply(int nChoiceId, uint32_t nWorkId, size_t nFrom)
+    {
+        std::vector<ReceivedPacket> packets = m_server->Packets();
+        for (size_t i = nFrom; i < packets.size(); ++i) {
+            Rsp rsp;
+            if (packets[i].nChoiceId == nChoiceId && DecodeBody(packets[i], rsp) &&
+                static_cast<uint32_t>(static_cast<int>(rsp.workId)) == nWorkId) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    template <class Rsp>
+    bool WaitReply(int nChoiceId, uint32_t nWorkId, Rsp& rsp, size_t nFrom, ReceivedPacket* pRaw = nullptr,
+                   int nTimeoutMs = kWaitMs, size_t* pIndex = nullptr)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+        for (;;) {
+            const int nLeft = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count());
+            ReceivedPacket packet;
+            size_t nIndex = 0;
+            if (nLeft <= 0 || !m_server->WaitForPacket(nChoiceId, nLeft, &packet, nFrom, &nIndex)) {
+                return false;
+            }
+            if (DecodeBody(packet, rsp) && static_cast<uint32_t>(static_cast<int>(rsp.workId)) == nWorkId) {
+                if (pRaw != nullptr) {
+                    *pRaw = packet;
+                }
+                if (pIndex != nullptr) {
+                    *pIndex = nIndex;
+                }
+                return true;
+            }
+            nFrom = nIndex + 1;
+        }
+    }
+};
+
+#endif

@@ -1,0 +1,73 @@
+// Shared fixture of the end-to-end tests: one RSA key pair per test binary,
+// a scripted work server, and an install tree with a fast configuration.
+#ifndef QUV_E2E_FIXTURE_H
+#define QUV_E2E_FIXTURE_H
+
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "agent_process.h"
+#include "scripted_work_server.h"
+#include "test_crypto.h"
+
+// Generous bounds that only catch hangs.
+const int kWaitMs = 8000;
+
+class AgentE2ETest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        BecomeChildSubreaper();
+        if (s_pKeys == nullptr) {
+            s_pKeys = new CTestRsaKeyPair(2048);
+        }
+    }
+
+    void SetUp() override
+    {
+        m_server.reset(new CScriptedWorkServer(s_pKeys));
+        m_config = CAgentProcess::FastConfig(m_agent.Root(), m_server->Port());
+        m_agent.WritePublicKey(s_pKeys->PublicKeyPem());
+    }
+
+    void TearDown() override
+    {
+        if (m_agent.Running()) {
+            m_agent.StopGracefully();
+        }
+        if (HasFailure()) {
+            std::cerr << "---- agent log ----\n" << m_agent.Log() << "---- console ----\n" << m_agent.Console();
+        }
+    }
+
+    void StartAgent()
+    {
+        m_agent.WriteConfig(m_config);
+        m_agent.StartForeground();
+    }
+
+    // Starts the agent and waits for its first heartbeat on the server.
+    void StartConnected()
+    {
+        StartAgent();
+        ASSERT_TRUE(m_server->WaitForPacket(Quv::reqWorkAgentHeartbeatCid, kWaitMs)) << "no heartbeat";
+    }
+
+    static inline CTestRsaKeyPair* s_pKeys = nullptr;
+    CAgentProcess m_agent;
+    std::unique_ptr<CScriptedWorkServer> m_server;
+    std::map<std::string, std::string> m_config;
+};
+
+inline mode_t FileMode(const std::string& strPath)
+{
+    struct stat st;
+    return stat(strPath.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+#endif

@@ -1,0 +1,251 @@
+// CDataBufferSTLDeque: copies, priorities, the drop-oldest limit, blocking
+// reads, the event protocol and many producers.
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "data_buffer.h"
+#include "util.h"
+
+using namespace tovr_lib;
+
+namespace {
+
+int PushInt(CDataBufferSTLDeque& queue, int value, int priority) {
+    return queue.Push(&value, sizeof(value), priority);
+}
+
+// Pops one int entry; -1 when nothing came.
+int PopInt(CDataBufferSTLDeque& queue, uint32_t timeout = 0) {
+    uint32_t size = 0;
+    char* data = queue.GetFrontAndPop(size, timeout);
+    if (data == nullptr) {
+        return -1;
+    }
+    EXPECT_EQ(size, sizeof(int));
+    int value;
+    memcpy(&value, data, sizeof(value));
+    CDataBufferSTLDeque::FreePopData(data);
+    return value;
+}
+
+bool EventReadable(CDataBufferSTLDeque& queue) {
+    struct pollfd pfd = {queue.GetReadableFd(), POLLIN, 0};
+    return poll(&pfd, 1, 0) == 1;
+}
+
+TEST(DataBufferTest, PushCopiesThePacketAndPopReturnsItsTags) {
+    CDataBufferSTLDeque queue(false, 0);
+    char packet[] = "0123456789";
+    ASSERT_EQ(queue.Push3(packet, 10, 12345, -77, TOVR_DATA_NORMAL_PRI), 0);
+    packet[0] = 'X';  // the queue holds its own copy
+
+    uint32_t size = 1, speed = 1;
+    int append = 1;
+    char* data = queue.GetFrontAndPop3(size, speed, append, 0);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(std::string(data, size), "0123456789");
+    EXPECT_EQ(speed, 12345u);
+    EXPECT_EQ(append, -77);
+    // Users store request pointers in entries: the payload is suitably aligned.
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(data) % alignof(std::max_align_t), 0u);
+    CDataBufferSTLDeque::FreePopData(data);
+    CDataBufferSTLDeque::FreePopData(nullptr);
+
+    ASSERT_EQ(queue.Push2(packet, 3, 9, TOVR_DATA_NORMAL_PRI), 0);
+    data = queue.GetFrontAndPop2(size, append, 0);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(append, 9);
+    queue.FreePopData(data);
+}
+
+TEST(DataBufferTest, NullOrEmptyPacketIsRefused) {
+    CDataBufferSTLDeque queue(false, 0);
+    char byte = 1;
+    EXPECT_EQ(queue.Push(nullptr, 4, TOVR_DATA_NORMAL_PRI), -1);
+    EXPECT_EQ(queue.Push(&byte, 0, TOVR_DATA_NORMAL_PRI), -1);
+    EXPECT_TRUE(queue.Empty());
+    EXPECT_FALSE(EventReadable(queue));
+}
+
+TEST(DataBufferTest, HighPriorityLeavesFirstAndAnyNonNormalValueIsHigh) {
+    CDataBufferSTLDeque queue(false, 0);
+    PushInt(queue, 1, TOVR_DATA_NORMAL_PRI);
+    PushInt(queue, 2, TOVR_DATA_HIGH_PRI);
+    PushInt(queue, 3, TOVR_DATA_NORMAL_PRI);
+    PushInt(queue, 4, 7);
+    EXPECT_EQ(queue.GetDataNum(), 4u);
+    for (int expected : {2, 4, 1, 3}) {
+        EXPECT_EQ(PopInt(queue), expected);
+    }
+    EXPECT_TRUE(queue.Empty());
+}
+
+TEST(DataBufferTest, LimitDropsOldestNormalEntryOnly) {
+    const uint32_t kLimit = 2000;
+    CDataBufferSTLDeque queue(false, kLimit);
+    for (int i = 0; i < static_cast<int>(kLimit); ++i) {
+        PushInt(queue, i, TOVR_DATA_NORMAL_PRI);
+    }
+    PushInt(queue, -5, TOVR_DATA_HIGH_PRI);  // high priority neither drops nor counts
+    EXPECT_EQ(queue.GetDataNum(), kLimit + 1);
+
+    testing::internal::CaptureStdout();
+    LogLevel(3u);
+    PushInt(queue, 2000, TOVR_DATA_NORMAL_PRI);
+    LogLevel(4u);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("CDataBufferSTLDeque::Push(now data buf size is over the max size, we remove the first "
+                       "data, now data buf size: 2000)"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(queue.GetDataNum(), kLimit + 1);
+    EXPECT_EQ(queue.GetDataSize(), (kLimit + 1) * sizeof(int));
+
+    EXPECT_EQ(PopInt(queue), -5);
+    EXPECT_EQ(PopInt(queue), 1);  // 0 was dropped
+}
+
+TEST(DataBufferTest, LimitOneKeepsOnlyTheNewestNormalEntry) {
+    CDataBufferSTLDeque queue(false, 1);
+    for (int i = 0; i < 5; ++i) {
+        PushInt(queue, i, TOVR_DATA_NORMAL_PRI);
+        EXPECT_EQ(queue.GetDataNum(), 1u);
+    }
+    EXPECT_EQ(PopInt(queue), 4);
+}
+
+TEST(DataBufferTest, ByteCountFollowsPushPopAndRemoveAll) {
+    CDataBufferSTLDeque queue(false, 0);
+    std::string ten(10, 'a'), twenty(20, 'b');
+    queue.Push(ten.data(), 10, TOVR_DATA_NORMAL_PRI);
+    queue.Push(twenty.data(), 20, TOVR_DATA_NORMAL_PRI);
+    EXPECT_EQ(queue.GetDataSize(), 30u);
+    uint32_t size = 0;
+    char* data = queue.GetFrontAndPop(size, 0);
+    EXPECT_EQ(size, 10u);
+    queue.FreePopData(data);
+    EXPECT_EQ(queue.GetDataSize(), 20u);
+    queue.Push(ten.data(), 10, TOVR_DATA_HIGH_PRI);
+    queue.RemoveAll();
+    EXPECT_EQ(queue.GetDataSize(), 0u);
+    EXPECT_EQ(queue.GetDataNum(), 0u);
+}
+
+TEST(DataBufferTest, GetFrontLeavesEntryQueuedAndPopFreesIt) {
+    CDataBufferSTLDeque queue(false, 0);
+    PushInt(queue, 1, TOVR_DATA_NORMAL_PRI);
+    PushInt(queue, 2, TOVR_DATA_HIGH_PRI);
+    uint32_t size = 0, speed = 9;
+    int append = 9;
+    char* data = queue.GetFront3(size, speed, append, 0);
+    ASSERT_NE(data, nullptr);
+    int value;
+    memcpy(&value, data, sizeof(value));
+    EXPECT_EQ(value, 2);
+    EXPECT_EQ(speed, 0u);
+    EXPECT_EQ(append, 0);
+    EXPECT_EQ(queue.GetDataNum(), 2u);
+    queue.Pop();
+    EXPECT_EQ(queue.GetDataNum(), 1u);
+    EXPECT_TRUE(EventReadable(queue));  // one entry left: Pop keeps the event
+    queue.Pop();
+    EXPECT_FALSE(EventReadable(queue));  // emptied: Pop clears it
+    queue.Pop();                         // empty: nothing happens
+    EXPECT_EQ(queue.GetDataSize(), 0u);
+}
+
+TEST(DataBufferTest, EmptyQueueReturnsNullWithZeroOutputs) {
+    const struct {
+        bool block;
+        uint32_t timeout;
+    } cases[] = {{false, 0}, {false, 10000}, {true, 0}, {true, 30}};
+    for (const auto& c : cases) {
+        CDataBufferSTLDeque queue(c.block, 0);
+        uint32_t size = 5, speed = 5;
+        int append = 5;
+        uint64_t start = GetMonotonicMilliSecond();
+        EXPECT_EQ(queue.GetFrontAndPop3(size, speed, append, c.timeout), nullptr);
+        EXPECT_EQ(size, 0u);
+        EXPECT_EQ(speed, 0u);
+        EXPECT_EQ(append, 0);
+        // A non-blocking queue never waits; the bound only catches a hang.
+        EXPECT_LT(GetMonotonicMilliSecond() - start, c.block ? 5000u : 1000u);
+    }
+}
+
+TEST(DataBufferTest, WaitingGetReturnsAPacketPushedDuringTheWait) {
+    CDataBufferSTLDeque queue(true, 0);
+    std::thread producer([&] {
+        usleep(20000);
+        PushInt(queue, 42, TOVR_DATA_NORMAL_PRI);
+    });
+    EXPECT_EQ(PopInt(queue, 10000), 42);
+    producer.join();
+}
+
+TEST(DataBufferTest, EventIsSetByPushAndClearedByEveryPop) {
+    CDataBufferSTLDeque queue(false, 0);
+    EXPECT_FALSE(EventReadable(queue));
+    PushInt(queue, 1, TOVR_DATA_NORMAL_PRI);
+    PushInt(queue, 2, TOVR_DATA_NORMAL_PRI);
+    EXPECT_TRUE(EventReadable(queue));
+    EXPECT_EQ(PopInt(queue), 1);
+    // Cleared although an entry remains: the consumer re-signals itself.
+    EXPECT_FALSE(EventReadable(queue));
+    queue.SetEvent();
+    EXPECT_TRUE(EventReadable(queue));
+    queue.ClearEvent();
+    EXPECT_FALSE(EventReadable(queue));
+}
+
+TEST(DataBufferTest, ManyProducersLoseNothingAndKeepEachProducersOrder) {
+    const int kProducers = 4;
+    const int kPerProducer = 5000;
+    CDataBufferSTLDeque queue(true, 0);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&queue, p] {
+            for (int i = 0; i < kPerProducer; ++i) {
+                int value = p * kPerProducer + i;
+                ASSERT_EQ(queue.Push2(&value, sizeof(value), p, TOVR_DATA_NORMAL_PRI), 0);
+            }
+        });
+    }
+    std::vector<int> next(kProducers, 0);
+    for (int received = 0; received < kProducers * kPerProducer; ++received) {
+        uint32_t size = 0;
+        int producer = -1;
+        char* data = queue.GetFrontAndPop2(size, producer, 5000);
+        ASSERT_NE(data, nullptr) << "lost after " << received;
+        ASSERT_GE(producer, 0);
+        ASSERT_LT(producer, kProducers);
+        int value;
+        memcpy(&value, data, sizeof(value));
+        queue.FreePopData(data);
+        ASSERT_EQ(value, producer * kPerProducer + next[producer]);
+        ++next[producer];
+    }
+    for (auto& thread : producers) {
+        thread.join();
+    }
+    EXPECT_TRUE(queue.Empty());
+    EXPECT_EQ(queue.GetDataSize(), 0u);
+}
+
+TEST(DataBufferTest, DestructionFreesQueuedEntries) {
+    // Checked by the leak sanitizer in the ASan build.
+    CDataBufferSTLDeque queue(false, 0);
+    for (int i = 0; i < 10; ++i) {
+        PushInt(queue, i, i % 2);
+    }
+}
+
+}  // namespace

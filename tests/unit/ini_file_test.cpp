@@ -1,0 +1,251 @@
+#include "ini_file.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tovr_lib::CIniFile;
+
+class IniFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/ini_file_test.XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(pattern));
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        DIR* dir = opendir(dir_.c_str());
+        if (dir != nullptr) {
+            while (dirent* entry = readdir(dir)) {
+                const std::string name = entry->d_name;
+                if (name != "." && name != "..") unlink((dir_ + "/" + name).c_str());
+            }
+            closedir(dir);
+        }
+        rmdir(dir_.c_str());
+    }
+
+    std::string PathOf(const std::string& name) const { return dir_ + "/" + name; }
+
+    void WriteFile(const std::string& path, const std::string& content) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << content;
+    }
+
+    std::string ReadFile(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream content;
+        content << in.rdbuf();
+        return content.str();
+    }
+
+    std::set<std::string> DirectoryEntries() {
+        std::set<std::string> names;
+        DIR* dir = opendir(dir_.c_str());
+        while (dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") names.insert(name);
+        }
+        closedir(dir);
+        return names;
+    }
+
+    std::string dir_;
+};
+
+struct LineCase {
+    const char* line;
+    int result;
+    const char* key;    // expected key, or the untouched output on -1 / -2
+    const char* value;
+};
+
+TEST(ParseIniSingleConfigTest, AppliesLineRules) {
+    const std::vector<LineCase> cases = {
+        {"  key  =  a = b  \r", 0, "key", "a = b"},  // only the first '=' separates
+        {"\tkey=1", 0, "\tkey", "1"},                // tabs are not blanks
+        {"k = v\t", 0, "k", "v\t"},
+        {"k = v\r\r", 0, "k", "v"},
+        {"=v", 0, "", "v"},                          // an empty key is a key
+        {"k=", 0, "k", ""},
+        {"#x = 1", -2, "untouched", "untouched"},
+        {"   ;x = 1", -2, "untouched", "untouched"},
+        {"  ", -2, "untouched", "untouched"},
+        {"", -2, "untouched", "untouched"},
+        {"\r", -2, "untouched", "untouched"},
+        {"x", -1, "untouched", "untouched"},
+        {"[section]", -1, "untouched", "untouched"},
+    };
+    for (const LineCase& c : cases) {
+        SCOPED_TRACE(std::string("line: '") + c.line + "'");
+        std::string key = "untouched", value = "untouched";
+        EXPECT_EQ(c.result, tovr_lib::ParseIniSingleConfig(key, value, c.line));
+        EXPECT_EQ(c.key, key);
+        EXPECT_EQ(c.value, value);
+    }
+}
+
+TEST_F(IniFileTest, LoadReadsEveryRuleOfTheFile) {
+    const std::string path = PathOf("config");
+    WriteFile(path,
+              "# comment = ignored\r\n"
+              "; other comment\n"
+              "[section]\n"
+              "   \n"
+              "  server_ip  =  10.0.0.1  \r\n"
+              "\tindented = tab\n"
+              "server_port=9000\n"
+              "server_port = 9001\n"
+              "command = a=b=c\n"
+              "last_line_without_feed = yes");
+    CIniFile ini;
+    ASSERT_EQ(0, ini.Load(path));
+    EXPECT_EQ(path, ini.GetFileName());
+    EXPECT_EQ("10.0.0.1", ini.GetIni("server_ip", "default"));
+    EXPECT_EQ("9001", ini["server_port"]) << "the last line for a key wins";
+    EXPECT_EQ("tab", ini["\tindented"]);
+    EXPECT_EQ("a=b=c", ini["command"]);
+    EXPECT_EQ("yes", ini["last_line_without_feed"]);
+    EXPECT_EQ("default", ini.GetIni("# comment", "default"));
+    EXPECT_EQ("default", ini.GetIni("[section]", "default"));
+    EXPECT_EQ("", ini["missing"]);
+}
+
+TEST_F(IniFileTest, FailedLoadKeepsEarlierValues) {
+    const std::string path = PathOf("config");
+    WriteFile(path, "a = 1\n");
+    CIniFile ini;
+    ASSERT_EQ(0, ini.Load(path));
+
+    EXPECT_EQ(-1, ini.Load(""));
+    EXPECT_EQ(-2, ini.Load(PathOf("missing")));
+    EXPECT_EQ(-2, ini.Load(dir_)) << "a directory is not a configuration file";
+    EXPECT_EQ("1", ini["a"]);
+    EXPECT_EQ(path, ini.GetFileName());
+
+    // A successful load replaces the whole map.
+    WriteFile(path, "b = 2\n");
+    ASSERT_EQ(0, ini.Reload());
+    EXPECT_EQ("", ini["a"]);
+    EXPECT_EQ("2", ini["b"]);
+
+    CIniFile fresh;
+    EXPECT_EQ(-1, fresh.Reload());
+}
+
+TEST_F(IniFileTest, SetIniChangesMemoryOnly) {
+    const std::string path = PathOf("config");
+    WriteFile(path, "a = 1\n");
+    CIniFile ini;
+    ASSERT_EQ(0, ini.Load(path));
+
+    EXPECT_EQ(-1, ini.SetIni("", "x"));
+    EXPECT_EQ("", ini[""]);
+    EXPECT_EQ(0, ini.SetIni("a", "2"));
+    EXPECT_EQ("2", ini["a"]);
+    EXPECT_EQ("a = 1\n", ReadFile(path));
+}
+
+TEST_F(IniFileTest, SaveWritesSortedLinesOnly) {
+    const std::string path = PathOf("config");
+    WriteFile(path, "# header\nzeta = 26\n\nalpha=1\n; note\nmid = x = y\n");
+    CIniFile ini;
+    ASSERT_EQ(0, ini.Load(path));
+    ASSERT_EQ(0, ini.SetIni("need_get_new_ws", "0"));
+
+    ASSERT_EQ(0, ini.Save(""));
+    EXPECT_EQ("alpha = 1\nmid = x = y\nneed_get_new_ws = 0\nzeta = 26\n", ReadFile(path));
+    EXPECT_EQ(std::set<std::string>{"config"}, DirectoryEntries()) << "no temporary file left behind";
+    EXPECT_EQ(path, ini.GetFileName());
+
+    // Saving elsewhere leaves the stored name alone, and the copy loads back the same.
+    const std::string copy = PathOf("copy");
+    ASSERT_EQ(0, ini.Save(copy));
+    EXPECT_EQ(path, ini.GetFileName());
+    CIniFile reloaded;
+    ASSERT_EQ(0, reloaded.Load(copy));
+    EXPECT_EQ("x = y", reloaded["mid"]);
+    EXPECT_EQ("0", reloaded["need_get_new_ws"]);
+}
+
+TEST_F(IniFileTest, SaveErrors) {
+    CIniFile ini;
+    ini.SetIni("a", "1");
+    EXPECT_EQ(-1, ini.Save(""));
+    EXPECT_EQ(-2, ini.Save(PathOf("no_such_dir/config")));
+}
+
+TEST_F(IniFileTest, SaveKeepsModeAndSymbolicLink) {
+    const std::string real = PathOf("real_config");
+    const std::string link = PathOf("config");
+    WriteFile(real, "a = 1\n");
+    ASSERT_EQ(0, chmod(real.c_str(), 0600));
+    ASSERT_EQ(0, symlink("real_config", link.c_str()));
+
+    CIniFile ini;
+    ASSERT_EQ(0, ini.Load(link));
+    ini.SetIni("a", "2");
+    ASSERT_EQ(0, ini.Save(""));
+
+    struct stat link_stat, real_stat;
+    ASSERT_EQ(0, lstat(link.c_str(), &link_stat));
+    EXPECT_TRUE(S_ISLNK(link_stat.st_mode)) << "the link must not be replaced by a plain file";
+    ASSERT_EQ(0, stat(real.c_str(), &real_stat));
+    EXPECT_EQ(0600u, real_stat.st_mode & 07777);
+    EXPECT_EQ("a = 2\n", ReadFile(real));
+}
+
+TEST_F(IniFileTest, NewFileIsNotWritableByOthersUnderZeroUmask) {
+    const mode_t old_umask = umask(0);  // as in the daemon
+    CIniFile ini;
+    ini.SetIni("a", "1");
+    const int ret = ini.Save(PathOf("config"));
+    umask(old_umask);
+    ASSERT_EQ(0, ret);
+
+    struct stat file_stat;
+    ASSERT_EQ(0, stat(PathOf("config").c_str(), &file_stat));
+    EXPECT_EQ(0644u, file_stat.st_mode & 07777);
+}
+
+// A write that fails half way (here: the file-size limit) is reported and leaves the old
+// configuration whole. Run in a child so the limit does not touch the test process.
+TEST_F(IniFileTest, FailedWriteKeepsOldFile) {
+    const std::string path = PathOf("config");
+    const std::string old_content = "server_ip = 10.0.0.1\n";
+    WriteFile(path, old_content);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG instead of a signal
+        struct rlimit limit = {64, 64};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(100);
+        CIniFile ini;
+        if (ini.Load(path) != 0) _exit(101);
+        ini.SetIni("command", std::string(4096, 'x'));
+        _exit(ini.Save("") == -3 ? 0 : 102);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "100: setrlimit, 101: load, 102: Save did not return -3";
+    EXPECT_EQ(old_content, ReadFile(path));
+    EXPECT_EQ(std::set<std::string>{"config"}, DirectoryEntries());
+}
+
+}  // namespace

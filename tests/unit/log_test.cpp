@@ -1,0 +1,303 @@
+// Logging: level filter, line format, file output, rotation, file mode and
+// the printer of decoded values.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "text_shape.h"
+#include "util.h"
+
+using namespace tovr_lib;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+int OpenDescriptorCount() {
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    while (dir != nullptr && readdir(dir) != nullptr) {
+        ++count;
+    }
+    if (dir != nullptr) {
+        closedir(dir);
+    }
+    return count;
+}
+
+// Each test logs into a fresh temp directory and leaves the process-wide
+// log state as it found it: standard output, level INFO, 10 files of 10 MiB.
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/log_test_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_strDir = pattern;
+        m_strBase = m_strDir + "/agent";
+        LogLevel(4u);
+        SetLogInfo(10, 10);
+    }
+    void TearDown() override {
+        LogFile("");
+        LogLevel(4u);
+        SetLogInfo(10, 10);
+        std::string command = "rm -rf '" + m_strDir + "'";
+        ASSERT_EQ(system(command.c_str()), 0);
+    }
+    std::string Current() const { return m_strBase + ".log"; }
+    std::string Rotated(int n) const { return m_strBase + std::to_string(n) + ".log"; }
+
+    std::string m_strDir;
+    std::string m_strBase;
+};
+
+TEST_F(LogTest, LevelFilterWritesOnlyLevelsFromCurrentUpToError) {
+    LogFile(m_strBase);
+    const struct {
+        uint32_t level;
+        bool written;
+    } cases[] = {{0, false}, {1, false}, {2, false}, {3, false}, {4, true},
+                 {5, true},  {6, true},  {7, false}, {100, false}};
+    for (const auto& c : cases) {
+        Log(c.level, "line at %u", c.level);
+    }
+    std::string text = ReadFile(Current());
+    for (const auto& c : cases) {
+        std::string needle = "):line at " + std::to_string(c.level) + "\n";
+        EXPECT_EQ(text.find(needle) != std::string::npos, c.written) << "level " << c.level;
+    }
+
+    // Level 0 lets everything up to ERROR through but still nothing above.
+    LogLevel(0u);
+    Log(0, "all-level");
+    Log(7, "seven");
+    text = ReadFile(Current());
+    EXPECT_NE(text.find("):all-level\n"), std::string::npos);
+    EXPECT_EQ(text.find("seven"), std::string::npos);
+}
+
+TEST_F(LogTest, LevelSettersAcceptExactNamesAndNumbersUpTo100) {
+    const struct {
+        const char* name;
+        int result;
+        uint32_t levelAfter;
+    } byName[] = {{"ALL", 0, 0},     {"LOWEST", 0, 1},  {"OBJDBG", 0, 2}, {"DEBUG", 0, 3},
+                  {"INFO", 0, 4},    {"WARNING", 0, 5}, {"ERROR", 0, 6},  {"NONE", 0, 100},
+                  {"info", -1, 100}, {"", -1, 100},     {"INFO ", -1, 100}};
+    for (const auto& c : byName) {
+        EXPECT_EQ(LogLevel(std::string(c.name)), c.result) << c.name;
+        EXPECT_EQ(g_nLogLevel.load(), c.levelAfter) << c.name;
+    }
+    EXPECT_EQ(LogLevel(100u), 0);
+    EXPECT_EQ(LogLevel(3u), 0);
+    EXPECT_EQ(LogLevel(101u), -1);
+    EXPECT_EQ(g_nLogLevel.load(), 3u);
+}
+
+TEST_F(LogTest, NoneSilencesEveryLine) {
+    LogFile(m_strBase);
+    ASSERT_EQ(LogLevel(std::string("NONE")), 0);
+    for (uint32_t level = 0; level <= 6; ++level) {
+        Log(level, "should not appear");
+    }
+    EXPECT_FALSE(Exists(Current()));
+}
+
+TEST_F(LogTest, FileLineHasPrefixWithTimeAndThreadId) {
+    LogFile(m_strBase);
+    EXPECT_EQ(Log(5, "CX::Op(something, value: %d)", 42), 0);
+    std::string text = ReadFile(Current());
+    EXPECT_TRUE(MatchesShape(text, "Warning(" LOG_TIME_SHAPE ")(tid:#*):CX::Op(something, value: 42)\n")) << text;
+    // The thread id is padded to six characters.
+    size_t tid = text.find("(tid:");
+    size_t close = text.find(')', tid);
+    EXPECT_GE(close - tid - 5, 6u);
+}
+
+TEST_F(LogTest, StdoutLineHasShortPrefixAndOnePrefixForMultiLineMessages) {
+    testing::internal::CaptureStdout();
+    Log(4, "first\nsecond");
+    std::string text = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(MatchesShape(text, "Info   (" LOG_TIME_SHAPE "):first\nsecond\n")) << text;
+}
+
+TEST_F(LogTest, EmptyFileNameSwitchesBackToStdoutAndKeepsStoredName) {
+    LogFile(m_strBase);
+    Log(4, "to file 1");
+    LogFile("");
+    testing::internal::CaptureStdout();
+    Log(4, "to stdout");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("to stdout"), std::string::npos);
+    LogFile(m_strBase);
+    Log(4, "to file 2");
+
+    std::vector<std::string> lines = Lines(ReadFile(Current()));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("to file 1"), std::string::npos);
+    EXPECT_NE(lines[1].find("to file 2"), std::string::npos);
+}
+
+TEST_F(LogTest, EmptyLineIsWrittenWhateverTheLevel) {
+    LogFile(m_strBase);
+    LogLevel(100u);
+    EXPECT_EQ(LogEmptyLine(), 0);
+    EXPECT_EQ(ReadFile(Current()), "\n");
+}
+
+TEST_F(LogTest, SizeLimitZeroRotatesAfterEveryLineAndKeepsAtMostMaxNumFiles) {
+    LogFile(m_strBase);
+    SetLogInfo(3, 0);
+    for (int i = 1; i <= 4; ++i) {
+        Log(4, "line %d", i);
+    }
+    // Each line is rotated out at once: newest in 1, older in 2, older dropped.
+    EXPECT_FALSE(Exists(Current()));
+    EXPECT_NE(ReadFile(Rotated(1)).find("line 4"), std::string::npos);
+    EXPECT_NE(ReadFile(Rotated(2)).find("line 3"), std::string::npos);
+    EXPECT_FALSE(Exists(Rotated(3)));
+}
+
+TEST_F(LogTest, LineReachingLimitIsWrittenWholeThenRotated) {
+    LogFile(m_strBase);
+    std::string big(600 * 1024, 'x');
+    SetLogInfo(3, 0);  // "old 2" ends in file 2, "old 1" in file 1
+    Log(4, "old 2");
+    Log(4, "old 1");
+    SetLogInfo(3, 1);
+    ASSERT_TRUE(Exists(Rotated(1)));
+    ASSERT_TRUE(Exists(Rotated(2)));
+
+    Log(4, "%s", big.c_str());  // 600 KiB: below the limit, no rotation
+    EXPECT_TRUE(Exists(Current()));
+    Log(4, "%s", big.c_str());  // now past 1 MiB: rotated after being written
+    EXPECT_FALSE(Exists(Current()));
+    std::string newest = ReadFile(Rotated(1));
+    EXPECT_EQ(Lines(newest).size(), 2u);
+    EXPECT_GE(newest.size(), 2 * big.size());
+    EXPECT_NE(ReadFile(Rotated(2)).find("old 1"), std::string::npos);  // "old 2" was dropped
+
+    Log(4, "fresh");
+    EXPECT_NE(ReadFile(Current()).find("fresh"), std::string::npos);
+}
+
+TEST_F(LogTest, CountBelowTwoNeverRotates) {
+    LogFile(m_strBase);
+    SetLogInfo(1, 0);
+    Log(4, "a");
+    Log(4, "b");
+    EXPECT_EQ(Lines(ReadFile(Current())).size(), 2u);
+    EXPECT_FALSE(Exists(Rotated(1)));
+    EXPECT_FALSE(Exists(m_strBase + "0.log"));
+}
+
+TEST_F(LogTest, UnwritableDirectoryDropsLinesAndReportsErrno) {
+    LogFile(m_strDir + "/missing/agent");
+    EXPECT_EQ(Log(4, "lost"), ENOENT);
+    EXPECT_EQ(LogEmptyLine(), ENOENT);
+    EXPECT_FALSE(Exists(m_strDir + "/missing"));
+    LogFile(m_strBase);
+    EXPECT_EQ(Log(4, "kept"), 0);
+}
+
+TEST_F(LogTest, CreatedFileIsOwnerAndGroupReadableOnlyWhateverTheUmask) {
+    LogFile(m_strBase);
+    for (mode_t mask : {0000, 0022, 0077}) {
+        unlink(Current().c_str());
+        mode_t old = umask(mask);
+        Log(4, "mode test");
+        umask(old);
+        struct stat st;
+        ASSERT_EQ(stat(Current().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u) << "umask " << std::oct << mask;
+    }
+}
+
+TEST_F(LogTest, LoggingToFileLeavesNoDescriptorOpen) {
+    LogFile(m_strBase);
+    SetLogInfo(2, 0);
+    int before = OpenDescriptorCount();
+    for (int i = 0; i < 50; ++i) {
+        Log(4, "line %d", i);
+    }
+    EXPECT_EQ(OpenDescriptorCount(), before);
+}
+
+TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
+    LogFile(m_strBase);
+    const int kThreads = 4;
+    const int kLines = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i) {
+                Log(4, "thread %d line %d end", t, i);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    std::vector<std::string> lines = Lines(ReadFile(Current()));
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+    for (const std::string& line : lines) {
+        ASSERT_TRUE(MatchesShape(line, "Info   (" LOG_TIME_SHAPE ")(tid:#*):thread # line #* end")) << line;
+    }
+}
+
+// A value with the printing interface of snacc's AsnType.
+struct PrintableValue {
+    int n;
+    void Print(std::ostream& os) const { os << "{\n  n " << n << "\n}"; }
+};
+
+TEST_F(LogTest, LogAsnObjPrintsToStdoutEvenWhenLoggingToFile) {
+    LogFile(m_strBase);
+    PrintableValue value{7};
+    testing::internal::CaptureStdout();
+    LogAsnObj(4, value);
+    LogAsnObj(3, value);  // below the level
+    LogAsnObj(7, value);  // never printed
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(MatchesShape(out, "Info   (" LOG_TIME_SHAPE "):{\n  n 7\n}\n")) << out;
+    EXPECT_FALSE(Exists(Current()));
+}
+
+TEST(LogDeathTest, FailedLockIsLoggedAndEndsWithStatusOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            CLock lock;
+            ExitOnLockFailure(lock, "CAutoLock::CAutoLock(lock ret: %d)", 22);
+        },
+        testing::ExitedWithCode(1), R"(Error  \(.*\):CAutoLock::CAutoLock\(lock ret: 22\))");
+}
+
+}  // namespace

@@ -1,0 +1,468 @@
+// Listener engine over real loopback connections.
+
+#include "network_server_tovr.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <set>
+
+#include "engine_test_support.h"
+#include "log.h"
+
+using namespace tovr_lib;
+using namespace engine_test;
+
+namespace {
+
+class ListenerTest : public ::testing::Test {
+protected:
+    ListenerTest() : m_rev(true, 0), m_send(false, 0), m_server(m_rev, m_send, 4096)
+    {
+        LogLevel(5);
+        m_server.SetNetClientCallback(&CallbackRecorder::OnEvent, &m_recorder);
+    }
+    ~ListenerTest() override
+    {
+        m_server.Stop();
+        LogLevel(4);
+    }
+
+    void Listen()
+    {
+        for (int i = 0; i < 5 && m_nPort == 0; ++i) {
+            const unsigned short nPort = FreeLoopbackPort();
+            if (m_server.CreateServer("127.0.0.1", nPort) == 0) {
+                m_nPort = nPort;
+            }
+        }
+        ASSERT_NE(0, m_nPort);
+    }
+    void ListenAndStart()
+    {
+        Listen();
+        ASSERT_EQ(0, m_server.Start());
+    }
+
+    // Connects the peer and returns the id the listener reported for it.
+    unsigned int ConnectPeer(Peer& peer)
+    {
+        const size_t nBefore = m_recorder.Count(TOVR_CONNECT_NEW_CLIENT);
+        EXPECT_TRUE(peer.Connect(m_nPort));
+        EXPECT_TRUE(m_recorder.WaitCount(TOVR_CONNECT_NEW_CLIENT, nBefore + 1, 3000));
+        unsigned int nId = 0;
+        for (const CallbackEvent& event : m_recorder.Events()) {
+            if (event.nType == TOVR_CONNECT_NEW_CLIENT) {
+                nId = event.nConnectId;
+            }
+        }
+        return nId;
+    }
+
+    CDataBufferSTLDeque m_rev;
+    CDataBufferSTLDeque m_send;
+    CallbackRecorder m_recorder;
+    CNetworkServerTovr m_server;
+    unsigned short m_nPort = 0;
+};
+
+TEST_F(ListenerTest, ManyConnectionsArePacketsRoutedByConnectionId)
+{
+    ListenAndStart();
+    const uint32_t kPeers = 200;
+    std::vector<std::unique_ptr<Peer>> peers;
+    std::vector<unsigned int> ids;
+    for (uint32_t i = 0; i < kPeers; ++i) {
+        peers.emplace_back(new Peer);
+        ids.push_back(ConnectPeer(*peers.back()));
+    }
+    EXPECT_EQ(kPeers, std::set<unsigned int>(ids.begin(), ids.end()).size());
+    EXPECT_EQ(0u, std::count(ids.begin(), ids.end(), 0u));
+
+    // In: every packet arrives tagged with its sender's id.
+    for (uint32_t i = 0; i < kPeers; ++i) {
+        ASSERT_TRUE(peers[i]->SendAll(MakePacket(16 + i, i)));
+    }
+    for (uint32_t n = 0; n < kPeers; ++n) {
+        ReceivedPacket packet;
+        ASSERT_TRUE(PopPacket(m_rev, packet, 3000));
+        const uint32_t nTag = PacketTag(packet.data.data(), packet.data.size());
+        ASSERT_LT(nTag, kPeers);
+        EXPECT_EQ(ids[nTag], static_cast<unsigned int>(packet.nAppend));
+        EXPECT_EQ(MakePacket(16 + nTag, nTag), packet.data);
+    }
+
+    // Out: a packet pushed for an id reaches that peer only.
+    for (uint32_t i = kPeers; i-- > 0;) {
+        PushPacket(m_send, MakePacket(100 + i, i), ids[i]);
+    }
+    for (uint32_t i = 0; i < kPeers; ++i) {
+        std::string packet;
+        ASSERT_TRUE(peers[i]->ReadPacket(packet, 3000)) << "peer " << i;
+        EXPECT_EQ(MakePacket(100 + i, i), packet);
+    }
+    EXPECT_EQ(0u, m_recorder.Count(TOVR_CONNECT_CLOSE));
+}
+
+TEST_F(ListenerTest, LargePacketsCrossIntact)
+{
+    ListenAndStart();
+    Peer peer;
+    const unsigned int nId = ConnectPeer(peer);
+    // Larger than the 4096-byte receive buffer: it must grow, and the whole
+    // packet is written although the socket takes it in pieces.
+    const std::string big = MakePacket(3 * 1024 * 1024, 7);
+    std::thread writer([&] { peer.SendAll(big); });
+    ReceivedPacket packet;
+    ASSERT_TRUE(PopPacket(m_rev, packet, 5000));
+    writer.join();
+    EXPECT_EQ(nId, static_cast<unsigned int>(packet.nAppend));
+    EXPECT_TRUE(packet.data == big);
+
+    PushPacket(m_send, big, nId);
+    std::string echoed;
+    ASSERT_TRUE(peer.ReadPacket(echoed, 5000));
+    EXPECT_TRUE(echoed == big);
+}
+
+TEST_F(ListenerTest, BadByteStreamClosesOnlyThatConnection)
+{
+    const struct {
+        const char* name;
+        std::string bytes;
+    } kBadStreams[] = {
+        {"first octet not a SEQUENCE", std::string("\x31\x02\x00\x00", 4)},
+        {"five length octets", std::string("\x30\x85\x00\x00\x00\x00\x01", 7)},
+        {"longer than 128 MiB", std::string("\x30\x84\x08\x00\x00\x01", 6)},
+        {"garbage after a good packet", MakePacket(8, 1) + std::string("\x00\x01\x02\x03", 4)},
+    };
+    ListenAndStart();
+    Peer steady;
+    const unsigned int nSteadyId = ConnectPeer(steady);
+
+    for (const auto& bad : kBadStreams) {
+        SCOPED_TRACE(bad.name);
+        Peer offender;
+        const unsigned int nBadId = ConnectPeer(offender);
+        ASSERT_TRUE(offender.SendAll(bad.bytes));
+        EXPECT_TRUE(offender.WaitClosed(3000));
+        ASSERT_TRUE(m_recorder.WaitEvents(nBadId, 2, 3000));
+        // A good packet before the bad bytes may have been delivered.
+        ReceivedPacket packet;
+        while (PopPacket(m_rev, packet, 0)) {
+            EXPECT_EQ(nBadId, static_cast<unsigned int>(packet.nAppend));
+        }
+        const std::vector<CallbackEvent> events = m_recorder.EventsOf(nBadId);
+        ASSERT_EQ(2u, events.size());
+        EXPECT_EQ(TOVR_CONNECT_CLOSE, events[1].nType);
+
+        // The other connection goes on both ways.
+        ASSERT_TRUE(steady.SendAll(MakePacket(10, 99)));
+        ASSERT_TRUE(PopPacket(m_rev, packet, 3000));
+        EXPECT_EQ(nSteadyId, static_cast<unsigned int>(packet.nAppend));
+        PushPacket(m_send, MakePacket(12, 98), nSteadyId);
+        std::string reply;
+        ASSERT_TRUE(steady.ReadPacket(reply, 3000));
+        EXPECT_EQ(MakePacket(12, 98), reply);
+    }
+    EXPECT_TRUE(m_recorder.EventsOf(nSteadyId).size() == 1u);
+}
+
+TEST_F(ListenerTest, CloseClientClosesOnceAndIgnoresUnknownIds)
+{
+    ListenAndStart();
+    Peer closed;
+    Peer kept;
+    const unsigned int nClosedId = ConnectPeer(closed);
+    const unsigned int nKeptId = ConnectPeer(kept);
+
+    EXPECT_EQ(0, m_server.CloseClient(nClosedId));
+    EXPECT_TRUE(closed.WaitClosed(3000));
+    ASSERT_TRUE(m_recorder.WaitCount(TOVR_CONNECT_CLOSE, 1, 3000));
+
+    // Again, and for ids that never existed (0 included): nothing happens.
+    EXPECT_EQ(0, m_server.CloseClient(nClosedId));
+    EXPECT_EQ(0, m_server.CloseClient(0));
+    EXPECT_EQ(0, m_server.CloseClient(nKeptId + 100000));
+    // A packet for the closed id, and one with id 0 that is no control
+    // entry, are dropped without holding up the queue.
+    PushPacket(m_send, MakePacket(8, 1), nClosedId);
+    PushPacket(m_send, MakePacket(8, 2), 0);
+    PushPacket(m_send, MakePacket(8, 3), nKeptId);
+    std::string packet;
+    ASSERT_TRUE(kept.ReadPacket(packet, 3000));
+    EXPECT_EQ(MakePacket(8, 3), packet);
+
+    const std::vector<CallbackEvent> events = m_recorder.EventsOf(nClosedId);
+    ASSERT_EQ(2u, events.size());
+    EXPECT_EQ(TOVR_CONNECT_CLOSE, events[1].nType);
+    EXPECT_EQ(1u, m_recorder.EventsOf(nKeptId).size());
+}
+
+TEST_F(ListenerTest, IdleConnectionIsClosedWhileActiveOneStays)
+{
+    m_server.SetAutoCloseNoAccessConnectTime(2);
+    ListenAndStart();
+    Peer idle;
+    Peer active;
+    const unsigned int nIdleId = ConnectPeer(idle);
+    const unsigned int nActiveId = ConnectPeer(active);
+
+    const auto begin = Clock::now();
+    bool bIdleClosed = false;
+    while (!bIdleClosed && MsSince(begin) < 8000) {
+        ASSERT_TRUE(active.SendAll(MakePacket(4, 1)));
+        bIdleClosed = idle.WaitClosed(200);
+    }
+    EXPECT_TRUE(bIdleClosed);
+    ASSERT_TRUE(m_recorder.WaitCount(TOVR_CONNECT_CLOSE, 1, 1000));
+    EXPECT_EQ(TOVR_CONNECT_CLOSE, m_recorder.EventsOf(nIdleId).back().nType);
+    EXPECT_EQ(1u, m_recorder.EventsOf(nActiveId).size());
+    PushPacket(m_send, MakePacket(4, 2), nActiveId);
+    std::string packet;
+    EXPECT_TRUE(active.ReadPacket(packet, 3000));
+}
+
+TEST_F(ListenerTest, SendLimitHoldsTheRateAndLiftsWhenSwitchedOff)
+{
+    const uint32_t kRate = 2 * 1024 * 1024;
+    m_server.SetNetflowSendSpeed(kRate);
+    ListenAndStart();
+    Peer peer;
+    const unsigned int nId = ConnectPeer(peer);
+
+    const uint32_t kPacket = 64 * 1024;
+    const uint32_t kPackets = 64;  // 4 MiB: more than the measured window takes
+    // Timed from before the first push, so bytes that pile up in the socket
+    // buffers before the peer reads cannot inflate the rate.
+    const auto begin = Clock::now();
+    for (uint32_t i = 0; i < kPackets; ++i) {
+        PushPacket(m_send, MakePacket(kPacket - 6, i), nId);
+    }
+    std::vector<char> buf(1 << 20);
+    uint64_t nBytes = 0;
+    while (MsSince(begin) < 1500) {
+        const ssize_t n = peer.ReadSome(buf.data(), buf.size(), 100);
+        ASSERT_GE(n, 0);
+        nBytes += static_cast<uint64_t>(n);
+    }
+    const double dRate = nBytes * 1000.0 / MsSince(begin);
+    EXPECT_LE(dRate, kRate * 1.1);
+    EXPECT_GE(dRate, kRate * 0.3);
+
+    // Switched off while paused: interest and the queue come back by themselves.
+    m_server.SetNetflowSendSpeed(0);
+    const uint64_t nTotal = static_cast<uint64_t>(kPacket) * kPackets;
+    const auto rest = Clock::now();
+    while (nBytes < nTotal && MsSince(rest) < 5000) {
+        const ssize_t n = peer.ReadSome(buf.data(), buf.size(), 100);
+        ASSERT_GE(n, 0);
+        nBytes += static_cast<uint64_t>(n);
+    }
+    EXPECT_EQ(nTotal, nBytes);
+}
+
+// A send-queue pass that runs out of tokens leaves entries on the queue after
+// its pops cleared the queue's signal; they must go out once tokens return,
+// also when the next refill comes at once and sending never pauses.
+TEST_F(ListenerTest, QueueEntriesLeftByAStarvedPassAreSentWithoutANewPush)
+{
+    m_server.SetNetflowSendSpeed(200000);  // 10000 tokens per 50 ms
+    ListenAndStart();
+    Peer peer;
+    const unsigned int nId = ConnectPeer(peer);
+    std::string packet;
+    PushPacket(m_send, MakePacket(5000 - 6, 1), nId);  // leaves 5000 tokens
+    ASSERT_TRUE(peer.ReadPacket(packet, 3000));
+    usleep(300 * 1000);  // the next refill is due as soon as it is asked for
+
+    // The first pass writes 5000 bytes of B and stops short of tokens with C
+    // still queued; the refill of the next pass finishes B.
+    PushPacket(m_send, MakePacket(12000 - 6, 2), nId);
+    PushPacket(m_send, MakePacket(100 - 6, 3), nId);
+    ASSERT_TRUE(peer.ReadPacket(packet, 3000));
+    EXPECT_EQ(MakePacket(12000 - 6, 2), packet);
+    ASSERT_TRUE(peer.ReadPacket(packet, 3000));
+    EXPECT_EQ(MakePacket(100 - 6, 3), packet);
+}
+
+TEST_F(ListenerTest, RestartKeepsIdsFreshAndStopReportsNothing)
+{
+    ListenAndStart();
+    Peer first;
+    const unsigned int nFirstId = ConnectPeer(first);
+    PushPacket(m_send, MakePacket(1024, 1), nFirstId);
+    ASSERT_EQ(0, m_server.Stop());
+    EXPECT_TRUE(first.WaitClosed(3000));
+    EXPECT_EQ(0u, m_recorder.Count(TOVR_CONNECT_CLOSE));
+
+    // The listening socket went with the stop: a new one precedes the start.
+    ASSERT_EQ(0, m_server.CreateServer("127.0.0.1", m_nPort));
+    ASSERT_EQ(0, m_server.Start());
+    Peer second;
+    const unsigned int nSecondId = ConnectPeer(second);
+    EXPECT_GT(nSecondId, nFirstId);
+    ASSERT_TRUE(second.SendAll(MakePacket(4, 5)));
+    ReceivedPacket packet;
+    ASSERT_TRUE(PopPacket(m_rev, packet, 3000));
+    EXPECT_EQ(nSecondId, static_cast<unsigned int>(packet.nAppend));
+}
+
+TEST_F(ListenerTest, CreateServerOnBusyPortFailsAndRetryWorks)
+{
+    PlainListener busy;
+    EXPECT_NE(0, m_server.CreateServer("127.0.0.1", busy.Port()));
+    std::string strIp;
+    unsigned short nPort = 0;
+    m_server.GetServerBindIpPort(strIp, nPort);
+    EXPECT_EQ("127.0.0.1", strIp);
+    EXPECT_EQ(busy.Port(), nPort);
+
+    ListenAndStart();
+    Peer peer;
+    EXPECT_NE(0u, ConnectPeer(peer));
+}
+
+using ListenerDeathTest = ListenerTest;
+
+TEST_F(ListenerDeathTest, StartWithoutListeningSocketEndsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            m_server.Start();
+            sleep(5);
+        },
+        ::testing::ExitedWithCode(255), "");
+}
+
+// Every descriptor that the engine and its queues opened must stay out of
+// commands that the process forks later.
+TEST(ListenerDescriptors, AreCloseOnExec)
+{
+    auto listFds = [] {
+        std::map<int, std::string> fds;
+        DIR* pDir = opendir("/proc/self/fd");
+        while (dirent* pEntry = readdir(pDir)) {
+            const int fd = atoi(pEntry->d_name);
+            char target[256] = {0};
+            const std::string path = std::string("/proc/self/fd/") + pEntry->d_name;
+            if (fd != dirfd(pDir) && readlink(path.c_str(), target, sizeof(target) - 1) > 0) {
+                fds[fd] = target;
+            }
+        }
+        closedir(pDir);
+        return fds;
+    };
+    const std::map<int, std::string> before = listFds();
+
+    CDataBufferSTLDeque rev(true, 0);
+    CDataBufferSTLDeque send(false, 0);
+    CallbackRecorder recorder;
+    CNetworkServerTovr server(rev, send, 4096);
+    server.SetNetClientCallback(&CallbackRecorder::OnEvent, &recorder);
+    const unsigned short nPort = FreeLoopbackPort();
+    ASSERT_EQ(0, server.CreateServer("127.0.0.1", nPort));
+    ASSERT_EQ(0, server.Start());
+    Peer peer;
+    ASSERT_TRUE(peer.Connect(nPort));
+    ASSERT_TRUE(recorder.WaitCount(TOVR_CONNECT_NEW_CLIENT, 1, 3000));
+    EXPECT_TRUE(recorder.Events()[0].bCloseOnExec);
+
+    size_t nChecked = 0;
+    for (const auto& item : listFds()) {
+        if (before.count(item.first) != 0) {
+            continue;
+        }
+        ++nChecked;
+        EXPECT_TRUE(fcntl(item.first, F_GETFD) & FD_CLOEXEC) << "fd " << item.first << " " << item.second;
+    }
+    // Queue pipes and epoll sets, the listening and accepted sockets, the peer.
+    EXPECT_GE(nChecked, 5u);
+    server.Stop();
+}
+
+// Out of descriptors, accept fails while the connection waits in the
+// backlog: the listener must back off and log rate-limited instead of
+// spinning, and accept the waiting connections once descriptors return.
+// Runs in a child process, whose descriptor limit it lowers.
+TEST(ListenerDescriptorShortage, BacksOffAndRecovers)
+{
+    const unsigned short nPort = FreeLoopbackPort();
+    int out[2];
+    ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        LogLevel(5);
+        CDataBufferSTLDeque rev(true, 0);
+        CDataBufferSTLDeque send(false, 0);
+        CallbackRecorder recorder;
+        CNetworkServerTovr server(rev, send, 4096);
+        server.SetNetClientCallback(&CallbackRecorder::OnEvent, &recorder);
+        if (server.CreateServer("127.0.0.1", nPort) != 0 || server.Start() != 0) {
+            _exit(2);
+        }
+        usleep(100 * 1000);
+        rlimit saved;
+        getrlimit(RLIMIT_NOFILE, &saved);
+        const int nLowestFree = dup(0);
+        close(nLowestFree);
+        rlimit lowered = saved;
+        lowered.rlim_cur = static_cast<rlim_t>(nLowestFree);
+        setrlimit(RLIMIT_NOFILE, &lowered);
+        printf("READY\n");
+        fflush(stdout);
+        usleep(1000 * 1000);
+        setrlimit(RLIMIT_NOFILE, &saved);
+        const bool bAccepted = recorder.WaitCount(TOVR_CONNECT_NEW_CLIENT, 3, 5000);
+        server.Stop();
+        fflush(stdout);
+        _exit(bAccepted ? 0 : 3);
+    }
+    close(out[1]);
+
+    std::string output;
+    std::vector<std::unique_ptr<Peer>> peers;
+    const auto begin = Clock::now();
+    char buf[4096];
+    while (MsSince(begin) < 15000) {
+        pollfd pfd{out[0], POLLIN, 0};
+        if (poll(&pfd, 1, 100) != 1) {
+            continue;
+        }
+        const ssize_t n = read(out[0], buf, sizeof(buf));
+        if (n <= 0) {
+            break;
+        }
+        output.append(buf, static_cast<size_t>(n));
+        if (peers.empty() && output.find("READY\n") != std::string::npos) {
+            for (int i = 0; i < 3; ++i) {
+                peers.emplace_back(new Peer);
+                EXPECT_TRUE(peers.back()->Connect(nPort));
+            }
+        }
+    }
+    close(out[0]);
+    int nStatus = 0;
+    ASSERT_EQ(pid, waitpid(pid, &nStatus, 0));
+    ASSERT_TRUE(WIFEXITED(nStatus));
+    EXPECT_EQ(0, WEXITSTATUS(nStatus)) << output;
+
+    size_t nFailLines = 0;
+    for (size_t pos = output.find("accept new client is failed"); pos != std::string::npos;
+         pos = output.find("accept new client is failed", pos + 1)) {
+        ++nFailLines;
+    }
+    EXPECT_GE(nFailLines, 1u) << output;
+    EXPECT_LE(nFailLines, 3u) << output.substr(0, 2000);
+}
+
+}  // namespace

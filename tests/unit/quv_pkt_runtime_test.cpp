@@ -1,0 +1,274 @@
+// Where the snacc runtime alone gets the coding rules wrong, and the
+// project's runtime support must get them right: INTEGER start value and
+// empty INTEGERs, OCTET STRING lengths beyond the data, constructed OCTET
+// STRINGs, the length encoder's switch points and the freeing of octets.
+#include "quv_pkt.h"
+#include "quv_pkt_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace {
+
+using quv_test::Bytes;
+using quv_test::Decode;
+using quv_test::Encode;
+
+struct DecodeOutcome {
+    bool ok;
+    std::string errors;  // what the decoder wrote to the error stream
+};
+
+template <class T>
+DecodeOutcome DecodeCapturingErrors(T &value, const std::vector<unsigned char> &bytes)
+{
+    testing::internal::CaptureStderr();
+    const bool ok = Decode(value, bytes);
+    return {ok, testing::internal::GetCapturedStderr()};
+}
+
+TEST(QuvPktRuntime, NewMessageEncodesZeroEvenOverDirtyMemory)
+{
+    // The runtime's INTEGER constructor leaves the value as the memory held it.
+    alignas(RspWorkCmdCreate) unsigned char storage[sizeof(RspWorkCmdCreate)];
+    std::memset(storage, 0xAB, sizeof storage);
+    RspWorkCmdCreate *reply = new (storage) RspWorkCmdCreate;
+    EXPECT_EQ(Encode(*reply), Bytes({0x30, 0x0F, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x02,
+                                     0x01, 0x00, 0x02, 0x01, 0x00}));
+    reply->~RspWorkCmdCreate();
+}
+
+struct BadInput {
+    const char *name;
+    std::vector<unsigned char> bytes;
+    const char *error;  // expected text on the error stream, "" for none
+};
+
+void PrintTo(const BadInput &input, std::ostream *os)
+{
+    *os << input.name;
+}
+
+class QuvPktHostileMember : public testing::TestWithParam<BadInput> {};
+
+// Each input is one ReqWorkCmdCreateEnc body (encData OCTET STRING first, then
+// INTEGERs) inside a packet, so every check runs where real packets meet it.
+TEST_P(QuvPktHostileMember, FailsTheDecodeWithItsTextAndNothingElse)
+{
+    const BadInput &input = GetParam();
+    QuvPacket packet;
+    const DecodeOutcome outcome = DecodeCapturingErrors(packet, input.bytes);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.errors, std::string(input.error) + (*input.error ? "\n" : ""));
+}
+
+std::vector<unsigned char> EncRequestPacket(std::vector<unsigned char> members)
+{
+    // 30 L 02 01 04 02 01 00 BF 78 L 30 L <members>, lengths as declared.
+    std::vector<unsigned char> inner = {0x30, static_cast<unsigned char>(members.size())};
+    inner.insert(inner.end(), members.begin(), members.end());
+    std::vector<unsigned char> body = {0xBF, 0x78, static_cast<unsigned char>(inner.size())};
+    body.insert(body.end(), inner.begin(), inner.end());
+    std::vector<unsigned char> packet = {0x30, static_cast<unsigned char>(6 + body.size()),
+                                         0x02, 0x01, 0x04, 0x02, 0x01, 0x00};
+    packet.insert(packet.end(), body.begin(), body.end());
+    return packet;
+}
+
+const std::vector<unsigned char> kFiveIntegers = {0x02, 0x01, 0x01, 0x02, 0x01, 0x02, 0x02, 0x01,
+                                                  0x03, 0x02, 0x01, 0x04, 0x02, 0x01, 0x05};
+
+std::vector<unsigned char> Concat(std::vector<unsigned char> a, const std::vector<unsigned char> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RuntimeMisses, QuvPktHostileMember,
+    testing::Values(
+        // Lengths beyond the data fail before the octets are allocated: an
+        // attempt to allocate them would report running out of memory instead.
+        BadInput{"OctetsLongerThanTheData", EncRequestPacket(Bytes({0x04, 0x84, 0x7F, 0xFF, 0xFF, 0xFF})),
+                 "BDecOctetString: ERROR - decoded past end of data"},
+        BadInput{"OctetsOfEightOctetLength",
+                 EncRequestPacket(Bytes({0x04, 0x88, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})),
+                 "BDecOctetString: ERROR - decoded past end of data"},
+        BadInput{"PrimitiveOctetsOfIndefiniteLength", EncRequestPacket(Bytes({0x04, 0x80, 0x61, 0x00, 0x00})),
+                 "BDecOctetString: ERROR - decoded past end of data"},
+        // An INTEGER without content octets must not take the next octet.
+        BadInput{"IntegerWithoutContent",
+                 EncRequestPacket(Concat(Bytes({0x04, 0x00, 0x02, 0x00}), Bytes({0x02, 0x01, 0x02, 0x02, 0x01,
+                                                                                 0x03, 0x02, 0x01, 0x04, 0x02,
+                                                                                 0x01, 0x05}))),
+                 ""},
+        BadInput{"IntegerOfFiveOctets",
+                 EncRequestPacket(Concat(Bytes({0x04, 0x00, 0x02, 0x05, 0x00, 0x80, 0x00, 0x00, 0x00}),
+                                         Bytes({0x02, 0x01, 0x02, 0x02, 0x01, 0x03, 0x02, 0x01, 0x04, 0x02,
+                                                0x01, 0x05}))),
+                 "AsnInt::BDecContent: ERROR - integer is too big to decode."}),
+    [](const testing::TestParamInfo<BadInput> &info) { return info.param.name; });
+
+TEST(QuvPktRuntime, WellFormedRequestOfTheHostileTableDecodes)
+{
+    // The frame the hostile inputs are built in is itself sound.
+    QuvPacket packet;
+    ASSERT_TRUE(Decode(packet, EncRequestPacket(Concat(Bytes({0x04, 0x02, 0x61, 0x62}), kFiveIntegers))));
+    ASSERT_EQ(packet.body->choiceId, Quv::reqWorkCmdCreateEncCid);
+    const ReqWorkCmdCreateEnc &request = *packet.body->reqWorkCmdCreateEnc;
+    EXPECT_EQ(std::string(request.encData.octs, request.encData.octetLen), "ab");
+    EXPECT_EQ(request.workId, 5);
+}
+
+TEST(QuvPktRuntime, LengthEncoderSwitchesFormsAtTheRightValues)
+{
+    const struct {
+        AsnLen len;
+        std::vector<unsigned char> octets;
+    } cases[] = {
+        {127, Bytes({0x7F})},
+        {128, Bytes({0x81, 0x80})},
+        {65535, Bytes({0x82, 0xFF, 0xFF})},
+        {65536, Bytes({0x83, 0x01, 0x00, 0x00})},
+        // The runtime's own encoder goes to four octets from 16,777,126 on.
+        {16777126, Bytes({0x83, 0xFF, 0xFF, 0xA6})},
+        {16777215, Bytes({0x83, 0xFF, 0xFF, 0xFF})},
+        {16777216, Bytes({0x84, 0x01, 0x00, 0x00, 0x00})},
+        {4294967295u, Bytes({0x84, 0xFF, 0xFF, 0xFF, 0xFF})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.len);
+        char buffer[16];
+        AsnBuf b;
+        b.Init(buffer, sizeof buffer);
+        b.ResetInWriteRvsMode();
+        EXPECT_EQ(quv_asn::EncodeDefLen(b, c.len), c.octets.size());
+        EXPECT_EQ(std::vector<unsigned char>(b.DataPtr(), b.DataPtr() + b.DataLen()), c.octets);
+    }
+}
+
+TEST(QuvPktRuntime, LongOctetStringMemberUsesTheFixedLengthEncoder)
+{
+    QuvOcts value;
+    value.Set(std::string(16777215, 'x').data(), 16777215);
+    const std::vector<unsigned char> bytes = Encode(value, 16777215 + 8);
+    ASSERT_EQ(bytes.size(), 16777215u + 5);
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 5), Bytes({0x04, 0x83, 0xFF, 0xFF, 0xFF}));
+    QuvOcts decoded;
+    ASSERT_TRUE(Decode(decoded, bytes));
+    EXPECT_EQ(decoded.octetLen, 16777215u);
+}
+
+struct ConstructedCase {
+    const char *name;
+    std::vector<unsigned char> bytes;
+    bool ok;
+    std::string value;
+    const char *error;
+};
+
+void PrintTo(const ConstructedCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class QuvPktConstructedOctets : public testing::TestWithParam<ConstructedCase> {};
+
+TEST_P(QuvPktConstructedOctets, GathersSegmentsOrFailsWithTheRuntimeText)
+{
+    const ConstructedCase &c = GetParam();
+    QuvOcts value;
+    const DecodeOutcome outcome = DecodeCapturingErrors(value, c.bytes);
+    EXPECT_EQ(outcome.ok, c.ok);
+    EXPECT_EQ(outcome.errors, std::string(c.error) + (*c.error ? "\n" : ""));
+    if (c.ok) {
+        EXPECT_EQ(std::string(value.octs, value.octetLen), c.value);
+        EXPECT_EQ(value.octs[value.octetLen], '\0');
+    }
+}
+
+std::vector<unsigned char> NestedIndefinite(int depth)
+{
+    std::vector<unsigned char> bytes;
+    for (int i = 0; i < depth; ++i) {
+        bytes.push_back(0x24);
+        bytes.push_back(0x80);
+    }
+    bytes.insert(bytes.end(), {0x04, 0x01, 0x61});
+    for (int i = 0; i < depth; ++i) {
+        bytes.push_back(0x00);
+        bytes.push_back(0x00);
+    }
+    return bytes;
+}
+
+std::vector<unsigned char> ManySegments(int count)
+{
+    std::vector<unsigned char> bytes = {0x24, 0x83, static_cast<unsigned char>((count * 3) >> 16),
+                                        static_cast<unsigned char>((count * 3) >> 8),
+                                        static_cast<unsigned char>(count * 3)};
+    for (int i = 0; i < count; ++i)
+        bytes.insert(bytes.end(), {0x04, 0x01, static_cast<unsigned char>('a' + i % 26)});
+    return bytes;
+}
+
+std::string Alphabet(int count)
+{
+    std::string s;
+    for (int i = 0; i < count; ++i)
+        s += static_cast<char>('a' + i % 26);
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Segments, QuvPktConstructedOctets,
+    testing::Values(
+        ConstructedCase{"IndefiniteTwoSegments",
+                        Bytes({0x24, 0x80, 0x04, 0x02, 0x61, 0x62, 0x04, 0x01, 0x63, 0x00, 0x00}), true, "abc", ""},
+        ConstructedCase{"DefiniteHoldingIndefinite",
+                        Bytes({0x24, 0x0A, 0x24, 0x80, 0x04, 0x01, 0x61, 0x00, 0x00, 0x04, 0x01, 0x62}), true, "ab",
+                        ""},
+        ConstructedCase{"Empty", Bytes({0x24, 0x00}), true, "", ""},
+        ConstructedCase{"ThirtyLevelsDeep", NestedIndefinite(30), true, "a", ""},
+        ConstructedCase{"TwentyThousandSegments", ManySegments(20000), true, Alphabet(20000), ""},
+        ConstructedCase{"SecondEocOctetNotZero", Bytes({0x24, 0x80, 0x04, 0x01, 0x61, 0x00, 0x01}), true, "a",
+                        "Warning - second octet of EOC not zero"},
+        ConstructedCase{"IntegerSegment", Bytes({0x24, 0x03, 0x02, 0x01, 0x00}), false, "",
+                        "BDecConsOctetString: ERROR - decoded non-OCTET STRING tag inside a constructed OCTET STRING"},
+        ConstructedCase{"SegmentPastTheEnd", Bytes({0x24, 0x80, 0x04, 0x05, 0x61}), false, "",
+                        "BDecConsOctetString: ERROR - attempt to decode past end of data"},
+        ConstructedCase{"NestedBeyondTheLimit", NestedIndefinite(100000), false, "",
+                        "BDecConsOctetString: ERROR - segments nested too deeply"}),
+    [](const testing::TestParamInfo<ConstructedCase> &info) { return info.param.name; });
+
+// Octets are allocated by new[] in every path and must be freed by delete[]
+// (the runtime frees them with the other form); AddressSanitizer watches the
+// pairing, these checks watch the values along the way.
+TEST(QuvPktRuntime, OctetStringStorageFollowsItsValueThroughEveryPath)
+{
+    QuvOcts a("first", 5);
+    a = "second";
+    EXPECT_EQ(std::string(a.octs, a.octetLen), "second");
+
+    QuvOcts b;
+    b = a;
+    a.Set("third", 5);
+    EXPECT_EQ(std::string(b.octs, b.octetLen), "second");
+
+    ASSERT_TRUE(Decode(a, Bytes({0x04, 0x02, 0x78, 0x79})));
+    EXPECT_EQ(std::string(a.octs, a.octetLen), "xy");
+    ASSERT_TRUE(Decode(a, Bytes({0x24, 0x80, 0x04, 0x01, 0x7A, 0x00, 0x00})));
+    EXPECT_EQ(std::string(a.octs, a.octetLen), "z");
+
+    a.Clear();
+    EXPECT_EQ(a.octetLen, 0u);
+    EXPECT_EQ(Encode(a), Bytes({0x04, 0x00}));
+
+    AsnOcts *asBase = new QuvOcts("base", 4);
+    delete asBase;
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+#ifndef TOVR_LIB_DATA_BUFFER_STL_DEQUE_H
+#define TOVR_LIB_DATA_BUFFER_STL_DEQUE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+
+#include "event.h"
+#include "lock.h"
+
+namespace tovr_lib {
+
+enum {
+    TOVR_DATA_HIGH_PRI = 0,
+    TOVR_DATA_NORMAL_PRI = 1,
+};
+
+// Thread-safe queue of privately copied packets with a high-priority and a
+// normal deque. Each entry is one heap block:
+//
+//   +---------------------------- BufferData ----+------------------+
+//   | nSize | nSpeed | nAppend | (pad to 16)     | payload (nSize)  |
+//   +--------------------------------------------+------------------+
+//   ^ block start                                ^ address handed out
+//
+// A get returns the payload address; FreePopData steps back over the header.
+// A block belongs to the queue while queued, to the consumer after a pop.
+//
+// Ownership: any thread pushes; one consumer thread gets. Both deques and the
+// byte count are guarded by m_lock; waiting is done with the lock released.
+// m_dataEvent is signalled on every push and cleared after every pop, also
+// when entries remain: a consumer that watches the event drains the queue or
+// signals it again itself.
+class CDataBufferSTLDeque {
+public:
+    // bBlockGet: gets on an empty queue may wait. nPacketNumToDel: most normal
+    // entries kept (the oldest is dropped first); 0 means no limit.
+    CDataBufferSTLDeque(bool bBlockGet, uint32_t nPacketNumToDel);
+    ~CDataBufferSTLDeque();
+    CDataBufferSTLDeque(const CDataBufferSTLDeque&) = delete;
+    CDataBufferSTLDeque& operator=(const CDataBufferSTLDeque&) = delete;
+
+    // Copy the packet in. 0, or -1 for a null/empty packet or a failed allocation.
+    // Priority TOVR_DATA_NORMAL_PRI goes to the normal deque, any other value
+    // to the high-priority one.
+    int Push(const void* pBuffer, uint32_t nSize, int priority);
+    int Push2(const void* pBuffer, uint32_t nSize, int nAppend, int priority);
+    int Push3(const void* pBuffer, uint32_t nSize, uint32_t nSpeed, int nAppend, int priority);
+
+    // Front entry, left queued: valid until the next Pop; never freed by the caller.
+    // Null (all outputs 0) when nothing was available within the time-out.
+    char* GetFront(uint32_t& nSize, uint32_t nTimeoutMilliSecond);
+    char* GetFront2(uint32_t& nSize, int& nAppend, uint32_t nTimeoutMilliSecond);
+    char* GetFront3(uint32_t& nSize, uint32_t& nSpeed, int& nAppend, uint32_t nTimeoutMilliSecond);
+
+    // Front entry, removed: the caller releases it with FreePopData.
+    char* GetFrontAndPop(uint32_t& nSize, uint32_t nTimeoutMilliSecond);
+    char* GetFrontAndPop2(uint32_t& nSize, int& nAppend, uint32_t nTimeoutMilliSecond);
+    char* GetFrontAndPop3(uint32_t& nSize, uint32_t& nSpeed, int& nAppend, uint32_t nTimeoutMilliSecond);
+
+    // Removes and frees the front entry (high priority first).
+    void Pop();
+    // Releases an entry returned by any queue's pop; null is ignored.
+    static void FreePopData(void* pBuffer);
+    void RemoveAll();
+
+    bool Empty();
+    uint32_t GetDataNum();
+    uint64_t GetDataSize();
+
+    int GetReadableFd() const { return m_dataEvent.GetReadableFd(); }
+    void SetEvent();
+    void ClearEvent();
+
+private:
+    struct alignas(16) BufferData {
+        uint32_t nSize;
+        uint32_t nSpeed;
+        int32_t nAppend;
+    };
+    static char* PayloadOf(BufferData* pData);
+
+    char* GetFrontPrivate(uint32_t& nSize, uint32_t& nSpeed, int& nAppend,
+                          uint32_t nTimeoutMilliSecond, bool bPop);
+    int RemovePrivate(size_t nBeginPos, size_t nEndPos);
+    void LockOrExit();
+    void UnLockOrExit();
+
+    std::deque<BufferData*> m_deDataBuffer;
+    std::deque<BufferData*> m_deDataBufferHiPri;
+    CLock m_lock;
+    CEvent m_dataEvent;
+    bool m_bBlockGet;
+    uint32_t m_nPacketNumToDel;
+    uint64_t m_lPacketAllSize;
+};
+
+}  // namespace tovr_lib
+
+#endif

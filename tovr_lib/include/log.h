@@ -1,0 +1,58 @@
+#ifndef TOVR_LIB_LOG_H
+#define TOVR_LIB_LOG_H
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace tovr_lib {
+
+class CLock;
+
+// Levels are plain numbers: ALL 0, LOWEST 1, OBJDBG 2, DEBUG 3, INFO 4,
+// WARNING 5, ERROR 6, NONE 100. A line is written when
+// g_nLogLevel <= level <= 6.
+//
+// The level is read without the log lock on every call, so it is atomic.
+extern std::atomic<uint32_t> g_nLogLevel;
+// Names printed in lines, indexed by level 0..6; entry 7 is "None".
+extern const char* const g_szLogType[8];
+extern const char* const g_strVersion;
+
+// Writes one line "<level>(<time>):<message>\n" to standard output, or to
+// <base>.log with the thread id when a log file is set. Returns 0, or the
+// errno of a log file that could not be opened (the line is then lost).
+int Log(uint32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Sets the level by its upper-case name; -1 (level unchanged) for any other text.
+int LogLevel(const std::string& level);
+// Sets the level by number; -1 (level unchanged) above 100.
+int LogLevel(uint32_t level);
+
+// A non-empty base name (".log" is appended) switches output to that file;
+// an empty one switches back to standard output and keeps the stored name.
+void LogFile(std::string strLogFile);
+
+// Rotation limits: files kept (the current one included) and size in MiB.
+void SetLogInfo(uint32_t nFileMaxNum, uint64_t nFileMaxSize);
+
+// Rotates <base>.log when it reached the size limit. Log lock must be held.
+int ShiftFile();
+
+// Writes a bare line feed, whatever the level.
+int LogEmptyLine();
+
+// Bridge to the system log (unused by the programs, kept for tools).
+void SetSysLogParam(const std::string& strName, bool bExitOrAbort, int nOption);
+void SysLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void SysLogAndExitOrAbort(int nErrno, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Called by CLock/CAutoLock when a mutex operation failed. Logs the failure at
+// ERROR and ends the process with status 1; when the failing mutex is the log's
+// own, writes to standard error instead so the report never re-enters the log.
+[[noreturn]] void ExitOnLockFailure(const CLock& lock, const char* format, int ret);
+
+}  // namespace tovr_lib
+
+#endif

@@ -1,0 +1,154 @@
+#ifndef TOVR_LIB_NETWORK_CLIENT_TOVR_H
+#define TOVR_LIB_NETWORK_CLIENT_TOVR_H
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "asn_framing.h"
+#include "lock.h"
+#include "network_callback.h"
+#include "socket.h"
+#include "thread.h"
+
+namespace tovr_lib {
+
+class CDataBufferSTLDeque;
+
+// Keeps one TCP connection to one server of an ordered list, with failover:
+// it retries the current server at a fixed pace and, after the switch time,
+// moves on to the next one (back to the first after the last). Received bytes
+// are cut into BER packets onto the receive queue (tagged with the socket
+// descriptor); packets of the send queue are written in order.
+//
+//   connecting --ok--> connected --break / flag--> reconnecting --+
+//       ^  |                                                       |
+//       |  +--(all attempts failed: next server)                   |
+//       +----------------------------------------------------------+
+//
+// Thread ownership: the client thread alone uses the socket, the epoll set,
+// the receive buffer and the pending packet. m_lock guards the server list
+// and the current index (any thread may edit the list). m_nFlag and the
+// timings are atomic words set by any thread and read by the client thread.
+// The connected descriptor and the peer/local addresses are published to
+// other threads (IsConnected, GetRemoteIpPort, GetLocalIpPort) through an
+// atomic and m_addrLock, so no other thread touches the socket itself.
+class CNetworkClientTovr : public CThread {
+public:
+    enum NET_FLAG {
+        NET_FLAG_CONNECT_NEW_SERVER = 1,   // reconnect, starting at list index 0
+        NET_BUFFER_AUTO_ADJUST = 2,        // shrink the receive buffer
+        NET_FLAG_CONNECT_NEXT_SERVER = 4,  // reconnect to the next server
+    };
+
+    struct ServerInfo {
+        std::string strIp;
+        uint16_t nPort;
+    };
+
+    static const uint32_t kThreadStackSize = 2465792;
+    static const uint32_t kReceiveBufInitSize = 8192;
+    // An idle receive buffer grown past its initial size is shrunk this often.
+    static const uint64_t kBufAdjustSecond = 120;
+
+    CNetworkClientTovr(CDataBufferSTLDeque& revBuffer, CDataBufferSTLDeque& sendBuffer,
+                       bool bReConnClearBufData = false);
+    virtual ~CNetworkClientTovr();
+
+    using CThread::Start;
+    // Own thread: clears the run flag and joins. Running in a caller of
+    // Start(false): only clears the run flag.
+    virtual int Stop() override;
+    // 0 at once when the thread exists. true: runs on a new thread; false:
+    // runs in the caller until another thread calls Stop.
+    virtual int Start(bool bUseNewThread);
+
+    // Timings in milliseconds, read at the next server attempt.
+    void SetConnectFailedSwitchTime(uint32_t nTimeoutMilliSecond);
+    void SetConnectTimeout(uint32_t nTimeoutMilliSecond);
+    void SetConnectFailedSleepTime(uint32_t nTimeoutMilliSecond);
+    void SetServerSwitchSecond(uint32_t nSeconds);
+
+    void SetNetCallback(TovrNetCallback pFun, void* pAppend);
+
+    // -1 for an address that is not dotted IPv4; 0 (no change) when listed.
+    int AddServer(const std::string& strIp, uint16_t nPort);
+    // 0, or -1 when that address and port are not listed.
+    int DelServer(const std::string& strIp, uint16_t nPort);
+    void ClearServer();
+
+    // Asks the client thread for a NET_FLAG action at its next pass.
+    void SetFlag(uint32_t nFlag);
+
+    bool IsConnected() const;
+    // -1 with "" and 0 while disconnected, else 0 or the errno of the query.
+    int GetLocalIpPort(std::string& strAddress, uint16_t& nPort);
+    int GetRemoteIpPort(std::string& strAddress, uint16_t& nPort);
+
+protected:
+    virtual void Run() override;
+
+private:
+    // Address of one end of the connection, taken when it is made.
+    struct Endpoint {
+        int nResult;
+        std::string strIp;
+        uint16_t nPort;
+    };
+
+    int ConnectToServer();
+    // Pause after a failed attempt, cut short by Stop or a server flag.
+    void PauseAfterFailure();
+    bool TakeFlag(uint32_t nFlag);
+    // Copies the server at the current index (wrapping it to 0); false when
+    // the list is empty. Caller holds m_lock.
+    bool CurrentServerLocked(ServerInfo& server);
+    void MoveServerIndex(bool bToFirst);
+    void CloseSocket();
+    void PublishConnection();
+    int ReceiveData();
+    int SendData();
+    void AdjustBufSize();
+    void EpollMod(int epfd, int fd, uint32_t nEvent, bool bAddOrMod);
+    void ReportConnect(TOVR_NET_CALLBACK_TYPE nType, int fd);
+    void UnInit();
+    bool ShouldRun() const { return m_nContinueRun.load() != 0; }
+
+    const bool m_bReConnectClearBufData;
+    CSocket m_sockTcp;
+    CLock m_lock;
+    CDataBufferSTLDeque& m_revBuffer;
+    CDataBufferSTLDeque& m_sendBuffer;
+    char* m_pReceiveBuf;
+    uint32_t m_nReceiveBufLen;
+    uint32_t m_nReceiveBufUnusedLen;
+    uint64_t m_lNowPacketBeginRecvTime;
+    char* m_pSendData;
+    uint32_t m_nSendDataLen;
+    uint32_t m_nSendDataUsedLen;
+    std::vector<ServerInfo> m_vecServer;  // guarded by m_lock
+    uint32_t m_nNowUseServerId;           // guarded by m_lock
+    std::atomic<uint32_t> m_nFlag;
+    std::atomic<bool> m_bUseNewThread;
+    TovrNetCallback m_funTovrNetCallback;
+    void* m_pTovrNetCallbackAppend;
+    TovrNetPacketCompleteFun m_funTovrNetPacketComplete;
+    std::atomic<uint32_t> m_nServerConnectFailedSwitchMilliSecond;
+    std::atomic<uint32_t> m_nConnectTimeout;
+    std::atomic<uint32_t> m_nConnectFailedSleepTime;
+
+    // The server now connected to, for log lines (client thread only).
+    std::string m_strConnectedIp;
+    uint16_t m_nConnectedPort;
+
+    // Published for other threads.
+    std::atomic<int> m_nConnectedFd;  // -1 while no socket is held
+    CLock m_addrLock;                 // guards the two endpoints
+    Endpoint m_remote;
+    Endpoint m_local;
+};
+
+}  // namespace tovr_lib
+
+#endif  // TOVR_LIB_NETWORK_CLIENT_TOVR_H

@@ -1,0 +1,70 @@
+#ifndef TOVR_LIB_NETWORK_SERVER_TOVR_H
+#define TOVR_LIB_NETWORK_SERVER_TOVR_H
+
+#include <cstdint>
+#include <string>
+
+#include "network_multi_base.h"
+#include "socket.h"
+
+namespace tovr_lib {
+
+// The multi-connection engine with a listening socket: every accepted
+// connection gets an id, is registered in the engine's epoll set and is
+// reported with TOVR_CONNECT_NEW_CLIENT; the base serves it from then on.
+//
+// Calling order: construct; SetNetClientCallback and the rate setters;
+// CreateServer (repeated with other ports until it returns 0); Start. After
+// Stop the listening socket is closed, so CreateServer precedes every Start.
+//
+// Thread ownership: CreateServer and GetServerBindIpPort belong to the owner's
+// thread, CreateServer only while the engine is stopped; the listening
+// socket's special record and the accept back-off state belong to the engine
+// thread, like everything of the base.
+class CNetworkServerTovr : public CNetworkMultiBase {
+public:
+    CNetworkServerTovr(CDataBufferSTLDeque& revBuffer, CDataBufferSTLDeque& sendBuffer,
+                       unsigned int nReceiveBufDefaultSize);
+    virtual ~CNetworkServerTovr();
+
+    // Stores the address and port, then opens a non-blocking listening
+    // socket with address reuse (an empty address listens on every local
+    // address). 0, or the socket's error; a failure keeps an old socket.
+    int CreateServer(const std::string& strBindIp, unsigned short nBindPort);
+    // What the last CreateServer was asked for (not what the kernel chose).
+    void GetServerBindIpPort(std::string& strIp, unsigned short& nPort);
+    // Engine thread: accepts one connection. 0, -1 or an errno.
+    int AcceptNewClient(int epfd, bool bRecvNoToken);
+
+protected:
+    virtual void Run() override;
+    virtual const char* EngineName() const override { return "CNetworkServerTovr"; }
+    virtual void RegisterOwnFds(int epfd) override;
+    virtual void BeginPass(int epfd) override;
+    virtual bool DealOwnEvent(int epfd, ConnectInfo* pInfo, uint32_t nEvent, bool bRecvNoToken) override;
+    virtual void TeardownOwn() override;
+
+private:
+    // Out of descriptors or memory, accept fails again at once while the
+    // connection waits in the backlog: stop watching the listening socket
+    // for a while instead of spinning, and log such failures rate-limited.
+    static bool IsResourceShortage(int nError);
+    void PauseAccept(int epfd);
+    void LogAcceptFailure(int nError);
+    void SetListenInterest(int epfd, uint32_t nEvent);
+
+    CSocket m_sockTcpListen;
+    std::string m_strBindIp;
+    unsigned short m_nBindPort;
+
+    ConnectInfo m_listenInfo;          // special record of the listening socket
+    bool m_bAcceptPaused;              // listening socket's interest is off
+    uint64_t m_nAcceptResumeMs;        // monotonic ms when accepting resumes
+    uint64_t m_nLastAcceptFailLogMs;   // monotonic ms of the last logged shortage
+    bool m_bAcceptFailLogged;          // a shortage has been logged in this run
+    uint32_t m_nAcceptFailNotLogged;   // shortages since then, not logged
+};
+
+}  // namespace tovr_lib
+
+#endif

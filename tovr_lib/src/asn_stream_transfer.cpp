@@ -1,0 +1,269 @@
+#include "asn_stream_transfer.h"
+
+#include <cerrno>
+#include <cassert>
+#include <climits>
+#include <cstdlib>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "data_buffer_stl_deque.h"
+#include "log.h"
+#include "time_util.h"
+#include "token_bucket.h"
+
+namespace tovr_lib {
+
+std::atomic<unsigned int> g_nTovrRecvPacketMaxSize(0);
+
+void SetTovrRecvPacketMaxSize(unsigned int nMaxSize)
+{
+    g_nTovrRecvPacketMaxSize.store(nMaxSize, std::memory_order_relaxed);
+}
+
+namespace {
+
+// Packets cut in one call before it yields to the other connections (-6).
+const int kPacketsPerCall = 50;
+
+// Asks the bucket for up to nWanted tokens, refilling once when it is empty.
+unsigned int GrantTokens(CNetflowTokenBucket* pTokenBucket, unsigned int nWanted)
+{
+    if (pTokenBucket == nullptr) {
+        return nWanted;
+    }
+    unsigned int nGrant = pTokenBucket->GetToken(nWanted);
+    if (nGrant == 0) {
+        pTokenBucket->GenNewToken();
+        nGrant = pTokenBucket->GetToken(nWanted);
+    }
+    return nGrant;
+}
+
+void ReturnTokens(CNetflowTokenBucket* pTokenBucket, unsigned int nUnused)
+{
+    if (pTokenBucket != nullptr && nUnused > 0) {
+        pTokenBucket->ReturnSomeToken(nUnused);
+    }
+}
+
+// Bytes per second, clamped: a 128 MiB packet times 1000 does not fit 32 bits.
+unsigned int PacketSpeed(unsigned int nSize, uint64_t nElapsedMilliSecond)
+{
+    const uint64_t nSpeed = static_cast<uint64_t>(nSize) * 1000u / nElapsedMilliSecond;
+    return nSpeed > UINT_MAX ? UINT_MAX : static_cast<unsigned int>(nSpeed);
+}
+
+}  // namespace
+
+int ReceiveAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, int nAppend,
+                      const std::string& strIp, unsigned short nPort, char*& pReceiveBuf,
+                      unsigned int& nReceiveBufLen, unsigned int& nReceiveBufUnusedLen,
+                      uint64_t& lNowPacketBeginRecvTime,
+                      TovrNetPacketCompleteFun pFunTovrNetPacketComplete,
+                      CDataBufferSTLDeque& revBuffer, CNetflowTokenBucket* pTokenBucket)
+{
+    assert(pReceiveBuf != nullptr && nReceiveBufUnusedLen <= nReceiveBufLen);
+    const char* szIp = strIp.c_str();
+    const unsigned int nConnectId = static_cast<unsigned int>(nAppend);
+
+    // Packet speeds are intervals: measured on the monotonic clock.
+    if (nReceiveBufUnusedLen == nReceiveBufLen) {
+        lNowPacketBeginRecvTime = GetMonotonicMilliSecond();
+    }
+    int nPacketsLeft = kPacketsPerCall;
+
+    for (;;) {
+        if (nPacketsLeft < 0) {
+            return TOVR_NET_MORE_WORK;
+        }
+        if (nContinue == 0) {
+            return TOVR_NET_STOPPED;
+        }
+
+        if (nReceiveBufUnusedLen == 0) {
+            // Full buffer: the packet at its start is larger than the buffer.
+            if (nReceiveBufLen > UINT_MAX / 2) {
+                Log(5, "ReceiveAsnBufData(packet size is over than the max size, now data size: %u, "
+                       "the max size: %u, ip: %s, port: %hu, connect id: %u)",
+                    nReceiveBufLen, TOVR_MAX_ASN_PACKET_SIZE, szIp, nPort, nConnectId);
+                return TOVR_NET_BAD_STREAM;
+            }
+            const unsigned int nNewLen = nReceiveBufLen * 2;
+            char* pNew = static_cast<char*>(realloc(pReceiveBuf, nNewLen));
+            if (pNew == nullptr) {
+                Log(6, "ReceiveAsnBufData(realloc is failed, new size: %u, ip: %s, port: %hu, "
+                       "connect id: %u)",
+                    nNewLen, szIp, nPort, nConnectId);
+                exit(1);
+            }
+            pReceiveBuf = pNew;
+            nReceiveBufUnusedLen = nReceiveBufLen;
+            nReceiveBufLen = nNewLen;
+            Log(4, "ReceiveAsnBufData(realloc, new size: %u, ip: %s, port: %hu, connect id: %u)",
+                nNewLen, szIp, nPort, nConnectId);
+        }
+
+        const unsigned int nFree = nReceiveBufUnusedLen;
+        const unsigned int nGrant = GrantTokens(pTokenBucket, nFree);
+        if (nGrant == 0) {
+            Log(3, "ReceiveAsnBufData(recv data no valid token, ip: %s, port: %hu, connect id: %u)",
+                szIp, nPort, nConnectId);
+            return TOVR_NET_NO_TOKEN;
+        }
+
+        const ssize_t nRead = recv(fd, pReceiveBuf + (nReceiveBufLen - nFree), nGrant, 0);
+        if (nRead == 0) {
+            ReturnTokens(pTokenBucket, nGrant);
+            Log(4, "ReceiveAsnBufData(the connect is closed by the remote, ip: %s, port: %hu, fd: %d, "
+                   "connect id: %u)",
+                szIp, nPort, fd, nConnectId);
+            return TOVR_NET_PEER_CLOSED;
+        }
+        if (nRead < 0) {
+            const int nErr = errno;
+            ReturnTokens(pTokenBucket, nGrant);
+            if (nErr == EINTR) {
+                continue;
+            }
+            if (nErr == EAGAIN || nErr == EWOULDBLOCK) {
+                return TOVR_NET_OK;
+            }
+            Log(5, "ReceiveAsnBufData(the connect occur some error, errno: %d, ip: %s, port: %hu, "
+                   "fd: %d, connect id: %u)",
+                nErr, szIp, nPort, fd, nConnectId);
+            return nErr;
+        }
+        nReceiveBufUnusedLen -= static_cast<unsigned int>(nRead);
+
+        // Every packet of this read arrived at the same moment: one clock read.
+        const uint64_t nNow = GetMonotonicMilliSecond();
+        const unsigned int nDataLen = nReceiveBufLen - nReceiveBufUnusedLen;
+        unsigned int nDataLeft = nDataLen;
+        const AsnCutResult cut = CutAsnPackets(
+            pReceiveBuf, nDataLen, pFunTovrNetPacketComplete,
+            [&](const char* pPacket, unsigned int nSize) {
+                --nPacketsLeft;
+                if (nNow <= lNowPacketBeginRecvTime) {
+                    lNowPacketBeginRecvTime = nNow - 1;
+                }
+                const uint64_t nElapsed = nNow - lNowPacketBeginRecvTime;
+                const unsigned int nSpeed = PacketSpeed(nSize, nElapsed);
+                if (g_nLogLevel.load(std::memory_order_relaxed) <= 1) {
+                    Log(1, "ReceiveAsnBufData(receive complete packet, package size: %u, time: %d, "
+                           "size: %d, speed: %u, ip: %s, port: %hu, connect id: %u)",
+                        nSize, static_cast<int>(nElapsed), static_cast<int>(nDataLeft), nSpeed, szIp,
+                        nPort, nConnectId);
+                }
+                lNowPacketBeginRecvTime = nNow;
+                revBuffer.Push3(pPacket, nSize, nSpeed, nAppend, TOVR_DATA_NORMAL_PRI);
+                nDataLeft -= nSize;
+                if (nDataLeft > 0 && g_nLogLevel.load(std::memory_order_relaxed) <= 1) {
+                    Log(1, "ReceiveAsnBufData(receive other packet in this step, now data size: %u, "
+                           "ip: %s, port: %hu, connect id: %u)",
+                        nDataLeft, szIp, nPort, nConnectId);
+                }
+            });
+        nReceiveBufUnusedLen = nReceiveBufLen - cut.nRemain;
+
+        if (cut.nRemain > 0) {
+            if (cut.nLastAnswer < 0) {
+                Log(5, "ReceiveAsnBufData(packet complete check failed, ip: %s, port: %hu, "
+                       "connect id: %u)",
+                    szIp, nPort, nConnectId);
+                return TOVR_NET_BAD_STREAM;
+            }
+            const unsigned int nMax = g_nTovrRecvPacketMaxSize.load(std::memory_order_relaxed);
+            if (nMax != 0 && cut.nRemain > nMax) {
+                Log(5, "ReceiveAsnBufData(packet size is over than the max size, now data size: %u, "
+                       "the max size: %u, ip: %s, port: %hu, connect id: %u)",
+                    cut.nRemain, nMax, szIp, nPort, nConnectId);
+                return TOVR_NET_BAD_STREAM;
+            }
+        }
+
+        const unsigned int nReadLen = static_cast<unsigned int>(nRead);
+        if (nReadLen == nGrant && nGrant < nFree) {
+            Log(1, "ReceiveAsnBufData(no more token, recv buf unused size: %u, token size: %u, "
+                   "real recv size: %d, connect id: %u)",
+                nFree, nGrant, static_cast<int>(nRead), nConnectId);
+            return TOVR_NET_NO_TOKEN;
+        }
+        if (nReadLen < nGrant) {
+            Log(1, "ReceiveAsnBufData(need retry read, recv buf unused size: %u, token size: %u, "
+                   "real recv size: %d, connect id: %u)",
+                nFree, nGrant, static_cast<int>(nRead), nConnectId);
+            ReturnTokens(pTokenBucket, nGrant - nReadLen);
+            return TOVR_NET_OK;
+        }
+        // The read filled all free space: the socket may hold more.
+    }
+}
+
+int SendAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, unsigned int nConnectId,
+                   const std::string& strIp, unsigned short nPort, char*& pSendData,
+                   unsigned int& nSendDataLen, unsigned int& nSendDataUsedLen,
+                   CDataBufferSTLDeque& sendBuffer, CNetflowTokenBucket* pTokenBucket)
+{
+    if (pSendData == nullptr) {
+        return TOVR_NET_OK;
+    }
+    assert(nSendDataUsedLen < nSendDataLen);
+    const char* szIp = strIp.c_str();
+    const unsigned int nRest = nSendDataLen - nSendDataUsedLen;
+    const unsigned int nGrant = GrantTokens(pTokenBucket, nRest);
+    if (nGrant == 0) {
+        Log(3, "SendAsnBufData(send data no valid token, ip: %s, port: %hu, connect id: %u)", szIp,
+            nPort, nConnectId);
+        return TOVR_NET_NO_TOKEN;
+    }
+
+    ssize_t nWritten = 0;
+    for (;;) {
+        if (nContinue == 0) {
+            ReturnTokens(pTokenBucket, nGrant);
+            return TOVR_NET_STOPPED;
+        }
+        nWritten = send(fd, pSendData + nSendDataUsedLen, nGrant, MSG_NOSIGNAL);
+        if (nWritten > 0) {
+            break;
+        }
+        if (nWritten == 0) {
+            continue;
+        }
+        const int nErr = errno;
+        if (nErr == EINTR) {
+            continue;
+        }
+        ReturnTokens(pTokenBucket, nGrant);
+        if (nErr == EAGAIN || nErr == EWOULDBLOCK) {
+            Log(1, "SendAsnBufData(again, need send size: %u, ip: %s, port: %hu, connect id: %u)",
+                nGrant, szIp, nPort, nConnectId);
+            return TOVR_NET_WOULD_BLOCK;
+        }
+        Log(5, "SendAsnBufData(the connect occur some error, need send size: %u, errno: %d, ip: %s, "
+               "port: %hu, fd: %d, connect id: %u)",
+            nGrant, nErr, szIp, nPort, fd, nConnectId);
+        return nErr;
+    }
+
+    const unsigned int nSent = static_cast<unsigned int>(nWritten);
+    if (nSent == nGrant && nGrant == nRest) {
+        Log(1, "SendAsnBufData(send is ok, real send size equal to need send size, send size: %u, "
+               "packet size: %u, ip: %s, port: %hu, connect id: %u)",
+            nSent, nSendDataLen, szIp, nPort, nConnectId);
+        sendBuffer.FreePopData(pSendData);
+        pSendData = nullptr;
+        nSendDataLen = 0;
+        nSendDataUsedLen = 0;
+        return nContinue == 0 ? TOVR_NET_STOPPED : TOVR_NET_OK;
+    }
+    Log(1, "SendAsnBufData(need send size: %u, token size: %u, real send size: %d, ip: %s, port: %hu, "
+           "connect id: %u)",
+        nRest, nGrant, static_cast<int>(nWritten), szIp, nPort, nConnectId);
+    ReturnTokens(pTokenBucket, nGrant - nSent);
+    nSendDataUsedLen += nSent;
+    return nSent == nGrant ? TOVR_NET_NO_TOKEN : TOVR_NET_WOULD_BLOCK;
+}
+
+}  // namespace tovr_lib

@@ -1,0 +1,316 @@
+#include "log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "lock.h"
+#include "time_util.h"
+
+namespace tovr_lib {
+
+std::atomic<uint32_t> g_nLogLevel{4};
+const char* const g_szLogType[8] = {"All", "Lowest", "ObjDbg", "Debug", "Info", "Warning", "Error", "None"};
+const char* const g_strVersion = "tovr_lib_version=5.0.21";
+
+namespace {
+
+const uint32_t kHighestLineLevel = 6;
+const uint32_t kHighestSettableLevel = 100;
+const mode_t kLogFileMode = 0640;
+
+// Settings of the file output, guarded by the log lock.
+struct LogFileSettings {
+    std::string strLogFile;
+    bool bLogUseFile = false;
+    uint32_t nLogMaxNum = 10;
+    int64_t nLogMaxSize = 10 * 1024 * 1024;
+};
+
+// The log state is created on first use and never destroyed, so threads that
+// still log while the process exits never touch a destroyed object.
+LogFileSettings& Settings() {
+    static LogFileSettings* settings = new LogFileSettings();
+    return *settings;
+}
+
+alignas(CLock) unsigned char g_logLockStorage[sizeof(CLock)];
+
+CLock& LogLock() {
+    static CLock* lock = new (g_logLockStorage) CLock();
+    return *lock;
+}
+
+bool IsLogLock(const CLock& lock) {
+    return static_cast<const void*>(&lock) == static_cast<const void*>(g_logLockStorage);
+}
+
+struct SysLogSettings {
+    CLock lock;
+    std::string strName = "tovr_lib";
+    bool bExitOrAbort = true;
+    int nOption = LOG_PID;
+    bool bFirst = true;
+    std::string strOpenedName;  // openlog keeps the pointer: must outlive the log
+};
+
+SysLogSettings& SysSettings() {
+    static SysLogSettings* settings = new SysLogSettings();
+    return *settings;
+}
+
+std::string FormatV(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    char small[512];
+    int len = vsnprintf(small, sizeof(small), format, copy);
+    va_end(copy);
+    if (len < 0) {
+        return std::string();
+    }
+    if (static_cast<size_t>(len) < sizeof(small)) {
+        return std::string(small, static_cast<size_t>(len));
+    }
+    std::string text(static_cast<size_t>(len) + 1, '\0');
+    vsnprintf(&text[0], text.size(), format, args);
+    text.resize(static_cast<size_t>(len));
+    return text;
+}
+
+std::string CurrentFileName() { return Settings().strLogFile + ".log"; }
+
+std::string RotatedFileName(uint64_t number) {
+    return Settings().strLogFile + std::to_string(number) + ".log";
+}
+
+// Opens the log file for appending; a file this call creates gets mode 0640
+// whatever the umask. -1 with errno set on failure.
+int OpenLogFile(const std::string& path) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd >= 0 || errno != ENOENT) {
+            return fd;
+        }
+        fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, kLogFileMode);
+        if (fd >= 0) {
+            fchmod(fd, kLogFileMode);
+            return fd;
+        }
+        if (errno != EEXIST) {
+            return -1;
+        }
+        // Someone created it between the two opens: open it as existing.
+    }
+    return -1;
+}
+
+void WriteAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Appends text to the current log file and rotates it. Log lock held.
+int AppendToLogFile(const std::string& text) {
+    int fd = OpenLogFile(CurrentFileName());
+    if (fd < 0) {
+        return errno;
+    }
+    WriteAll(fd, text);
+    close(fd);
+    ShiftFile();
+    return 0;
+}
+
+void WriteToStdout(const std::string& text) { fwrite(text.data(), 1, text.size(), stdout); }
+
+}  // namespace
+
+int Log(uint32_t level, const char* format, ...) {
+    if (level < g_nLogLevel || level > kHighestLineLevel) {
+        return 0;
+    }
+    va_list args;
+    va_start(args, format);
+    std::string message = FormatV(format, args);
+    va_end(args);
+
+    CAutoLock guard(LogLock());
+    std::string timeText = GetNowDateTimeMSecond();
+    char prefix[128];
+    if (Settings().bLogUseFile) {
+        snprintf(prefix, sizeof(prefix), "%-7s(%s)(tid:%-6d):", g_szLogType[level], timeText.c_str(),
+                 static_cast<int>(syscall(SYS_gettid)));
+        return AppendToLogFile(prefix + message + "\n");
+    }
+    snprintf(prefix, sizeof(prefix), "%-7s(%s):", g_szLogType[level], timeText.c_str());
+    WriteToStdout(prefix + message + "\n");
+    return 0;
+}
+
+int LogLevel(const std::string& level) {
+    static const struct {
+        const char* name;
+        uint32_t level;
+    } kNames[] = {{"ALL", 0},     {"LOWEST", 1},  {"OBJDBG", 2}, {"DEBUG", 3},
+                  {"INFO", 4},    {"WARNING", 5}, {"ERROR", 6},  {"NONE", 100}};
+    for (const auto& entry : kNames) {
+        if (level == entry.name) {
+            return LogLevel(entry.level);
+        }
+    }
+    return -1;
+}
+
+int LogLevel(uint32_t level) {
+    if (level > kHighestSettableLevel) {
+        return -1;
+    }
+    CAutoLock guard(LogLock());
+    g_nLogLevel = level;
+    return 0;
+}
+
+void LogFile(std::string strLogFile) {
+    CAutoLock guard(LogLock());
+    if (strLogFile.empty()) {
+        Settings().bLogUseFile = false;
+        return;
+    }
+    Settings().strLogFile = std::move(strLogFile);
+    Settings().bLogUseFile = true;
+}
+
+void SetLogInfo(uint32_t nFileMaxNum, uint64_t nFileMaxSize) {
+    // A size that does not fit in bytes means "never rotate by size".
+    const uint64_t kMaxMiB = static_cast<uint64_t>(INT64_MAX) >> 20;
+    CAutoLock guard(LogLock());
+    Settings().nLogMaxNum = nFileMaxNum;
+    Settings().nLogMaxSize = static_cast<int64_t>(nFileMaxSize > kMaxMiB ? kMaxMiB : nFileMaxSize) << 20;
+}
+
+int ShiftFile() {
+    LogFileSettings& settings = Settings();
+    struct stat st;
+    if (stat(CurrentFileName().c_str(), &st) != 0) {
+        return errno;
+    }
+    if (static_cast<int64_t>(st.st_size) < settings.nLogMaxSize || settings.nLogMaxNum < 2) {
+        return 0;
+    }
+    const uint64_t count = settings.nLogMaxNum;
+    std::string oldest = RotatedFileName(count - 1);
+    if (access(oldest.c_str(), F_OK) == 0 && remove(oldest.c_str()) != 0) {
+        return errno;
+    }
+    for (int64_t i = static_cast<int64_t>(count) - 2; i >= 0; --i) {
+        std::string source = (i == 0) ? CurrentFileName() : RotatedFileName(static_cast<uint64_t>(i));
+        if (access(source.c_str(), F_OK) != 0) {
+            continue;
+        }
+        if (rename(source.c_str(), RotatedFileName(static_cast<uint64_t>(i) + 1).c_str()) != 0) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+int LogEmptyLine() {
+    CAutoLock guard(LogLock());
+    if (Settings().bLogUseFile) {
+        return AppendToLogFile("\n");
+    }
+    WriteToStdout("\n");
+    return 0;
+}
+
+void SetSysLogParam(const std::string& strName, bool bExitOrAbort, int nOption) {
+    SysLogSettings& settings = SysSettings();
+    CAutoLock guard(settings.lock);
+    settings.strName = strName;
+    settings.bExitOrAbort = bExitOrAbort;
+    settings.nOption = nOption;
+}
+
+namespace {
+
+void SysLogText(const std::string& text) {
+    SysLogSettings& settings = SysSettings();
+    {
+        CAutoLock guard(settings.lock);
+        if (settings.bFirst) {
+            settings.bFirst = false;
+            settings.strOpenedName = settings.strName;
+            openlog(settings.strOpenedName.c_str(), settings.nOption, 0);
+        }
+    }
+    syslog(LOG_DEBUG, "%s", text.c_str());
+}
+
+}  // namespace
+
+void SysLog(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = FormatV(format, args);
+    va_end(args);
+    SysLogText(text);
+}
+
+void SysLogAndExitOrAbort(int nErrno, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = FormatV(format, args);
+    va_end(args);
+    char errorText[256];
+    const char* reason = strerror_r(nErrno, errorText, sizeof(errorText));
+    SysLogText(std::string("(") + reason + ") " + text);
+    closelog();
+    bool bExit;
+    {
+        SysLogSettings& settings = SysSettings();
+        CAutoLock guard(settings.lock);
+        bExit = settings.bExitOrAbort;
+    }
+    if (bExit) {
+        exit(nErrno);
+    }
+    abort();
+}
+
+void ExitOnLockFailure(const CLock& lock, const char* format, int ret) {
+    if (IsLogLock(lock)) {
+        // The log cannot report its own lock: write straight to stderr, no stdio.
+        char text[256];
+        int len = snprintf(text, sizeof(text), format, ret);
+        if (len > 0) {
+            size_t size = static_cast<size_t>(len) < sizeof(text) - 1 ? static_cast<size_t>(len) : sizeof(text) - 2;
+            text[size] = '\n';
+            ssize_t ignored = write(STDERR_FILENO, text, size + 1);
+            (void)ignored;
+        }
+        _exit(1);
+    }
+    Log(6, format, ret);
+    exit(1);
+}
+
+}  // namespace tovr_lib

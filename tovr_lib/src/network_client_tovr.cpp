@@ -1,0 +1,572 @@
+#include "network_client_tovr.h"
+
+#include <cassert>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include "address_util.h"
+#include "asn_stream_transfer.h"
+#include "data_buffer_stl_deque.h"
+#include "log.h"
+#include "process_control.h"
+#include "time_util.h"
+
+namespace tovr_lib {
+
+namespace {
+
+const uint32_t kSliceMilliSecond = 50;      // longest wait between run-flag checks
+const uint32_t kEmptyListWaitMilliSecond = 500;
+const int kPacketsPerSendCall = 50;
+
+uint64_t MonotonicSeconds()
+{
+    return GetMonotonicMilliSecond() / 1000;
+}
+
+}  // namespace
+
+CNetworkClientTovr::CNetworkClientTovr(CDataBufferSTLDeque& revBuffer,
+                                       CDataBufferSTLDeque& sendBuffer, bool bReConnClearBufData)
+    : CThread(kThreadStackSize),
+      m_bReConnectClearBufData(bReConnClearBufData),
+      m_revBuffer(revBuffer),
+      m_sendBuffer(sendBuffer),
+      m_pReceiveBuf(nullptr),
+      m_nReceiveBufLen(kReceiveBufInitSize),
+      m_nReceiveBufUnusedLen(kReceiveBufInitSize),
+      m_lNowPacketBeginRecvTime(0),
+      m_pSendData(nullptr),
+      m_nSendDataLen(0),
+      m_nSendDataUsedLen(0),
+      m_nNowUseServerId(0),
+      m_nFlag(0),
+      m_bUseNewThread(true),
+      m_funTovrNetCallback(nullptr),
+      m_pTovrNetCallbackAppend(nullptr),
+      m_funTovrNetPacketComplete(asn_packet_complete),
+      m_nServerConnectFailedSwitchMilliSecond(600000),
+      m_nConnectTimeout(10000),
+      m_nConnectFailedSleepTime(10000),
+      m_nConnectedPort(0),
+      m_nConnectedFd(-1),
+      m_remote{-1, "", 0},
+      m_local{-1, "", 0}
+{
+    m_pReceiveBuf = static_cast<char*>(malloc(m_nReceiveBufLen));
+    if (m_pReceiveBuf == nullptr) {
+        Log(6, "CNetworkClientTovr::CNetworkClientTovr(malloc recv buf is error, malloc size: %d)",
+            static_cast<int>(m_nReceiveBufLen));
+        exit(255);
+    }
+    // Writes to a closed peer must fail with EPIPE, not end the process.
+    SetSignal(SIGPIPE, SIG_IGN);
+}
+
+CNetworkClientTovr::~CNetworkClientTovr()
+{
+    Stop();
+    UnInit();
+    free(m_pReceiveBuf);
+    m_pReceiveBuf = nullptr;
+}
+
+int CNetworkClientTovr::Start(bool bUseNewThread)
+{
+    if (GetThreadID() != 0) {
+        return 0;
+    }
+    m_bUseNewThread = bUseNewThread;
+    if (bUseNewThread) {
+        return CThread::Start();
+    }
+    m_nContinueRun = 1;
+    Run();
+    return 0;
+}
+
+int CNetworkClientTovr::Stop()
+{
+    if (m_bUseNewThread) {
+        return CThread::Stop();
+    }
+    m_nContinueRun = 0;
+    return 0;
+}
+
+void CNetworkClientTovr::SetConnectFailedSwitchTime(uint32_t nTimeoutMilliSecond)
+{
+    m_nServerConnectFailedSwitchMilliSecond = nTimeoutMilliSecond;
+}
+
+void CNetworkClientTovr::SetConnectTimeout(uint32_t nTimeoutMilliSecond)
+{
+    m_nConnectTimeout = nTimeoutMilliSecond;
+}
+
+void CNetworkClientTovr::SetConnectFailedSleepTime(uint32_t nTimeoutMilliSecond)
+{
+    m_nConnectFailedSleepTime = nTimeoutMilliSecond;
+}
+
+void CNetworkClientTovr::SetServerSwitchSecond(uint32_t nSeconds)
+{
+    m_nServerConnectFailedSwitchMilliSecond = nSeconds * 1000;
+}
+
+void CNetworkClientTovr::SetNetCallback(TovrNetCallback pFun, void* pAppend)
+{
+    m_funTovrNetCallback = pFun;
+    m_pTovrNetCallbackAppend = pAppend;
+}
+
+int CNetworkClientTovr::AddServer(const std::string& strIp, uint16_t nPort)
+{
+    if (CheckIpValid(strIp) != 0) {
+        return -1;
+    }
+    CAutoLock lock(m_lock);
+    for (const ServerInfo& server : m_vecServer) {
+        if (server.strIp == strIp && server.nPort == nPort) {
+            return 0;
+        }
+    }
+    m_vecServer.push_back(ServerInfo{strIp, nPort});
+    return 0;
+}
+
+int CNetworkClientTovr::DelServer(const std::string& strIp, uint16_t nPort)
+{
+    CAutoLock lock(m_lock);
+    for (auto it = m_vecServer.begin(); it != m_vecServer.end(); ++it) {
+        if (it->strIp == strIp && it->nPort == nPort) {
+            m_vecServer.erase(it);
+            return 0;
+        }
+    }
+    return -1;
+}
+
+void CNetworkClientTovr::ClearServer()
+{
+    CAutoLock lock(m_lock);
+    m_vecServer.clear();
+    m_nNowUseServerId = 0;
+}
+
+void CNetworkClientTovr::SetFlag(uint32_t nFlag)
+{
+    m_nFlag.fetch_or(nFlag);
+}
+
+bool CNetworkClientTovr::TakeFlag(uint32_t nFlag)
+{
+    return (m_nFlag.fetch_and(~nFlag) & nFlag) != 0;
+}
+
+bool CNetworkClientTovr::IsConnected() const
+{
+    return m_nConnectedFd.load() >= 0;
+}
+
+int CNetworkClientTovr::GetLocalIpPort(std::string& strAddress, uint16_t& nPort)
+{
+    CAutoLock lock(m_addrLock);
+    strAddress = m_local.strIp;
+    nPort = m_local.nPort;
+    return m_local.nResult;
+}
+
+int CNetworkClientTovr::GetRemoteIpPort(std::string& strAddress, uint16_t& nPort)
+{
+    CAutoLock lock(m_addrLock);
+    strAddress = m_remote.strIp;
+    nPort = m_remote.nPort;
+    return m_remote.nResult;
+}
+
+bool CNetworkClientTovr::CurrentServerLocked(ServerInfo& server)
+{
+    if (m_vecServer.empty()) {
+        return false;
+    }
+    if (m_nNowUseServerId >= m_vecServer.size()) {
+        m_nNowUseServerId = 0;
+    }
+    server = m_vecServer[m_nNowUseServerId];
+    return true;
+}
+
+void CNetworkClientTovr::MoveServerIndex(bool bToFirst)
+{
+    CAutoLock lock(m_lock);
+    m_nNowUseServerId = bToFirst ? 0 : m_nNowUseServerId + 1;
+}
+
+void CNetworkClientTovr::CloseSocket()
+{
+    if (m_sockTcp.GetSocket() < 0) {
+        return;
+    }
+    {
+        // Unpublish before closing, so no reader sees a descriptor number
+        // that the system may already have handed out again.
+        CAutoLock lock(m_addrLock);
+        m_nConnectedFd = -1;
+        m_remote = Endpoint{-1, "", 0};
+        m_local = Endpoint{-1, "", 0};
+    }
+    m_sockTcp.Close();
+}
+
+void CNetworkClientTovr::PublishConnection()
+{
+    Endpoint remote{0, "", 0};
+    Endpoint local{0, "", 0};
+    remote.nResult = m_sockTcp.GetPeerName(remote.strIp, remote.nPort);
+    local.nResult = m_sockTcp.GetSockName(local.strIp, local.nPort);
+    CAutoLock lock(m_addrLock);
+    m_remote = remote;
+    m_local = local;
+    m_nConnectedFd = m_sockTcp.GetSocket();
+}
+
+void CNetworkClientTovr::ReportConnect(TOVR_NET_CALLBACK_TYPE nType, int fd)
+{
+    if (m_funTovrNetCallback != nullptr) {
+        m_funTovrNetCallback(static_cast<unsigned int>(fd), nType, m_pTovrNetCallbackAppend, fd);
+    }
+}
+
+void CNetworkClientTovr::PauseAfterFailure()
+{
+    const uint32_t nSlices = m_nConnectFailedSleepTime.load() / kSliceMilliSecond + 1;
+    for (uint32_t i = 0; i < nSlices; ++i) {
+        if (!ShouldRun() ||
+            (m_nFlag.load() & (NET_FLAG_CONNECT_NEW_SERVER | NET_FLAG_CONNECT_NEXT_SERVER)) != 0) {
+            return;
+        }
+        Sleep(kSliceMilliSecond);
+    }
+}
+
+int CNetworkClientTovr::ConnectToServer()
+{
+    for (;;) {
+        if (!ShouldRun()) {
+            return -1;
+        }
+        ServerInfo server;
+        bool bHaveServer;
+        {
+            CAutoLock lock(m_lock);
+            bHaveServer = CurrentServerLocked(server);
+        }
+        if (!bHaveServer) {
+            Log(5, "CNetworkClientTovr::ConnectToServer(it is not add any server ip now)");
+            // Waited without the lock, in slices, so AddServer and Stop are
+            // not held up.
+            for (uint32_t n = 0; n < kEmptyListWaitMilliSecond / kSliceMilliSecond && ShouldRun();
+                 ++n) {
+                Sleep(kSliceMilliSecond);
+            }
+            continue;
+        }
+        Log(4, "CNetworkClientTovr::ConnectToServer(try to connect the server: %s, port: %hu)",
+            server.strIp.c_str(), server.nPort);
+
+        const uint32_t nSleep = m_nConnectFailedSleepTime.load();
+        const uint32_t nSwitch = m_nServerConnectFailedSwitchMilliSecond.load();
+        uint32_t nAttempts = 1;
+        if (nSleep != 0) {
+            nAttempts = nSwitch / nSleep + (nSwitch % nSleep != 0 ? 1 : 0);
+            if (nAttempts == 0) {
+                nAttempts = 1;
+            }
+        }
+
+        CloseSocket();
+        int nRet = -1;
+        bool bRestart = false;
+        for (uint32_t nTry = 0; nTry < nAttempts; ++nTry) {
+            nRet = m_sockTcp.ConnectToServerNonBlock(server.strIp, server.nPort, m_nContinueRun,
+                                                     m_nConnectTimeout.load());
+            if (nRet == 0) {
+                break;
+            }
+            Log(5, "CNetworkClientTovr::ConnectToServer(connect the server is failed, we will retry "
+                   "again after sleep some time, errno: %d)",
+                nRet);
+            PauseAfterFailure();
+            if (!ShouldRun()) {
+                return -1;
+            }
+            if (TakeFlag(NET_FLAG_CONNECT_NEW_SERVER)) {
+                Log(4, "CNetworkClientTovr::ConnectToServer(receive connect new server flag, we will "
+                       "connect the new server)");
+                MoveServerIndex(true);
+                bRestart = true;
+                break;
+            }
+            if (TakeFlag(NET_FLAG_CONNECT_NEXT_SERVER)) {
+                Log(4, "CNetworkClientTovr::ConnectToServer(receive connect next server flag, we "
+                       "will connect the next server)");
+                MoveServerIndex(false);
+                bRestart = true;
+                break;
+            }
+        }
+        if (bRestart) {
+            continue;
+        }
+        if (nRet == 0) {
+            m_strConnectedIp = server.strIp;
+            m_nConnectedPort = server.nPort;
+            PublishConnection();
+            ReportConnect(TOVR_CONNECT_OK, m_sockTcp.GetSocket());
+            Log(4, "CNetworkClientTovr::ConnectToServer(connect the server is ok, server ip: %s, "
+                   "port: %hu)",
+                server.strIp.c_str(), server.nPort);
+            return 0;
+        }
+        Log(5, "CNetworkClientTovr::ConnectToServer(connect the server is failed, we retry another "
+               "server, errno: %d)",
+            nRet);
+        MoveServerIndex(false);
+    }
+}
+
+void CNetworkClientTovr::EpollMod(int epfd, int fd, uint32_t nEvent, bool bAddOrMod)
+{
+    epoll_event ev = epoll_event();
+    ev.events = nEvent;
+    ev.data.fd = fd;
+    if (epoll_ctl(epfd, bAddOrMod ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) {
+        const int nErr = errno;
+        Log(6, "CNetworkClientTovr::EpollMod(epoll_ctl %s socket fd is error, epfd: %d, fd: %d, "
+               "event: %u, errno: %d)",
+            bAddOrMod ? "add" : "mod", epfd, fd, nEvent, nErr);
+        exit(nErr);
+    }
+}
+
+void CNetworkClientTovr::Run()
+{
+    if (ConnectToServer() != 0) {
+        UnInit();
+        return;
+    }
+    const int epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (epfd < 0) {
+        const int nErr = errno;
+        Log(6, "CNetworkClientTovr::Run(epoll_create is error, errno: %d)", nErr);
+        exit(nErr);
+    }
+    const int nQueueFd = m_sendBuffer.GetReadableFd();
+    EpollMod(epfd, m_sockTcp.GetSocket(), EPOLLIN, true);
+    EpollMod(epfd, nQueueFd, EPOLLIN, true);
+
+    uint64_t nBufCheckTime = MonotonicSeconds();
+    bool bWatchWritable = false;
+    // Whatever was queued while connecting goes out at once, not at the next push.
+    bool bSendDue = true;
+
+    while (ShouldRun()) {
+        const uint64_t nNow = MonotonicSeconds();
+        if (nNow < nBufCheckTime) {
+            nBufCheckTime = nNow;
+        }
+        if (nNow - nBufCheckTime > kBufAdjustSecond) {
+            nBufCheckTime = nNow;
+            AdjustBufSize();
+        }
+
+        epoll_event events[2];
+        const int nEvents = epoll_wait(epfd, events, 2, static_cast<int>(kSliceMilliSecond));
+        if (nEvents < 0) {
+            const int nErr = errno;
+            if (nErr == EINTR) {
+                continue;
+            }
+            Log(6, "CNetworkClientTovr::Run(epoll_wait is error, errno: %d)", nErr);
+            exit(nErr);
+        }
+
+        const int fd = m_sockTcp.GetSocket();
+        bool bReconnect = false;
+        bool bStop = false;
+        bool bSend = bSendDue;
+        bSendDue = false;
+        for (int i = 0; i < nEvents && !bReconnect && !bStop; ++i) {
+            const uint32_t nEvent = events[i].events;
+            if (events[i].data.fd != fd) {
+                bSend = true;  // the send queue's event
+                continue;
+            }
+            if ((nEvent & ~static_cast<uint32_t>(EPOLLIN | EPOLLOUT)) != 0) {
+                Log(5, "CNetworkClientTovr::Run(epoll socket is error, fd: %d, event: %u)", fd,
+                    nEvent);
+                bReconnect = true;
+                break;
+            }
+            if (nEvent & EPOLLIN) {
+                const int nRet = ReceiveData();
+                if (nRet == TOVR_NET_STOPPED) {
+                    bStop = true;
+                } else if (nRet != TOVR_NET_OK && nRet != TOVR_NET_MORE_WORK &&
+                           nRet != TOVR_NET_NO_TOKEN) {
+                    bReconnect = true;
+                }
+            }
+            if (nEvent & EPOLLOUT) {
+                bSend = true;
+            }
+        }
+        if (bStop) {
+            break;
+        }
+
+        if (bSend && !bReconnect) {
+            const int nRet = SendData();
+            if (nRet == TOVR_NET_OK) {
+                if (bWatchWritable) {
+                    EpollMod(epfd, fd, EPOLLIN, false);
+                    bWatchWritable = false;
+                }
+            } else if (nRet == TOVR_NET_MORE_WORK) {
+                m_sendBuffer.SetEvent();
+            } else if (nRet == TOVR_NET_WOULD_BLOCK) {
+                if (!bWatchWritable) {
+                    EpollMod(epfd, fd, EPOLLIN | EPOLLOUT, false);
+                    bWatchWritable = true;
+                }
+                // Writability drives the next send; a queue event left set
+                // would wake every pass while the peer is slow.
+                m_sendBuffer.ClearEvent();
+            } else if (nRet == TOVR_NET_STOPPED) {
+                break;
+            } else if (nRet != TOVR_NET_NO_TOKEN) {
+                bReconnect = true;
+            }
+        }
+
+        if (TakeFlag(NET_FLAG_CONNECT_NEW_SERVER)) {
+            MoveServerIndex(true);
+            bReconnect = true;
+            Log(4, "CNetworkClientTovr::Run(receive connect new server flag, we will connect the new "
+                   "server)");
+        }
+        if (TakeFlag(NET_FLAG_CONNECT_NEXT_SERVER)) {
+            MoveServerIndex(false);
+            bReconnect = true;
+            Log(4, "CNetworkClientTovr::Run(receive connect next server flag, we will connect the "
+                   "next server)");
+        }
+
+        if (bReconnect) {
+            ReportConnect(TOVR_CONNECT_CLOSE, fd);
+            epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+            if (ConnectToServer() == 0) {
+                bWatchWritable = false;
+                EpollMod(epfd, m_sockTcp.GetSocket(), EPOLLIN, true);
+                // A partly received packet is dropped with the connection.
+                m_nReceiveBufUnusedLen = m_nReceiveBufLen;
+                // The packet under way goes again from its first byte.
+                m_nSendDataUsedLen = 0;
+                if (m_bReConnectClearBufData) {
+                    m_sendBuffer.RemoveAll();
+                    CDataBufferSTLDeque::FreePopData(m_pSendData);
+                    m_pSendData = nullptr;
+                    m_nSendDataLen = 0;
+                }
+                bSendDue = true;
+            }
+        }
+
+        if (TakeFlag(NET_BUFFER_AUTO_ADJUST)) {
+            AdjustBufSize();
+        }
+    }
+    close(epfd);
+    UnInit();
+}
+
+int CNetworkClientTovr::ReceiveData()
+{
+    const int fd = m_sockTcp.GetSocket();
+    return ReceiveAsnBufData(m_nContinueRun, fd, fd, m_strConnectedIp, m_nConnectedPort,
+                             m_pReceiveBuf, m_nReceiveBufLen, m_nReceiveBufUnusedLen,
+                             m_lNowPacketBeginRecvTime, m_funTovrNetPacketComplete, m_revBuffer,
+                             nullptr);
+}
+
+int CNetworkClientTovr::SendData()
+{
+    const int fd = m_sockTcp.GetSocket();
+    for (int i = 0; i < kPacketsPerSendCall; ++i) {
+        if (m_pSendData == nullptr) {
+            uint32_t nSize = 0;
+            m_pSendData = m_sendBuffer.GetFrontAndPop(nSize, 0);
+            if (m_pSendData == nullptr) {
+                return TOVR_NET_OK;
+            }
+            m_nSendDataLen = nSize;
+            m_nSendDataUsedLen = 0;
+        }
+        const int nRet = SendAsnBufData(m_nContinueRun, fd, static_cast<unsigned int>(fd),
+                                        m_strConnectedIp, m_nConnectedPort, m_pSendData,
+                                        m_nSendDataLen, m_nSendDataUsedLen, m_sendBuffer, nullptr);
+        if (nRet != TOVR_NET_OK) {
+            return nRet;
+        }
+    }
+    if (!ShouldRun()) {
+        return TOVR_NET_STOPPED;
+    }
+    return m_sendBuffer.GetDataNum() == 0 ? TOVR_NET_OK : TOVR_NET_MORE_WORK;
+}
+
+void CNetworkClientTovr::AdjustBufSize()
+{
+    if (m_nReceiveBufUnusedLen != m_nReceiveBufLen) {
+        Log(3, "CNetworkClientTovr::AdjustBufSize(buf is in used, do not adjust now, buf now size: "
+               "%u, should adjust to size: %u)",
+            m_nReceiveBufLen, kReceiveBufInitSize);
+        return;
+    }
+    if (m_nReceiveBufLen <= kReceiveBufInitSize) {
+        return;
+    }
+    char* pNew = static_cast<char*>(malloc(kReceiveBufInitSize));
+    if (pNew == nullptr) {
+        Log(5, "CNetworkClientTovr::AdjustBufSize(alloc memory is error, we need malloc size: %u, "
+               "now size: %u)",
+            kReceiveBufInitSize, m_nReceiveBufLen);
+        return;
+    }
+    Log(4, "CNetworkClientTovr::AdjustBufSize(buf adjust before size: %u, now size: %u)",
+        m_nReceiveBufLen, kReceiveBufInitSize);
+    free(m_pReceiveBuf);
+    m_pReceiveBuf = pNew;
+    m_nReceiveBufLen = kReceiveBufInitSize;
+    m_nReceiveBufUnusedLen = kReceiveBufInitSize;
+}
+
+void CNetworkClientTovr::UnInit()
+{
+    CloseSocket();
+    {
+        CAutoLock lock(m_lock);
+        m_nNowUseServerId = 0;
+    }
+    m_nReceiveBufUnusedLen = m_nReceiveBufLen;
+    CDataBufferSTLDeque::FreePopData(m_pSendData);
+    m_pSendData = nullptr;
+    m_nSendDataLen = 0;
+    m_nSendDataUsedLen = 0;
+}
+
+}  // namespace tovr_lib

@@ -1,0 +1,244 @@
+#include "network_multi_client_tovr.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "connect_id_counter.h"
+#include "log.h"
+#include "socket.h"
+#include "time_util.h"
+
+namespace tovr_lib {
+
+namespace {
+
+// Ids of outgoing connections, process-wide and apart from the listener's.
+CConnectIdCounter g_nConnectInfoId;
+
+const uint64_t kTimeoutCheckMilliSecond = 100;
+
+}  // namespace
+
+CNetworkMultiClientTovr::CNetworkMultiClientTovr(CDataBufferSTLDeque& revBuffer, CDataBufferSTLDeque& sendBuffer,
+                                                 unsigned int nReceiveBufDefaultSize)
+    : CNetworkMultiBase(revBuffer, sendBuffer, nReceiveBufDefaultSize), m_nLastTimeoutCheckMs(0)
+{
+}
+
+CNetworkMultiClientTovr::~CNetworkMultiClientTovr()
+{
+    Stop();
+    ClearNewClientVec();
+}
+
+int CNetworkMultiClientTovr::ConnectToServerAsync(unsigned int& nConnectId, const std::string& strServerIp,
+                                                  unsigned short nServerPort, unsigned int nConnectTimeoutMilliSecond)
+{
+    const std::atomic<uint32_t> nContinueRun(1);
+    return ConnectToServerPrivate(nConnectId, nContinueRun, false, strServerIp, nServerPort,
+                                  nConnectTimeoutMilliSecond);
+}
+
+int CNetworkMultiClientTovr::ConnectToServer(unsigned int& nConnectId, const std::atomic<uint32_t>& nContinueRun,
+                                             const std::string& strServerIp, unsigned short nServerPort,
+                                             unsigned int nConnectTimeoutMilliSecond)
+{
+    return ConnectToServerPrivate(nConnectId, nContinueRun, true, strServerIp, nServerPort,
+                                  nConnectTimeoutMilliSecond);
+}
+
+int CNetworkMultiClientTovr::ConnectToServerPrivate(unsigned int& nConnectId, const std::atomic<uint32_t>& nContinueRun,
+                                                    bool bSync, const std::string& strServerIp,
+                                                    unsigned short nServerPort, unsigned int nConnectTimeoutMilliSecond)
+{
+    const uint64_t nBeginTime = GetMonotonicMilliSecond();
+    char* pReceiveBuf = static_cast<char*>(malloc(m_nReceiveBufDefaultSize));
+    if (pReceiveBuf == nullptr) {
+        Log(5,
+            "CNetworkMultiClientTovr::ConnectToServer(malloc receive buf is failed, malloc size: %u, connect server "
+            "ip: %s, port: %hu)",
+            m_nReceiveBufDefaultSize, strServerIp.c_str(), nServerPort);
+        return -1;
+    }
+
+    CSocket sock;
+    const int nRet = bSync ? sock.ConnectToServerNonBlock(strServerIp, nServerPort, nContinueRun,
+                                                          nConnectTimeoutMilliSecond)
+                           : sock.ConnectToServerAsync(strServerIp, nServerPort);
+    if (nRet != 0) {
+        free(pReceiveBuf);
+        Log(3,
+            "CNetworkMultiClientTovr::ConnectToServer(connect the server is failed immediately, errno: %d, server "
+            "ip: %s, port: %hu, is %s)",
+            nRet, strServerIp.c_str(), nServerPort, bSync ? "sync" : "async");
+        return nRet;
+    }
+
+    nConnectId = g_nConnectInfoId.Next();
+    const int fd = sock.GetSocket();
+    ConnectInfo* pInfo = new ConnectInfo;
+    InitConnectInfo(*pInfo, nConnectId, fd, strServerIp, nServerPort, pReceiveBuf);
+    pInfo->bNeedTestConnected = !bSync;
+    pInfo->lBeginTime = nBeginTime;
+    pInfo->nConnectTimeout = nConnectTimeoutMilliSecond;
+    sock.Detach();  // the record owns the descriptor now
+
+    {
+        CAutoLock lock(m_lock);
+        m_vecNewClient.push_back(pInfo);
+    }
+    m_sendBuffer.Push2(TOVR_SPECIAL_EVENT_NEW_CLIENT, strlen(TOVR_SPECIAL_EVENT_NEW_CLIENT) + 1, 0,
+                       TOVR_DATA_HIGH_PRI);
+
+    if (bSync) {
+        Log(3,
+            "CNetworkMultiClientTovr::ConnectToServer(sync connect the server is ok, server ip: %s, port: %hu, fd: %d, "
+            "connect id: %u)",
+            strServerIp.c_str(), nServerPort, fd, nConnectId);
+    } else {
+        Log(3,
+            "CNetworkMultiClientTovr::ConnectToServer(async connecting the server, server ip: %s, port: %hu, fd: %d, "
+            "connect id: %u)",
+            strServerIp.c_str(), nServerPort, fd, nConnectId);
+    }
+    return 0;
+}
+
+void CNetworkMultiClientTovr::NewClientEventDeal(int epfd, bool bRecvNoToken)
+{
+    std::vector<ConnectInfo*> vecNewClient;
+    {
+        CAutoLock lock(m_lock);
+        vecNewClient.swap(m_vecNewClient);
+    }
+    for (ConnectInfo* pNew : vecNewClient) {
+        const uint32_t nConnectId = pNew->nConnectId;
+        ConnectInfo& info = m_mapIdConnectInfo[nConnectId];
+        info = *pNew;  // the receive buffer and socket now belong to the table record
+        delete pNew;
+        // Idle time counts from the take-in: the engine time is the engine
+        // thread's, and a record may wait in the list while the engine is stopped.
+        info.nLastAccessTime = m_nNowTime;
+
+        struct epoll_event event;
+        memset(&event, 0, sizeof(event));
+        event.events = info.bNeedTestConnected ? EPOLLOUT : (bRecvNoToken ? 0u : static_cast<uint32_t>(EPOLLIN));
+        event.data.ptr = &info;
+        if (epoll_ctl(epfd, EPOLL_CTL_ADD, info.sockFd, &event) != 0) {
+            const int nError = errno;
+            Log(6,
+                "CNetworkMultiClientTovr::NewClientEventDeal(epoll_ctl add new socket fd is error, fd: %d, errno: %d, "
+                "server ip: %s, port: %hu, connect id: %u)",
+                info.sockFd, nError, info.strIp.c_str(), info.nPort, nConnectId);
+            exit(nError);
+        }
+        if (info.bNeedTestConnected) {
+            m_mapAsyncNewClient[nConnectId] = &info;
+        }
+    }
+}
+
+void CNetworkMultiClientTovr::DealAsyncConnectEvent(int epfd, uint32_t nEvent, ConnectInfo& info, bool bRecvNoToken)
+{
+    m_mapAsyncNewClient.erase(info.nConnectId);
+    if (nEvent & ~static_cast<uint32_t>(EPOLLOUT)) {
+        int nError = 0;
+        socklen_t nLen = sizeof(nError);
+        if (getsockopt(info.sockFd, SOL_SOCKET, SO_ERROR, &nError, &nLen) != 0) {
+            nError = errno;
+        }
+        Log(3,
+            "CNetworkMultiClientTovr::DealAsyncConnectEvent(async connect to server is error, errno: %d, event: %u, "
+            "connect id: %u)",
+            nError, nEvent, info.nConnectId);
+        CloseConnectInner(epfd, info, false);
+        return;
+    }
+    info.bNeedTestConnected = false;
+    ModifyInfoEpollFlag(epfd, info, bRecvNoToken ? 0u : static_cast<uint32_t>(EPOLLIN));
+    ReportConnect(info.nConnectId, TOVR_CONNECT_OK, info.sockFd);
+}
+
+void CNetworkMultiClientTovr::DealAsyncConnectTimeout(int epfd)
+{
+    if (m_mapAsyncNewClient.empty()) {
+        return;
+    }
+    const uint64_t nNow = GetMonotonicMilliSecond();
+    std::vector<ConnectInfo*> vecTimeout;
+    for (const auto& item : m_mapAsyncNewClient) {
+        ConnectInfo* pInfo = item.second;
+        if (nNow - pInfo->lBeginTime >= pInfo->nConnectTimeout) {
+            vecTimeout.push_back(pInfo);
+        }
+    }
+    // Closed after the walk: each close takes its entry out of the map.
+    for (ConnectInfo* pInfo : vecTimeout) {
+        Log(3,
+            "CNetworkMultiClientTovr::DealAsyncConnectTimeout(async connect is timeout, remote ip: %s, port: %hu, "
+            "timeout: %u, connect id: %u)",
+            pInfo->strIp.c_str(), pInfo->nPort, pInfo->nConnectTimeout, pInfo->nConnectId);
+        CloseConnectInner(epfd, *pInfo, false);
+    }
+}
+
+void CNetworkMultiClientTovr::ClearNewClientVec()
+{
+    std::vector<ConnectInfo*> vecNewClient;
+    {
+        CAutoLock lock(m_lock);
+        vecNewClient.swap(m_vecNewClient);
+    }
+    for (ConnectInfo* pInfo : vecNewClient) {
+        // No caller learns of such a connection again, so its socket goes too.
+        close(pInfo->sockFd);
+        free(pInfo->pReceiveBuf);
+        delete pInfo;
+    }
+}
+
+void CNetworkMultiClientTovr::Run()
+{
+    m_nLastTimeoutCheckMs = GetMonotonicMilliSecond();
+    RunEngineLoop();
+}
+
+bool CNetworkMultiClientTovr::DealOwnEvent(int epfd, ConnectInfo* pInfo, uint32_t nEvent, bool bRecvNoToken)
+{
+    if (!pInfo->bNeedTestConnected) {
+        return false;
+    }
+    DealAsyncConnectEvent(epfd, nEvent, *pInfo, bRecvNoToken);
+    return true;
+}
+
+void CNetworkMultiClientTovr::EndPass(int epfd, bool bCloseClient)
+{
+    const uint64_t nNow = GetMonotonicMilliSecond();
+    if (bCloseClient) {
+        RealCloseClientVec(epfd);
+        DealAsyncConnectTimeout(epfd);
+    } else if (nNow - m_nLastTimeoutCheckMs >= kTimeoutCheckMilliSecond) {
+        m_nLastTimeoutCheckMs = nNow;
+        DealAsyncConnectTimeout(epfd);
+    }
+}
+
+void CNetworkMultiClientTovr::TeardownOwn()
+{
+    // The records themselves are closed by UnInit with the rest of the table.
+    m_mapAsyncNewClient.clear();
+    ClearNewClientVec();
+}
+
+void CNetworkMultiClientTovr::OnConnectRemoved(uint32_t nConnectId)
+{
+    m_mapAsyncNewClient.erase(nConnectId);
+}
+
+}  // namespace tovr_lib

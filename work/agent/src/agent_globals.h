@@ -1,0 +1,26 @@
+// Process-wide values of quv_work_agent. Defined in agent.cpp (start-up and
+// reload) and process_common.cpp (the clock); read by every component.
+#ifndef QUV_AGENT_GLOBALS_H
+#define QUV_AGENT_GLOBALS_H
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+extern std::string g_strCfgFile;
+extern const std::string g_strVersion;
+extern std::string g_strAgentId;
+// Written by the main thread (reload, periodic re-derivation), read everywhere.
+extern std::atomic<uint32_t> g_nAgentId;
+extern const time_t g_nStartTime;
+// Written by the main thread (reload) and cleared by the agent core thread.
+extern std::atomic<bool> g_bNeedGetNewWs;
+// Refreshed by the agent core thread on every pass, read without a lock.
+extern std::atomic<time_t> g_timeNow;
+
+// Ends the process at once, without running static destructors while other
+// threads still use the objects they would destroy.
+[[noreturn]] void QuvFastExit(int nStatus);
+
+#endif

@@ -1,0 +1,406 @@
+// CCmdExecuteManager: configuration, the entry operations of the agent core,
+// the periodic resend and clean-up, and freeing of records.
+#include "cmd_execute_manager.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "agent_globals.h"
+#include "ini_file.h"
+#include "log.h"
+#include "process_common.h"
+#include "process_control.h"
+#include "string_util.h"
+#include "time_util.h"
+
+using namespace cmd_work;
+
+namespace {
+const uint32_t LOG_DEBUG = 3;
+const uint32_t LOG_INFO = 4;
+const uint32_t LOG_WARNING = 5;
+const uint32_t LOG_ERROR = 6;
+
+const uint32_t DEFAULT_MAX_CONCURRENT = 50;
+const int32_t DEFAULT_TIMEOUT_SECOND = 60;
+const int32_t DEFAULT_FINISH_KEEP_SECOND = 7200;
+const int32_t DEFAULT_NOT_BEGIN_KEEP_SECOND = 300;
+const int32_t DEFAULT_AUTO_DELETE_TEST_SECOND = 60;
+const int32_t DEFAULT_RESEND_SECOND = 300;
+const uint32_t DEFAULT_RESULT_SIZE = 16384;
+const int EPOLL_SIZE_HINT = 10000;
+
+int32_t PositiveOr(int32_t nValue, int32_t nDefault)
+{
+    return nValue < 1 ? nDefault : nValue;
+}
+}  // namespace
+
+CCmdExecuteManager::CCmdExecuteManager()
+    : tovr_lib::CThread(THREAD_STACK_SIZE),
+      m_pProcessCommon(nullptr),
+      m_nWorkMaxConcurrent(DEFAULT_MAX_CONCURRENT),
+      m_nWorkDefaultTimeoutSecond(DEFAULT_TIMEOUT_SECOND),
+      m_nFinishKeepSecondBeforeAutoDelete(DEFAULT_FINISH_KEEP_SECOND),
+      m_nNotBeginKeepSecondBeforeAutoDelete(DEFAULT_NOT_BEGIN_KEEP_SECOND),
+      m_nAutoDeleteTestSecond(DEFAULT_AUTO_DELETE_TEST_SECOND),
+      m_nFinishSendResultDisSecondBeforeAutoDelete(DEFAULT_RESEND_SECOND),
+      m_nWorkDefaultResultSize(DEFAULT_RESULT_SIZE),
+      m_bPrintAgentInfo(false),
+      m_lWorkAllCount(0),
+      m_nWorkSysFailedCount(0),
+      m_nWorkUserFailedCount(0),
+      m_timeLastTaskEnd(0),
+      m_nEpollFd(-1)
+{
+}
+
+CCmdExecuteManager::~CCmdExecuteManager()
+{
+    tovr_lib::CThread::Stop();
+    FreeAllRes();
+    if (m_nEpollFd >= 0) {
+        close(m_nEpollFd);
+    }
+}
+
+int CCmdExecuteManager::Start()
+{
+    tovr_lib::Log(LOG_INFO, "CCmdExecuteManager::Start");
+    LoadCfg();
+    m_bPrintAgentInfo = false;
+    tovr_lib::SetSignal(SIGCHLD, nullptr);
+    // Made before the thread runs, so a work started by the agent core at
+    // once has a set to register its pipes in.
+    if (m_nEpollFd < 0) {
+        int epfd = epoll_create(EPOLL_SIZE_HINT);
+        if (epfd < 0) {
+            int nErrno = errno;
+            tovr_lib::Log(LOG_ERROR, "CCmdExecuteManager::Run(epoll_create is error, errno: %d)", nErrno);
+            return nErrno;
+        }
+        fcntl(epfd, F_SETFD, FD_CLOEXEC);
+        m_nEpollFd = epfd;
+    }
+    return tovr_lib::CThread::Start();
+}
+
+int CCmdExecuteManager::Stop()
+{
+    tovr_lib::Log(LOG_INFO, "CCmdExecuteManager::Stop");
+    return tovr_lib::CThread::Stop();
+}
+
+void CCmdExecuteManager::ReloadCfg()
+{
+    tovr_lib::Log(LOG_INFO, "CCmdExecuteManager::ReloadCfg");
+    LoadCfg();
+}
+
+void CCmdExecuteManager::LoadCfg()
+{
+    tovr_lib::CIniFile ini;
+    if (ini.Load(m_strCfgFile) != 0) {
+        return;
+    }
+    auto read = [&ini](const char* pszKey) { return tovr_lib::StringToInt(ini.GetIni(pszKey, "")); };
+
+    // Stored unsigned, so a negative number is a very large limit.
+    uint32_t nMax = static_cast<uint32_t>(read("task_max_concurrent"));
+    m_nWorkMaxConcurrent = nMax == 0 ? DEFAULT_MAX_CONCURRENT : nMax;
+    m_nWorkDefaultTimeoutSecond = PositiveOr(read("task_default_timeout_second"), DEFAULT_TIMEOUT_SECOND);
+    m_nFinishKeepSecondBeforeAutoDelete =
+        PositiveOr(read("task_finish_keep_second_before_auto_delete"), DEFAULT_FINISH_KEEP_SECOND);
+    m_nNotBeginKeepSecondBeforeAutoDelete =
+        PositiveOr(read("task_not_begin_keep_second_before_auto_delete"), DEFAULT_NOT_BEGIN_KEEP_SECOND);
+    m_nAutoDeleteTestSecond = PositiveOr(read("task_auto_delete_test_second"), DEFAULT_AUTO_DELETE_TEST_SECOND);
+    m_nFinishSendResultDisSecondBeforeAutoDelete =
+        PositiveOr(read("task_finish_send_result_dis_second_before_auto_delete"), DEFAULT_RESEND_SECOND);
+    uint32_t nResultSize = static_cast<uint32_t>(read("task_default_result_size"));
+    m_nWorkDefaultResultSize = nResultSize == 0 ? DEFAULT_RESULT_SIZE : nResultSize;
+    m_bPrintAgentInfo = read("print_agent_info") != 0;
+}
+
+int CCmdExecuteManager::AddNewWork(uint32_t nWorkId, const CommonWork& commonWork)
+{
+    tovr_lib::CAutoLock guard(m_lock);
+    ++m_lWorkAllCount;
+    const uint32_t nMax = m_nWorkMaxConcurrent;
+    if (m_mapWorkNotBegin.size() + m_mapWorkRunning.size() >= nMax) {
+        tovr_lib::Log(LOG_WARNING,
+                      "CCmdExecuteManager::AddNewWork(we receive a new work, but it need wait for concurrent, now "
+                      "concurrent size: %u, work id: %u, append: %d)",
+                      nMax, nWorkId, commonWork.nAppend);
+        return RET_TOO_MANY_WORKS;
+    }
+    const WorkMap* const tables[] = {&m_mapWorkNotBegin, &m_mapWorkRunning, &m_mapWorkFinish};
+    for (int i = 0; i < 3; ++i) {
+        if (tables[i]->count(nWorkId) != 0) {
+            tovr_lib::Log(LOG_WARNING, "CCmdExecuteManager::AddNewWork(work id is exist %d, work id: %u, append: %d)",
+                          i + 1, nWorkId, commonWork.nAppend);
+            return RET_WORK_ID_EXISTS;
+        }
+    }
+    CommonWork* pTask = new (std::nothrow) CommonWork;
+    if (pTask == nullptr) {
+        tovr_lib::Log(LOG_ERROR, "CCmdExecuteManager::AddNewWork(new work is error, work id: %u, append: %d)", nWorkId,
+                      commonWork.nAppend);
+        return RET_NO_RECORD;
+    }
+    pTask->nWorkId = nWorkId;
+    pTask->nCreateTime = time(nullptr);
+    pTask->nAppend = commonWork.nAppend;
+    pTask->nSrcServerIp = commonWork.nSrcServerIp;
+    pTask->nSrcServerId = commonWork.nSrcServerId;
+    pTask->nFlag = commonWork.nFlag;
+    pTask->nTimeoutSecond = commonWork.nTimeoutSecond;
+    pTask->nBufOutSize = commonWork.nBufOutSize;
+    pTask->nBufErrSize = commonWork.nBufErrSize;
+    pTask->strExecUser = commonWork.strExecUser;
+    pTask->strCmd = commonWork.strCmd;
+    m_mapWorkNotBegin[nWorkId] = pTask;
+
+    if ((pTask->nFlag & FLAG_QUIET) == 0) {
+        tovr_lib::Log(LOG_INFO,
+                      "CCmdExecuteManager::AddNewWork(add work is ok, work id: %u, append: %d, user: %s, timeout: %u, "
+                      "cmd: %s)",
+                      nWorkId, pTask->nAppend, pTask->strExecUser.c_str(),
+                      static_cast<uint32_t>(pTask->nTimeoutSecond), CommandForLog(pTask->strCmd).c_str());
+    }
+    return 0;
+}
+
+void CCmdExecuteManager::SetWorkAction(uint32_t nWorkId, uint32_t nAction, int32_t nAppend)
+{
+    int nRet;
+    {
+        tovr_lib::CAutoLock guard(m_lock);
+        nRet = SetWorkActionPrivate(nWorkId, nAction, nAppend);
+    }
+    if (nRet != 0) {
+        m_pProcessCommon->SendCmdToServerSetActionFailed(nRet, nWorkId);
+    } else {
+        m_pProcessCommon->SendCmdToServerSetActionOk(nWorkId);
+    }
+}
+
+int CCmdExecuteManager::SetWorkActionPrivate(uint32_t nWorkId, uint32_t nAction, int32_t nAppend)
+{
+    if (nAction != 1) {
+        return RET_BAD_ACTION;
+    }
+    if (m_mapWorkRunning.count(nWorkId) != 0 || m_mapWorkFinish.count(nWorkId) != 0) {
+        return 0;
+    }
+    WorkMap::iterator it = m_mapWorkNotBegin.find(nWorkId);
+    if (it == m_mapWorkNotBegin.end()) {
+        return RET_NO_SUCH_WORK;
+    }
+    CommonWork& task = *it->second;
+    task.nAppend = nAppend;
+    if (task.strExecUser.empty()) {
+        task.strExecUser = "root";
+    }
+    int nRet = StartWorkProcess(task);
+    if (nRet != 0) {
+        task.nErrno = nRet;
+        ++m_nWorkSysFailedCount;
+        return nRet;
+    }
+    if (task.nTimeoutSecond == 0) {
+        task.nTimeoutSecond = m_nWorkDefaultTimeoutSecond;
+    }
+    // The result of this start replaces that of an earlier failed one.
+    task.nErrno = 0;
+    task.nBeginTime = time(nullptr);
+    task.nStatus = STATUS_RUNNING;
+    m_mapWorkNotBegin.erase(it);
+    m_mapWorkRunning[nWorkId] = &task;
+    WatchWork(task);
+    if ((task.nFlag & FLAG_QUIET) == 0) {
+        tovr_lib::Log(LOG_INFO,
+                      "CCmdExecuteManager::SetWorkActionPrivate(task was forked, work id: %u, pid: %d, append: %d, "
+                      "fdOut: %d, fdErr: %d)",
+                      nWorkId, task.nPid, nAppend, task.nFdOut[0], task.nFdErr[0]);
+    }
+    return 0;
+}
+
+void CCmdExecuteManager::Query(uint32_t nWorkId, int32_t nAppend)
+{
+    tovr_lib::CAutoLock guard(m_lock);
+    for (WorkMap* pTable : {&m_mapWorkRunning, &m_mapWorkFinish, &m_mapWorkNotBegin}) {
+        WorkMap::iterator it = pTable->find(nWorkId);
+        if (it != pTable->end()) {
+            it->second->nAppend = nAppend;
+            m_pProcessCommon->SendCmdToServerQueryOk(*it->second);
+            return;
+        }
+    }
+    m_pProcessCommon->SendCmdToServerQueryFailed(RET_NO_SUCH_WORK, nWorkId);
+}
+
+int CCmdExecuteManager::DeleteWork(uint32_t& nFlag, uint32_t nWorkId)
+{
+    tovr_lib::CAutoLock guard(m_lock);
+    struct {
+        WorkMap* pTable;
+        const char* pszWhat;
+    } const idle[] = {{&m_mapWorkFinish, "finish"}, {&m_mapWorkNotBegin, "not begin"}};
+    for (const auto& entry : idle) {
+        WorkMap::iterator it = entry.pTable->find(nWorkId);
+        if (it == entry.pTable->end()) {
+            continue;
+        }
+        CommonWork* pTask = it->second;
+        nFlag = pTask->nFlag;
+        if ((pTask->nFlag & FLAG_QUIET) == 0) {
+            tovr_lib::Log(LOG_DEBUG, "CCmdExecuteManager::DeleteWork(delete %s work, work id: %u, append: %d)",
+                          entry.pszWhat, nWorkId, pTask->nAppend);
+        }
+        entry.pTable->erase(it);
+        FreeCommonWork(pTask);
+        m_timeLastTaskEnd = g_timeNow;
+        return 0;
+    }
+
+    WorkMap::iterator it = m_mapWorkRunning.find(nWorkId);
+    if (it == m_mapWorkRunning.end()) {
+        return RET_NO_SUCH_WORK;
+    }
+    CommonWork& task = *it->second;
+    nFlag = task.nFlag;
+    const bool bQuiet = (task.nFlag & FLAG_QUIET) != 0;
+    if (task.nStatus == STATUS_RUNNING) {
+        if (!bQuiet) {
+            tovr_lib::Log(LOG_INFO,
+                          "CCmdExecuteManager::DeleteWork(delete running work, and we will wait it, work id: %u, pid: "
+                          "%d, timeout: %u, append: %d)",
+                          nWorkId, task.nPid, static_cast<uint32_t>(task.nTimeoutSecond), task.nAppend);
+        }
+        CloseSelfPipe(task);
+        // Only a buffer that holds the whole text gets it; a shorter one
+        // keeps what the command wrote.
+        if (task.nBufErrSize >= strlen(TEXT_DELETED)) {
+            task.ReplaceStdErrWith(TEXT_DELETED);
+        }
+        task.nErrno = RET_DELETED_RUNNING;
+        task.nExitCode = 0;
+        task.nEndTime = time(nullptr);
+        task.nStatus = STATUS_DELETED;
+        task.bNeedWait = true;
+        ++m_nWorkSysFailedCount;
+        KillWork(task);
+        return 0;
+    }
+    if (task.nStatus == STATUS_FINISHED) {
+        if (!bQuiet) {
+            tovr_lib::Log(LOG_INFO,
+                          "CCmdExecuteManager::DeleteWork(delete running but killed work, and we will wait it again, "
+                          "work id: %u, pid: %d, timeout: %u, append: %d)",
+                          nWorkId, task.nPid, static_cast<uint32_t>(task.nTimeoutSecond), task.nAppend);
+        }
+        task.nStatus = STATUS_DELETED;
+        return 0;
+    }
+    return RET_NO_SUCH_WORK;
+}
+
+// Executor thread, m_lock held.
+void CCmdExecuteManager::AutoDeleteWork()
+{
+    const time_t now = time(nullptr);
+    const int32_t nResendSecond = m_nFinishSendResultDisSecondBeforeAutoDelete;
+    const int32_t nFinishKeepSecond = m_nFinishKeepSecondBeforeAutoDelete;
+    for (WorkMap::iterator it = m_mapWorkFinish.begin(); it != m_mapWorkFinish.end();) {
+        CommonWork* pTask = it->second;
+        if (pTask->nStatus == STATUS_DELETED) {
+            it = m_mapWorkFinish.erase(it);
+            FreeCommonWork(pTask);
+            m_timeLastTaskEnd = now;
+            continue;
+        }
+        const int32_t nElapsed = static_cast<int32_t>(now - pTask->nEndTime);
+        const uint32_t nInterval = static_cast<uint32_t>(nElapsed / nResendSecond);
+        bool bReported = false;
+        if (nInterval != pTask->nNowReportResultCount) {
+            m_pProcessCommon->SendCmdToServerQueryOk(*pTask);
+            pTask->nNowReportResultCount = nInterval;
+            bReported = true;
+        }
+        if (nElapsed < nFinishKeepSecond) {
+            ++it;
+            continue;
+        }
+        tovr_lib::Log(LOG_INFO,
+                      "CCmdExecuteManager::AutoDeleteWork(auto delete finish work, work id: %u, create time: %s, "
+                      "begin time: %s, end time: %s)",
+                      pTask->nWorkId, tovr_lib::ConvertUnixTimeToStr(pTask->nCreateTime).c_str(),
+                      tovr_lib::ConvertUnixTimeToStr(pTask->nBeginTime).c_str(),
+                      tovr_lib::ConvertUnixTimeToStr(pTask->nEndTime).c_str());
+        if (!bReported) {
+            m_pProcessCommon->SendCmdToServerQueryOk(*pTask);
+        }
+        it = m_mapWorkFinish.erase(it);
+        FreeCommonWork(pTask);
+        m_timeLastTaskEnd = now;
+    }
+
+    const int64_t nNotBeginKeepSecond = m_nNotBeginKeepSecondBeforeAutoDelete;
+    for (WorkMap::iterator it = m_mapWorkNotBegin.begin(); it != m_mapWorkNotBegin.end();) {
+        CommonWork* pTask = it->second;
+        if (static_cast<int64_t>(now - pTask->nCreateTime) < nNotBeginKeepSecond) {
+            ++it;
+            continue;
+        }
+        tovr_lib::Log(LOG_INFO,
+                      "CCmdExecuteManager::AutoDeleteWork(auto delete not begin work, work id: %u, create time: %s)",
+                      pTask->nWorkId, tovr_lib::ConvertUnixTimeToStr(pTask->nCreateTime).c_str());
+        it = m_mapWorkNotBegin.erase(it);
+        FreeCommonWork(pTask);
+        m_timeLastTaskEnd = now;
+    }
+}
+
+void CCmdExecuteManager::FreePipeAndMemory(CommonWork& task)
+{
+    const int epfd = m_nEpollFd;
+    CloseWatchedFd(epfd, task.nFdOut[0]);
+    CloseWatchedFd(-1, task.nFdOut[1]);
+    CloseWatchedFd(epfd, task.nFdErr[0]);
+    CloseWatchedFd(-1, task.nFdErr[1]);
+    ClosePidFd(task);
+    free(task.pStdOut);
+    free(task.pStdErr);
+    task.pStdOut = nullptr;
+    task.pStdErr = nullptr;
+    task.nBufOutSize = 0;
+    task.nBufErrSize = 0;
+    task.nUsedOutSize = 0;
+    task.nUsedErrSize = 0;
+}
+
+void CCmdExecuteManager::FreeCommonWork(CommonWork* pTask)
+{
+    FreePipeAndMemory(*pTask);
+    delete pTask;
+}
+
+void CCmdExecuteManager::FreeAllRes()
+{
+    tovr_lib::CAutoLock guard(m_lock);
+    for (WorkMap* pTable : {&m_mapWorkNotBegin, &m_mapWorkRunning, &m_mapWorkFinish}) {
+        for (auto& entry : *pTable) {
+            FreeCommonWork(entry.second);
+        }
+        pTable->clear();
+    }
+}

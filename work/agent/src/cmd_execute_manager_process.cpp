@@ -1,0 +1,419 @@
+// CCmdExecuteManager: starting a work's process, the executor thread's loop,
+// reading the pipes, reaping, time limits and killing.
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstdlib>
+
+#include "agent_globals.h"
+#include "cmd_execute_manager.h"
+#include "cmd_execute_process_tree.h"
+#include "cmd_execute_spawner.h"
+#include "log.h"
+#include "process_common.h"
+
+using namespace cmd_work;
+
+namespace {
+const uint32_t LOG_LOWEST = 1;
+const uint32_t LOG_DEBUG = 3;
+const uint32_t LOG_INFO = 4;
+const uint32_t LOG_WARNING = 5;
+const uint32_t LOG_ERROR = 6;
+
+const int MAX_EVENTS = 20;
+const int WAIT_MS = 20;
+const useconds_t WAIT_RETRY_US = 50000;
+
+// Epoll data: the work id in the low 32 bits; this bit marks the process
+// descriptor, whose readiness means the child has ended.
+const uint64_t EVENT_PIDFD_BIT = 1ULL << 32;
+
+void SetNonBlocking(int fd)
+{
+    int nFlags = fcntl(fd, F_GETFL);
+    if (nFlags >= 0) {
+        fcntl(fd, F_SETFL, nFlags | O_NONBLOCK);
+    }
+}
+
+int OpenPidFd(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+}  // namespace
+
+// Core thread, m_lock held. On failure everything made so far is released,
+// both capacities are 0 again, and the code (304, 305, 306) is returned.
+int CCmdExecuteManager::StartWorkProcess(CommonWork& task)
+{
+    const uint32_t nWorkId = task.nWorkId;
+    const int32_t nAppend = task.nAppend;
+    if (!cmd_spawn::IsRunnableUser(task.strExecUser)) {
+        tovr_lib::Log(LOG_ERROR,
+                      "CCmdExecuteManager::SetWorkActionPrivate(the user can not run a command on this host, work "
+                      "id: %u, append: %d)",
+                      nWorkId, nAppend);
+        FreePipeAndMemory(task);
+        return RET_FORK_FAILED;
+    }
+
+    struct {
+        uint32_t nFlagOff;
+        uint32_t& nSize;
+        char*& pBuf;
+        const char* pszLine;
+    } const buffers[] = {
+        {FLAG_NO_STDOUT, task.nBufOutSize, task.pStdOut,
+         "CCmdExecuteManager::SetWorkActionPrivate(malloc out buf is error, work id: %u, buf size: %u, append: %d)"},
+        {FLAG_NO_STDERR, task.nBufErrSize, task.pStdErr,
+         "CCmdExecuteManager::SetWorkActionPrivate(malloc err buf is error, work id: %u, buf size: %u, append: %d)"},
+    };
+    for (const auto& buffer : buffers) {
+        if (task.nFlag & buffer.nFlagOff) {
+            buffer.nSize = 0;
+            continue;
+        }
+        if (buffer.nSize == 0) {
+            buffer.nSize = m_nWorkDefaultResultSize;
+        }
+        buffer.pBuf = static_cast<char*>(malloc(buffer.nSize));
+        if (buffer.pBuf == nullptr) {
+            tovr_lib::Log(LOG_ERROR, buffer.pszLine, nWorkId, buffer.nSize, nAppend);
+            FreePipeAndMemory(task);
+            return RET_NO_RESULT_BUFFER;
+        }
+    }
+
+    // Close-on-exec, so that no other process the agent starts holds a
+    // write end and delays the end of file.
+    if (pipe2(task.nFdOut, O_CLOEXEC) != 0) {
+        tovr_lib::Log(LOG_ERROR,
+                      "CCmdExecuteManager::SetWorkActionPrivate(create pipe 1 is error, work id: %u, errno: %d, "
+                      "append: %d)",
+                      nWorkId, errno, nAppend);
+        FreePipeAndMemory(task);
+        return RET_PIPE_FAILED;
+    }
+    if (pipe2(task.nFdErr, O_CLOEXEC) != 0) {
+        tovr_lib::Log(LOG_ERROR,
+                      "CCmdExecuteManager::SetWorkActionPrivate(create pipe 2 is error, work id: %u, errno: %d, "
+                      "append: %d)",
+                      nWorkId, errno, nAppend);
+        FreePipeAndMemory(task);
+        return RET_PIPE_FAILED;
+    }
+
+    pid_t nPid = 0;
+    int nExecErrno = 0;
+    int nErrno = 0;
+    cmd_spawn::SpawnResult result = cmd_spawn::SpawnCommand(task.strExecUser, task.strCmd, task.nFdOut[1],
+                                                            task.nFdErr[1], nPid, nExecErrno, nErrno);
+    if (result == cmd_spawn::SPAWN_FORK_FAILED) {
+        tovr_lib::Log(LOG_ERROR,
+                      "CCmdExecuteManager::SetWorkActionPrivate(fork is error, work id: %u, errno: %d, append: %d)",
+                      nWorkId, nErrno, nAppend);
+        FreePipeAndMemory(task);
+        return RET_FORK_FAILED;
+    }
+    if (nExecErrno != 0) {
+        // The child ends itself with SIGABRT and is reaped as killed by it.
+        tovr_lib::Log(LOG_ERROR,
+                      "CCmdExecuteManager::SetWorkActionPrivate(execvp function returns, so we abort, work id: %u, "
+                      "append: %d)",
+                      nWorkId, nAppend);
+    }
+    task.nPid = nPid;
+    CloseWatchedFd(-1, task.nFdOut[1]);
+    CloseWatchedFd(-1, task.nFdErr[1]);
+    SetNonBlocking(task.nFdOut[0]);
+    SetNonBlocking(task.nFdErr[0]);
+    task.nPidFd = OpenPidFd(nPid);
+    return 0;
+}
+
+// m_lock held: puts a started work's read ends and process descriptor into
+// the epoll set, so its output and its end wake the executor at once.
+void CCmdExecuteManager::WatchWork(CommonWork& task)
+{
+    const int epfd = m_nEpollFd;
+    if (epfd < 0) {
+        return;
+    }
+    struct {
+        int fd;
+        const char* pszLine;
+    } const pipes[] = {
+        {task.nFdOut[0], "CCmdExecuteManager::UpdateEpollFd(epoll_ctl add out fd is ok, fd: %d, work id: %u)"},
+        {task.nFdErr[0], "CCmdExecuteManager::UpdateEpollFd(epoll_ctl add err fd is ok, fd: %d, work id: %u)"},
+    };
+    for (const auto& pipe : pipes) {
+        if (pipe.fd < 0) {
+            continue;
+        }
+        struct epoll_event event = {};
+        event.events = EPOLLIN;
+        event.data.u64 = task.nWorkId;
+        if (epoll_ctl(epfd, EPOLL_CTL_ADD, pipe.fd, &event) != 0) {
+            int nErrno = errno;
+            tovr_lib::Log(LOG_ERROR,
+                          "CCmdExecuteManager::UpdateEpollFd(epoll_ctl add fd is error, errno: %d, fd: %d, work id: "
+                          "%u)",
+                          nErrno, pipe.fd, task.nWorkId);
+            QuvFastExit(nErrno);
+        }
+        tovr_lib::Log(LOG_DEBUG, pipe.pszLine, pipe.fd, task.nWorkId);
+    }
+    if (task.nPidFd >= 0) {
+        struct epoll_event event = {};
+        event.events = EPOLLIN;
+        event.data.u64 = EVENT_PIDFD_BIT | task.nWorkId;
+        if (epoll_ctl(epfd, EPOLL_CTL_ADD, task.nPidFd, &event) != 0) {
+            // Only a quicker wake-up is lost: the pass still polls the child.
+            close(task.nPidFd);
+            task.nPidFd = -1;
+        }
+    }
+}
+
+void CCmdExecuteManager::Run()
+{
+    const int epfd = m_nEpollFd;
+    assert(epfd >= 0);
+    time_t timeLastAutoDelete = time(nullptr);
+    struct epoll_event events[MAX_EVENTS];
+    while (m_nContinueRun) {
+        const time_t now = time(nullptr);
+        {
+            tovr_lib::CAutoLock guard(m_lock);
+            DealProcessFinish();
+            if (timeLastAutoDelete > now) {
+                timeLastAutoDelete = now;
+            }
+            if (now - timeLastAutoDelete >= m_nAutoDeleteTestSecond) {
+                timeLastAutoDelete = now;
+                AutoDeleteWork();
+            }
+        }
+        if (m_bPrintAgentInfo.exchange(false)) {
+            PrintAgentInfo();
+        }
+        int nCount = epoll_wait(epfd, events, MAX_EVENTS, WAIT_MS);
+        if (nCount == 0) {
+            continue;
+        }
+        if (nCount < 0) {
+            int nErrno = errno;
+            if (nErrno == EINTR) {
+                continue;
+            }
+            tovr_lib::Log(LOG_ERROR, "CCmdExecuteManager::Run(epoll_wait is error, errno: %d)", nErrno);
+            QuvFastExit(nErrno);
+        }
+        tovr_lib::CAutoLock guard(m_lock);
+        for (int i = 0; i < nCount; ++i) {
+            DealEvent(events[i].data.u64, events[i].events);
+        }
+    }
+    // Children still running are left alone: no kill, no reap, no report.
+    FreeAllRes();
+    m_nEpollFd = -1;
+    close(epfd);
+}
+
+// Executor thread, m_lock held.
+void CCmdExecuteManager::DealEvent(uint64_t nData, uint32_t nEvents)
+{
+    if (nData & EVENT_PIDFD_BIT) {
+        return;  // the child ended: the next pass, which starts at once, reaps it
+    }
+    const uint32_t nWorkId = static_cast<uint32_t>(nData);
+    WorkMap::iterator it = m_mapWorkRunning.find(nWorkId);
+    if (it != m_mapWorkRunning.end()) {
+        CommonWork& task = *it->second;
+        if (nEvents & EPOLLIN) {
+            tovr_lib::Log(LOG_DEBUG, "CCmdExecuteManager::Run(EPOLLIN, work id: %u, out fd: %d, err fd: %d)", nWorkId,
+                          task.nFdOut[0], task.nFdErr[0]);
+        } else {
+            tovr_lib::Log(LOG_LOWEST,
+                          "CCmdExecuteManager::Run(epoll test fd is err, work id: %u, out fd: %d, err fd: %d, event: "
+                          "%u)",
+                          nWorkId, task.nFdOut[0], task.nFdErr[0], nEvents);
+        }
+        // A hang-up alone is one pipe's end of file: reading finds which
+        // one and closes it, while the other stays open for the command.
+        ReadBothPipes(task);
+        return;
+    }
+    if (nEvents & EPOLLIN) {
+        return;
+    }
+    int fdOut = -1;
+    int fdErr = -1;
+    WorkMap::iterator itFinish = m_mapWorkFinish.find(nWorkId);
+    if (itFinish != m_mapWorkFinish.end()) {
+        fdOut = itFinish->second->nFdOut[0];
+        fdErr = itFinish->second->nFdErr[0];
+        const int epfd = m_nEpollFd;
+        for (int fd : {fdOut, fdErr}) {
+            if (fd >= 0) {
+                epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+            }
+        }
+    }
+    tovr_lib::Log(LOG_WARNING,
+                  "CCmdExecuteManager::Run(can not found work id in m_mapWorkRunning, work id: %u, out fd: %d, err fd: "
+                  "%d, event: %u)",
+                  nWorkId, fdOut, fdErr, nEvents);
+}
+
+void CCmdExecuteManager::ReadBothPipes(CommonWork& task)
+{
+    const int epfd = m_nEpollFd;
+    if (task.nFdOut[0] >= 0) {
+        m_pipeReader.Drain(epfd, task.nFdOut[0], task.pStdOut, task.nUsedOutSize, task.nBufOutSize);
+    }
+    if (task.nFdErr[0] >= 0) {
+        m_pipeReader.Drain(epfd, task.nFdErr[0], task.pStdErr, task.nUsedErrSize, task.nBufErrSize);
+    }
+}
+
+void CCmdExecuteManager::CloseSelfPipe(CommonWork& task)
+{
+    const int epfd = m_nEpollFd;
+    CloseWatchedFd(epfd, task.nFdOut[0]);
+    CloseWatchedFd(epfd, task.nFdErr[0]);
+}
+
+void CCmdExecuteManager::ClosePidFd(CommonWork& task)
+{
+    CloseWatchedFd(m_nEpollFd, task.nPidFd);
+}
+
+// m_lock held; the child is not reaped yet, so its pid and group are ours.
+void CCmdExecuteManager::KillWork(CommonWork& task)
+{
+    assert(task.nPid > 0);
+    cmd_process_tree::KillTree(task.nPid);
+}
+
+// Executor thread, m_lock held: polls every running work's child once.
+void CCmdExecuteManager::DealProcessFinish()
+{
+    const time_t now = time(nullptr);
+    for (WorkMap::iterator it = m_mapWorkRunning.begin(); it != m_mapWorkRunning.end();) {
+        CommonWork& task = *it->second;
+        const bool bQuiet = (task.nFlag & FLAG_QUIET) != 0;
+        int nStatus = 0;
+        pid_t nRet = waitpid(task.nPid, &nStatus, WNOHANG);
+        if (nRet < 0) {
+            int nErrno = errno;
+            if (nErrno == EINTR) {
+                usleep(WAIT_RETRY_US);
+                continue;
+            }
+            tovr_lib::Log(LOG_ERROR,
+                          "CCmdExecuteManager::DealProcessFinish(waitpid is error, work id: %u, pid: %d, errno: %d, we "
+                          "clear this work)",
+                          task.nWorkId, task.nPid, nErrno);
+            task.ReplaceStdErrWith(TEXT_WAIT_ERROR);
+            task.nErrno = RET_WAIT_FAILED;
+            task.nExitCode = 0;
+            task.nEndTime = now;
+            task.nStatus = STATUS_FINISHED;
+            CloseSelfPipe(task);
+            ClosePidFd(task);
+            m_pProcessCommon->SendCmdToServerQueryOk(task);
+            m_mapWorkFinish[task.nWorkId] = &task;
+            it = m_mapWorkRunning.erase(it);
+            ++m_nWorkSysFailedCount;
+            continue;
+        }
+        if (nRet == 0) {
+            if (task.bNeedWait) {
+                tovr_lib::Log(LOG_WARNING,
+                              "CCmdExecuteManager::DealProcessFinish(the kill signal is send to process, but it is not "
+                              "exit now, we wait it again, work id: %u, pid: %d)",
+                              task.nWorkId, task.nPid);
+            } else if (static_cast<int64_t>(now) - static_cast<int64_t>(task.nBeginTime) >= task.nTimeoutSecond) {
+                tovr_lib::Log(LOG_WARNING,
+                              "CCmdExecuteManager::DealProcessFinish(work is timeout, we kill it, and wait it, work "
+                              "id: %u, pid: %d, timeout: %u)",
+                              task.nWorkId, task.nPid, static_cast<uint32_t>(task.nTimeoutSecond));
+                KillWork(task);
+                CloseSelfPipe(task);
+                task.ReplaceStdErrWith(TEXT_TIMEOUT);
+                task.nErrno = RET_TIMEOUT;
+                task.nExitCode = 0;
+                task.nEndTime = now;
+                task.nStatus = STATUS_FINISHED;
+                task.bNeedWait = true;
+                m_pProcessCommon->SendCmdToServerQueryOk(task);
+                ++m_nWorkSysFailedCount;
+            }
+            ++it;
+            continue;
+        }
+
+        task.nEndTime = now;
+        const int nSeconds = static_cast<int>(task.nEndTime - task.nBeginTime);
+        if (task.bNeedWait) {
+            tovr_lib::Log(LOG_WARNING,
+                          "CCmdExecuteManager::DealProcessFinish(work was killed ok, work id: %u, pid: %d, time: %ds)",
+                          task.nWorkId, task.nPid, nSeconds);
+            CloseSelfPipe(task);
+            ClosePidFd(task);
+            m_mapWorkFinish[task.nWorkId] = &task;
+            it = m_mapWorkRunning.erase(it);
+            continue;
+        }
+        ReadBothPipes(task);
+        CloseSelfPipe(task);
+        ClosePidFd(task);
+        task.nStatus = STATUS_FINISHED;
+        if (WIFEXITED(nStatus)) {
+            task.nExitCode = WEXITSTATUS(nStatus);
+            if (!bQuiet) {
+                tovr_lib::Log(LOG_INFO,
+                              "CCmdExecuteManager::DealProcessFinish(work is normal finish, work id: %u, pid: %d, "
+                              "nExitCode: %d, time: %ds)",
+                              task.nWorkId, task.nPid, task.nExitCode, nSeconds);
+            }
+            if (task.nExitCode != 0) {
+                ++m_nWorkUserFailedCount;
+            }
+        } else if (WIFSIGNALED(nStatus)) {
+            task.nExitCode = WTERMSIG(nStatus);
+            if (!bQuiet) {
+                tovr_lib::Log(LOG_WARNING,
+                              "CCmdExecuteManager::DealProcessFinish(work was killed by signal, work id: %u, pid: %d, "
+                              "signal no: %d, time: %ds)",
+                              task.nWorkId, task.nPid, task.nExitCode, nSeconds);
+            }
+            if (task.nExitCode != 0) {
+                ++m_nWorkUserFailedCount;
+            }
+        } else {
+            tovr_lib::Log(LOG_WARNING,
+                          "CCmdExecuteManager::DealProcessFinish(the work is end, but we do not know what happened, "
+                          "work id: %u, pid: %d, status: %d, time: %ds)",
+                          task.nWorkId, task.nPid, nStatus, nSeconds);
+            task.nErrno = RET_UNKNOWN_END;
+            task.nExitCode = 0;
+            ++m_nWorkSysFailedCount;
+        }
+        m_pProcessCommon->SendCmdToServerQueryOk(task);
+        m_mapWorkFinish[task.nWorkId] = &task;
+        it = m_mapWorkRunning.erase(it);
+    }
+}

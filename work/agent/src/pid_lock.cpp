@@ -1,0 +1,27 @@
+#include "pid_lock.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+int ReleasePidFileLock(const std::string& strPidFile)
+{
+    if (strPidFile.empty()) {
+        return EINVAL;
+    }
+    // Record locks belong to the process and the file: unlocking through a new
+    // descriptor (and closing it) releases the lock taken at start-up.
+    int fd = open(strPidFile.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    struct flock lock = {};
+    lock.l_type = F_UNLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    int nRet = fcntl(fd, F_SETLK, &lock) == 0 ? 0 : errno;
+    close(fd);
+    return nRet;
+}

@@ -1,0 +1,155 @@
+// The agent core: the one object that talks to the work server. It decodes and
+// dispatches every packet from the server, sends every reply, heartbeat and
+// session-key message, watches that the server answers and follows its orders
+// to move to another server.
+//
+// Thread ownership:
+//   - the core thread (Run) owns the dispatch state (m_nNowAppend, routing of
+//     the current command request, the de-duplication maps, the session keys,
+//     the heartbeat bookkeeping) and calls into the executor;
+//   - m_lock guards the encode buffer and every encoding and push of a packet,
+//     and m_strRestartShell; the executor calls SendCmdToServerQueryOk from its
+//     own thread with its own lock held, so its lock always comes first;
+//   - the main thread calls ReloadCfg, which stores whole (atomic) settings;
+//   - the network client's thread calls NetConnected, which stores one time.
+#ifndef QUV_PROCESS_COMMON_H
+#define QUV_PROCESS_COMMON_H
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <string>
+
+#include "cmd_execute_manager.h"
+#include "data_buffer_stl_deque.h"
+#include "lock.h"
+#include "network.h"
+#include "network_callback.h"
+#include "quv_pkt.h"
+#include "session_key_store.h"
+#include "thread.h"
+
+class CProcessCommon : public tovr_lib::CThread {
+public:
+    static const uint32_t DEFAULT_PACKET_BUF_SIZE = 0x80000;
+    static const int PACKET_VERSION = 4;
+
+    CProcessCommon(tovr_lib::CDataBufferSTLDeque& revDataBuffer, tovr_lib::CDataBufferSTLDeque& sendDataBuffer);
+    ~CProcessCommon() override;
+
+    void SetNetwork(tovr_lib::CNetworkClientTovr* pNetwork) { m_pNetwork = pNetwork; }
+    void SetCfgFile(const std::string& strCfgFile) { m_strCfgFile = strCfgFile; }
+    void SetAgentVersion(const std::string& strVersion) { m_strAgentVersion = strVersion; }
+    // The single-instance lock is released before the restart script runs, so
+    // that the agent it starts can take it.
+    void SetPidFile(const std::string& strPidFile) { m_strPidFile = strPidFile; }
+
+    int Start() override;
+    int Stop() override;
+    void ReloadCfg();
+    void NetConnected(tovr_lib::TOVR_NET_CALLBACK_TYPE nType);
+
+    // Replies of command works; the executor calls them too.
+    void SendCmdToServerCreateOk(uint32_t nWorkId);
+    void SendCmdToServerCreateFailed(int nRet, uint32_t nWorkId);
+    void SendCmdToServerSetActionOk(uint32_t nWorkId);
+    void SendCmdToServerSetActionFailed(int nRet, uint32_t nWorkId);
+    void SendCmdToServerQueryOk(const CommonWork& task);
+    void SendCmdToServerQueryFailed(int nRet, uint32_t nWorkId);
+    void SendCmdToServerDeleteOk(uint32_t nWorkId);
+    void SendCmdToServerDeleteFailed(int nRet, uint32_t nWorkId);
+
+protected:
+    void Run() override;
+
+private:
+    // lifecycle and main pass (process_common.cpp)
+    void LoadCfg();
+    void FreeAllRes();
+    void DealAutoAdjustAsnBufSize();
+    void PruneWorkIdMaps(time_t now);
+    void SendExitAndDrain();
+
+    // dispatch and replies (process_common_dispatch.cpp)
+    void DealReq(const char* pData, uint32_t nLen);
+    void ReqCmdCreate(const ReqWorkCmdCreate& req);
+    void ReqCmdSetAction(const ReqWorkCmdSetAction& req);
+    void ReqCmdQuery(const ReqWorkCmdQuery& req);
+    void ReqCmdDelete(const ReqWorkCmdDelete& req);
+    void SendCmdReply(int nChoiceId, int nRet, uint32_t nWorkId);
+    void WriteLastResultFiles(const CommonWork& task);
+
+    // heartbeat, failover and change of server (process_common_heartbeat.cpp)
+    void ReqHeartbeat();
+    void RspHeartbeat(const RspWorkAgentHeartbeat& rsp);
+    void DealHeartbeatTimeout();
+    void ReqGetNewWs();
+    void RspGetNewWs(const RspWorkAgentGetNewWs& rsp);
+    void ReqConnectNewServer(const ReqWorkAgentConnectNewServer& req);
+    void DealConnectToNewServer(uint32_t nNewServerIp, uint16_t nNewServerPort, uint32_t nNewServerSlaveIp,
+                                uint16_t nNewServerSlavePort);
+    bool WaitConnectedTo(const std::string& strIp, uint16_t nPort, const std::string& strSlaveIp,
+                         uint16_t nSlavePort, uint32_t nMaxWaits);
+    void SendConnectNewServerFailed(int nAppend);
+    void ReqInfo();
+    void ReqExit();
+    [[noreturn]] void RunRestartShell();
+
+    // session keys and encrypted requests (process_common_session.cpp)
+    bool NeedUpdateSessionKey() const;
+    void ReqUpdateSessionKey();
+    void DealRspSessionKey(const RspSessionKey& rsp);
+    std::string PublicKeyFilePath() const;
+    bool DecryptEncData(uint32_t nKeySn, const AsnOcts& encData, std::string& strPlain, const char* pszWho);
+    void ReqCmdCreateEnc(const ReqWorkCmdCreateEnc& req);
+    void ReqCmdSetActionEnc(const ReqWorkCmdSetActionEnc& req);
+
+    // the one path of every message to the work server
+    template <class T>
+    void SendToServer(T& msg, int nChoiceId, int nAppend);
+    template <class T>
+    char* PacketObjToBuffer(uint32_t& nLen, T& value);
+    void PushEncoded(const char* pData, uint32_t nLen);
+
+    tovr_lib::CDataBufferSTLDeque& m_revDataBuffer;
+    tovr_lib::CDataBufferSTLDeque& m_sendDataBuffer;
+    tovr_lib::CNetworkClientTovr* m_pNetwork;
+    std::string m_strCfgFile;
+    std::string m_strPidFile;
+    CCmdExecuteManager m_taskManager;
+    tovr_lib::CLock m_lock;
+
+    int m_nNowAppend;
+    char* m_pPacketBuf;
+    uint32_t m_nPacketBufSize;
+
+    std::atomic<int> m_nHeartbeatSecond;
+    std::atomic<int> m_nServerHeartbeatRespondSecond;
+    bool m_bRespondHeartbeatOk;
+    std::atomic<uint32_t> m_nRespondHeartbeatFailedCount;
+    uint32_t m_nRespondHeartbeatFailedNowCount;
+    std::atomic<uint32_t> m_nWorkHistoryKeepSecond;
+    std::string m_strRestartShell;  // guarded by m_lock
+    std::atomic<int> m_nAsnBufferAutoAdjustSecond;
+    std::atomic<int> m_nConnectTimeoutSecond;
+    std::string m_strAgentVersion;
+    uint32_t m_nNowSrcServerIp;
+    uint32_t m_nNowSrcServerId;
+    std::atomic<time_t> m_timePreSendHeartbeat;
+    time_t m_timePreRespondHeartbeat;
+    bool m_bHeartbeat;
+    uint32_t m_nGetNewWsRequestsSent;
+    std::map<uint32_t, time_t> m_mapCreatedWorkId;
+    std::map<uint32_t, time_t> m_mapDeletedWorkId;
+    std::atomic<uint32_t> m_nPublicKeyVersion;
+    std::atomic<int> m_nSessionKeyUpdateSecond;
+    CSessionKeyStore m_sessionKeys;
+};
+
+// Connection callback registered with the network client; the context is the core.
+void GNetConnected(unsigned int nConnectId, tovr_lib::TOVR_NET_CALLBACK_TYPE nType, void* pAppend, int fd);
+
+#include "process_common_send.h"
+
+#endif

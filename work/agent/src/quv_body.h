@@ -1,0 +1,43 @@
+// Typed access to the alternative pointer of a Quv body: a sender attaches its
+// own message for the encoding and detaches it again, so the packet never
+// frees the sender's message.
+#ifndef QUV_BODY_H
+#define QUV_BODY_H
+
+#include "quv_pkt.h"
+
+#define QUV_BODY_ALTERNATIVE(Type, member)                                            \
+    inline void QuvBodyAttach(Quv& body, Type* pMsg) { body.member = pMsg; }          \
+    inline Quv::ChoiceIdEnum QuvChoiceIdOf(const Type*) { return Quv::member##Cid; }  \
+    inline Type* QuvBodyGet(Quv& body, const Type*)                                   \
+    {                                                                                 \
+        return body.choiceId == Quv::member##Cid ? body.member : nullptr;            \
+    }
+
+QUV_BODY_ALTERNATIVE(ReqWorkCmdCreate, reqWorkCmdCreate)
+QUV_BODY_ALTERNATIVE(RspWorkCmdCreate, rspWorkCmdCreate)
+QUV_BODY_ALTERNATIVE(ReqWorkCmdSetAction, reqWorkCmdSetAction)
+QUV_BODY_ALTERNATIVE(RspWorkCmdSetAction, rspWorkCmdSetAction)
+QUV_BODY_ALTERNATIVE(ReqWorkCmdQuery, reqWorkCmdQuery)
+QUV_BODY_ALTERNATIVE(RspWorkCmdQuery, rspWorkCmdQuery)
+QUV_BODY_ALTERNATIVE(ReqWorkCmdDelete, reqWorkCmdDelete)
+QUV_BODY_ALTERNATIVE(RspWorkCmdDelete, rspWorkCmdDelete)
+QUV_BODY_ALTERNATIVE(ReqWorkAgentHeartbeat, reqWorkAgentHeartbeat)
+QUV_BODY_ALTERNATIVE(RspWorkAgentHeartbeat, rspWorkAgentHeartbeat)
+QUV_BODY_ALTERNATIVE(ReqWorkAgentConnectNewServer, reqWorkAgentConnectNewServer)
+QUV_BODY_ALTERNATIVE(RspWorkAgentConnectNewServer, rspWorkAgentConnectNewServer)
+QUV_BODY_ALTERNATIVE(ReqWorkAgentInfo, reqWorkAgentInfo)
+QUV_BODY_ALTERNATIVE(RspWorkAgentInfo, rspWorkAgentInfo)
+QUV_BODY_ALTERNATIVE(ReqWorkAgentExit, reqWorkAgentExit)
+QUV_BODY_ALTERNATIVE(ReqWorkAgentGetNewWs, reqWorkAgentGetNewWs)
+QUV_BODY_ALTERNATIVE(RspWorkAgentGetNewWs, rspWorkAgentGetNewWs)
+QUV_BODY_ALTERNATIVE(ReqSessionKey, reqSessionKey)
+QUV_BODY_ALTERNATIVE(RspSessionKey, rspSessionKey)
+QUV_BODY_ALTERNATIVE(RspSessionKeyUsed, rspSessionKeyUsed)
+QUV_BODY_ALTERNATIVE(ReqWorkCmdCreateEnc, reqWorkCmdCreateEnc)
+QUV_BODY_ALTERNATIVE(ReqWorkCmdSetActionEnc, reqWorkCmdSetActionEnc)
+QUV_BODY_ALTERNATIVE(ReqWorkFileSrcCreate, reqWorkFileSrcCreate)
+
+#undef QUV_BODY_ALTERNATIVE
+
+#endif
