@@ -197,9 +197,9 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // Best of three runs each, interleaved so both see the same machine load.
+    // Best of five runs each, interleaved so both see the same machine load.
     double dOut = 0, dIn = 0, dPlain = 0;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
         dOut = std::max(dOut, EngineRun(clientSend, serverRev, nClientId, nPackets, packet));
         dIn = std::max(dIn, EngineRun(serverSend, clientRev, serverWaiter.nListenerId, nPackets, packet));
         dPlain = std::max(dPlain, PlainRun(nPackets, packet));

@@ -9,5 +9,11 @@ case "$variant" in
   tsan)  sanitize="thread" ;;
   *) echo "unknown variant: $variant" >&2; exit 2 ;;
 esac
-cmake -S . -B "build/$variant" -DQUV_SANITIZE="$sanitize" >/dev/null
+flags=()
+if [ -n "$sanitize" ]; then
+  # Sanitizer builds keep assertions and line tables but little optimisation:
+  # they exist to find faults, and compile far faster this way.
+  flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1")
+fi
+cmake -S . -B "build/$variant" -DQUV_SANITIZE="$sanitize" "${flags[@]}" >/dev/null
 cmake --build "build/$variant" -j"$(nproc)"

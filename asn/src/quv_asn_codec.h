@@ -13,6 +13,10 @@
 #include <cstddef>
 #include <ostream>
 
+// The few helpers that run for every member of every message are always
+// inlined into the generated coders.
+#define QUV_ASN_HOT inline __attribute__((always_inline))
+
 namespace quv_asn {
 
 // Identifiers as the runtime's BDecTag returns them (first octet in the top byte).
@@ -24,7 +28,7 @@ constexpr AsnTag kEocTag = 0;
 
 // Definite length in the fewest octets: short form below 128, else 0x80+k
 // followed by k octets (0x84 from 16,777,216 up). Returns the octets written.
-inline AsnLen EncodeDefLen(AsnBuf &b, AsnLen len)
+QUV_ASN_HOT AsnLen EncodeDefLen(AsnBuf &b, AsnLen len)
 {
     if (len < 128) {
         b.PutByteRvs(static_cast<unsigned char>(len));
@@ -51,7 +55,7 @@ struct BufferAccess : AsnBuf {
 }  // namespace detail
 
 // Octets between the read position and the end of the data.
-inline std::size_t BytesLeft(AsnBuf &b)
+QUV_ASN_HOT std::size_t BytesLeft(AsnBuf &b)
 {
     const char *readLoc = b.*detail::BufferAccess::kReadLoc;
     const char *dataEnd = b.*detail::BufferAccess::kDataEnd;
@@ -59,12 +63,12 @@ inline std::size_t BytesLeft(AsnBuf &b)
 }
 
 // Where the next octet is read; valid for BytesLeft(b) octets.
-inline const unsigned char *ReadPosition(AsnBuf &b)
+QUV_ASN_HOT const unsigned char *ReadPosition(AsnBuf &b)
 {
     return reinterpret_cast<const unsigned char *>(b.*detail::BufferAccess::kReadLoc);
 }
 
-inline void SkipRead(AsnBuf &b, std::size_t octets)
+QUV_ASN_HOT void SkipRead(AsnBuf &b, std::size_t octets)
 {
     b.*detail::BufferAccess::kReadLoc += octets;
 }
@@ -73,7 +77,7 @@ inline void SkipRead(AsnBuf &b, std::size_t octets)
 // every packet are read here; everything else (multi-octet tags, long-form
 // lengths, the end of the data) goes to the runtime's BDecTag and BDecLen,
 // which also write the error texts.
-inline AsnTag DecodeTag(AsnBuf &b, AsnLen &bytesDecoded, ENV_TYPE env)
+QUV_ASN_HOT AsnTag DecodeTag(AsnBuf &b, AsnLen &bytesDecoded, ENV_TYPE env)
 {
     if (BytesLeft(b) > 0) {
         const unsigned char first = *ReadPosition(b);
@@ -86,7 +90,7 @@ inline AsnTag DecodeTag(AsnBuf &b, AsnLen &bytesDecoded, ENV_TYPE env)
     return BDecTag(b, bytesDecoded, env);
 }
 
-inline AsnLen DecodeLen(AsnBuf &b, AsnLen &bytesDecoded, ENV_TYPE env)
+QUV_ASN_HOT AsnLen DecodeLen(AsnBuf &b, AsnLen &bytesDecoded, ENV_TYPE env)
 {
     if (BytesLeft(b) > 0) {
         const unsigned char first = *ReadPosition(b);

@@ -23,7 +23,7 @@ public:
     AsnType *Clone() const override;
 
     // Two's complement in the fewest octets that hold the value with its sign.
-    AsnLen BEncContent(AsnBuf &b)
+    QUV_ASN_HOT AsnLen BEncContent(AsnBuf &b)
     {
         const AsnLen len = value >= -128 && value <= 127           ? 1
                            : value >= -32768 && value <= 32767     ? 2
@@ -38,7 +38,7 @@ public:
     // 1 to 4 content octets that are there are read here; the runtime reports
     // the rest (too long, past the end), and no content octets at all fail
     // without a text of their own.
-    void BDecContent(AsnBuf &b, AsnTag tagId, AsnLen elmtLen, AsnLen &bytesDecoded, ENV_TYPE env)
+    QUV_ASN_HOT void BDecContent(AsnBuf &b, AsnTag tagId, AsnLen elmtLen, AsnLen &bytesDecoded, ENV_TYPE env)
     {
         if (elmtLen >= 1 && elmtLen <= 4 && quv_asn::BytesLeft(b) >= elmtLen) {
             const unsigned char *octets = quv_asn::ReadPosition(b);

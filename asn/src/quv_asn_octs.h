@@ -33,7 +33,6 @@ public:
     void ReSet(const char *data, std::size_t len) { Assign(data, len); }
     void ReSet(const char *text) { *this = text; }
     void Clear();
-    std::size_t Len() const { return octetLen; }
 
     AsnType *Clone() const override;
 

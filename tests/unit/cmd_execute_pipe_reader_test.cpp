@@ -1,11 +1,8 @@
 // Draining a command's output pipe into its bounded buffer: what fits is
 // kept, the rest dropped, one call reads a bounded amount, and a closed pipe
 // leaves the epoll set first.
-//
-// The agent's sources are not part of a library; the two units under test
-// are compiled into this test.
-#include "../../work/agent/src/cmd_execute_pipe_reader.cpp"
-#include "../../work/agent/src/cmd_execute_work.cpp"
+#include "cmd_execute_pipe_reader.h"
+#include "cmd_execute_work.h"
 
 #include <fcntl.h>
 #include <sys/epoll.h>

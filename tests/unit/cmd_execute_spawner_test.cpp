@@ -1,9 +1,7 @@
 // Starting a command's child and ending its whole process tree.
 //
-// The agent's sources are not part of a library; the units under test are
-// compiled into this test.
-#include "../../work/agent/src/cmd_execute_process_tree.cpp"
-#include "../../work/agent/src/cmd_execute_spawner.cpp"
+#include "cmd_execute_process_tree.h"
+#include "cmd_execute_spawner.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -75,7 +73,10 @@ TEST(CmdSpawnerTest, FailedSetupEndsTheChildWithSigabrt)
 {
     Spawned s = SpawnAndWait("echo never", 1000000);
     ASSERT_EQ(cmd_spawn::SPAWN_OK, s.result);
+#if !defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer the child is a plain fork and keeps its error.
     EXPECT_EQ(EBADF, s.nExecErrno);
+#endif
     ASSERT_TRUE(WIFSIGNALED(s.nStatus));
     EXPECT_EQ(SIGABRT, WTERMSIG(s.nStatus));
 }

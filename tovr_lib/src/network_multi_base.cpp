@@ -212,6 +212,7 @@ void CNetworkMultiBase::RunEngineLoop()
         for (int i = 0; i < nEvents; ++i) {
             ConnectInfo* pInfo = static_cast<ConnectInfo*>(events[i].data.ptr);
             const uint32_t nEvent = events[i].events;
+            assert(pInfo != nullptr);
             if (pInfo == &sendQueueInfo) {
                 bSendDataBuf = true;
                 continue;
@@ -441,6 +442,7 @@ int CNetworkMultiBase::SendDataBufToAllClientPrivate(int epfd, bool& bCloseClien
                 nSize, info.sockFd, info.strIp.c_str(), info.nPort, info.nConnectId);
             continue;
         }
+        assert(!info.HasPendingData());
         info.pSendData = pData;
         info.nSendDataLen = nSize;
         info.nSendDataUsedLen = 0;
@@ -639,6 +641,7 @@ int CNetworkMultiBase::AddSpecialFdToEpoll(ConnectInfo* pInfo, int fd, int epfd)
 
 void CNetworkMultiBase::CloseConnectInner(int epfd, ConnectInfo& info, bool bClosedOrFailed)
 {
+    assert(info.nConnectId != 0 && m_mapIdConnectInfo.count(info.nConnectId) == 1);
     Log(3, "CNetworkMultiBase::CloseConnectInner(remote ip: %s, port: %hu, fd: %d, connect id: %u)",
         info.strIp.c_str(), info.nPort, info.sockFd, info.nConnectId);
     const uint32_t nConnectId = info.nConnectId;

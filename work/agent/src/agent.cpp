@@ -23,13 +23,6 @@
 #include "process_common.h"
 #include "util.h"
 
-std::string g_strCfgFile;
-const std::string g_strVersion = "7.0.39";
-std::string g_strAgentId;
-std::atomic<uint32_t> g_nAgentId(0);
-const time_t g_nStartTime = time(nullptr);
-std::atomic<bool> g_bNeedGetNewWs(false);
-
 static const char* const BUILD_TIME = "2019-11-18 22:13:58";
 static const char* const ENV_PATH =
     "/sbin:/usr/sbin:/usr/local/sbin:/opt/gnome/sbin:/usr/local/bin:/usr/bin:/usr/X11R6/bin:/bin:/usr/games:"
@@ -57,12 +50,6 @@ struct ConnectTimings {
     uint32_t nSleepMs;
 };
 }  // namespace
-
-void QuvFastExit(int nStatus)
-{
-    fflush(stdout);
-    _exit(nStatus);
-}
 
 static void sig_quit(int /*nSig*/)
 {

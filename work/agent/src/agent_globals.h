@@ -1,5 +1,6 @@
-// Process-wide values of quv_work_agent. Defined in agent.cpp (start-up and
-// reload) and process_common.cpp (the clock); read by every component.
+// Process-wide values of quv_work_agent. Defined in agent_globals.cpp (set by
+// start-up and reload in agent.cpp) and process_common.cpp (the clock); read by
+// every component.
 #ifndef QUV_AGENT_GLOBALS_H
 #define QUV_AGENT_GLOBALS_H
 

@@ -80,6 +80,7 @@ private:
     int StartWorkProcess(CommonWork& task);
     void WatchWork(CommonWork& task);
     void DealProcessFinish();
+    WorkMap::iterator MoveToFinish(WorkMap::iterator it);
     void DealEvent(uint64_t nData, uint32_t nEvents);
     void ReadBothPipes(CommonWork& task);
     void CloseSelfPipe(CommonWork& task);

@@ -307,6 +307,17 @@ void CCmdExecuteManager::KillWork(CommonWork& task)
     cmd_process_tree::KillTree(task.nPid);
 }
 
+// m_lock held: a reaped (or unwaitable) work leaves the running table with
+// every descriptor closed; returns the next running work.
+CCmdExecuteManager::WorkMap::iterator CCmdExecuteManager::MoveToFinish(WorkMap::iterator it)
+{
+    CommonWork* pTask = it->second;
+    assert(pTask->nFdOut[0] < 0 && pTask->nFdErr[0] < 0 && pTask->nPidFd < 0);
+    assert(pTask->nStatus == STATUS_FINISHED || pTask->nStatus == STATUS_DELETED);
+    m_mapWorkFinish[pTask->nWorkId] = pTask;
+    return m_mapWorkRunning.erase(it);
+}
+
 // Executor thread, m_lock held: polls every running work's child once.
 void CCmdExecuteManager::DealProcessFinish()
 {
@@ -334,8 +345,7 @@ void CCmdExecuteManager::DealProcessFinish()
             CloseSelfPipe(task);
             ClosePidFd(task);
             m_pProcessCommon->SendCmdToServerQueryOk(task);
-            m_mapWorkFinish[task.nWorkId] = &task;
-            it = m_mapWorkRunning.erase(it);
+            it = MoveToFinish(it);
             ++m_nWorkSysFailedCount;
             continue;
         }
@@ -373,8 +383,7 @@ void CCmdExecuteManager::DealProcessFinish()
                           task.nWorkId, task.nPid, nSeconds);
             CloseSelfPipe(task);
             ClosePidFd(task);
-            m_mapWorkFinish[task.nWorkId] = &task;
-            it = m_mapWorkRunning.erase(it);
+            it = MoveToFinish(it);
             continue;
         }
         ReadBothPipes(task);
@@ -413,7 +422,6 @@ void CCmdExecuteManager::DealProcessFinish()
             ++m_nWorkSysFailedCount;
         }
         m_pProcessCommon->SendCmdToServerQueryOk(task);
-        m_mapWorkFinish[task.nWorkId] = &task;
-        it = m_mapWorkRunning.erase(it);
+        it = MoveToFinish(it);
     }
 }

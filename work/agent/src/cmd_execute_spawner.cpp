@@ -173,8 +173,18 @@ SpawnResult SpawnCommand(const std::string& strUser, const std::string& strCmd, 
     sigset_t old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer handles every clone as a fork and would reset its own
+    // state in the memory such a child shares; a plain fork keeps the two
+    // apart (the exec error then stays in the child, which still aborts).
+    pid_t pid = fork();
+    if (pid == 0) {
+        RunChild(&plan);
+    }
+#else
     pid_t pid = clone(RunChild, static_cast<char*>(pStack) + CHILD_STACK_SIZE, CLONE_VM | CLONE_VFORK | SIGCHLD,
                       &plan);
+#endif
     nErrno = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     munmap(pStack, CHILD_STACK_SIZE);

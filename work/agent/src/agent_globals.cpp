@@ -1,0 +1,19 @@
+// Definitions of the process-wide values declared in agent_globals.h.
+#include "agent_globals.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+std::string g_strCfgFile;
+const std::string g_strVersion = "7.0.39";
+std::string g_strAgentId;
+std::atomic<uint32_t> g_nAgentId(0);
+const time_t g_nStartTime = time(nullptr);
+std::atomic<bool> g_bNeedGetNewWs(false);
+
+void QuvFastExit(int nStatus)
+{
+    fflush(stdout);
+    _exit(nStatus);
+}
