@@ -1,10 +1,13 @@
 // Idle cost of the running quv_work_agent: the real binary, connected to a
 // loopback server that only answers heartbeats, for a given time (60 s by
-// default). Prints the CPU seconds used and the peak resident set size.
+// default). Prints the CPU seconds used and the peak resident set size, and
+// per thread (in the order the agent made them, the main thread first) its
+// CPU time and wake-ups per second.
 //
 //   bench_agent_idle <path to quv_work_agent> [seconds]
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/bn.h>
@@ -24,6 +27,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -128,10 +132,11 @@ void WriteFile(const std::string& strPath, const std::string& strText)
     out << strText;
 }
 
-// utime + stime of a process in seconds.
-double CpuSeconds(pid_t pid)
+// utime + stime in seconds of a process ("/proc/<pid>") or one of its
+// threads ("/proc/<pid>/task/<tid>").
+double CpuSecondsOf(const std::string& strProcDir)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::ifstream in(strProcDir + "/stat");
     std::string strStat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::istringstream fields(strStat.substr(strStat.rfind(')') + 2));
     std::string strField;
@@ -145,6 +150,52 @@ double CpuSeconds(pid_t pid)
         }
     }
     return static_cast<double>(nUser + nSystem) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double CpuSeconds(pid_t pid)
+{
+    return CpuSecondsOf("/proc/" + std::to_string(pid));
+}
+
+long VoluntarySwitches(const std::string& strProcDir)
+{
+    std::ifstream in(strProcDir + "/status");
+    std::string strLine;
+    while (std::getline(in, strLine)) {
+        if (strLine.compare(0, 24, "voluntary_ctxt_switches:") == 0) {
+            return std::stol(strLine.substr(24));
+        }
+    }
+    return 0;
+}
+
+// What each thread used: CPU seconds and voluntary context switches, which
+// idle are its wake-ups.
+struct ThreadUse {
+    double fCpu = 0;
+    long nSwitches = 0;
+};
+
+// By thread id, which is the order the agent made its threads in.
+std::map<long, ThreadUse> ThreadsUse(pid_t pid)
+{
+    std::map<long, ThreadUse> threads;
+    const std::string strTasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* pDir = opendir(strTasks.c_str());
+    if (pDir == nullptr) {
+        return threads;
+    }
+    while (dirent* pEntry = readdir(pDir)) {
+        if (pEntry->d_name[0] == '.') {
+            continue;
+        }
+        const std::string strDir = strTasks + "/" + pEntry->d_name;
+        ThreadUse& use = threads[atol(pEntry->d_name)];
+        use.fCpu = CpuSecondsOf(strDir);
+        use.nSwitches = VoluntarySwitches(strDir);
+    }
+    closedir(pDir);
+    return threads;
 }
 
 // Peak resident set size in KiB.
@@ -213,8 +264,10 @@ int main(int argc, char* argv[])
     // Let start-up and the first exchanges settle before measuring.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const double fCpuStart = CpuSeconds(pid);
+    const std::map<long, ThreadUse> threadsStart = ThreadsUse(pid);
     std::this_thread::sleep_for(std::chrono::seconds(nSeconds));
     const double fCpu = CpuSeconds(pid) - fCpuStart;
+    const std::map<long, ThreadUse> threadsEnd = ThreadsUse(pid);
     const long nPeakKiB = PeakRssKiB(pid);
     int nStatus = 0;
     if (waitpid(pid, &nStatus, WNOHANG) == pid) {
@@ -234,6 +287,15 @@ int main(int argc, char* argv[])
 
     printf("idle %d s: cpu %.3f s (%.3f%% of one core), peak rss %.1f MiB, heartbeats answered %d\n", nSeconds, fCpu,
            100.0 * fCpu / nSeconds, nPeakKiB / 1024.0, nHeartbeats.load());
+    int nThread = 0;
+    for (const auto& entry : threadsEnd) {
+        const auto itStart = threadsStart.find(entry.first);
+        const ThreadUse start = itStart == threadsStart.end() ? ThreadUse() : itStart->second;
+        ++nThread;
+        printf("  thread %d%s: cpu %.3f s (%.3f%%), %.1f wake-ups/s\n", nThread, nThread == 1 ? " (main)" : "",
+               entry.second.fCpu - start.fCpu, 100.0 * (entry.second.fCpu - start.fCpu) / nSeconds,
+               static_cast<double>(entry.second.nSwitches - start.nSwitches) / nSeconds);
+    }
     printf("target: under 1%% of one core and under 16 MiB: %s\n",
            (100.0 * fCpu / nSeconds < 1.0 && nPeakKiB < 16 * 1024) ? "met" : "NOT met");
     return 0;

@@ -6,7 +6,10 @@
 // set-action sent together, the next pair when a result comes back) until
 // 1000 have finished. It prints works per second, the latency from
 // set-action to result (median and p99) and the same rate for fork + exec of
-// "/bin/sh -c true", 50 at a time, in the same run.
+// "/bin/sh -c true", 50 at a time, in the same run. With 50 in flight that
+// latency is mostly queueing; 100 more works sent one at a time give the
+// latency of a single work, printed next to that of spawning the command
+// directly one at a time, below which no executor can go.
 //
 // Usage: bench_cmd_works [path of quv_work_agent]
 // (default: ../work/agent/quv_work_agent next to this binary's directory).
@@ -17,6 +20,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -55,13 +59,27 @@ std::string DefaultAgentPath()
     return strSelf.substr(0, strSelf.rfind('/')) + "/../work/agent/quv_work_agent";
 }
 
-std::string EncodeCreate(int nWorkId)
+// Encodes a version-4 packet whose append is the work id around the body,
+// which the packet then owns.
+std::string EncodePacket(int nWorkId, Quv* pBody)
 {
     QuvPacket packet;
     packet.version = 4;
     packet.append = nWorkId;
-    packet.body = new Quv;
-    packet.body->choiceId = Quv::reqWorkCmdCreateCid;
+    packet.body = pBody;
+    std::vector<char> buf(4096);
+    char* pStart = nullptr;
+    size_t nLen = 0;
+    if (tovr_lib::SerializeToBuffer(pStart, nLen, buf.data(), buf.size(), packet) != 0) {
+        return std::string();
+    }
+    return std::string(pStart, nLen);
+}
+
+std::string EncodeCreate(int nWorkId)
+{
+    Quv* pBody = new Quv;
+    pBody->choiceId = Quv::reqWorkCmdCreateCid;
     ReqWorkCmdCreate* pReq = new ReqWorkCmdCreate;
     pReq->workId = nWorkId;
     pReq->flag = 0x1;  // quiet: the bench measures work, not logging
@@ -72,37 +90,22 @@ std::string EncodeCreate(int nWorkId)
     pReq->routeDstAgentId = 0;
     pReq->routeSrcServerIp = 0;
     pReq->routeSrcServerId = 0;
-    packet.body->reqWorkCmdCreate = pReq;
-    std::vector<char> buf(4096);
-    char* pStart = nullptr;
-    size_t nLen = 0;
-    if (tovr_lib::SerializeToBuffer(pStart, nLen, buf.data(), buf.size(), packet) != 0) {
-        return std::string();
-    }
-    return std::string(pStart, nLen);
+    pBody->reqWorkCmdCreate = pReq;
+    return EncodePacket(nWorkId, pBody);
 }
 
 std::string EncodeSetAction(int nWorkId)
 {
-    QuvPacket packet;
-    packet.version = 4;
-    packet.append = nWorkId;
-    packet.body = new Quv;
-    packet.body->choiceId = Quv::reqWorkCmdSetActionCid;
+    Quv* pBody = new Quv;
+    pBody->choiceId = Quv::reqWorkCmdSetActionCid;
     ReqWorkCmdSetAction* pReq = new ReqWorkCmdSetAction;
     pReq->workId = nWorkId;
     pReq->action = 1;
     pReq->routeDstAgentId = 0;
     pReq->routeSrcServerIp = 0;
     pReq->routeSrcServerId = 0;
-    packet.body->reqWorkCmdSetAction = pReq;
-    std::vector<char> buf(4096);
-    char* pStart = nullptr;
-    size_t nLen = 0;
-    if (tovr_lib::SerializeToBuffer(pStart, nLen, buf.data(), buf.size(), packet) != 0) {
-        return std::string();
-    }
-    return std::string(pStart, nLen);
+    pBody->reqWorkCmdSetAction = pReq;
+    return EncodePacket(nWorkId, pBody);
 }
 
 bool WriteAll(int fd, const std::string& strBytes)
@@ -280,15 +283,38 @@ double DirectRate()
     return kWorks / SecondsSince(begin);
 }
 
+// posix_spawn + wait of "/bin/sh -c true", one at a time, in milliseconds:
+// starting the command the cheapest way, the floor under any work's latency.
+std::vector<double> DirectLatenciesMs()
+{
+    std::vector<double> latencies;
+    char* const argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>("true"), nullptr};
+    for (int i = 0; i < kWorksAlone; ++i) {
+        const Clock::time_point begin = Clock::now();
+        pid_t pid = 0;
+        if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) {
+            perror("posix_spawn");
+            break;
+        }
+        int nStatus = 0;
+        waitpid(pid, &nStatus, 0);
+        latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+    }
+    return latencies;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const std::string strAgent = argc > 1 ? argv[1] : DefaultAgentPath();
-    if (access(strAgent.c_str(), X_OK) != 0) {
-        fprintf(stderr, "agent binary not found: %s\n", strAgent.c_str());
+    // Made absolute: the agent is started from inside its install tree.
+    const std::string strGiven = argc > 1 ? argv[1] : DefaultAgentPath();
+    char szAgent[PATH_MAX];
+    if (realpath(strGiven.c_str(), szAgent) == nullptr || access(szAgent, X_OK) != 0) {
+        fprintf(stderr, "agent binary not found: %s\n", strGiven.c_str());
         return 1;
     }
+    const std::string strAgent = szAgent;
     signal(SIGPIPE, SIG_IGN);
 
     int fdListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -365,6 +391,7 @@ int main(int argc, char** argv)
     waitpid(nAgent, &nStatus, 0);
 
     const double dDirectRate = DirectRate();
+    const std::vector<double> directLatenciesMs = DirectLatenciesMs();
     const double dAgentRate = static_cast<double>(loaded.nDone) / loaded.dSeconds;
     printf("works finished through the agent: %zu of %d, %zu of %d alone (failures reported: %d)\n", loaded.nDone,
            kWorks, alone.nDone, kWorksAlone, nFailed);
@@ -373,6 +400,8 @@ int main(int argc, char** argv)
     printf("agent, 1 in flight: set-action to result: median %.2f ms, p99 %.2f ms\n",
            Percentile(alone.latenciesMs, 0.5), Percentile(alone.latenciesMs, 0.99));
     printf("direct: %.0f fork+exec of /bin/sh -c true per second (%d in flight)\n", dDirectRate, kInFlight);
+    printf("direct, 1 at a time: posix_spawn to exit: median %.2f ms, p99 %.2f ms\n",
+           Percentile(directLatenciesMs, 0.5), Percentile(directLatenciesMs, 0.99));
     printf("ratio agent/direct: %.2f\n", dDirectRate > 0 ? dAgentRate / dDirectRate : 0.0);
 
     std::string strRemove = "rm -rf '" + strRoot + "'";

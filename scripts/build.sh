@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Configures and builds one variant: build.sh [plain|asan|tsan]  -> build/<variant>
+# Configures and builds one variant: build.sh [plain|asan|tsan] [target...]  -> build/<variant>
 set -euo pipefail
 cd "$(dirname "$0")/.."
 variant=${1:-plain}
+shift || true
 case "$variant" in
   plain) sanitize="" ;;
   asan)  sanitize="address" ;;
@@ -16,4 +17,6 @@ if [ -n "$sanitize" ]; then
   flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1")
 fi
 cmake -S . -B "build/$variant" -DQUV_SANITIZE="$sanitize" "${flags[@]}" >/dev/null
-cmake --build "build/$variant" -j"$(nproc)"
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
+cmake --build "build/$variant" -j"$(nproc)" "${targets[@]}"

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh plain
+scripts/build.sh plain quv_work_agent
 root=$PWD/out/quv_work_agent
 mkdir -p "$root/bin" "$root/etc" "$root/log" "$root/cache"
 cp build/plain/work/agent/quv_work_agent "$root/bin/"

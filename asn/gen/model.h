@@ -77,6 +77,10 @@ struct Model {
 std::vector<unsigned char> ContextTagOctets(int number);
 unsigned long ContextTagId(int number);
 
+// First words of every generated file's opening comment, naming the generator,
+// the module file and the module.
+std::string GeneratedByLine(const Model &model, const std::string &source);
+
 }  // namespace asngen
 
 #endif  // QUV_ASN_GEN_MODEL_H_

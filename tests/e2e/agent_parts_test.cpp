@@ -6,8 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -15,42 +14,14 @@
 #include "pid_lock.h"
 #include "quv_encrypt.h"
 #include "session_key_store.h"
+#include "temp_dir.h"
 #include "test_crypto.h"
 
 namespace {
 
-std::string ReadAll(const std::string& strPath)
-{
-    std::ifstream in(strPath, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteAll(const std::string& strPath, const std::string& strText)
-{
-    std::ofstream out(strPath, std::ios::binary | std::ios::trunc);
-    out << strText;
-}
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char sz[] = "/tmp/quv_parts_XXXXXX";
-        m_strPath = mkdtemp(sz);
-    }
-    ~TempDir()
-    {
-        std::string strCmd = "rm -rf '" + m_strPath + "'";
-        int n = system(strCmd.c_str());
-        (void)n;
-    }
-    std::string File(const std::string& strName) const { return m_strPath + "/" + strName; }
-
-private:
-    std::string m_strPath;
-};
+using quv_test::ReadWholeFile;
+using quv_test::WriteWholeFile;
+using quv_test::TempDir;
 
 // ---- session keys --------------------------------------------------------
 
@@ -198,12 +169,12 @@ TEST(ConfigRewrite, LineRules)
 
 TEST(ConfigRewrite, FileKeepsEverythingElseAndItsMode)
 {
-    TempDir dir;
+    TempDir dir("quv_parts");
     const std::string strPath = dir.File("config");
-    WriteAll(strPath, "; comment\nserver_ip = 1.2.3.4\n\nneed_get_new_ws = 1\nlog_level = DEBUG");
+    WriteWholeFile(strPath, "; comment\nserver_ip = 1.2.3.4\n\nneed_get_new_ws = 1\nlog_level = DEBUG");
     chmod(strPath.c_str(), 0640);
     ASSERT_EQ(0, RewriteConfigKeys(strPath, {{"need_get_new_ws", "0"}}));
-    EXPECT_EQ("; comment\nserver_ip = 1.2.3.4\n\nneed_get_new_ws = 0\nlog_level = DEBUG", ReadAll(strPath));
+    EXPECT_EQ("; comment\nserver_ip = 1.2.3.4\n\nneed_get_new_ws = 0\nlog_level = DEBUG", ReadWholeFile(strPath));
     struct stat st;
     ASSERT_EQ(0, stat(strPath.c_str(), &st));
     EXPECT_EQ(0640u, st.st_mode & 07777);
@@ -211,7 +182,7 @@ TEST(ConfigRewrite, FileKeepsEverythingElseAndItsMode)
 
 TEST(ConfigRewrite, MissingFileFailsWithoutCreatingIt)
 {
-    TempDir dir;
+    TempDir dir("quv_parts");
     EXPECT_NE(0, RewriteConfigKeys(dir.File("absent"), {{"server_ip", "1.1.1.1"}}));
     EXPECT_NE(0, access(dir.File("absent").c_str(), F_OK));
 }
@@ -236,7 +207,7 @@ int ChildCanLock(const std::string& strPath)
 
 TEST(PidLock, ReleaseLetsAnotherProcessTakeTheLock)
 {
-    TempDir dir;
+    TempDir dir("quv_parts");
     const std::string strPath = dir.File("agent.pid");
     int fd = open(strPath.c_str(), O_RDWR | O_CREAT, 0644);
     struct flock lock = {};
@@ -303,12 +274,12 @@ TEST_F(CryptoHelpers, RsaRefusesUnknownPadding)
 
 TEST_F(CryptoHelpers, PublicKeyFileErrors)
 {
-    TempDir dir;
+    TempDir dir("quv_parts");
     RSA* pKey = nullptr;
     EXPECT_EQ(-1, quv_encrypt::ReadRSAPublicKey(&pKey, dir.File("absent.pem")));
-    WriteAll(dir.File("junk.pem"), "not a key\n");
+    WriteWholeFile(dir.File("junk.pem"), "not a key\n");
     EXPECT_EQ(-2, quv_encrypt::ReadRSAPublicKey(&pKey, dir.File("junk.pem")));
-    WriteAll(dir.File("good.pem"), s_pKeys->PublicKeyPem());
+    WriteWholeFile(dir.File("good.pem"), s_pKeys->PublicKeyPem());
     ASSERT_EQ(0, quv_encrypt::ReadRSAPublicKey(&pKey, dir.File("good.pem")));
     quv_encrypt::FreeRSAPublicKey(pKey);
 }

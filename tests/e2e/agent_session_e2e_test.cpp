@@ -7,20 +7,11 @@
 #include <thread>
 
 #include "e2e_fixture.h"
+#include "quv_encrypt.h"
 
 namespace {
 
 const int kAppend = 31337;
-
-template <class T>
-std::string EncodeInner(T& value)
-{
-    std::vector<char> buf(1 << 16);
-    char* pStart = nullptr;
-    size_t nLen = 0;
-    EXPECT_EQ(0, tovr_lib::SerializeToBuffer(pStart, nLen, buf.data(), buf.size(), value));
-    return std::string(pStart, nLen);
-}
 
 class SessionTest : public AgentE2ETest {
 protected:
@@ -152,6 +143,26 @@ TEST_F(SessionTest, EncryptedCommandIsDecryptedAndRun)
     EXPECT_EQ(std::string::npos, strLog.find(strHex));
 }
 
+// Data encrypted under another key decrypts to noise, which passes the
+// padding check now and then (its last byte falls in 1..16); the case needs
+// noise that does not, or the agent rightly reports a parse error instead.
+static std::string EncryptedUnderAWrongKey(const std::string& strRightKey, const std::string& strPlain)
+{
+    for (char c = 'a'; c <= 'z'; ++c) {
+        const std::string strEnc = AesEncryptForTest(std::string(16, c), strPlain);
+        unsigned char* pOut = nullptr;
+        uint32_t nOutLen = 0;
+        const int nRet = quv_encrypt::AESDecrypt(&pOut, &nOutLen, reinterpret_cast<const unsigned char*>(strEnc.data()),
+                                                 static_cast<uint32_t>(strEnc.size()), strRightKey);
+        delete[] pOut;
+        if (nRet != 0) {
+            return strEnc;
+        }
+    }
+    ADD_FAILURE() << "no wrong key gave undecryptable data";
+    return std::string();
+}
+
 TEST_F(SessionTest, UndecryptableRequestsAreDroppedWithoutReply)
 {
     StartWithKey();
@@ -161,10 +172,9 @@ TEST_F(SessionTest, UndecryptableRequestsAreDroppedWithoutReply)
         std::string strEncData;
         const char* pszLog;
     };
-    const std::string strBadKey(16, 'z');
     const std::vector<Case> cases = {
         {"unknown key", 99, AesEncryptForTest(m_strKey, CreateInner("true")), "ReqCmdCreateEnc(no session key, keySn:99)"},
-        {"wrong key", 1, AesEncryptForTest(strBadKey, CreateInner("true")), "ReqCmdCreateEnc(decrypt error)"},
+        {"wrong key", 1, EncryptedUnderAWrongKey(m_strKey, CreateInner("true")), "ReqCmdCreateEnc(decrypt error)"},
         {"31 bytes", 1, std::string(31, 'x'), "ReqCmdCreateEnc(decrypt error)"},
         {"not BER inside", 1, AesEncryptForTest(m_strKey, "plainly not a value"),
          "ReqCmdCreateEnc(parse from buffer error)"},

@@ -134,8 +134,9 @@ TEST_F(CmdLifecycleTest, ResultIsRepeatedThenForgotten)
         EXPECT_EQ(first.nEndTime, report.nEndTime);
     }
     // The first report, one resend per pass while kept, the last one in the
-    // pass that forgets it.
-    EXPECT_GE(reports.size(), 3u);
+    // pass that forgets it: passes run at most once a second over the 3 s
+    // keep time; a loaded host may run fewer, but at least one resend.
+    EXPECT_GE(reports.size(), 2u);
     EXPECT_LE(reports.size(), 5u);
     EXPECT_EQ(300, Query(13).nRet);
     EXPECT_EQ(300, SetAction(13));

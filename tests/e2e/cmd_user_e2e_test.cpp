@@ -8,16 +8,6 @@
 
 namespace {
 
-template <class T>
-std::string EncodeInner(T& value)
-{
-    std::vector<char> buf(1 << 16);
-    char* pStart = nullptr;
-    size_t nLen = 0;
-    EXPECT_EQ(0, tovr_lib::SerializeToBuffer(pStart, nLen, buf.data(), buf.size(), value));
-    return std::string(pStart, nLen);
-}
-
 class CmdUserTest : public CmdWorkTest {
 protected:
     void SetUp() override

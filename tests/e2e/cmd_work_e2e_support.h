@@ -53,12 +53,6 @@ struct CmdReport {
     int nRouteAgentId = 0;
 };
 
-inline std::string OctsText(const AsnOcts& octs)
-{
-    const char* p = octs;
-    return (p != nullptr && octs.Len() > 0) ? std::string(p, octs.Len()) : std::string();
-}
-
 inline CmdReport ToReport(const RspWorkCmdQuery& rsp, int nAppend)
 {
     CmdReport report;
@@ -68,8 +62,8 @@ inline CmdReport ToReport(const RspWorkCmdQuery& rsp, int nAppend)
     report.nBeginTime = static_cast<int>(rsp.beginTime);
     report.nEndTime = static_cast<int>(rsp.endTime);
     report.nExitCode = static_cast<int>(rsp.exitCode);
-    report.strOut = OctsText(rsp.stdOut);
-    report.strErr = OctsText(rsp.stdErr);
+    report.strOut = OctsToString(rsp.stdOut);
+    report.strErr = OctsToString(rsp.stdErr);
     report.nAppend = nAppend;
     report.nRouteServerIp = static_cast<int>(rsp.routeDstServerIp);
     report.nRouteServerId = static_cast<int>(rsp.routeDstServerId);

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,18 @@ protected:
     std::unique_ptr<CScriptedWorkServer> m_server;
     std::map<std::string, std::string> m_config;
 };
+
+// Encodes a value alone, without a packet around it: the inner data of an
+// encrypted request.
+template <class T>
+std::string EncodeInner(T& value)
+{
+    std::vector<char> buf(1 << 16);
+    char* pStart = nullptr;
+    size_t nLen = 0;
+    EXPECT_EQ(0, tovr_lib::SerializeToBuffer(pStart, nLen, buf.data(), buf.size(), value));
+    return std::string(pStart, nLen);
+}
 
 inline mode_t FileMode(const std::string& strPath)
 {

@@ -15,12 +15,6 @@
 namespace {
 const int MODULE_TYPE_AGENT = 2;
 
-std::string OctsBytes(const AsnOcts& octs)
-{
-    const char* p = octs;
-    return (p != nullptr && octs.Len() > 0) ? std::string(p, octs.Len()) : std::string();
-}
-
 template <class T>
 std::string EncodeValue(T& value)
 {
@@ -205,9 +199,9 @@ void CScriptedWorkServer::OnPacket(Connection& conn, const char* pData, size_t n
         rsp.ret = 0;
         SendOn(conn.fd, EncodePacket(rsp, 0));
     } else if (received.nChoiceId == Quv::reqSessionKeyCid && m_pKeys != nullptr) {
-        AnswerSessionKey(OctsBytes(packet.body->reqSessionKey->encData), packet.append);
+        AnswerSessionKey(OctsToString(packet.body->reqSessionKey->encData), packet.append);
     } else if (received.nChoiceId == Quv::rspSessionKeyUsedCid && m_pKeys != nullptr) {
-        NoteKeyConfirmation(OctsBytes(packet.body->rspSessionKeyUsed->encData));
+        NoteKeyConfirmation(OctsToString(packet.body->rspSessionKeyUsed->encData));
     }
 }
 
@@ -221,7 +215,7 @@ void CScriptedWorkServer::AnswerSessionKey(const std::string& strEncData, int nA
         return;
     }
     const uint32_t nSn = static_cast<uint32_t>(static_cast<int>(request.keySn));
-    const std::string strOldKey = OctsBytes(request.oldKeyData);
+    const std::string strOldKey = OctsToString(request.oldKeyData);
     SessionKeyPolicy policy;
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -10,49 +10,20 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace {
 
+using quv_test::ReadWholeFile;
+using quv_test::WriteWholeFile;
 using tovr_lib::CIniFile;
 
-class IniFileTest : public ::testing::Test {
+class IniFileTest : public quv_test::TempDirTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/ini_file_test.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        DIR* dir = opendir(dir_.c_str());
-        if (dir != nullptr) {
-            while (dirent* entry = readdir(dir)) {
-                const std::string name = entry->d_name;
-                if (name != "." && name != "..") unlink((dir_ + "/" + name).c_str());
-            }
-            closedir(dir);
-        }
-        rmdir(dir_.c_str());
-    }
-
-    std::string PathOf(const std::string& name) const { return dir_ + "/" + name; }
-
-    void WriteFile(const std::string& path, const std::string& content) {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << content;
-    }
-
-    std::string ReadFile(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream content;
-        content << in.rdbuf();
-        return content.str();
-    }
-
     std::set<std::string> DirectoryEntries() {
         std::set<std::string> names;
         DIR* dir = opendir(dir_.c_str());
@@ -63,8 +34,6 @@ protected:
         closedir(dir);
         return names;
     }
-
-    std::string dir_;
 };
 
 struct LineCase {
@@ -101,7 +70,7 @@ TEST(ParseIniSingleConfigTest, AppliesLineRules) {
 
 TEST_F(IniFileTest, LoadReadsEveryRuleOfTheFile) {
     const std::string path = PathOf("config");
-    WriteFile(path,
+    WriteWholeFile(path,
               "# comment = ignored\r\n"
               "; other comment\n"
               "[section]\n"
@@ -127,7 +96,7 @@ TEST_F(IniFileTest, LoadReadsEveryRuleOfTheFile) {
 
 TEST_F(IniFileTest, FailedLoadKeepsEarlierValues) {
     const std::string path = PathOf("config");
-    WriteFile(path, "a = 1\n");
+    WriteWholeFile(path, "a = 1\n");
     CIniFile ini;
     ASSERT_EQ(0, ini.Load(path));
 
@@ -138,7 +107,7 @@ TEST_F(IniFileTest, FailedLoadKeepsEarlierValues) {
     EXPECT_EQ(path, ini.GetFileName());
 
     // A successful load replaces the whole map.
-    WriteFile(path, "b = 2\n");
+    WriteWholeFile(path, "b = 2\n");
     ASSERT_EQ(0, ini.Reload());
     EXPECT_EQ("", ini["a"]);
     EXPECT_EQ("2", ini["b"]);
@@ -149,7 +118,7 @@ TEST_F(IniFileTest, FailedLoadKeepsEarlierValues) {
 
 TEST_F(IniFileTest, SetIniChangesMemoryOnly) {
     const std::string path = PathOf("config");
-    WriteFile(path, "a = 1\n");
+    WriteWholeFile(path, "a = 1\n");
     CIniFile ini;
     ASSERT_EQ(0, ini.Load(path));
 
@@ -157,18 +126,18 @@ TEST_F(IniFileTest, SetIniChangesMemoryOnly) {
     EXPECT_EQ("", ini[""]);
     EXPECT_EQ(0, ini.SetIni("a", "2"));
     EXPECT_EQ("2", ini["a"]);
-    EXPECT_EQ("a = 1\n", ReadFile(path));
+    EXPECT_EQ("a = 1\n", ReadWholeFile(path));
 }
 
 TEST_F(IniFileTest, SaveWritesSortedLinesOnly) {
     const std::string path = PathOf("config");
-    WriteFile(path, "# header\nzeta = 26\n\nalpha=1\n; note\nmid = x = y\n");
+    WriteWholeFile(path, "# header\nzeta = 26\n\nalpha=1\n; note\nmid = x = y\n");
     CIniFile ini;
     ASSERT_EQ(0, ini.Load(path));
     ASSERT_EQ(0, ini.SetIni("need_get_new_ws", "0"));
 
     ASSERT_EQ(0, ini.Save(""));
-    EXPECT_EQ("alpha = 1\nmid = x = y\nneed_get_new_ws = 0\nzeta = 26\n", ReadFile(path));
+    EXPECT_EQ("alpha = 1\nmid = x = y\nneed_get_new_ws = 0\nzeta = 26\n", ReadWholeFile(path));
     EXPECT_EQ(std::set<std::string>{"config"}, DirectoryEntries()) << "no temporary file left behind";
     EXPECT_EQ(path, ini.GetFileName());
 
@@ -192,7 +161,7 @@ TEST_F(IniFileTest, SaveErrors) {
 TEST_F(IniFileTest, SaveKeepsModeAndSymbolicLink) {
     const std::string real = PathOf("real_config");
     const std::string link = PathOf("config");
-    WriteFile(real, "a = 1\n");
+    WriteWholeFile(real, "a = 1\n");
     ASSERT_EQ(0, chmod(real.c_str(), 0600));
     ASSERT_EQ(0, symlink("real_config", link.c_str()));
 
@@ -206,7 +175,7 @@ TEST_F(IniFileTest, SaveKeepsModeAndSymbolicLink) {
     EXPECT_TRUE(S_ISLNK(link_stat.st_mode)) << "the link must not be replaced by a plain file";
     ASSERT_EQ(0, stat(real.c_str(), &real_stat));
     EXPECT_EQ(0600u, real_stat.st_mode & 07777);
-    EXPECT_EQ("a = 2\n", ReadFile(real));
+    EXPECT_EQ("a = 2\n", ReadWholeFile(real));
 }
 
 TEST_F(IniFileTest, NewFileIsNotWritableByOthersUnderZeroUmask) {
@@ -227,7 +196,7 @@ TEST_F(IniFileTest, NewFileIsNotWritableByOthersUnderZeroUmask) {
 TEST_F(IniFileTest, FailedWriteKeepsOldFile) {
     const std::string path = PathOf("config");
     const std::string old_content = "server_ip = 10.0.0.1\n";
-    WriteFile(path, old_content);
+    WriteWholeFile(path, old_content);
 
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -244,7 +213,7 @@ TEST_F(IniFileTest, FailedWriteKeepsOldFile) {
     ASSERT_EQ(child, waitpid(child, &status, 0));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status)) << "100: setrlimit, 101: load, 102: Save did not return -3";
-    EXPECT_EQ(old_content, ReadFile(path));
+    EXPECT_EQ(old_content, ReadWholeFile(path));
     EXPECT_EQ(std::set<std::string>{"config"}, DirectoryEntries());
 }
 

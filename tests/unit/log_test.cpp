@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -14,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
 #include "text_shape.h"
 #include "util.h"
 
@@ -21,12 +21,7 @@ using namespace tovr_lib;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using quv_test::ReadWholeFile;
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -53,13 +48,14 @@ int OpenDescriptorCount() {
 
 // Each test logs into a fresh temp directory and leaves the process-wide
 // log state as it found it: standard output, level INFO, 10 files of 10 MiB.
-class LogTest : public ::testing::Test {
+class LogTest : public quv_test::TempDirTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/log_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_strDir = pattern;
-        m_strBase = m_strDir + "/agent";
+        quv_test::TempDirTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        m_strBase = dir_ + "/agent";
         LogLevel(4u);
         SetLogInfo(10, 10);
     }
@@ -67,13 +63,11 @@ protected:
         LogFile("");
         LogLevel(4u);
         SetLogInfo(10, 10);
-        std::string command = "rm -rf '" + m_strDir + "'";
-        ASSERT_EQ(system(command.c_str()), 0);
+        quv_test::TempDirTest::TearDown();
     }
     std::string Current() const { return m_strBase + ".log"; }
     std::string Rotated(int n) const { return m_strBase + std::to_string(n) + ".log"; }
 
-    std::string m_strDir;
     std::string m_strBase;
 };
 
@@ -87,7 +81,7 @@ TEST_F(LogTest, LevelFilterWritesOnlyLevelsFromCurrentUpToError) {
     for (const auto& c : cases) {
         Log(c.level, "line at %u", c.level);
     }
-    std::string text = ReadFile(Current());
+    std::string text = ReadWholeFile(Current());
     for (const auto& c : cases) {
         std::string needle = "):line at " + std::to_string(c.level) + "\n";
         EXPECT_EQ(text.find(needle) != std::string::npos, c.written) << "level " << c.level;
@@ -97,7 +91,7 @@ TEST_F(LogTest, LevelFilterWritesOnlyLevelsFromCurrentUpToError) {
     LogLevel(0u);
     Log(0, "all-level");
     Log(7, "seven");
-    text = ReadFile(Current());
+    text = ReadWholeFile(Current());
     EXPECT_NE(text.find("):all-level\n"), std::string::npos);
     EXPECT_EQ(text.find("seven"), std::string::npos);
 }
@@ -132,7 +126,7 @@ TEST_F(LogTest, NoneSilencesEveryLine) {
 TEST_F(LogTest, FileLineHasPrefixWithTimeAndThreadId) {
     LogFile(m_strBase);
     EXPECT_EQ(Log(5, "CX::Op(something, value: %d)", 42), 0);
-    std::string text = ReadFile(Current());
+    std::string text = ReadWholeFile(Current());
     EXPECT_TRUE(MatchesShape(text, "Warning(" LOG_TIME_SHAPE ")(tid:#*):CX::Op(something, value: 42)\n")) << text;
     // The thread id is padded to six characters.
     size_t tid = text.find("(tid:");
@@ -158,7 +152,7 @@ TEST_F(LogTest, EmptyFileNameSwitchesBackToStdoutAndKeepsStoredName) {
     LogFile(m_strBase);
     Log(4, "to file 2");
 
-    std::vector<std::string> lines = Lines(ReadFile(Current()));
+    std::vector<std::string> lines = Lines(ReadWholeFile(Current()));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("to file 1"), std::string::npos);
     EXPECT_NE(lines[1].find("to file 2"), std::string::npos);
@@ -168,7 +162,7 @@ TEST_F(LogTest, EmptyLineIsWrittenWhateverTheLevel) {
     LogFile(m_strBase);
     LogLevel(100u);
     EXPECT_EQ(LogEmptyLine(), 0);
-    EXPECT_EQ(ReadFile(Current()), "\n");
+    EXPECT_EQ(ReadWholeFile(Current()), "\n");
 }
 
 TEST_F(LogTest, SizeLimitZeroRotatesAfterEveryLineAndKeepsAtMostMaxNumFiles) {
@@ -179,8 +173,8 @@ TEST_F(LogTest, SizeLimitZeroRotatesAfterEveryLineAndKeepsAtMostMaxNumFiles) {
     }
     // Each line is rotated out at once: newest in 1, older in 2, older dropped.
     EXPECT_FALSE(Exists(Current()));
-    EXPECT_NE(ReadFile(Rotated(1)).find("line 4"), std::string::npos);
-    EXPECT_NE(ReadFile(Rotated(2)).find("line 3"), std::string::npos);
+    EXPECT_NE(ReadWholeFile(Rotated(1)).find("line 4"), std::string::npos);
+    EXPECT_NE(ReadWholeFile(Rotated(2)).find("line 3"), std::string::npos);
     EXPECT_FALSE(Exists(Rotated(3)));
 }
 
@@ -198,13 +192,13 @@ TEST_F(LogTest, LineReachingLimitIsWrittenWholeThenRotated) {
     EXPECT_TRUE(Exists(Current()));
     Log(4, "%s", big.c_str());  // now past 1 MiB: rotated after being written
     EXPECT_FALSE(Exists(Current()));
-    std::string newest = ReadFile(Rotated(1));
+    std::string newest = ReadWholeFile(Rotated(1));
     EXPECT_EQ(Lines(newest).size(), 2u);
     EXPECT_GE(newest.size(), 2 * big.size());
-    EXPECT_NE(ReadFile(Rotated(2)).find("old 1"), std::string::npos);  // "old 2" was dropped
+    EXPECT_NE(ReadWholeFile(Rotated(2)).find("old 1"), std::string::npos);  // "old 2" was dropped
 
     Log(4, "fresh");
-    EXPECT_NE(ReadFile(Current()).find("fresh"), std::string::npos);
+    EXPECT_NE(ReadWholeFile(Current()).find("fresh"), std::string::npos);
 }
 
 TEST_F(LogTest, CountBelowTwoNeverRotates) {
@@ -212,16 +206,16 @@ TEST_F(LogTest, CountBelowTwoNeverRotates) {
     SetLogInfo(1, 0);
     Log(4, "a");
     Log(4, "b");
-    EXPECT_EQ(Lines(ReadFile(Current())).size(), 2u);
+    EXPECT_EQ(Lines(ReadWholeFile(Current())).size(), 2u);
     EXPECT_FALSE(Exists(Rotated(1)));
     EXPECT_FALSE(Exists(m_strBase + "0.log"));
 }
 
 TEST_F(LogTest, UnwritableDirectoryDropsLinesAndReportsErrno) {
-    LogFile(m_strDir + "/missing/agent");
+    LogFile(dir_ + "/missing/agent");
     EXPECT_EQ(Log(4, "lost"), ENOENT);
     EXPECT_EQ(LogEmptyLine(), ENOENT);
-    EXPECT_FALSE(Exists(m_strDir + "/missing"));
+    EXPECT_FALSE(Exists(dir_ + "/missing"));
     LogFile(m_strBase);
     EXPECT_EQ(Log(4, "kept"), 0);
 }
@@ -264,7 +258,7 @@ TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
     for (auto& thread : threads) {
         thread.join();
     }
-    std::vector<std::string> lines = Lines(ReadFile(Current()));
+    std::vector<std::string> lines = Lines(ReadWholeFile(Current()));
     ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
     for (const std::string& line : lines) {
         ASSERT_TRUE(MatchesShape(line, "Info   (" LOG_TIME_SHAPE ")(tid:#*):thread # line #* end")) << line;

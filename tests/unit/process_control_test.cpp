@@ -16,8 +16,9 @@
 
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
+
+#include "temp_dir.h"
 
 namespace {
 
@@ -52,34 +53,7 @@ ChildResult RunInChild(const std::function<void()>& body) {
     return result;
 }
 
-class ProcessControlTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/process_control_test.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        DIR* dir = opendir(dir_.c_str());
-        if (dir != nullptr) {
-            while (dirent* entry = readdir(dir)) {
-                const std::string name = entry->d_name;
-                if (name != "." && name != "..") unlink((dir_ + "/" + name).c_str());
-            }
-            closedir(dir);
-        }
-        rmdir(dir_.c_str());
-    }
-
-    static std::string ReadFile(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream content;
-        content << in.rdbuf();
-        return content.str();
-    }
-
-    std::string dir_;
-};
+using ProcessControlTest = quv_test::TempDirTest;
 
 // The lock is per process: a second process is refused while the first lives and gets the
 // lock once it has ended, though the file still names the first.
@@ -110,11 +84,11 @@ TEST_F(ProcessControlTest, PidFileLockIsHeldForTheLifeOfTheProcess) {
     char answer = 0;
     ASSERT_EQ(1, read(ready_pipe[0], &answer, 1));
     ASSERT_EQ('L', answer) << "the first process must get the lock";
-    EXPECT_EQ(std::to_string(holder) + "\n", ReadFile(pid_file)) << "old content is truncated away";
+    EXPECT_EQ(std::to_string(holder) + "\n", quv_test::ReadWholeFile(pid_file)) << "old content is truncated away";
 
     const ChildResult refused = RunInChild([&] { _exit(tovr_lib::CheckSelfRunning(pid_file) == 0 ? 0 : 1); });
     EXPECT_EQ(0, refused.exit_status) << "a second instance must see the lock held";
-    EXPECT_EQ(std::to_string(holder) + "\n", ReadFile(pid_file)) << "a refused instance must not touch the file";
+    EXPECT_EQ(std::to_string(holder) + "\n", quv_test::ReadWholeFile(pid_file)) << "a refused instance must not touch the file";
 
     close(release_pipe[1]);
     int status = 0;
@@ -133,7 +107,7 @@ TEST_F(ProcessControlTest, PidFileLockIsHeldForTheLifeOfTheProcess) {
     close(pid_pipe[0]);
     close(pid_pipe[1]);
     EXPECT_EQ(0, taken.exit_status) << "the lock must be free once its holder has ended";
-    EXPECT_EQ(std::to_string(second_pid) + "\n", ReadFile(pid_file));
+    EXPECT_EQ(std::to_string(second_pid) + "\n", quv_test::ReadWholeFile(pid_file));
 }
 
 // Commands forked later must not inherit the pid file.
@@ -248,7 +222,7 @@ TEST_F(ProcessControlTest, GoDaemonDetaches) {
     // The grandchild runs on its own; wait for its report with a generous bound.
     std::string content;
     for (int i = 0; i < 500 && content.empty(); ++i) {
-        content = ReadFile(report);
+        content = quv_test::ReadWholeFile(report);
         if (content.empty()) usleep(10000);
     }
     EXPECT_EQ("session_leader=1 streams_on_null=1 inherited_closed=1 umask=0\n", content);

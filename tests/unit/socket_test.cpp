@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "loopback_tcp.h"
@@ -24,6 +26,13 @@ bool IsCloseOnExec(int fd)
 bool IsOpen(int fd)
 {
     return fcntl(fd, F_GETFD) >= 0;
+}
+
+bool IsNoDelay(int fd)
+{
+    int nValue = 0;
+    socklen_t nLen = sizeof(nValue);
+    return getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nValue, &nLen) == 0 && nValue != 0;
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point t0)
@@ -54,6 +63,40 @@ TEST(CSocket, EveryDescriptorItMakesIsCloseOnExec)
     CSocket plain;
     ASSERT_EQ(0, plain.Create());
     EXPECT_TRUE(IsCloseOnExec(plain.GetSocket()));
+}
+
+// With Nagle's algorithm on, a small request written while the previous one
+// is unacknowledged waits for the peer's delayed ACK (about 40 ms).
+TEST(CSocket, EverySocketItConnectsOrAcceptsHasNagleOff)
+{
+    CSocket server;
+    ASSERT_EQ(0, server.CreateServer("127.0.0.1", 0, false, true));
+    std::string ip;
+    unsigned short port = 0;
+    ASSERT_EQ(0, server.GetSockName(ip, port));
+    std::atomic<uint32_t> run(1);
+
+    const struct {
+        const char* pszPath;
+        std::function<int(CSocket&)> connect;
+    } paths[] = {
+        {"blocking", [&](CSocket& s) { return s.ConnectToServerBlock("127.0.0.1", port, 2000); }},
+        {"non-blocking", [&](CSocket& s) { return s.ConnectToServerNonBlock("127.0.0.1", port, run, 2000); }},
+        {"async", [&](CSocket& s) { return s.ConnectToServerAsync("127.0.0.1", port); }},
+        {"Create and Connect", [&](CSocket& s) { return s.Create() != 0 ? -1 : s.Connect("127.0.0.1", port); }},
+    };
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path.pszPath);
+        CSocket client;
+        ASSERT_EQ(0, path.connect(client));
+        EXPECT_TRUE(IsNoDelay(client.GetSocket()));
+
+        CSocket accepted;
+        pollfd p = {server.GetSocket(), POLLIN, 0};
+        ASSERT_EQ(1, poll(&p, 1, 5000));
+        ASSERT_EQ(0, server.Accept(accepted));
+        EXPECT_TRUE(IsNoDelay(accepted.GetSocket()));
+    }
 }
 
 TEST(CSocket, AddressChecks)

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
 #include "text_shape.h"
 #include "util.h"
 
@@ -249,52 +250,40 @@ TEST(PathTest, FolderAndFileParts) {
     }
 }
 
-class PathDirTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/path_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_strDir = pattern;
-    }
-    void TearDown() override {
-        std::string command = "rm -rf '" + m_strDir + "'";
-        ASSERT_EQ(system(command.c_str()), 0);
-    }
-    std::string m_strDir;
-};
+using PathDirTest = quv_test::TempDirTest;
 
 TEST_F(PathDirTest, CreateDirsBuildsEveryMissingLevel) {
     mode_t old = umask(022);
-    EXPECT_EQ(CreateDirs(m_strDir + "/a/b/c"), 0);
+    EXPECT_EQ(CreateDirs(dir_ + "/a/b/c"), 0);
     umask(old);
-    EXPECT_TRUE(IsDir(m_strDir + "/a/b/c"));
+    EXPECT_TRUE(IsDir(dir_ + "/a/b/c"));
     uint32_t bits = 0;
-    ASSERT_EQ(GetFileAccessBit(bits, m_strDir + "/a/b"), 0);
+    ASSERT_EQ(GetFileAccessBit(bits, dir_ + "/a/b"), 0);
     EXPECT_EQ(bits, 0755u);
 
-    EXPECT_EQ(CreateDirs(m_strDir + "/a/b/c/"), 0);  // all exist already
+    EXPECT_EQ(CreateDirs(dir_ + "/a/b/c/"), 0);  // all exist already
     EXPECT_EQ(CreateDirs(""), 0);
 }
 
 TEST_F(PathDirTest, CreateDirsWorksOnRelativePaths) {
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-    ASSERT_EQ(chdir(m_strDir.c_str()), 0);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
     int ret = CreateDirs("rel/x");
     ASSERT_EQ(chdir(cwd), 0);
     EXPECT_EQ(ret, 0);
-    EXPECT_TRUE(IsDir(m_strDir + "/rel/x"));
+    EXPECT_TRUE(IsDir(dir_ + "/rel/x"));
 }
 
 TEST_F(PathDirTest, CreateDirsStopsAtAFileInTheWay) {
-    std::ofstream(m_strDir + "/file") << "x";
-    EXPECT_EQ(CreateDirs(m_strDir + "/file/sub"), ENOTDIR);
-    EXPECT_TRUE(IsRegularFile(m_strDir + "/file"));
+    std::ofstream(dir_ + "/file") << "x";
+    EXPECT_EQ(CreateDirs(dir_ + "/file/sub"), ENOTDIR);
+    EXPECT_TRUE(IsRegularFile(dir_ + "/file"));
 }
 
 TEST_F(PathDirTest, CreateDirsRefusesAPathTooLongForItsBuffer) {
     // 1022 characters fit (with the appended '/' and the end byte); 1023 do not.
-    std::string fits = m_strDir + "/";
+    std::string fits = dir_ + "/";
     while (fits.size() < 1022) {
         fits += (fits.size() % 200 == 0) ? '/' : 'd';
     }
@@ -306,10 +295,10 @@ TEST_F(PathDirTest, CreateDirsRefusesAPathTooLongForItsBuffer) {
 }
 
 TEST_F(PathDirTest, FileModeQueriesFollowLinks) {
-    std::string file = m_strDir + "/f";
+    std::string file = dir_ + "/f";
     std::ofstream(file) << "x";
     ASSERT_EQ(chmod(file.c_str(), 0640), 0);
-    std::string link = m_strDir + "/link";
+    std::string link = dir_ + "/link";
     ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
 
     uint32_t mode = 0, bits = 0;
@@ -319,14 +308,14 @@ TEST_F(PathDirTest, FileModeQueriesFollowLinks) {
     EXPECT_EQ(bits, 0640u);
     EXPECT_TRUE(IsRegularFile(link));
     EXPECT_FALSE(IsDir(link));
-    EXPECT_TRUE(IsDir(m_strDir));
-    EXPECT_FALSE(IsRegularFile(m_strDir));
+    EXPECT_TRUE(IsDir(dir_));
+    EXPECT_FALSE(IsRegularFile(dir_));
 
     bits = 7;
-    EXPECT_EQ(GetFileAccessBit(bits, m_strDir + "/missing"), ENOENT);
+    EXPECT_EQ(GetFileAccessBit(bits, dir_ + "/missing"), ENOENT);
     EXPECT_EQ(bits, 7u);
-    EXPECT_FALSE(IsRegularFile(m_strDir + "/missing"));
-    EXPECT_FALSE(IsDir(m_strDir + "/missing"));
+    EXPECT_FALSE(IsRegularFile(dir_ + "/missing"));
+    EXPECT_FALSE(IsDir(dir_ + "/missing"));
 }
 
 }  // namespace

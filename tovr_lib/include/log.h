@@ -15,6 +15,17 @@ class CLock;
 //
 // The level is read without the log lock on every call, so it is atomic.
 extern std::atomic<uint32_t> g_nLogLevel;
+
+// The levels by name. Not LOG_INFO and the like: <syslog.h> defines those as
+// macros with other values.
+const uint32_t LOG_LEVEL_ALL = 0;
+const uint32_t LOG_LEVEL_LOWEST = 1;
+const uint32_t LOG_LEVEL_OBJDBG = 2;
+const uint32_t LOG_LEVEL_DEBUG = 3;
+const uint32_t LOG_LEVEL_INFO = 4;
+const uint32_t LOG_LEVEL_WARNING = 5;
+const uint32_t LOG_LEVEL_ERROR = 6;
+const uint32_t LOG_LEVEL_NONE = 100;
 // Names printed in lines, indexed by level 0..6; entry 7 is "None".
 extern const char* const g_szLogType[8];
 extern const char* const g_strVersion;

@@ -17,7 +17,8 @@ namespace tovr_lib {
 // read across threads is the caller's run flag passed to the connect waits.
 //
 // Every descriptor made here is close-on-exec, so commands forked later by the
-// process inherit none of them.
+// process inherit none of them. Every socket connected (Connect and the
+// ConnectToServer calls) or accepted here has Nagle's algorithm off.
 class CSocket {
 public:
     CSocket();

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +30,15 @@ bool FillAddress(sockaddr_in& addr, const std::string& strIp, unsigned short nPo
     }
     addr.sin_addr.s_addr = nIp;  // already in network order
     return true;
+}
+
+// Our traffic is small requests each waiting for a small answer: with Nagle's
+// algorithm on, a message written while an earlier one is unacknowledged sits
+// until the peer's delayed ACK (about 40 ms). A failure only costs latency.
+void SetNoDelay(int fd)
+{
+    const int nOne = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof(nOne));
 }
 
 }  // namespace
@@ -85,6 +95,7 @@ int CSocket::Accept(CSocket& client)
     if (fd < 0) {
         return errno;
     }
+    SetNoDelay(fd);
     client.Attach(fd);
     return 0;
 }
@@ -95,6 +106,7 @@ int CSocket::Connect(const std::string& strIp, unsigned short nPort)
     if (strIp.empty() || !FillAddress(addr, strIp, nPort)) {
         return -1;
     }
+    SetNoDelay(m_sockFd);
     if (connect(m_sockFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         return errno;
     }

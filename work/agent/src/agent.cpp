@@ -33,10 +33,6 @@ static volatile sig_atomic_t g_nReloadCfg = 0;
 static int g_nNeedExit = 0;
 
 namespace {
-const uint32_t LOG_INFO = 4;
-const uint32_t LOG_WARNING = 5;
-const uint32_t LOG_ERROR = 6;
-
 const rlim_t OPEN_FILE_LIMIT = 100000;
 const uint32_t SEND_QUEUE_MAX = 2000;
 const uint32_t MAIN_LOOP_PAUSE_MS = 200;
@@ -84,8 +80,8 @@ uint32_t ConvertAgentIdToInt(const std::string& strAgentId)
             nId = 0;
         }
     } else {
-        tovr_lib::Log(LOG_WARNING, "ReLoadCfg(EthnetGetIpAddress is return error, we try num of agent id, errno: %d)",
-                      nRet);
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "ReLoadCfg(EthnetGetIpAddress is return error, we try num of agent id, errno: %d)", nRet);
         nId = static_cast<uint32_t>(tovr_lib::StringToInt(strAgentId));
     }
     tovr_lib::EthnetInfoDestroy();
@@ -96,7 +92,7 @@ static void ReLoadCfg(bool bThreadsRunning)
 {
     tovr_lib::CIniFile ini;
     if (ini.Load(g_strCfgFile) != 0) {
-        tovr_lib::Log(LOG_ERROR, "ReLoadCfg(the cfg file is error)");
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "ReLoadCfg(the cfg file is error)");
         EndProcess(1, bThreadsRunning);
     }
     tovr_lib::LogFile(ini.GetIni("log_file", ""));
@@ -104,12 +100,12 @@ static void ReLoadCfg(bool bThreadsRunning)
                          static_cast<uint64_t>(tovr_lib::StringToInt(ini.GetIni("log_file_max_size", "10"))));
     if (tovr_lib::LogLevel(ini.GetIni("log_level", "INFO")) != 0) {
         tovr_lib::LogLevel(std::string("INFO"));
-        tovr_lib::Log(LOG_WARNING, "ReLoadCfg(the log level is error, will use default level)");
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING, "ReLoadCfg(the log level is error, will use default level)");
     }
     g_strAgentId = ini.GetIni("agent_id", "");
     uint32_t nAgentId = ConvertAgentIdToInt(g_strAgentId);
     if (nAgentId == 0) {
-        tovr_lib::Log(LOG_ERROR, "ReLoadCfg(the agent_id is not correct in config file, agent_id: %s)",
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "ReLoadCfg(the agent_id is not correct in config file, agent_id: %s)",
                       g_strAgentId.c_str());
         EndProcess(1, bThreadsRunning);
     }
@@ -158,13 +154,14 @@ static void SetOpenFileLimit()
         current.rlim_max != RLIM_INFINITY && current.rlim_max < OPEN_FILE_LIMIT) {
         current.rlim_cur = current.rlim_max;
         if (setrlimit(RLIMIT_NOFILE, &current) == 0) {
-            tovr_lib::Log(LOG_WARNING, "setrlimit RLIMIT_NOFILE error, errno: %d, use the hard limit: %lu", nErrno,
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                          "setrlimit RLIMIT_NOFILE error, errno: %d, use the hard limit: %lu", nErrno,
                           static_cast<unsigned long>(current.rlim_max));
             return;
         }
         nErrno = errno;
     }
-    tovr_lib::Log(LOG_ERROR, "setrlimit RLIMIT_NOFILE error, errno: %d", nErrno);
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "setrlimit RLIMIT_NOFILE error, errno: %d", nErrno);
     exit(nErrno);
 }
 
@@ -175,7 +172,7 @@ static void SetProcessLimits()
     limit.rlim_max = RLIM_INFINITY;
     if (setrlimit(RLIMIT_AS, &limit) != 0) {
         int nErrno = errno;
-        tovr_lib::Log(LOG_ERROR, "setrlimit RLIMIT_AS error, errno: %d", nErrno);
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "setrlimit RLIMIT_AS error, errno: %d", nErrno);
         exit(nErrno);
     }
     SetOpenFileLimit();
@@ -187,10 +184,10 @@ static void MainLoop(tovr_lib::CIniFile& startCfg, tovr_lib::CNetworkClientTovr&
     while (g_nContinueRun) {
         if (g_nReloadCfg) {
             g_nReloadCfg = 0;
-            tovr_lib::Log(LOG_INFO, "main(receive signusr1, we will reload cfg)");
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO, "main(receive signusr1, we will reload cfg)");
             ReLoadCfg(true);
             if (g_nNeedExit != 0) {
-                tovr_lib::Log(LOG_INFO, "main(need_exit is not zero in cfg, we exit now)");
+                tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO, "main(need_exit is not zero in cfg, we exit now)");
                 break;
             }
             startCfg.Load(g_strCfgFile);
@@ -205,7 +202,8 @@ static void MainLoop(tovr_lib::CIniFile& startCfg, tovr_lib::CNetworkClientTovr&
             timeAgentId = now;
             uint32_t nAgentId = ConvertAgentIdToInt(g_strAgentId);
             if (nAgentId == 0) {
-                tovr_lib::Log(LOG_ERROR, "ReLoadCfg(the agent_id is not correct in config file, agent_id: %s)",
+                tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR,
+                              "ReLoadCfg(the agent_id is not correct in config file, agent_id: %s)",
                               g_strAgentId.c_str());
             } else if (nAgentId != g_nAgentId) {
                 g_nAgentId = nAgentId;
@@ -232,17 +230,17 @@ int main(int argc, char* argv[])
 
     ReLoadCfg(false);
     g_nNeedExit = 0;
-    tovr_lib::Log(LOG_INFO, "we start");
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO, "we start");
 
     tovr_lib::CIniFile startCfg;
     if (startCfg.Load(g_strCfgFile) != 0) {
-        tovr_lib::Log(LOG_ERROR, "the cfg file is error");
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "the cfg file is error");
         return 1;
     }
     const std::string strServerIp = startCfg.GetIni("server_ip", "");
     const std::string strServerPort = startCfg.GetIni("server_port", "");
     if (tovr_lib::CheckIpValid(strServerIp) != 0) {
-        tovr_lib::Log(LOG_ERROR, "the server ip address is not correct in config file");
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "the server ip address is not correct in config file");
         return 1;
     }
     const std::string strSlaveIp = startCfg.GetIni("server_slave_ip", "");
@@ -260,11 +258,11 @@ int main(int argc, char* argv[])
 
     const std::string strPidFile = startCfg.GetIni("pid_file", "");
     if (strPidFile.empty()) {
-        tovr_lib::Log(LOG_ERROR, "the pid file is not correct in config file");
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "the pid file is not correct in config file");
         return 1;
     }
     if (tovr_lib::CheckSelfRunning(strPidFile) == 0) {
-        tovr_lib::Log(LOG_WARNING, "we are running now, so we exit");
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING, "we are running now, so we exit");
         return 0;
     }
     SetProcessLimits();
@@ -293,7 +291,7 @@ int main(int argc, char* argv[])
 
     core->Stop();
     network->Stop();
-    tovr_lib::Log(LOG_INFO, "we end\n");
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO, "we end\n");
     network.reset();
     core.reset();
     sendQueue.reset();

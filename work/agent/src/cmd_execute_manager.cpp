@@ -23,11 +23,6 @@
 using namespace cmd_work;
 
 namespace {
-const uint32_t LOG_DEBUG = 3;
-const uint32_t LOG_INFO = 4;
-const uint32_t LOG_WARNING = 5;
-const uint32_t LOG_ERROR = 6;
-
 const uint32_t DEFAULT_MAX_CONCURRENT = 50;
 const int32_t DEFAULT_TIMEOUT_SECOND = 60;
 const int32_t DEFAULT_FINISH_KEEP_SECOND = 7200;
@@ -64,6 +59,8 @@ CCmdExecuteManager::CCmdExecuteManager()
 
 CCmdExecuteManager::~CCmdExecuteManager()
 {
+    m_nContinueRun = 0;
+    WakeExecutor();
     tovr_lib::CThread::Stop();
     FreeAllRes();
     if (m_nEpollFd >= 0) {
@@ -73,7 +70,7 @@ CCmdExecuteManager::~CCmdExecuteManager()
 
 int CCmdExecuteManager::Start()
 {
-    tovr_lib::Log(LOG_INFO, "CCmdExecuteManager::Start");
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO, "CCmdExecuteManager::Start");
     LoadCfg();
     m_bPrintAgentInfo = false;
     tovr_lib::SetSignal(SIGCHLD, nullptr);
@@ -83,10 +80,17 @@ int CCmdExecuteManager::Start()
         int epfd = epoll_create(EPOLL_SIZE_HINT);
         if (epfd < 0) {
             int nErrno = errno;
-            tovr_lib::Log(LOG_ERROR, "CCmdExecuteManager::Run(epoll_create is error, errno: %d)", nErrno);
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CCmdExecuteManager::Run(epoll_create is error, errno: %d)",
+                          nErrno);
             return nErrno;
         }
         fcntl(epfd, F_SETFD, FD_CLOEXEC);
+        int nRet = WatchWakeEvent(epfd);
+        if (nRet != 0) {
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CCmdExecuteManager::Start(wake event is error, ret: %d)", nRet);
+            close(epfd);
+            return nRet;
+        }
         m_nEpollFd = epfd;
     }
     return tovr_lib::CThread::Start();
@@ -94,14 +98,18 @@ int CCmdExecuteManager::Start()
 
 int CCmdExecuteManager::Stop()
 {
-    tovr_lib::Log(LOG_INFO, "CCmdExecuteManager::Stop");
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO, "CCmdExecuteManager::Stop");
+    // The run flag falls before the wake, so the woken executor leaves at once.
+    m_nContinueRun = 0;
+    WakeExecutor();
     return tovr_lib::CThread::Stop();
 }
 
 void CCmdExecuteManager::ReloadCfg()
 {
-    tovr_lib::Log(LOG_INFO, "CCmdExecuteManager::ReloadCfg");
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO, "CCmdExecuteManager::ReloadCfg");
     LoadCfg();
+    WakeExecutor();  // a state dump asked for now is written now
 }
 
 void CCmdExecuteManager::LoadCfg()
@@ -134,7 +142,7 @@ int CCmdExecuteManager::AddNewWork(uint32_t nWorkId, const CommonWork& commonWor
     ++m_lWorkAllCount;
     const uint32_t nMax = m_nWorkMaxConcurrent;
     if (m_mapWorkNotBegin.size() + m_mapWorkRunning.size() >= nMax) {
-        tovr_lib::Log(LOG_WARNING,
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CCmdExecuteManager::AddNewWork(we receive a new work, but it need wait for concurrent, now "
                       "concurrent size: %u, work id: %u, append: %d)",
                       nMax, nWorkId, commonWork.nAppend);
@@ -143,14 +151,16 @@ int CCmdExecuteManager::AddNewWork(uint32_t nWorkId, const CommonWork& commonWor
     const WorkMap* const tables[] = {&m_mapWorkNotBegin, &m_mapWorkRunning, &m_mapWorkFinish};
     for (int i = 0; i < 3; ++i) {
         if (tables[i]->count(nWorkId) != 0) {
-            tovr_lib::Log(LOG_WARNING, "CCmdExecuteManager::AddNewWork(work id is exist %d, work id: %u, append: %d)",
-                          i + 1, nWorkId, commonWork.nAppend);
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                          "CCmdExecuteManager::AddNewWork(work id is exist %d, work id: %u, append: %d)", i + 1,
+                          nWorkId, commonWork.nAppend);
             return RET_WORK_ID_EXISTS;
         }
     }
     CommonWork* pTask = new (std::nothrow) CommonWork;
     if (pTask == nullptr) {
-        tovr_lib::Log(LOG_ERROR, "CCmdExecuteManager::AddNewWork(new work is error, work id: %u, append: %d)", nWorkId,
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR,
+                      "CCmdExecuteManager::AddNewWork(new work is error, work id: %u, append: %d)", nWorkId,
                       commonWork.nAppend);
         return RET_NO_RECORD;
     }
@@ -168,11 +178,11 @@ int CCmdExecuteManager::AddNewWork(uint32_t nWorkId, const CommonWork& commonWor
     m_mapWorkNotBegin[nWorkId] = pTask;
 
     if ((pTask->nFlag & FLAG_QUIET) == 0) {
-        tovr_lib::Log(LOG_INFO,
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO,
                       "CCmdExecuteManager::AddNewWork(add work is ok, work id: %u, append: %d, user: %s, timeout: %u, "
                       "cmd: %s)",
-                      nWorkId, pTask->nAppend, pTask->strExecUser.c_str(),
-                      static_cast<uint32_t>(pTask->nTimeoutSecond), CommandForLog(pTask->strCmd).c_str());
+                      nWorkId, pTask->nAppend, pTask->strExecUser.c_str(), static_cast<uint32_t>(pTask->nTimeoutSecond),
+                      CommandForLog(pTask->strCmd).c_str());
     }
     return 0;
 }
@@ -222,10 +232,13 @@ int CCmdExecuteManager::SetWorkActionPrivate(uint32_t nWorkId, uint32_t nAction,
     task.nBeginTime = time(nullptr);
     task.nStatus = STATUS_RUNNING;
     m_mapWorkNotBegin.erase(it);
+    if (m_mapWorkRunning.empty()) {
+        WakeExecutor();  // it may be in its long wait; from now on it passes often
+    }
     m_mapWorkRunning[nWorkId] = &task;
     WatchWork(task);
     if ((task.nFlag & FLAG_QUIET) == 0) {
-        tovr_lib::Log(LOG_INFO,
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO,
                       "CCmdExecuteManager::SetWorkActionPrivate(task was forked, work id: %u, pid: %d, append: %d, "
                       "fdOut: %d, fdErr: %d)",
                       nWorkId, task.nPid, nAppend, task.nFdOut[0], task.nFdErr[0]);
@@ -262,8 +275,9 @@ int CCmdExecuteManager::DeleteWork(uint32_t& nFlag, uint32_t nWorkId)
         CommonWork* pTask = it->second;
         nFlag = pTask->nFlag;
         if ((pTask->nFlag & FLAG_QUIET) == 0) {
-            tovr_lib::Log(LOG_DEBUG, "CCmdExecuteManager::DeleteWork(delete %s work, work id: %u, append: %d)",
-                          entry.pszWhat, nWorkId, pTask->nAppend);
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
+                          "CCmdExecuteManager::DeleteWork(delete %s work, work id: %u, append: %d)", entry.pszWhat,
+                          nWorkId, pTask->nAppend);
         }
         entry.pTable->erase(it);
         FreeCommonWork(pTask);
@@ -280,7 +294,7 @@ int CCmdExecuteManager::DeleteWork(uint32_t& nFlag, uint32_t nWorkId)
     const bool bQuiet = (task.nFlag & FLAG_QUIET) != 0;
     if (task.nStatus == STATUS_RUNNING) {
         if (!bQuiet) {
-            tovr_lib::Log(LOG_INFO,
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO,
                           "CCmdExecuteManager::DeleteWork(delete running work, and we will wait it, work id: %u, pid: "
                           "%d, timeout: %u, append: %d)",
                           nWorkId, task.nPid, static_cast<uint32_t>(task.nTimeoutSecond), task.nAppend);
@@ -302,7 +316,7 @@ int CCmdExecuteManager::DeleteWork(uint32_t& nFlag, uint32_t nWorkId)
     }
     if (task.nStatus == STATUS_FINISHED) {
         if (!bQuiet) {
-            tovr_lib::Log(LOG_INFO,
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO,
                           "CCmdExecuteManager::DeleteWork(delete running but killed work, and we will wait it again, "
                           "work id: %u, pid: %d, timeout: %u, append: %d)",
                           nWorkId, task.nPid, static_cast<uint32_t>(task.nTimeoutSecond), task.nAppend);
@@ -339,7 +353,7 @@ void CCmdExecuteManager::AutoDeleteWork()
             ++it;
             continue;
         }
-        tovr_lib::Log(LOG_INFO,
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO,
                       "CCmdExecuteManager::AutoDeleteWork(auto delete finish work, work id: %u, create time: %s, "
                       "begin time: %s, end time: %s)",
                       pTask->nWorkId, tovr_lib::ConvertUnixTimeToStr(pTask->nCreateTime).c_str(),
@@ -360,7 +374,7 @@ void CCmdExecuteManager::AutoDeleteWork()
             ++it;
             continue;
         }
-        tovr_lib::Log(LOG_INFO,
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO,
                       "CCmdExecuteManager::AutoDeleteWork(auto delete not begin work, work id: %u, create time: %s)",
                       pTask->nWorkId, tovr_lib::ConvertUnixTimeToStr(pTask->nCreateTime).c_str());
         it = m_mapWorkNotBegin.erase(it);

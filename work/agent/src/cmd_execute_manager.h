@@ -23,6 +23,10 @@
 //     ReloadCfg; the settings are atomic words written whole by a reload;
 //   - m_nEpollFd is made by Start and closed by Run on leaving its loop;
 //     both threads add and remove descriptors (epoll_ctl is thread-safe).
+//   - m_wakeEvent is made by Start and sits in the epoll set; any thread
+//     signals it (WakeExecutor), the executor thread clears it. The executor
+//     with no command running waits long, so whatever needs a pass sooner (the
+//     first command started, a state dump, a stop) signals it.
 #ifndef QUV_CMD_EXECUTE_MANAGER_H
 #define QUV_CMD_EXECUTE_MANAGER_H
 
@@ -34,6 +38,7 @@
 
 #include "cmd_execute_pipe_reader.h"
 #include "cmd_execute_work.h"
+#include "event.h"
 #include "lock.h"
 #include "thread.h"
 
@@ -77,6 +82,8 @@ private:
     void FreeAllRes();
 
     // processes and output (cmd_execute_manager_process.cpp)
+    int WatchWakeEvent(int epfd);
+    void WakeExecutor();
     int StartWorkProcess(CommonWork& task);
     void WatchWork(CommonWork& task);
     void DealProcessFinish();
@@ -112,6 +119,7 @@ private:
     time_t m_timeLastTaskEnd;
 
     std::atomic<int> m_nEpollFd;
+    tovr_lib::CEvent m_wakeEvent;
     CCmdPipeReader m_pipeReader;  // executor thread only
 };
 

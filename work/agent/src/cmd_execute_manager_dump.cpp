@@ -14,7 +14,6 @@
 using namespace cmd_work;
 
 namespace {
-const uint32_t LOG_WARNING = 5;
 const char* const CMD_INFO_FILE = "../log/cmd_info";
 const size_t MAX_DUMPED_CMD_CHARS = 100;
 
@@ -67,7 +66,7 @@ void CCmdExecuteManager::PrintAgentInfo()
         if (fd >= 0) {
             close(fd);
         }
-        tovr_lib::Log(LOG_WARNING,
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CCmdExecuteManager::PrintAgentInfo(need print agent info, but open file '%s' is error, errno: "
                       "%d)",
                       CMD_INFO_FILE, nErrno);

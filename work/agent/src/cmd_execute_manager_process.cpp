@@ -1,5 +1,5 @@
-// CCmdExecuteManager: starting a work's process, the executor thread's loop,
-// reading the pipes, reaping, time limits and killing.
+// CCmdExecuteManager: starting a work's process, the executor thread's loop
+// and its wake-up, reading the pipes, reaping, time limits and killing.
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/syscall.h>
@@ -20,19 +20,19 @@
 using namespace cmd_work;
 
 namespace {
-const uint32_t LOG_LOWEST = 1;
-const uint32_t LOG_DEBUG = 3;
-const uint32_t LOG_INFO = 4;
-const uint32_t LOG_WARNING = 5;
-const uint32_t LOG_ERROR = 6;
-
 const int MAX_EVENTS = 20;
 const int WAIT_MS = 20;
+// With no command running, a pass has only the minute-scale resends and
+// clean-ups to do, which a second's delay does not hurt; a start, a state
+// dump or a stop wakes it through m_wakeEvent at once.
+const int NO_RUNNING_WORK_WAIT_MS = 1000;
 const useconds_t WAIT_RETRY_US = 50000;
 
 // Epoll data: the work id in the low 32 bits; this bit marks the process
 // descriptor, whose readiness means the child has ended.
 const uint64_t EVENT_PIDFD_BIT = 1ULL << 32;
+// The wake event's read end, which carries no work id.
+const uint64_t EVENT_WAKE_BIT = 1ULL << 33;
 
 void SetNonBlocking(int fd)
 {
@@ -53,6 +53,27 @@ int OpenPidFd(pid_t pid)
 }
 }  // namespace
 
+// Main thread, from Start, before the executor thread runs: a signal given
+// before the executor first waits is still seen, the set being level-triggered.
+// 0, -1 when no pipe can be made, else the errno of the failed step.
+int CCmdExecuteManager::WatchWakeEvent(int epfd)
+{
+    int nRet = m_wakeEvent.Init();
+    if (nRet != 0) {
+        return nRet;
+    }
+    struct epoll_event event = {};
+    event.events = EPOLLIN;
+    event.data.u64 = EVENT_WAKE_BIT;
+    return epoll_ctl(epfd, EPOLL_CTL_ADD, m_wakeEvent.GetReadableFd(), &event) == 0 ? 0 : errno;
+}
+
+// Any thread: the executor starts a pass at once.
+void CCmdExecuteManager::WakeExecutor()
+{
+    m_wakeEvent.SetEvent();
+}
+
 // Core thread, m_lock held. On failure everything made so far is released,
 // both capacities are 0 again, and the code (304, 305, 306) is returned.
 int CCmdExecuteManager::StartWorkProcess(CommonWork& task)
@@ -60,7 +81,7 @@ int CCmdExecuteManager::StartWorkProcess(CommonWork& task)
     const uint32_t nWorkId = task.nWorkId;
     const int32_t nAppend = task.nAppend;
     if (!cmd_spawn::IsRunnableUser(task.strExecUser)) {
-        tovr_lib::Log(LOG_ERROR,
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR,
                       "CCmdExecuteManager::SetWorkActionPrivate(the user can not run a command on this host, work "
                       "id: %u, append: %d)",
                       nWorkId, nAppend);
@@ -89,7 +110,7 @@ int CCmdExecuteManager::StartWorkProcess(CommonWork& task)
         }
         buffer.pBuf = static_cast<char*>(malloc(buffer.nSize));
         if (buffer.pBuf == nullptr) {
-            tovr_lib::Log(LOG_ERROR, buffer.pszLine, nWorkId, buffer.nSize, nAppend);
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, buffer.pszLine, nWorkId, buffer.nSize, nAppend);
             FreePipeAndMemory(task);
             return RET_NO_RESULT_BUFFER;
         }
@@ -98,7 +119,7 @@ int CCmdExecuteManager::StartWorkProcess(CommonWork& task)
     // Close-on-exec, so that no other process the agent starts holds a
     // write end and delays the end of file.
     if (pipe2(task.nFdOut, O_CLOEXEC) != 0) {
-        tovr_lib::Log(LOG_ERROR,
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR,
                       "CCmdExecuteManager::SetWorkActionPrivate(create pipe 1 is error, work id: %u, errno: %d, "
                       "append: %d)",
                       nWorkId, errno, nAppend);
@@ -106,7 +127,7 @@ int CCmdExecuteManager::StartWorkProcess(CommonWork& task)
         return RET_PIPE_FAILED;
     }
     if (pipe2(task.nFdErr, O_CLOEXEC) != 0) {
-        tovr_lib::Log(LOG_ERROR,
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR,
                       "CCmdExecuteManager::SetWorkActionPrivate(create pipe 2 is error, work id: %u, errno: %d, "
                       "append: %d)",
                       nWorkId, errno, nAppend);
@@ -120,7 +141,7 @@ int CCmdExecuteManager::StartWorkProcess(CommonWork& task)
     cmd_spawn::SpawnResult result = cmd_spawn::SpawnCommand(task.strExecUser, task.strCmd, task.nFdOut[1],
                                                             task.nFdErr[1], nPid, nExecErrno, nErrno);
     if (result == cmd_spawn::SPAWN_FORK_FAILED) {
-        tovr_lib::Log(LOG_ERROR,
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR,
                       "CCmdExecuteManager::SetWorkActionPrivate(fork is error, work id: %u, errno: %d, append: %d)",
                       nWorkId, nErrno, nAppend);
         FreePipeAndMemory(task);
@@ -128,7 +149,7 @@ int CCmdExecuteManager::StartWorkProcess(CommonWork& task)
     }
     if (nExecErrno != 0) {
         // The child ends itself with SIGABRT and is reaped as killed by it.
-        tovr_lib::Log(LOG_ERROR,
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR,
                       "CCmdExecuteManager::SetWorkActionPrivate(execvp function returns, so we abort, work id: %u, "
                       "append: %d)",
                       nWorkId, nAppend);
@@ -166,13 +187,13 @@ void CCmdExecuteManager::WatchWork(CommonWork& task)
         event.data.u64 = task.nWorkId;
         if (epoll_ctl(epfd, EPOLL_CTL_ADD, pipe.fd, &event) != 0) {
             int nErrno = errno;
-            tovr_lib::Log(LOG_ERROR,
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR,
                           "CCmdExecuteManager::UpdateEpollFd(epoll_ctl add fd is error, errno: %d, fd: %d, work id: "
                           "%u)",
                           nErrno, pipe.fd, task.nWorkId);
             QuvFastExit(nErrno);
         }
-        tovr_lib::Log(LOG_DEBUG, pipe.pszLine, pipe.fd, task.nWorkId);
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG, pipe.pszLine, pipe.fd, task.nWorkId);
     }
     if (task.nPidFd >= 0) {
         struct epoll_event event = {};
@@ -194,6 +215,7 @@ void CCmdExecuteManager::Run()
     struct epoll_event events[MAX_EVENTS];
     while (m_nContinueRun) {
         const time_t now = time(nullptr);
+        bool bNoRunningWork;
         {
             tovr_lib::CAutoLock guard(m_lock);
             DealProcessFinish();
@@ -204,11 +226,14 @@ void CCmdExecuteManager::Run()
                 timeLastAutoDelete = now;
                 AutoDeleteWork();
             }
+            bNoRunningWork = m_mapWorkRunning.empty();
         }
         if (m_bPrintAgentInfo.exchange(false)) {
             PrintAgentInfo();
         }
-        int nCount = epoll_wait(epfd, events, MAX_EVENTS, WAIT_MS);
+        // A pass every 20 ms while commands run keeps time limits and reaping
+        // prompt; with none running, the executor sleeps until told.
+        int nCount = epoll_wait(epfd, events, MAX_EVENTS, bNoRunningWork ? NO_RUNNING_WORK_WAIT_MS : WAIT_MS);
         if (nCount == 0) {
             continue;
         }
@@ -217,7 +242,7 @@ void CCmdExecuteManager::Run()
             if (nErrno == EINTR) {
                 continue;
             }
-            tovr_lib::Log(LOG_ERROR, "CCmdExecuteManager::Run(epoll_wait is error, errno: %d)", nErrno);
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CCmdExecuteManager::Run(epoll_wait is error, errno: %d)", nErrno);
             QuvFastExit(nErrno);
         }
         tovr_lib::CAutoLock guard(m_lock);
@@ -234,6 +259,11 @@ void CCmdExecuteManager::Run()
 // Executor thread, m_lock held.
 void CCmdExecuteManager::DealEvent(uint64_t nData, uint32_t nEvents)
 {
+    if (nData & EVENT_WAKE_BIT) {
+        // Cleared before the pass it asks for, so a later signal wakes again.
+        m_wakeEvent.ClearEvent();
+        return;
+    }
     if (nData & EVENT_PIDFD_BIT) {
         return;  // the child ended: the next pass, which starts at once, reaps it
     }
@@ -242,10 +272,10 @@ void CCmdExecuteManager::DealEvent(uint64_t nData, uint32_t nEvents)
     if (it != m_mapWorkRunning.end()) {
         CommonWork& task = *it->second;
         if (nEvents & EPOLLIN) {
-            tovr_lib::Log(LOG_DEBUG, "CCmdExecuteManager::Run(EPOLLIN, work id: %u, out fd: %d, err fd: %d)", nWorkId,
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG, "CCmdExecuteManager::Run(EPOLLIN, work id: %u, out fd: %d, err fd: %d)", nWorkId,
                           task.nFdOut[0], task.nFdErr[0]);
         } else {
-            tovr_lib::Log(LOG_LOWEST,
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_LOWEST,
                           "CCmdExecuteManager::Run(epoll test fd is err, work id: %u, out fd: %d, err fd: %d, event: "
                           "%u)",
                           nWorkId, task.nFdOut[0], task.nFdErr[0], nEvents);
@@ -271,7 +301,7 @@ void CCmdExecuteManager::DealEvent(uint64_t nData, uint32_t nEvents)
             }
         }
     }
-    tovr_lib::Log(LOG_WARNING,
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                   "CCmdExecuteManager::Run(can not found work id in m_mapWorkRunning, work id: %u, out fd: %d, err fd: "
                   "%d, event: %u)",
                   nWorkId, fdOut, fdErr, nEvents);
@@ -333,7 +363,7 @@ void CCmdExecuteManager::DealProcessFinish()
                 usleep(WAIT_RETRY_US);
                 continue;
             }
-            tovr_lib::Log(LOG_ERROR,
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR,
                           "CCmdExecuteManager::DealProcessFinish(waitpid is error, work id: %u, pid: %d, errno: %d, we "
                           "clear this work)",
                           task.nWorkId, task.nPid, nErrno);
@@ -351,12 +381,12 @@ void CCmdExecuteManager::DealProcessFinish()
         }
         if (nRet == 0) {
             if (task.bNeedWait) {
-                tovr_lib::Log(LOG_WARNING,
+                tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                               "CCmdExecuteManager::DealProcessFinish(the kill signal is send to process, but it is not "
                               "exit now, we wait it again, work id: %u, pid: %d)",
                               task.nWorkId, task.nPid);
             } else if (static_cast<int64_t>(now) - static_cast<int64_t>(task.nBeginTime) >= task.nTimeoutSecond) {
-                tovr_lib::Log(LOG_WARNING,
+                tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                               "CCmdExecuteManager::DealProcessFinish(work is timeout, we kill it, and wait it, work "
                               "id: %u, pid: %d, timeout: %u)",
                               task.nWorkId, task.nPid, static_cast<uint32_t>(task.nTimeoutSecond));
@@ -378,7 +408,7 @@ void CCmdExecuteManager::DealProcessFinish()
         task.nEndTime = now;
         const int nSeconds = static_cast<int>(task.nEndTime - task.nBeginTime);
         if (task.bNeedWait) {
-            tovr_lib::Log(LOG_WARNING,
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                           "CCmdExecuteManager::DealProcessFinish(work was killed ok, work id: %u, pid: %d, time: %ds)",
                           task.nWorkId, task.nPid, nSeconds);
             CloseSelfPipe(task);
@@ -393,7 +423,7 @@ void CCmdExecuteManager::DealProcessFinish()
         if (WIFEXITED(nStatus)) {
             task.nExitCode = WEXITSTATUS(nStatus);
             if (!bQuiet) {
-                tovr_lib::Log(LOG_INFO,
+                tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO,
                               "CCmdExecuteManager::DealProcessFinish(work is normal finish, work id: %u, pid: %d, "
                               "nExitCode: %d, time: %ds)",
                               task.nWorkId, task.nPid, task.nExitCode, nSeconds);
@@ -404,7 +434,7 @@ void CCmdExecuteManager::DealProcessFinish()
         } else if (WIFSIGNALED(nStatus)) {
             task.nExitCode = WTERMSIG(nStatus);
             if (!bQuiet) {
-                tovr_lib::Log(LOG_WARNING,
+                tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                               "CCmdExecuteManager::DealProcessFinish(work was killed by signal, work id: %u, pid: %d, "
                               "signal no: %d, time: %ds)",
                               task.nWorkId, task.nPid, task.nExitCode, nSeconds);
@@ -413,7 +443,7 @@ void CCmdExecuteManager::DealProcessFinish()
                 ++m_nWorkUserFailedCount;
             }
         } else {
-            tovr_lib::Log(LOG_WARNING,
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                           "CCmdExecuteManager::DealProcessFinish(the work is end, but we do not know what happened, "
                           "work id: %u, pid: %d, status: %d, time: %ds)",
                           task.nWorkId, task.nPid, nStatus, nSeconds);

@@ -12,7 +12,6 @@
 #include "log.h"
 
 namespace {
-const uint32_t LOG_WARNING = 5;
 }
 
 void CloseWatchedFd(int epfd, int& fd)
@@ -59,8 +58,8 @@ int CCmdPipeReader::Drain(int epfd, int& fd, char* pBuf, uint32_t& nUsed, uint32
         return 0;
     }
     if (n < 0) {
-        tovr_lib::Log(LOG_WARNING, "CCmdExecuteManager::ReadDataFromFd(read pipe is error, fd: %d, errno: %d)", fd,
-                      nReadErrno);
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CCmdExecuteManager::ReadDataFromFd(read pipe is error, fd: %d, errno: %d)", fd, nReadErrno);
         const uint32_t nCopy = std::min<uint32_t>(nCapacity, static_cast<uint32_t>(strlen(cmd_work::TEXT_READ_ERROR)));
         if (nCopy > 0) {
             memcpy(pBuf, cmd_work::TEXT_READ_ERROR, nCopy);

@@ -12,12 +12,6 @@
 std::atomic<time_t> g_timeNow(time(nullptr));
 
 namespace {
-const uint32_t LOG_LOWEST = 1;
-const uint32_t LOG_DEBUG = 3;
-const uint32_t LOG_INFO = 4;
-const uint32_t LOG_WARNING = 5;
-const uint32_t LOG_ERROR = 6;
-
 const uint32_t PACKET_WAIT_MS = 100;
 const int PRUNE_INTERVAL_SECOND = 179;
 const size_t WORK_ID_MAP_MAX = 1000;
@@ -93,7 +87,7 @@ void CProcessCommon::LoadCfg()
     }
     uint32_t nKeyVersion = static_cast<uint32_t>(tovr_lib::StringToInt(ini.GetIni("public_key_version", "")));
     if (nKeyVersion == 0) {
-        tovr_lib::Log(LOG_ERROR, "CProcessCommon::LoadCfg(public key version error)");
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::LoadCfg(public key version error)");
         QuvFastExit(1);
     }
     m_nPublicKeyVersion = nKeyVersion;
@@ -106,10 +100,10 @@ void CProcessCommon::LoadCfg()
 
 int CProcessCommon::Start()
 {
-    tovr_lib::Log(LOG_INFO, "CProcessCommon::Start");
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO, "CProcessCommon::Start");
     m_pPacketBuf = static_cast<char*>(malloc(DEFAULT_PACKET_BUF_SIZE));
     if (m_pPacketBuf == nullptr) {
-        tovr_lib::Log(LOG_ERROR, "CProcessCommon::Start(malloc asn buf is error, malloc size: %u)",
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::Start(malloc asn buf is error, malloc size: %u)",
                       DEFAULT_PACKET_BUF_SIZE);
         exit(1);
     }
@@ -122,7 +116,7 @@ int CProcessCommon::Start()
     m_taskManager.SetCfgFile(m_strCfgFile);
     int nRet = m_taskManager.Start();
     if (nRet != 0) {
-        tovr_lib::Log(LOG_ERROR, "CProcessCommon::Start(m_taskManager Start is error, ret: %d)", nRet);
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::Start(m_taskManager Start is error, ret: %d)", nRet);
         QuvFastExit(1);
     }
     return tovr_lib::CThread::Start();
@@ -130,15 +124,15 @@ int CProcessCommon::Start()
 
 int CProcessCommon::Stop()
 {
-    tovr_lib::Log(LOG_INFO, "CProcessCommon::Stop");
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO, "CProcessCommon::Stop");
     int nRet = tovr_lib::CThread::Stop();
     if (nRet != 0) {
-        tovr_lib::Log(LOG_ERROR, "CProcessCommon::Stop(is error, ret: %d)", nRet);
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::Stop(is error, ret: %d)", nRet);
         QuvFastExit(1);
     }
     nRet = m_taskManager.Stop();
     if (nRet != 0) {
-        tovr_lib::Log(LOG_ERROR, "CProcessCommon::Stop(m_taskManager Stop is error, ret: %d)", nRet);
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::Stop(m_taskManager Stop is error, ret: %d)", nRet);
         QuvFastExit(1);
     }
     FreeAllRes();
@@ -147,7 +141,7 @@ int CProcessCommon::Stop()
 
 void CProcessCommon::ReloadCfg()
 {
-    tovr_lib::Log(LOG_INFO, "CProcessCommon::ReloadCfg");
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO, "CProcessCommon::ReloadCfg");
     LoadCfg();
     m_taskManager.ReloadCfg();
 }
@@ -168,18 +162,21 @@ void CProcessCommon::DealAutoAdjustAsnBufSize()
 {
     tovr_lib::CAutoLock lock(m_lock);
     if (m_nPacketBufSize > DEFAULT_PACKET_BUF_SIZE) {
-        tovr_lib::Log(LOG_INFO, "CProcessCommon::DealAutoAdjustAsnBufSize(need adjust asn buffer to default, now size: %u)",
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO,
+                      "CProcessCommon::DealAutoAdjustAsnBufSize(need adjust asn buffer to default, now size: %u)",
                       m_nPacketBufSize);
         free(m_pPacketBuf);
         m_pPacketBuf = static_cast<char*>(malloc(DEFAULT_PACKET_BUF_SIZE));
         if (m_pPacketBuf == nullptr) {
-            tovr_lib::Log(LOG_ERROR, "CProcessCommon::DealAutoAdjustAsnBufSize(malloc asn buf is error, malloc size: %u)",
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR,
+                          "CProcessCommon::DealAutoAdjustAsnBufSize(malloc asn buf is error, malloc size: %u)",
                           DEFAULT_PACKET_BUF_SIZE);
             QuvFastExit(1);
         }
         m_nPacketBufSize = DEFAULT_PACKET_BUF_SIZE;
     } else {
-        tovr_lib::Log(LOG_DEBUG, "CProcessCommon::DealAutoAdjustAsnBufSize(not need to adjust asn buffer, now size: %u)",
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
+                      "CProcessCommon::DealAutoAdjustAsnBufSize(not need to adjust asn buffer, now size: %u)",
                       m_nPacketBufSize);
     }
 }
@@ -238,7 +235,7 @@ void CProcessCommon::Run()
         m_sessionKeys.ClampClock(now);
 
         if (now - m_timePreSendHeartbeat >= m_nHeartbeatSecond) {
-            tovr_lib::Log(LOG_LOWEST, "CProcessCommon::Run(it is time to send heartbeat)");
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_LOWEST, "CProcessCommon::Run(it is time to send heartbeat)");
             m_timePreSendHeartbeat = now;
             ReqHeartbeat();
             if (g_bNeedGetNewWs && nNewWsRequestsLeft > 0) {
@@ -252,13 +249,15 @@ void CProcessCommon::Run()
         }
 
         if (now - m_timePreRespondHeartbeat >= m_nServerHeartbeatRespondSecond) {
-            tovr_lib::Log(LOG_LOWEST, "CProcessCommon::Run(it is time to check the server respond heartbeat)");
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_LOWEST,
+                          "CProcessCommon::Run(it is time to check the server respond heartbeat)");
             m_timePreRespondHeartbeat = now;
             DealHeartbeatTimeout();
         }
 
         if (now - timePreAdjustBuf >= m_nAsnBufferAutoAdjustSecond) {
-            tovr_lib::Log(LOG_DEBUG, "CProcessCommon::Run(it is time to auto adjust the asn buffer size)");
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
+                          "CProcessCommon::Run(it is time to auto adjust the asn buffer size)");
             timePreAdjustBuf = now;
             DealAutoAdjustAsnBufSize();
         }
@@ -284,19 +283,19 @@ void CProcessCommon::Run()
 void CProcessCommon::SendExitAndDrain()
 {
     if (m_pNetwork == nullptr || !m_pNetwork->IsConnected()) {
-        tovr_lib::Log(LOG_WARNING,
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CProcessCommon::Run(send to server agent exit is failed because network was not connect now)");
         return;
     }
     ReqExit();
     for (int i = 0; i < EXIT_DRAIN_CHECKS; ++i) {
         if (m_sendDataBuffer.GetDataNum() == 0) {
-            tovr_lib::Log(LOG_DEBUG, "CProcessCommon::Run(send to server agent exit is ok)");
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG, "CProcessCommon::Run(send to server agent exit is ok)");
             return;
         }
         tovr_lib::Sleep(EXIT_DRAIN_PAUSE_MS);
     }
-    tovr_lib::Log(LOG_WARNING, "CProcessCommon::Run(send to server agent exit is failed in 1s)");
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING, "CProcessCommon::Run(send to server agent exit is failed in 1s)");
 }
 
 void CProcessCommon::NetConnected(tovr_lib::TOVR_NET_CALLBACK_TYPE nType)

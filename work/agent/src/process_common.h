@@ -102,6 +102,8 @@ private:
     void DealRspSessionKey(const RspSessionKey& rsp);
     std::string PublicKeyFilePath() const;
     bool DecryptEncData(uint32_t nKeySn, const AsnOcts& encData, std::string& strPlain, const char* pszWho);
+    template <class Enc, class Inner>
+    bool OpenEncRequest(const Enc& req, Inner& inner, const char* pszWho);
     void ReqCmdCreateEnc(const ReqWorkCmdCreateEnc& req);
     void ReqCmdSetActionEnc(const ReqWorkCmdSetActionEnc& req);
 

@@ -12,19 +12,7 @@
 #include "util.h"
 
 namespace {
-const uint32_t LOG_OBJDBG = 2;
-const uint32_t LOG_DEBUG = 3;
-const uint32_t LOG_WARNING = 5;
-
-const uint32_t WORK_FLAG_NO_DELETE_REPLY = 0x40;
-const uint32_t WORK_STATUS_FINISHED = 2;
 const uint32_t WORK_STATUS_QUERY_FAILED = 4;
-
-std::string OctsToString(const AsnOcts& octs)
-{
-    const char* p = octs;
-    return (p != nullptr && octs.Len() > 0) ? std::string(p, octs.Len()) : std::string();
-}
 
 // Result files hold command output: readable by owner and group only.
 void ReplaceFile(const char* pszPath, const char* pData, uint32_t nLen)
@@ -52,7 +40,7 @@ void CProcessCommon::DealReq(const char* pData, uint32_t nLen)
     QuvPacket packet;
     size_t nUsed = 0;
     if (tovr_lib::ParseFromBuffer(packet, nUsed, pData, nLen) != 0 || packet.body == nullptr) {
-        tovr_lib::Log(LOG_WARNING, "CProcessCommon::DealReq(parse from buffer is error)");
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING, "CProcessCommon::DealReq(parse from buffer is error)");
         return;
     }
     m_nNowAppend = packet.append;
@@ -92,9 +80,10 @@ void CProcessCommon::DealReq(const char* pData, uint32_t nLen)
         ReqCmdSetActionEnc(*body.reqWorkCmdSetActionEnc);
         break;
     default:
-        tovr_lib::Log(LOG_WARNING, "CProcessCommon::Run(we recevie a data, but we don't know it, the choiceid: %d)",
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CProcessCommon::Run(we recevie a data, but we don't know it, the choiceid: %d)",
                       static_cast<int>(body.choiceId));
-        tovr_lib::LogAsnObj(LOG_OBJDBG, packet);
+        tovr_lib::LogAsnObj(tovr_lib::LOG_LEVEL_OBJDBG, packet);
         break;
     }
 }
@@ -153,7 +142,7 @@ void CProcessCommon::ReqCmdDelete(const ReqWorkCmdDelete& req)
     }
     uint32_t nFlag = 0;
     int nRet = m_taskManager.DeleteWork(nFlag, nWorkId);
-    if (nFlag & WORK_FLAG_NO_DELETE_REPLY) {
+    if (nFlag & cmd_work::FLAG_NO_DELETE_REPLY) {
         return;
     }
     if (nRet != 0) {
@@ -171,35 +160,28 @@ void CProcessCommon::SendCmdReply(int nChoiceId, int nRet, uint32_t nWorkId)
     const int nAgentId = static_cast<int>(g_nAgentId.load());
     const int nDstIp = static_cast<int>(m_nNowSrcServerIp);
     const int nDstId = static_cast<int>(m_nNowSrcServerId);
-    switch (nChoiceId) {
-    case Quv::rspWorkCmdCreateCid: {
-        RspWorkCmdCreate rsp;
+    auto fillAndSend = [&](auto& rsp) {
         rsp.ret = nRet;
         rsp.workId = static_cast<int>(nWorkId);
         rsp.routeDstServerIp = nDstIp;
         rsp.routeDstServerId = nDstId;
         rsp.routeSrcAgentId = nAgentId;
         SendToServer(rsp, nChoiceId, m_nNowAppend);
+    };
+    switch (nChoiceId) {
+    case Quv::rspWorkCmdCreateCid: {
+        RspWorkCmdCreate rsp;
+        fillAndSend(rsp);
         break;
     }
     case Quv::rspWorkCmdSetActionCid: {
         RspWorkCmdSetAction rsp;
-        rsp.ret = nRet;
-        rsp.workId = static_cast<int>(nWorkId);
-        rsp.routeDstServerIp = nDstIp;
-        rsp.routeDstServerId = nDstId;
-        rsp.routeSrcAgentId = nAgentId;
-        SendToServer(rsp, nChoiceId, m_nNowAppend);
+        fillAndSend(rsp);
         break;
     }
     case Quv::rspWorkCmdDeleteCid: {
         RspWorkCmdDelete rsp;
-        rsp.ret = nRet;
-        rsp.workId = static_cast<int>(nWorkId);
-        rsp.routeDstServerIp = nDstIp;
-        rsp.routeDstServerId = nDstId;
-        rsp.routeSrcAgentId = nAgentId;
-        SendToServer(rsp, nChoiceId, m_nNowAppend);
+        fillAndSend(rsp);
         break;
     }
     default:
@@ -210,48 +192,54 @@ void CProcessCommon::SendCmdReply(int nChoiceId, int nRet, uint32_t nWorkId)
 
 void CProcessCommon::SendCmdToServerCreateOk(uint32_t nWorkId)
 {
-    tovr_lib::Log(LOG_DEBUG, "CProcessCommon::SendCmdToServerCreateOk(work id: %u, append: %d)", nWorkId, m_nNowAppend);
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG, "CProcessCommon::SendCmdToServerCreateOk(work id: %u, append: %d)",
+                  nWorkId, m_nNowAppend);
     SendCmdReply(Quv::rspWorkCmdCreateCid, 0, nWorkId);
 }
 
 void CProcessCommon::SendCmdToServerCreateFailed(int nRet, uint32_t nWorkId)
 {
-    tovr_lib::Log(LOG_WARNING, "CProcessCommon::SendCmdToServerCreateFailed(ret: %d, work id: %u, append: %d)", nRet,
-                  nWorkId, m_nNowAppend);
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                  "CProcessCommon::SendCmdToServerCreateFailed(ret: %d, work id: %u, append: %d)", nRet, nWorkId,
+                  m_nNowAppend);
     SendCmdReply(Quv::rspWorkCmdCreateCid, nRet, nWorkId);
 }
 
 void CProcessCommon::SendCmdToServerSetActionOk(uint32_t nWorkId)
 {
-    tovr_lib::Log(LOG_DEBUG, "CProcessCommon::SendCmdToServerSetActionOk(work id: %u, append: %d)", nWorkId,
-                  m_nNowAppend);
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG, "CProcessCommon::SendCmdToServerSetActionOk(work id: %u, append: %d)",
+                  nWorkId, m_nNowAppend);
     SendCmdReply(Quv::rspWorkCmdSetActionCid, 0, nWorkId);
 }
 
 void CProcessCommon::SendCmdToServerSetActionFailed(int nRet, uint32_t nWorkId)
 {
-    tovr_lib::Log(LOG_WARNING, "CProcessCommon::SendCmdToServerSetActionFailed(ret: %d, work id: %u, append: %d)",
-                  nRet, nWorkId, m_nNowAppend);
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                  "CProcessCommon::SendCmdToServerSetActionFailed(ret: %d, work id: %u, append: %d)", nRet, nWorkId,
+                  m_nNowAppend);
     SendCmdReply(Quv::rspWorkCmdSetActionCid, nRet, nWorkId);
 }
 
 void CProcessCommon::SendCmdToServerDeleteOk(uint32_t nWorkId)
 {
-    tovr_lib::Log(LOG_DEBUG, "CProcessCommon::SendCmdToServerDeleteOk(work id: %u, append: %d)", nWorkId, m_nNowAppend);
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG, "CProcessCommon::SendCmdToServerDeleteOk(work id: %u, append: %d)",
+                  nWorkId, m_nNowAppend);
     SendCmdReply(Quv::rspWorkCmdDeleteCid, 0, nWorkId);
 }
 
 void CProcessCommon::SendCmdToServerDeleteFailed(int nRet, uint32_t nWorkId)
 {
-    tovr_lib::Log(LOG_WARNING, "CProcessCommon::SendCmdToServerDeleteFailed(ret: %d, work id: %u, append: %d)", nRet,
-                  nWorkId, m_nNowAppend);
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                  "CProcessCommon::SendCmdToServerDeleteFailed(ret: %d, work id: %u, append: %d)", nRet, nWorkId,
+                  m_nNowAppend);
     SendCmdReply(Quv::rspWorkCmdDeleteCid, nRet, nWorkId);
 }
 
 void CProcessCommon::SendCmdToServerQueryFailed(int nRet, uint32_t nWorkId)
 {
-    tovr_lib::Log(LOG_WARNING, "CProcessCommon::SendCmdToServerQueryFailed(ret: %d, work id: %u, append: %d)", nRet,
-                  nWorkId, m_nNowAppend);
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                  "CProcessCommon::SendCmdToServerQueryFailed(ret: %d, work id: %u, append: %d)", nRet, nWorkId,
+                  m_nNowAppend);
     RspWorkCmdQuery rsp;
     rsp.ret = nRet;
     rsp.workId = static_cast<int>(nWorkId);
@@ -265,9 +253,9 @@ void CProcessCommon::SendCmdToServerQueryFailed(int nRet, uint32_t nWorkId)
 // Called from the executor's thread too: reads only the given record.
 void CProcessCommon::SendCmdToServerQueryOk(const CommonWork& task)
 {
-    tovr_lib::Log(LOG_DEBUG, "CProcessCommon::SendCmdToServerQueryOk(work id: %u, append: %d)", task.nWorkId,
-                  task.nAppend);
-    const bool bFinished = task.nStatus == WORK_STATUS_FINISHED;
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG, "CProcessCommon::SendCmdToServerQueryOk(work id: %u, append: %d)",
+                  task.nWorkId, task.nAppend);
+    const bool bFinished = task.nStatus == cmd_work::STATUS_FINISHED;
     RspWorkCmdQuery rsp;
     rsp.ret = task.nErrno;
     rsp.workId = static_cast<int>(task.nWorkId);

@@ -13,12 +13,6 @@
 #include "util.h"
 
 namespace {
-const uint32_t LOG_LOWEST = 1;
-const uint32_t LOG_DEBUG = 3;
-const uint32_t LOG_INFO = 4;
-const uint32_t LOG_WARNING = 5;
-const uint32_t LOG_ERROR = 6;
-
 const int RET_NOT_MOVED = 310;
 const uint32_t WAIT_PAUSE_MS = 50;
 const uint32_t OLD_SERVER_MAX_WAITS = 200;  // about 10 s
@@ -35,7 +29,8 @@ std::string IpToText(uint32_t nIp, bool& bOk)
 void CProcessCommon::ReqHeartbeat()
 {
     const uint32_t nAgentId = g_nAgentId;
-    tovr_lib::Log(LOG_LOWEST, "CProcessCommon::SendHeartbeat(send heartbeat to server, agent id: %u)", nAgentId);
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_LOWEST, "CProcessCommon::SendHeartbeat(send heartbeat to server, agent id: %u)",
+                  nAgentId);
     ReqWorkAgentHeartbeat req;
     req.agentId = static_cast<int>(nAgentId);
     SendToServer(req, Quv::reqWorkAgentHeartbeatCid, 0);
@@ -46,7 +41,7 @@ void CProcessCommon::RspHeartbeat(const RspWorkAgentHeartbeat& /*rsp*/)
 {
     m_bRespondHeartbeatOk = true;
     m_nRespondHeartbeatFailedNowCount = 0;
-    tovr_lib::Log(LOG_LOWEST, "CProcessCommon::DealHeartbeatResult(server is respond)");
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_LOWEST, "CProcessCommon::DealHeartbeatResult(server is respond)");
 }
 
 void CProcessCommon::DealHeartbeatTimeout()
@@ -54,7 +49,8 @@ void CProcessCommon::DealHeartbeatTimeout()
     const uint32_t nRespondSecond = static_cast<uint32_t>(m_nServerHeartbeatRespondSecond.load());
     const uint32_t nFailedCount = m_nRespondHeartbeatFailedCount;
     if (m_nRespondHeartbeatFailedNowCount >= nFailedCount) {
-        tovr_lib::Log(LOG_ERROR, "CProcessCommon::DealHeartbeatTimeout(server is not respond in %usec, we will restart)",
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR,
+                      "CProcessCommon::DealHeartbeatTimeout(server is not respond in %usec, we will restart)",
                       nRespondSecond * (nFailedCount + 1));
         RunRestartShell();
     }
@@ -63,11 +59,13 @@ void CProcessCommon::DealHeartbeatTimeout()
             m_pNetwork->SetFlag(tovr_lib::CNetworkClientTovr::NET_FLAG_CONNECT_NEXT_SERVER);
         }
         ++m_nRespondHeartbeatFailedNowCount;
-        tovr_lib::Log(LOG_WARNING, "CProcessCommon::DealHeartbeatTimeout(server is not respond in %usec, we reconnect it)",
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CProcessCommon::DealHeartbeatTimeout(server is not respond in %usec, we reconnect it)",
                       nRespondSecond);
     } else {
         m_bRespondHeartbeatOk = false;
-        tovr_lib::Log(LOG_DEBUG, "CProcessCommon::DealHeartbeatTimeout(server is respond in we want sec)");
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
+                      "CProcessCommon::DealHeartbeatTimeout(server is respond in we want sec)");
     }
 }
 
@@ -82,17 +80,18 @@ void CProcessCommon::RunRestartShell()
     }
     int nRet = ReleasePidFileLock(m_strPidFile);
     if (nRet != 0) {
-        tovr_lib::Log(LOG_WARNING, "CProcessCommon::DealHeartbeatTimeout(release pid file lock failed, errno: %d)", nRet);
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CProcessCommon::DealHeartbeatTimeout(release pid file lock failed, errno: %d)", nRet);
     }
     if (system(strShell.c_str()) == -1) {
-        tovr_lib::Log(LOG_ERROR, "CProcessCommon::DealHeartbeatTimeout(run restart shell failed)");
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::DealHeartbeatTimeout(run restart shell failed)");
     }
     QuvFastExit(1);
 }
 
 void CProcessCommon::ReqGetNewWs()
 {
-    tovr_lib::Log(LOG_LOWEST, "CProcessCommon::ReqGetNewWs(need get new ws)");
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_LOWEST, "CProcessCommon::ReqGetNewWs(need get new ws)");
     ReqWorkAgentGetNewWs req;
     req.agentId = static_cast<int>(g_nAgentId.load());
     SendToServer(req, Quv::reqWorkAgentGetNewWsCid, 0);
@@ -103,13 +102,15 @@ void CProcessCommon::RspGetNewWs(const RspWorkAgentGetNewWs& rsp)
 {
     // Only an answer to our own request may move the agent.
     if (m_nGetNewWsRequestsSent == 0) {
-        tovr_lib::Log(LOG_WARNING, "CProcessCommon::RspGetNewWs(we did not ask for a new server, drop it)");
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CProcessCommon::RspGetNewWs(we did not ask for a new server, drop it)");
         return;
     }
     if (g_bNeedGetNewWs.exchange(false)) {
         int nRet = RewriteConfigKeys(OwnConfigFilePath(), {{"need_get_new_ws", "0"}});
         if (nRet != 0) {
-            tovr_lib::Log(LOG_WARNING, "CProcessCommon::RspGetNewWs(change the config fail, errno: %d)", nRet);
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING, "CProcessCommon::RspGetNewWs(change the config fail, errno: %d)",
+                          nRet);
         }
     }
     const uint32_t nIp = static_cast<uint32_t>(static_cast<int>(rsp.newServerIp));
@@ -117,10 +118,10 @@ void CProcessCommon::RspGetNewWs(const RspWorkAgentGetNewWs& rsp)
     const uint32_t nSlaveIp = static_cast<uint32_t>(static_cast<int>(rsp.newServerSlaveIp));
     const uint16_t nSlavePort = static_cast<uint16_t>(static_cast<int>(rsp.newServerSlavePort));
     if (nIp != 0 && nPort != 0) {
-        tovr_lib::Log(LOG_INFO, "CProcessCommon::RspGetNewWs(need connect to new server)");
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO, "CProcessCommon::RspGetNewWs(need connect to new server)");
         DealConnectToNewServer(nIp, nPort, nSlaveIp, nSlavePort);
     } else {
-        tovr_lib::Log(LOG_INFO, "CProcessCommon::RspGetNewWs(not need connect to new server)");
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO, "CProcessCommon::RspGetNewWs(not need connect to new server)");
     }
 }
 
@@ -174,16 +175,18 @@ void CProcessCommon::DealConnectToNewServer(uint32_t nNewServerIp, uint16_t nNew
     std::string strNewIp = IpToText(nNewServerIp, bOk);
     // Address 0 or port 0 names no server: "0.0.0.0" would reach this host.
     if (!bOk || nNewServerIp == 0 || nNewServerPort == 0) {
-        tovr_lib::Log(LOG_WARNING,
-                      "CProcessCommon::DealConnectToNewServer(we need connect to the new server, but new server ip or port "
-                      "error, ip: %s, port: %hu)",
-                      strNewIp.c_str(), nNewServerPort);
+        tovr_lib::Log(
+            tovr_lib::LOG_LEVEL_WARNING,
+            "CProcessCommon::DealConnectToNewServer(we need connect to the new server, but new server ip or port "
+            "error, ip: %s, port: %hu)",
+            strNewIp.c_str(), nNewServerPort);
         SendConnectNewServerFailed(nAppend);
         return;
     }
     std::string strSlaveIp = IpToText(nNewServerSlaveIp, bOk);
     if (!bOk || nNewServerSlaveIp == 0 || nNewServerSlavePort == 0) {
-        tovr_lib::Log(LOG_WARNING, "CProcessCommon::DealConnectToNewServer(slave server ip error, ip: %s, port: %d)",
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CProcessCommon::DealConnectToNewServer(slave server ip error, ip: %s, port: %d)",
                       strSlaveIp.c_str(), static_cast<int>(nNewServerSlavePort));
         nNewServerSlaveIp = 0;
     }
@@ -195,10 +198,11 @@ void CProcessCommon::DealConnectToNewServer(uint32_t nNewServerIp, uint16_t nNew
         strNowIp.clear();
         nNowPort = 0;
     }
-    tovr_lib::Log(LOG_INFO,
-                  "CProcessCommon::DealConnectToNewServer(strNewServerIp: %s, nNewServerPort: %hu, strNewServerSlaveIp: "
-                  "%s, nNewServerSlavePort: %hu, strNowServerIp: %s, nNowServerPort: %hu",
-                  strNewIp.c_str(), nNewServerPort, strSlaveIp.c_str(), nNewServerSlavePort, strNowIp.c_str(), nNowPort);
+    tovr_lib::Log(
+        tovr_lib::LOG_LEVEL_INFO,
+        "CProcessCommon::DealConnectToNewServer(strNewServerIp: %s, nNewServerPort: %hu, strNewServerSlaveIp: "
+        "%s, nNewServerSlavePort: %hu, strNowServerIp: %s, nNowServerPort: %hu",
+        strNewIp.c_str(), nNewServerPort, strSlaveIp.c_str(), nNewServerSlavePort, strNowIp.c_str(), nNowPort);
 
     m_pNetwork->ClearServer();
     m_pNetwork->AddServer(strNewIp, nNewServerPort);
@@ -227,28 +231,32 @@ void CProcessCommon::DealConnectToNewServer(uint32_t nNewServerIp, uint16_t nNew
         }
     }
     if (bMoved) {
-        tovr_lib::Log(LOG_INFO, "CProcessCommon::DealConnectToNewServer(we connected to the new server, ip: %s, port: %hu)",
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO,
+                      "CProcessCommon::DealConnectToNewServer(we connected to the new server, ip: %s, port: %hu)",
                       strNewIp.c_str(), nNewServerPort);
         int nRet = RewriteConfigKeys(OwnConfigFilePath(), {{"server_ip", strNewIp},
                                                            {"server_port", std::to_string(nNewServerPort)},
                                                            {"server_slave_ip", strSlaveIp},
                                                            {"server_slave_port", std::to_string(nNewServerSlavePort)}});
         if (nRet == 0) {
-            tovr_lib::Log(LOG_INFO, "CProcessCommon::DealConnectToNewServer(change the config success)");
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO,
+                          "CProcessCommon::DealConnectToNewServer(change the config success)");
             return;
         }
-        tovr_lib::Log(LOG_WARNING, "CProcessCommon::DealConnectToNewServer(change the config fail)");
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING, "CProcessCommon::DealConnectToNewServer(change the config fail)");
     }
 
-    tovr_lib::Log(LOG_INFO, "CProcessCommon::DealConnectToNewServer(try to connect the old server, ip: %s, port: %hu)",
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO,
+                  "CProcessCommon::DealConnectToNewServer(try to connect the old server, ip: %s, port: %hu)",
                   strNowIp.c_str(), nNowPort);
     if (strNowIp.empty()) {
         // There was no old server to return to: an empty list would leave the
         // client with nothing to connect to, so the new list stays.
-        tovr_lib::Log(LOG_INFO,
-                      "CProcessCommon::DealConnectToNewServer(we connected to the old server is failed, we do not know what "
-                      "should to do, ip: %s, port: %hu)",
-                      strNowIp.c_str(), nNowPort);
+        tovr_lib::Log(
+            tovr_lib::LOG_LEVEL_INFO,
+            "CProcessCommon::DealConnectToNewServer(we connected to the old server is failed, we do not know what "
+            "should to do, ip: %s, port: %hu)",
+            strNowIp.c_str(), nNowPort);
         return;
     }
     m_pNetwork->ClearServer();
@@ -261,21 +269,24 @@ void CProcessCommon::DealConnectToNewServer(uint32_t nNewServerIp, uint16_t nNew
         return;
     }
     if (bBack) {
-        tovr_lib::Log(LOG_INFO, "CProcessCommon::DealConnectToNewServer(we connected to the old server is ok, ip: %s, port: %hu)",
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO,
+                      "CProcessCommon::DealConnectToNewServer(we connected to the old server is ok, ip: %s, port: %hu)",
                       strNowIp.c_str(), nNowPort);
         SendConnectNewServerFailed(nAppend);
     } else {
-        tovr_lib::Log(LOG_INFO,
-                      "CProcessCommon::DealConnectToNewServer(we connected to the old server is failed, we do not know what "
-                      "should to do, ip: %s, port: %hu)",
-                      strNowIp.c_str(), nNowPort);
+        tovr_lib::Log(
+            tovr_lib::LOG_LEVEL_INFO,
+            "CProcessCommon::DealConnectToNewServer(we connected to the old server is failed, we do not know what "
+            "should to do, ip: %s, port: %hu)",
+            strNowIp.c_str(), nNowPort);
     }
 }
 
 void CProcessCommon::ReqInfo()
 {
     const time_t now = g_timeNow;
-    tovr_lib::Log(LOG_DEBUG, "CProcessCommon::ReqInfo(send agent info to server, version: %s, start time: %u, now time: %u)",
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
+                  "CProcessCommon::ReqInfo(send agent info to server, version: %s, start time: %u, now time: %u)",
                   m_strAgentVersion.c_str(), static_cast<uint32_t>(g_nStartTime), static_cast<uint32_t>(now));
     uint32_t nVersion = 0;
     if (tovr_lib::VersionStringToInt(nVersion, m_strAgentVersion) != 0) {
@@ -292,7 +303,7 @@ void CProcessCommon::ReqInfo()
 
 void CProcessCommon::ReqExit()
 {
-    tovr_lib::Log(LOG_DEBUG, "CProcessCommon::ReqExit(send agent exit to server)");
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG, "CProcessCommon::ReqExit(send agent exit to server)");
     ReqWorkAgentExit req;
     req.agentId = static_cast<int>(g_nAgentId.load());
     SendToServer(req, Quv::reqWorkAgentExitCid, 0);

@@ -13,10 +13,6 @@
 #include "quv_encrypt.h"
 
 namespace {
-const uint32_t LOG_INFO = 4;
-const uint32_t LOG_WARNING = 5;
-const uint32_t LOG_ERROR = 6;
-
 const int MODULE_TYPE_AGENT = 2;
 
 struct RsaKeyDeleter {
@@ -37,21 +33,16 @@ struct PlainText {
     }
 };
 
-std::string OctsToString(const AsnOcts& octs)
-{
-    const char* p = octs;
-    return (p != nullptr && octs.Len() > 0) ? std::string(p, octs.Len()) : std::string();
-}
-
 // Reads the work server's public key; logs the failure under the caller's name.
 RsaKeyPtr ReadPublicKey(const std::string& strPath, const char* pszWho)
 {
     RSA* pKey = nullptr;
     int nRet = quv_encrypt::ReadRSAPublicKey(&pKey, strPath);
     if (nRet == -1) {
-        tovr_lib::Log(LOG_ERROR, "CProcessCommon::%s(open public key file failed, %s)", pszWho, strPath.c_str());
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::%s(open public key file failed, %s)", pszWho,
+                      strPath.c_str());
     } else if (nRet != 0) {
-        tovr_lib::Log(LOG_ERROR, "CProcessCommon::%s(read public key file failed)", pszWho);
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::%s(read public key file failed)", pszWho);
     }
     return RsaKeyPtr(pKey);
 }
@@ -85,12 +76,12 @@ static int EncryptEncoded(RSA* pKey, const char* pEncoded, uint32_t nLen, std::s
 void CProcessCommon::ReqUpdateSessionKey()
 {
     const uint32_t nAgentId = g_nAgentId;
-    tovr_lib::Log(LOG_INFO, "CProcessCommon::ReqUpdateSessionKey(send request new session key to server, agent id:%u)",
-                  nAgentId);
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO,
+                  "CProcessCommon::ReqUpdateSessionKey(send request new session key to server, agent id:%u)", nAgentId);
     uint32_t nSn = 0;
     std::string strKeyData;
     if (!m_sessionKeys.BeginRequest(g_timeNow, nSn, strKeyData)) {
-        tovr_lib::Log(LOG_ERROR, "CProcessCommon::ReqUpdateSessionKey(make random key failed)");
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::ReqUpdateSessionKey(make random key failed)");
         return;
     }
     RsaKeyPtr key = ReadPublicKey(PublicKeyFilePath(), "ReqUpdateSessionKey");
@@ -115,7 +106,8 @@ void CProcessCommon::ReqUpdateSessionKey()
     }
     key.reset();
     if (nRet != 0) {
-        tovr_lib::Log(LOG_ERROR, "CProcessCommon::ReqUpdateSessionKey(RSA encrypt error, errno:%d)", nRet);
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::ReqUpdateSessionKey(RSA encrypt error, errno:%d)",
+                      nRet);
         OPENSSL_cleanse(&strKeyData[0], strKeyData.size());
         return;
     }
@@ -131,18 +123,20 @@ void CProcessCommon::ReqUpdateSessionKey()
 
 void CProcessCommon::DealRspSessionKey(const RspSessionKey& rsp)
 {
-    tovr_lib::Log(LOG_INFO, "CProcessCommon::DealRspSessionKey(deal rsp session key)");
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO, "CProcessCommon::DealRspSessionKey(deal rsp session key)");
     m_sessionKeys.OnAnswerArrived();
     const uint32_t nAgentId = g_nAgentId;
     const int nRet = rsp.ret;
     if (nRet != 0) {
-        tovr_lib::Log(LOG_ERROR, "CProcessCommon::DealRspSessionKey(rsp session key error, ret:%d)", nRet);
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::DealRspSessionKey(rsp session key error, ret:%d)",
+                      nRet);
         return;
     }
     const int nModuleType = rsp.moduleType;
     const int nKeyId = rsp.keyId;
     if (nModuleType != MODULE_TYPE_AGENT || static_cast<uint32_t>(nKeyId) != nAgentId || !m_sessionKeys.HasPending()) {
-        tovr_lib::Log(LOG_ERROR, "CProcessCommon::DealRspSessionKey(rsp session key error, module type:%d, keyId:%d, keyLen:%u)",
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR,
+                      "CProcessCommon::DealRspSessionKey(rsp session key error, module type:%d, keyId:%d, keyLen:%u)",
                       nModuleType, nKeyId, static_cast<uint32_t>(m_sessionKeys.PendingKeyData().size()));
         return;
     }
@@ -152,13 +146,13 @@ void CProcessCommon::DealRspSessionKey(const RspSessionKey& rsp)
                                           pEnc != nullptr ? static_cast<uint32_t>(rsp.encData.Len()) : 0,
                                           m_sessionKeys.PendingKeyData());
     if (nDecRet != 0) {
-        tovr_lib::Log(LOG_ERROR, "CProcessCommon::DealRspSessionKey(decrypt error, errno:%d)", nDecRet);
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::DealRspSessionKey(decrypt error, errno:%d)", nDecRet);
         return;
     }
     RspSessionKeyEncData inner;
     size_t nUsed = 0;
     if (tovr_lib::ParseFromBuffer(inner, nUsed, reinterpret_cast<const char*>(plain.p), plain.nLen) != 0) {
-        tovr_lib::Log(LOG_ERROR, "CProcessCommon::DealRspSessionKey(parse from encData error)");
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::DealRspSessionKey(parse from encData error)");
         return;
     }
     std::string strNewKey = OctsToString(inner.keyData);
@@ -166,13 +160,14 @@ void CProcessCommon::DealRspSessionKey(const RspSessionKey& rsp)
     const uint32_t nNewSn = static_cast<uint32_t>(static_cast<int>(inner.keySn));
     const uint32_t nInnerKeyId = static_cast<uint32_t>(static_cast<int>(inner.keyId));
     if (nNewSn != m_sessionKeys.PendingSn() || nInnerKeyId != nAgentId) {
-        tovr_lib::Log(LOG_ERROR, "CProcessCommon::DealRspSessionKey(enc data error, keySn:%u-%u, keyId:%u-%u)", nNewSn,
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR,
+                      "CProcessCommon::DealRspSessionKey(enc data error, keySn:%u-%u, keyId:%u-%u)", nNewSn,
                       m_sessionKeys.PendingSn(), nInnerKeyId, nAgentId);
         return;
     }
     // A key AES cannot use would make every later request and renewal fail.
     if (!quv_encrypt::IsValidAESKeyLength(strNewKey.size())) {
-        tovr_lib::Log(LOG_ERROR, "CProcessCommon::DealRspSessionKey(key length error, keyLen:%u)",
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::DealRspSessionKey(key length error, keyLen:%u)",
                       static_cast<uint32_t>(strNewKey.size()));
         return;
     }
@@ -196,7 +191,8 @@ void CProcessCommon::DealRspSessionKey(const RspSessionKey& rsp)
     }
     key.reset();
     if (nEncRet != 0) {
-        tovr_lib::Log(LOG_ERROR, "CProcessCommon::DealRspSessionKey(RSA encrypt error, errno:%d)", nEncRet);
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::DealRspSessionKey(RSA encrypt error, errno:%d)",
+                      nEncRet);
         OPENSSL_cleanse(&strNewKey[0], strNewKey.size());
         return;
     }
@@ -221,7 +217,7 @@ bool CProcessCommon::DecryptEncData(uint32_t nKeySn, const AsnOcts& encData, std
 {
     std::string strKey = m_sessionKeys.GetSessionKeyBySn(nKeySn);
     if (strKey.empty()) {
-        tovr_lib::Log(LOG_WARNING, "CProcessCommon::%s(no session key, keySn:%u)", pszWho, nKeySn);
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING, "CProcessCommon::%s(no session key, keySn:%u)", pszWho, nKeySn);
         return false;
     }
     PlainText plain;
@@ -230,7 +226,7 @@ bool CProcessCommon::DecryptEncData(uint32_t nKeySn, const AsnOcts& encData, std
                                        pEnc != nullptr ? static_cast<uint32_t>(encData.Len()) : 0, strKey);
     OPENSSL_cleanse(&strKey[0], strKey.size());
     if (nRet != 0) {
-        tovr_lib::Log(LOG_WARNING, "CProcessCommon::%s(decrypt error)", pszWho);
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING, "CProcessCommon::%s(decrypt error)", pszWho);
         return false;
     }
     strPlain.assign(reinterpret_cast<const char*>(plain.p), plain.nLen);
@@ -245,20 +241,28 @@ static bool ParseInner(T& inner, std::string& strPlain, const char* pszWho)
     int nRet = tovr_lib::ParseFromBuffer(inner, nUsed, strPlain.data(), static_cast<uint32_t>(strPlain.size()));
     OPENSSL_cleanse(&strPlain[0], strPlain.size());
     if (nRet != 0) {
-        tovr_lib::Log(LOG_WARNING, "CProcessCommon::%s(parse from buffer error)", pszWho);
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING, "CProcessCommon::%s(parse from buffer error)", pszWho);
         return false;
     }
     return true;
 }
 
-void CProcessCommon::ReqCmdCreateEnc(const ReqWorkCmdCreateEnc& req)
+// Takes the routing of the request as the latest, then decrypts and decodes
+// its inner value.
+template <class Enc, class Inner>
+bool CProcessCommon::OpenEncRequest(const Enc& req, Inner& inner, const char* pszWho)
 {
     m_nNowSrcServerIp = static_cast<uint32_t>(static_cast<int>(req.routeSrcServerIp));
     m_nNowSrcServerId = static_cast<uint32_t>(static_cast<int>(req.routeSrcServerId));
     std::string strPlain;
+    return DecryptEncData(static_cast<uint32_t>(static_cast<int>(req.keySn)), req.encData, strPlain, pszWho) &&
+           ParseInner(inner, strPlain, pszWho);
+}
+
+void CProcessCommon::ReqCmdCreateEnc(const ReqWorkCmdCreateEnc& req)
+{
     ReqWorkCmdCreateEncData inner;
-    if (!DecryptEncData(static_cast<uint32_t>(static_cast<int>(req.keySn)), req.encData, strPlain, "ReqCmdCreateEnc") ||
-        !ParseInner(inner, strPlain, "ReqCmdCreateEnc")) {
+    if (!OpenEncRequest(req, inner, "ReqCmdCreateEnc")) {
         return;
     }
     ReqWorkCmdCreate plain;
@@ -276,13 +280,8 @@ void CProcessCommon::ReqCmdCreateEnc(const ReqWorkCmdCreateEnc& req)
 
 void CProcessCommon::ReqCmdSetActionEnc(const ReqWorkCmdSetActionEnc& req)
 {
-    m_nNowSrcServerIp = static_cast<uint32_t>(static_cast<int>(req.routeSrcServerIp));
-    m_nNowSrcServerId = static_cast<uint32_t>(static_cast<int>(req.routeSrcServerId));
-    std::string strPlain;
     ReqWorkCmdSetActionEncData inner;
-    if (!DecryptEncData(static_cast<uint32_t>(static_cast<int>(req.keySn)), req.encData, strPlain,
-                        "ReqCmdSetActionEnc") ||
-        !ParseInner(inner, strPlain, "ReqCmdSetActionEnc")) {
+    if (!OpenEncRequest(req, inner, "ReqCmdSetActionEnc")) {
         return;
     }
     ReqWorkCmdSetAction plain;

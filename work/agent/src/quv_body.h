@@ -1,10 +1,19 @@
 // Typed access to the alternative pointer of a Quv body: a sender attaches its
 // own message for the encoding and detaches it again, so the packet never
-// frees the sender's message.
+// frees the sender's message. Also the text of a decoded OCTET STRING.
 #ifndef QUV_BODY_H
 #define QUV_BODY_H
 
+#include <string>
+
 #include "quv_pkt.h"
+
+// The octets of a decoded OCTET STRING; empty when it holds none.
+inline std::string OctsToString(const AsnOcts& octs)
+{
+    const char* p = octs;
+    return (p != nullptr && octs.Len() > 0) ? std::string(p, octs.Len()) : std::string();
+}
 
 #define QUV_BODY_ALTERNATIVE(Type, member)                                            \
     inline void QuvBodyAttach(Quv& body, Type* pMsg) { body.member = pMsg; }          \
