@@ -2,8 +2,8 @@
 # Installs what a fresh Debian 12 machine lacks to build and test the project.
 set -euo pipefail
 
-packages=(build-essential cmake g++ clang libclang-rt-14-dev googletest libgtest-dev
-          libssl-dev openssl snacc libsnacc-dev passwd procps iproute2)
+packages=(build-essential cmake g++ googletest libgtest-dev
+          libssl-dev openssl snacc libsnacc-dev passwd)
 
 missing=()
 for p in "${packages[@]}"; do
