@@ -2,6 +2,8 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "asn_parse.h"
@@ -9,16 +11,46 @@
 
 namespace {
 
-// Whether the bytes are an answer carrying this packet number.
-bool IsMatchingAnswer(const char* pData, uint32_t nSize, int32_t nPacketNumber)
+enum class Answer { Matching, Late, Wrong };
+
+// Classifies received bytes against the packet now awaited: its own answer,
+// a late answer to an earlier packet, or anything else.
+Answer ClassifyAnswer(const char* pData, uint32_t nSize, int32_t nPacketNumber)
 {
     QuvPacket packet;
     size_t nUsed = 0;
     if (tovr_lib::ParseFromBuffer(packet, nUsed, pData, nSize) != 0 || packet.body == nullptr ||
         packet.body->choiceId != Quv::rspTestSpeedGetCid || packet.body->rspTestSpeedGet == nullptr) {
-        return false;
+        return Answer::Wrong;
     }
-    return packet.body->rspTestSpeedGet->taskId.value == nPacketNumber;
+    const int32_t nTaskId = packet.body->rspTestSpeedGet->taskId.value;
+    if (nTaskId == nPacketNumber) {
+        return Answer::Matching;
+    }
+    return nTaskId >= 0 && nTaskId < nPacketNumber ? Answer::Late : Answer::Wrong;
+}
+
+// Waits up to the attempt's time-out for this packet's answer. A late answer
+// to an earlier packet is dropped and the wait goes on, so it does not cost
+// the attempt (and a second fetch of the packet).
+bool AwaitAnswer(tovr_lib::CDataBufferSTLDeque& receiveQueue, int32_t nPacket, int32_t nTimeoutMs)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    for (;;) {
+        const auto nLeftMs =
+            std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        uint32_t nSize = 0;
+        char* pData = receiveQueue.GetFrontAndPop(nSize, static_cast<uint32_t>(nLeftMs));
+        if (pData == nullptr) {
+            return false;
+        }
+        const Answer answer = ClassifyAnswer(pData, nSize, nPacket);
+        tovr_lib::CDataBufferSTLDeque::FreePopData(pData);
+        if (answer != Answer::Late) {
+            return answer == Answer::Matching;
+        }
+    }
 }
 
 }  // namespace
@@ -46,14 +78,7 @@ void RunPacketLoop(const SpeedSettings& settings, tovr_lib::CDataBufferSTLDeque&
             request.getSize = settings.nPacketSize;
             sender.SendRequestPacket(request, 0);
 
-            uint32_t nSize = 0;
-            char* pData = receiveQueue.GetFrontAndPop(nSize, static_cast<uint32_t>(settings.nTimeoutMs));
-            if (pData == nullptr) {
-                continue;
-            }
-            const bool bMatched = IsMatchingAnswer(pData, nSize, nPacket);
-            tovr_lib::CDataBufferSTLDeque::FreePopData(pData);
-            if (bMatched) {
+            if (AwaitAnswer(receiveQueue, nPacket, settings.nTimeoutMs)) {
                 ++nSucceeded;
                 break;
             }

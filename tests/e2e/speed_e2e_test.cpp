@@ -87,7 +87,9 @@ SpeedRun RunSpeed(const std::vector<std::string>& vecArgs)
 }
 
 // How the test server answers a request.
-enum class AnswerMode { Echo, WrongTaskId, OtherMessage, Silent };
+// Twice answers every request two times, so a stale answer to the previous
+// packet always stands in front of the next packet's answer.
+enum class AnswerMode { Echo, Twice, WrongTaskId, OtherMessage, Silent };
 
 std::string EncodeAnswer(int32_t nTaskId)
 {
@@ -152,6 +154,8 @@ private:
             const int32_t nTaskId = packet.body->reqTestSpeedGet->taskId.value;
             if (m_mode == AnswerMode::Echo) {
                 m_server.SendRaw(EncodeAnswer(nTaskId));
+            } else if (m_mode == AnswerMode::Twice) {
+                m_server.SendRaw(EncodeAnswer(nTaskId) + EncodeAnswer(nTaskId));
             } else if (m_mode == AnswerMode::WrongTaskId) {
                 m_server.SendRaw(EncodeAnswer(nTaskId + 1000));
             } else if (m_mode == AnswerMode::OtherMessage) {
@@ -243,6 +247,18 @@ TEST(SpeedE2E, FullRunCountsEveryAnsweredPacket)
         << run.strOut;
     EXPECT_TRUE(EndsWithRate(run.strOut, "100.00%")) << run.strOut;
     const std::vector<std::pair<int32_t, int32_t>> expected = {{0, 4194}, {1, 4194}};
+    EXPECT_EQ(expected, server.Requests());
+}
+
+TEST(SpeedE2E, LateAnswerToAnEarlierPacketDoesNotCostTheAttempt)
+{
+    CSpeedTestServer server(AnswerMode::Twice);
+    SpeedRun run = RunSpeed({"127.0.0.1", std::to_string(server.Port()), "0.003", "0.001", "3", "5000"});
+    ASSERT_TRUE(run.bExited);
+    EXPECT_EQ(0, run.nStatus);
+    EXPECT_TRUE(EndsWithRate(run.strOut, "100.00%")) << run.strOut;
+    // Each packet fetched once: the duplicate of packet n is dropped while n+1 is awaited.
+    const std::vector<std::pair<int32_t, int32_t>> expected = {{0, 1048}, {1, 1048}, {2, 1048}};
     EXPECT_EQ(expected, server.Requests());
 }
 
