@@ -1,4 +1,4 @@
-// CEvent: auto-reset semantics over a pipe, waits and interruptions.
+// CEvent: auto-reset semantics over an eventfd, waits and interruptions.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -36,8 +36,7 @@ TEST_F(EventTest, WaitReportsSignalOnceAndResets) {
     EXPECT_EQ(m_event.WaitForSingleObject(10), 0);
 }
 
-TEST_F(EventTest, FullPipeCountsAsSignalledAndOneWaitDrainsIt) {
-    // More than a default pipe holds (64 KiB): the later writes hit EAGAIN.
+TEST_F(EventTest, ManySignalsAreOneWakeUpAndOneWaitResetsThem) {
     for (int i = 0; i < 70000; ++i) {
         ASSERT_EQ(m_event.SetEvent(), 0);
     }
@@ -49,7 +48,16 @@ TEST_F(EventTest, ClearEventResetsWithoutWaiting) {
     m_event.SetEvent();
     m_event.ClearEvent();
     EXPECT_EQ(m_event.WaitForSingleObject(0), 0);
-    m_event.ClearEvent();  // on an empty pipe: nothing happens
+    m_event.ClearEvent();  // on a reset event: nothing happens
+}
+
+TEST_F(EventTest, WaitSignalledLeavesTheEventSet) {
+    EXPECT_EQ(m_event.WaitSignalled(0), 0);
+    m_event.SetEvent();
+    EXPECT_EQ(m_event.WaitSignalled(0), 1);
+    EXPECT_EQ(m_event.WaitSignalled(0), 1);
+    EXPECT_EQ(m_event.WaitForSingleObject(0), 1);
+    EXPECT_EQ(m_event.WaitSignalled(0), 0);
 }
 
 TEST_F(EventTest, SetFromAnotherThreadWakesAWaiter) {
@@ -96,7 +104,7 @@ void NoOpHandler(int) {}
 
 TEST_F(EventTest, InterruptedWaitGoesOnForTheRemainingTimeOnly) {
     struct sigaction action = {};
-    action.sa_handler = NoOpHandler;  // no SA_RESTART: epoll_wait gets EINTR
+    action.sa_handler = NoOpHandler;  // no SA_RESTART: the wait gets EINTR
     struct sigaction old;
     ASSERT_EQ(sigaction(SIGUSR2, &action, &old), 0);
 

@@ -1,16 +1,17 @@
 #include "event.h"
 
-#include <fcntl.h>
-#include <sys/epoll.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "time_util.h"
 
 namespace tovr_lib {
 
-CEvent::CEvent() : m_bCreateOk(false), m_fdRead(-1), m_fdWrite(-1), m_fdEp(-1) {}
+CEvent::CEvent() : m_bCreateOk(false), m_fd(-1) {}
 
 CEvent::~CEvent() { UnInit(); }
 
@@ -18,31 +19,12 @@ int CEvent::Init() {
     if (m_bCreateOk) {
         return 0;
     }
-    int fds[2];
-    // Close-on-exec: commands forked later must not inherit the pipe.
-    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
-        return -1;
+    // Close-on-exec: commands forked later must not inherit the descriptor.
+    const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) {
+        return errno;
     }
-    int fdEp = epoll_create1(EPOLL_CLOEXEC);
-    if (fdEp < 0) {
-        int err = errno;
-        close(fds[0]);
-        close(fds[1]);
-        return err;
-    }
-    struct epoll_event ev = {};
-    ev.events = EPOLLIN;
-    ev.data.fd = fds[0];
-    if (epoll_ctl(fdEp, EPOLL_CTL_ADD, fds[0], &ev) != 0) {
-        int err = errno;
-        close(fdEp);
-        close(fds[0]);
-        close(fds[1]);
-        return err;
-    }
-    m_fdRead = fds[0];
-    m_fdWrite = fds[1];
-    m_fdEp = fdEp;
+    m_fd = fd;
     m_bCreateOk = true;
     return 0;
 }
@@ -52,23 +34,21 @@ void CEvent::UnInit() {
         return;
     }
     m_bCreateOk = false;
-    close(m_fdEp);
-    close(m_fdRead);
-    close(m_fdWrite);
-    m_fdEp = m_fdRead = m_fdWrite = -1;
+    close(m_fd);
+    m_fd = -1;
 }
 
 int CEvent::SetEvent() {
-    const char byte = 0;
+    const uint64_t one = 1;
     for (;;) {
-        ssize_t n = write(m_fdWrite, &byte, 1);
-        if (n == 1) {
+        const ssize_t n = write(m_fd, &one, sizeof(one));
+        if (n == static_cast<ssize_t>(sizeof(one))) {
             return 0;
         }
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        // A full pipe means the event is signalled already.
+        // A saturated counter means the event is signalled already.
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return 0;
         }
@@ -77,38 +57,32 @@ int CEvent::SetEvent() {
 }
 
 void CEvent::ClearEvent() {
-    char drain[512];
-    for (;;) {
-        ssize_t n = read(m_fdRead, drain, sizeof(drain));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n != static_cast<ssize_t>(sizeof(drain))) {
-            return;
-        }
+    // One read resets the counter to zero; an empty counter gives EAGAIN.
+    uint64_t count = 0;
+    while (read(m_fd, &count, sizeof(count)) < 0 && errno == EINTR) {
     }
 }
 
-int CEvent::SelectPipe(uint32_t ms) {
+int CEvent::WaitSignalled(uint32_t ms) {
     // Measured on the monotonic clock: a wall-clock step must not cut or
     // stretch the wait.
     int64_t remaining = ms;
     uint64_t start = GetMonotonicMilliSecond();
     for (;;) {
-        struct epoll_event ev;
-        int timeout = remaining > INT32_MAX ? INT32_MAX : static_cast<int>(remaining);
-        int n = epoll_wait(m_fdEp, &ev, 1, timeout);
+        struct pollfd pfd = {m_fd, POLLIN, 0};
+        const int timeout = remaining > INT_MAX ? INT_MAX : static_cast<int>(remaining);
+        const int n = poll(&pfd, 1, timeout);
         if (n == 0) {
             return 0;
         }
         if (n > 0) {
-            return (ev.events & ~static_cast<uint32_t>(EPOLLIN)) != 0 ? -4 : 1;
+            return (pfd.revents & ~static_cast<short>(POLLIN)) != 0 ? -4 : 1;
         }
         if (errno != EINTR) {
             return -3;
         }
-        uint64_t now = GetMonotonicMilliSecond();
-        int64_t elapsed = static_cast<int64_t>(now - start);
+        const uint64_t now = GetMonotonicMilliSecond();
+        const int64_t elapsed = static_cast<int64_t>(now - start);
         if (elapsed >= remaining) {
             return 0;
         }
@@ -118,7 +92,7 @@ int CEvent::SelectPipe(uint32_t ms) {
 }
 
 int CEvent::WaitForSingleObject(uint32_t ms) {
-    int ret = SelectPipe(ms);
+    const int ret = WaitSignalled(ms);
     if (ret < 1) {
         return ret;
     }
