@@ -191,19 +191,74 @@ TEST(DataBufferTest, WaitingGetReturnsAPacketPushedDuringTheWait) {
     producer.join();
 }
 
-TEST(DataBufferTest, EventIsSetByPushAndClearedByEveryPop) {
+TEST(DataBufferTest, EventMirrorsEntriesWaitingAndConsumerMayOverrideIt) {
     CDataBufferSTLDeque queue(false, 0);
     EXPECT_FALSE(EventReadable(queue));
     PushInt(queue, 1, TOVR_DATA_NORMAL_PRI);
-    PushInt(queue, 2, TOVR_DATA_NORMAL_PRI);
+    PushInt(queue, 2, TOVR_DATA_HIGH_PRI);
     EXPECT_TRUE(EventReadable(queue));
+    EXPECT_EQ(PopInt(queue), 2);
+    EXPECT_TRUE(EventReadable(queue));  // an entry remains
     EXPECT_EQ(PopInt(queue), 1);
-    // Cleared although an entry remains: the consumer re-signals itself.
+    EXPECT_FALSE(EventReadable(queue));  // emptied by the pop
+
+    // A consumer that waits for writability clears the event with entries
+    // queued; further pushes do not signal until the queue was empty again.
+    PushInt(queue, 3, TOVR_DATA_NORMAL_PRI);
+    queue.ClearEvent();
+    PushInt(queue, 4, TOVR_DATA_NORMAL_PRI);
     EXPECT_FALSE(EventReadable(queue));
     queue.SetEvent();
     EXPECT_TRUE(EventReadable(queue));
-    queue.ClearEvent();
+    queue.RemoveAll();
     EXPECT_FALSE(EventReadable(queue));
+    PushInt(queue, 5, TOVR_DATA_NORMAL_PRI);
+    EXPECT_TRUE(EventReadable(queue));
+}
+
+TEST(DataBufferTest, WaitingGetOnAnEmptyQueueWithAStaleSignalStillWaits) {
+    CDataBufferSTLDeque queue(true, 0);
+    queue.SetEvent();  // signalled with nothing queued
+    uint64_t start = GetMonotonicMilliSecond();
+    EXPECT_EQ(PopInt(queue, 100), -1);
+    EXPECT_GE(GetMonotonicMilliSecond() - start, 95u);
+    EXPECT_FALSE(EventReadable(queue));
+}
+
+TEST(DataBufferTest, BatchPopTakesEntriesInOrderUpToTheMaximum) {
+    CDataBufferSTLDeque queue(true, 0);
+    CDataBufferSTLDeque::PoppedEntry entries[3];
+    EXPECT_EQ(queue.GetFrontAndPopBatch(entries, 3, 0), 0u);
+    for (int i = 0; i < 4; ++i) {
+        int value = 10 + i;
+        queue.Push3(&value, sizeof(value), 100 + i, -i, i == 2 ? TOVR_DATA_HIGH_PRI : TOVR_DATA_NORMAL_PRI);
+    }
+    ASSERT_EQ(queue.GetFrontAndPopBatch(entries, 3, 0), 3u);
+    const int expected[] = {12, 10, 11};
+    for (int i = 0; i < 3; ++i) {
+        int value;
+        memcpy(&value, entries[i].pData, sizeof(value));
+        EXPECT_EQ(value, expected[i]);
+        EXPECT_EQ(entries[i].nSize, sizeof(int));
+        EXPECT_EQ(static_cast<int>(entries[i].nSpeed), 100 + expected[i] - 10);
+        EXPECT_EQ(entries[i].nAppend, -(expected[i] - 10));
+        CDataBufferSTLDeque::FreePopData(entries[i].pData);
+    }
+    EXPECT_TRUE(EventReadable(queue));
+    ASSERT_EQ(queue.GetFrontAndPopBatch(entries, 3, 0), 1u);
+    CDataBufferSTLDeque::FreePopData(entries[0].pData);
+    EXPECT_FALSE(EventReadable(queue));
+    EXPECT_EQ(queue.GetDataSize(), 0u);
+
+    // A waiting batch pop returns what a producer pushes during the wait.
+    std::thread producer([&] {
+        usleep(20000);
+        PushInt(queue, 42, TOVR_DATA_NORMAL_PRI);
+    });
+    ASSERT_EQ(queue.GetFrontAndPopBatch(entries, 3, 10000), 1u);
+    EXPECT_EQ(entries[0].nSize, sizeof(int));
+    CDataBufferSTLDeque::FreePopData(entries[0].pData);
+    producer.join();
 }
 
 TEST(DataBufferTest, ManyProducersLoseNothingAndKeepEachProducersOrder) {

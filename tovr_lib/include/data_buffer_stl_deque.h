@@ -28,9 +28,13 @@ enum {
 //
 // Ownership: any thread pushes; one consumer thread gets. Both deques and the
 // byte count are guarded by m_lock; waiting is done with the lock released.
-// m_dataEvent is signalled on every push and cleared after every pop, also
-// when entries remain: a consumer that watches the event drains the queue or
-// signals it again itself.
+//
+// Event contract (m_dataEvent, an eventfd that epoll loops may watch): it is
+// signalled by the push that makes the queue non-empty and cleared by the pop
+// (or RemoveAll) that empties it, both under m_lock, so a busy queue costs no
+// system call per entry. Between those, the event mirrors "entries wait"
+// unless the consumer itself calls ClearEvent (it then finds the entries by
+// other means, e.g. socket writability) or SetEvent.
 class CDataBufferSTLDeque {
 public:
     // bBlockGet: gets on an empty queue may wait. nPacketNumToDel: most normal
@@ -58,6 +62,17 @@ public:
     char* GetFrontAndPop2(uint32_t& nSize, int& nAppend, uint32_t nTimeoutMilliSecond);
     char* GetFrontAndPop3(uint32_t& nSize, uint32_t& nSpeed, int& nAppend, uint32_t nTimeoutMilliSecond);
 
+    // One popped entry of a batch; pData is released with FreePopData.
+    struct PoppedEntry {
+        char* pData;
+        uint32_t nSize;
+        uint32_t nSpeed;
+        int nAppend;
+    };
+    // Up to nMax front entries, removed under one lock: the count taken, 0
+    // when nothing came within the time-out.
+    size_t GetFrontAndPopBatch(PoppedEntry* pOut, size_t nMax, uint32_t nTimeoutMilliSecond);
+
     // Removes and frees the front entry (high priority first).
     void Pop();
     // Releases an entry returned by any queue's pop; null is ignored.
@@ -82,6 +97,9 @@ private:
 
     char* GetFrontPrivate(uint32_t& nSize, uint32_t& nSpeed, int& nAppend,
                           uint32_t nTimeoutMilliSecond, bool bPop);
+    bool LockWhenNotEmpty(uint32_t nTimeoutMilliSecond);
+    bool EmptyLocked() const { return m_deDataBuffer.empty() && m_deDataBufferHiPri.empty(); }
+    BufferData* PopFrontLocked();
     int RemovePrivate(size_t nBeginPos, size_t nEndPos);
     void LockOrExit();
     void UnLockOrExit();

@@ -51,6 +51,7 @@ int CDataBufferSTLDeque::Push3(const void* pBuffer, uint32_t nSize, uint32_t nSp
     memcpy(PayloadOf(pData), pBuffer, nSize);
 
     CAutoLock guard(m_lock);
+    const bool bWasEmpty = EmptyLocked();
     bool bNormal = (priority == TOVR_DATA_NORMAL_PRI);
     if (bNormal && m_nPacketNumToDel != 0 && m_deDataBuffer.size() >= m_nPacketNumToDel) {
         Log(3,
@@ -62,10 +63,14 @@ int CDataBufferSTLDeque::Push3(const void* pBuffer, uint32_t nSize, uint32_t nSp
     (bNormal ? m_deDataBuffer : m_deDataBufferHiPri).push_back(pData);
     m_lPacketAllSize += nSize;
 
-    int ret = m_dataEvent.SetEvent();
-    if (ret != 0) {
-        Log(6, "CDataBufferSTLDeque::Push(m_dataEvent SetEvent is error, ret: %d)", ret);
-        exit(1);
+    // Only the change from empty wakes the consumer: later pushes find it
+    // awake or about to look.
+    if (bWasEmpty) {
+        int ret = m_dataEvent.SetEvent();
+        if (ret != 0) {
+            Log(6, "CDataBufferSTLDeque::Push(m_dataEvent SetEvent is error, ret: %d)", ret);
+            exit(1);
+        }
     }
     return 0;
 }
@@ -100,61 +105,80 @@ void CDataBufferSTLDeque::UnLockOrExit() {
     }
 }
 
-char* CDataBufferSTLDeque::GetFrontPrivate(uint32_t& nSize, uint32_t& nSpeed, int& nAppend,
-                                           uint32_t nTimeoutMilliSecond, bool bPop) {
-    nSize = 0;
-    nSpeed = 0;
-    nAppend = 0;
+// Takes m_lock once the queue holds an entry and returns true with the lock
+// held; false (lock released) when none came within the time-out.
+bool CDataBufferSTLDeque::LockWhenNotEmpty(uint32_t nTimeoutMilliSecond) {
     int64_t remaining = nTimeoutMilliSecond;
     uint64_t start = GetMonotonicMilliSecond();
-    bool bWaited = false;
-
     LockOrExit();
-    while (m_deDataBuffer.empty() && m_deDataBufferHiPri.empty()) {
-        UnLockOrExit();
-        if (!m_bBlockGet) {
-            return nullptr;
+    while (EmptyLocked()) {
+        if (!m_bBlockGet || remaining <= 0) {
+            UnLockOrExit();
+            return false;
         }
-        // The event is level-triggered (bytes in a pipe), so a push that
-        // lands between the unlock above and this wait is not missed.
-        int ret = m_dataEvent.WaitForSingleObject(static_cast<uint32_t>(remaining));
+        // Empty under the lock: a signal left by an explicit SetEvent would
+        // make the wait return at once for ever, so reset it first. A push
+        // after the unlock signals again.
+        m_dataEvent.ClearEvent();
+        UnLockOrExit();
+        int ret = m_dataEvent.WaitSignalled(static_cast<uint32_t>(remaining));
         if (ret == 0) {
-            return nullptr;
+            return false;
         }
         if (ret < 0) {
             Log(6, "CDataBufferSTLDeque::GetFrontPrivate(wait for the data event is error, ret: %d)", ret);
             exit(1);
         }
         uint64_t now = GetMonotonicMilliSecond();
-        LockOrExit();
-        if (!m_deDataBuffer.empty() || !m_deDataBufferHiPri.empty()) {
-            bWaited = true;
-            break;
-        }
-        int64_t elapsed = static_cast<int64_t>(now - start);
-        if (elapsed >= remaining) {
-            UnLockOrExit();
-            return nullptr;
-        }
-        remaining -= elapsed;
+        remaining -= static_cast<int64_t>(now - start);
         start = now;
+        LockOrExit();
     }
+    return true;
+}
 
+// Removes the front entry (high priority first); the queue is not empty.
+CDataBufferSTLDeque::BufferData* CDataBufferSTLDeque::PopFrontLocked() {
     std::deque<BufferData*>& source = m_deDataBufferHiPri.empty() ? m_deDataBuffer : m_deDataBufferHiPri;
+    assert(!source.empty());
     BufferData* pData = source.front();
+    assert(m_lPacketAllSize >= pData->nSize);
+    m_lPacketAllSize -= pData->nSize;
+    source.pop_front();
+    if (EmptyLocked()) {
+        m_dataEvent.ClearEvent();
+    }
+    return pData;
+}
+
+char* CDataBufferSTLDeque::GetFrontPrivate(uint32_t& nSize, uint32_t& nSpeed, int& nAppend,
+                                           uint32_t nTimeoutMilliSecond, bool bPop) {
+    nSize = 0;
+    nSpeed = 0;
+    nAppend = 0;
+    if (!LockWhenNotEmpty(nTimeoutMilliSecond)) {
+        return nullptr;
+    }
+    BufferData* pData = bPop ? PopFrontLocked()
+                             : (m_deDataBufferHiPri.empty() ? m_deDataBuffer : m_deDataBufferHiPri).front();
     nSize = pData->nSize;
     nSpeed = pData->nSpeed;
     nAppend = pData->nAppend;
-    if (bPop) {
-        assert(m_lPacketAllSize >= pData->nSize);
-        m_lPacketAllSize -= pData->nSize;
-        source.pop_front();
-        if (!bWaited) {
-            m_dataEvent.ClearEvent();
-        }
-    }
     UnLockOrExit();
     return PayloadOf(pData);
+}
+
+size_t CDataBufferSTLDeque::GetFrontAndPopBatch(PoppedEntry* pOut, size_t nMax, uint32_t nTimeoutMilliSecond) {
+    if (nMax == 0 || !LockWhenNotEmpty(nTimeoutMilliSecond)) {
+        return 0;
+    }
+    size_t nCount = 0;
+    while (nCount < nMax && !EmptyLocked()) {
+        BufferData* pData = PopFrontLocked();
+        pOut[nCount++] = PoppedEntry{PayloadOf(pData), pData->nSize, pData->nSpeed, pData->nAppend};
+    }
+    UnLockOrExit();
+    return nCount;
 }
 
 char* CDataBufferSTLDeque::GetFront(uint32_t& nSize, uint32_t nTimeoutMilliSecond) {
@@ -191,16 +215,8 @@ char* CDataBufferSTLDeque::GetFrontAndPop3(uint32_t& nSize, uint32_t& nSpeed, in
 
 void CDataBufferSTLDeque::Pop() {
     CAutoLock guard(m_lock);
-    std::deque<BufferData*>& source = m_deDataBufferHiPri.empty() ? m_deDataBuffer : m_deDataBufferHiPri;
-    if (source.empty()) {
-        return;
-    }
-    BufferData* pData = source.front();
-    source.pop_front();
-    m_lPacketAllSize -= pData->nSize;
-    free(pData);
-    if (m_deDataBuffer.empty() && m_deDataBufferHiPri.empty()) {
-        m_dataEvent.ClearEvent();
+    if (!EmptyLocked()) {
+        free(PopFrontLocked());
     }
 }
 
@@ -222,6 +238,7 @@ void CDataBufferSTLDeque::RemoveAll() {
     m_deDataBufferHiPri.clear();
     m_deDataBuffer.clear();
     m_lPacketAllSize = 0;
+    m_dataEvent.ClearEvent();
 }
 
 bool CDataBufferSTLDeque::Empty() {
