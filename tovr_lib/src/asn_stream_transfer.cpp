@@ -84,7 +84,7 @@ int ReceiveAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, int nAppen
         if (nReceiveBufUnusedLen == 0) {
             // Full buffer: the packet at its start is larger than the buffer.
             if (nReceiveBufLen > UINT_MAX / 2) {
-                Log(5, "ReceiveAsnBufData(packet size is over than the max size, now data size: %u, "
+                Log(LOG_LEVEL_WARNING, "ReceiveAsnBufData(packet size is over than the max size, now data size: %u, "
                        "the max size: %u, ip: %s, port: %hu, connect id: %u)",
                     nReceiveBufLen, TOVR_MAX_ASN_PACKET_SIZE, szIp, nPort, nConnectId);
                 return TOVR_NET_BAD_STREAM;
@@ -92,7 +92,7 @@ int ReceiveAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, int nAppen
             const unsigned int nNewLen = nReceiveBufLen * 2;
             char* pNew = static_cast<char*>(realloc(pReceiveBuf, nNewLen));
             if (pNew == nullptr) {
-                Log(6, "ReceiveAsnBufData(realloc is failed, new size: %u, ip: %s, port: %hu, "
+                Log(LOG_LEVEL_ERROR, "ReceiveAsnBufData(realloc is failed, new size: %u, ip: %s, port: %hu, "
                        "connect id: %u)",
                     nNewLen, szIp, nPort, nConnectId);
                 exit(1);
@@ -100,14 +100,14 @@ int ReceiveAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, int nAppen
             pReceiveBuf = pNew;
             nReceiveBufUnusedLen = nReceiveBufLen;
             nReceiveBufLen = nNewLen;
-            Log(4, "ReceiveAsnBufData(realloc, new size: %u, ip: %s, port: %hu, connect id: %u)",
+            Log(LOG_LEVEL_INFO, "ReceiveAsnBufData(realloc, new size: %u, ip: %s, port: %hu, connect id: %u)",
                 nNewLen, szIp, nPort, nConnectId);
         }
 
         const unsigned int nFree = nReceiveBufUnusedLen;
         const unsigned int nGrant = GrantTokens(pTokenBucket, nFree);
         if (nGrant == 0) {
-            Log(3, "ReceiveAsnBufData(recv data no valid token, ip: %s, port: %hu, connect id: %u)",
+            Log(LOG_LEVEL_DEBUG, "ReceiveAsnBufData(recv data no valid token, ip: %s, port: %hu, connect id: %u)",
                 szIp, nPort, nConnectId);
             return TOVR_NET_NO_TOKEN;
         }
@@ -115,7 +115,7 @@ int ReceiveAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, int nAppen
         const ssize_t nRead = recv(fd, pReceiveBuf + (nReceiveBufLen - nFree), nGrant, 0);
         if (nRead == 0) {
             ReturnTokens(pTokenBucket, nGrant);
-            Log(4, "ReceiveAsnBufData(the connect is closed by the remote, ip: %s, port: %hu, fd: %d, "
+            Log(LOG_LEVEL_INFO, "ReceiveAsnBufData(the connect is closed by the remote, ip: %s, port: %hu, fd: %d, "
                    "connect id: %u)",
                 szIp, nPort, fd, nConnectId);
             return TOVR_NET_PEER_CLOSED;
@@ -129,7 +129,7 @@ int ReceiveAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, int nAppen
             if (nErr == EAGAIN || nErr == EWOULDBLOCK) {
                 return TOVR_NET_OK;
             }
-            Log(5, "ReceiveAsnBufData(the connect occur some error, errno: %d, ip: %s, port: %hu, "
+            Log(LOG_LEVEL_WARNING, "ReceiveAsnBufData(the connect occur some error, errno: %d, ip: %s, port: %hu, "
                    "fd: %d, connect id: %u)",
                 nErr, szIp, nPort, fd, nConnectId);
             return nErr;
@@ -150,7 +150,7 @@ int ReceiveAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, int nAppen
                 const uint64_t nElapsed = nNow - lNowPacketBeginRecvTime;
                 const unsigned int nSpeed = PacketSpeed(nSize, nElapsed);
                 if (g_nLogLevel.load(std::memory_order_relaxed) <= 1) {
-                    Log(1, "ReceiveAsnBufData(receive complete packet, package size: %u, time: %d, "
+                    Log(LOG_LEVEL_LOWEST, "ReceiveAsnBufData(receive complete packet, package size: %u, time: %d, "
                            "size: %d, speed: %u, ip: %s, port: %hu, connect id: %u)",
                         nSize, static_cast<int>(nElapsed), static_cast<int>(nDataLeft), nSpeed, szIp,
                         nPort, nConnectId);
@@ -159,7 +159,7 @@ int ReceiveAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, int nAppen
                 revBuffer.Push3(pPacket, nSize, nSpeed, nAppend, TOVR_DATA_NORMAL_PRI);
                 nDataLeft -= nSize;
                 if (nDataLeft > 0 && g_nLogLevel.load(std::memory_order_relaxed) <= 1) {
-                    Log(1, "ReceiveAsnBufData(receive other packet in this step, now data size: %u, "
+                    Log(LOG_LEVEL_LOWEST, "ReceiveAsnBufData(receive other packet in this step, now data size: %u, "
                            "ip: %s, port: %hu, connect id: %u)",
                         nDataLeft, szIp, nPort, nConnectId);
                 }
@@ -168,14 +168,14 @@ int ReceiveAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, int nAppen
 
         if (cut.nRemain > 0) {
             if (cut.nLastAnswer < 0) {
-                Log(5, "ReceiveAsnBufData(packet complete check failed, ip: %s, port: %hu, "
+                Log(LOG_LEVEL_WARNING, "ReceiveAsnBufData(packet complete check failed, ip: %s, port: %hu, "
                        "connect id: %u)",
                     szIp, nPort, nConnectId);
                 return TOVR_NET_BAD_STREAM;
             }
             const unsigned int nMax = g_nTovrRecvPacketMaxSize.load(std::memory_order_relaxed);
             if (nMax != 0 && cut.nRemain > nMax) {
-                Log(5, "ReceiveAsnBufData(packet size is over than the max size, now data size: %u, "
+                Log(LOG_LEVEL_WARNING, "ReceiveAsnBufData(packet size is over than the max size, now data size: %u, "
                        "the max size: %u, ip: %s, port: %hu, connect id: %u)",
                     cut.nRemain, nMax, szIp, nPort, nConnectId);
                 return TOVR_NET_BAD_STREAM;
@@ -184,13 +184,13 @@ int ReceiveAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, int nAppen
 
         const unsigned int nReadLen = static_cast<unsigned int>(nRead);
         if (nReadLen == nGrant && nGrant < nFree) {
-            Log(1, "ReceiveAsnBufData(no more token, recv buf unused size: %u, token size: %u, "
+            Log(LOG_LEVEL_LOWEST, "ReceiveAsnBufData(no more token, recv buf unused size: %u, token size: %u, "
                    "real recv size: %d, connect id: %u)",
                 nFree, nGrant, static_cast<int>(nRead), nConnectId);
             return TOVR_NET_NO_TOKEN;
         }
         if (nReadLen < nGrant) {
-            Log(1, "ReceiveAsnBufData(need retry read, recv buf unused size: %u, token size: %u, "
+            Log(LOG_LEVEL_LOWEST, "ReceiveAsnBufData(need retry read, recv buf unused size: %u, token size: %u, "
                    "real recv size: %d, connect id: %u)",
                 nFree, nGrant, static_cast<int>(nRead), nConnectId);
             ReturnTokens(pTokenBucket, nGrant - nReadLen);
@@ -213,7 +213,7 @@ int SendAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, unsigned int 
     const unsigned int nRest = nSendDataLen - nSendDataUsedLen;
     const unsigned int nGrant = GrantTokens(pTokenBucket, nRest);
     if (nGrant == 0) {
-        Log(3, "SendAsnBufData(send data no valid token, ip: %s, port: %hu, connect id: %u)", szIp,
+        Log(LOG_LEVEL_DEBUG, "SendAsnBufData(send data no valid token, ip: %s, port: %hu, connect id: %u)", szIp,
             nPort, nConnectId);
         return TOVR_NET_NO_TOKEN;
     }
@@ -237,11 +237,11 @@ int SendAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, unsigned int 
         }
         ReturnTokens(pTokenBucket, nGrant);
         if (nErr == EAGAIN || nErr == EWOULDBLOCK) {
-            Log(1, "SendAsnBufData(again, need send size: %u, ip: %s, port: %hu, connect id: %u)",
+            Log(LOG_LEVEL_LOWEST, "SendAsnBufData(again, need send size: %u, ip: %s, port: %hu, connect id: %u)",
                 nGrant, szIp, nPort, nConnectId);
             return TOVR_NET_WOULD_BLOCK;
         }
-        Log(5, "SendAsnBufData(the connect occur some error, need send size: %u, errno: %d, ip: %s, "
+        Log(LOG_LEVEL_WARNING, "SendAsnBufData(the connect occur some error, need send size: %u, errno: %d, ip: %s, "
                "port: %hu, fd: %d, connect id: %u)",
             nGrant, nErr, szIp, nPort, fd, nConnectId);
         return nErr;
@@ -249,7 +249,7 @@ int SendAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, unsigned int 
 
     const unsigned int nSent = static_cast<unsigned int>(nWritten);
     if (nSent == nGrant && nGrant == nRest) {
-        Log(1, "SendAsnBufData(send is ok, real send size equal to need send size, send size: %u, "
+        Log(LOG_LEVEL_LOWEST, "SendAsnBufData(send is ok, real send size equal to need send size, send size: %u, "
                "packet size: %u, ip: %s, port: %hu, connect id: %u)",
             nSent, nSendDataLen, szIp, nPort, nConnectId);
         sendBuffer.FreePopData(pSendData);
@@ -258,7 +258,7 @@ int SendAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, unsigned int 
         nSendDataUsedLen = 0;
         return nContinue == 0 ? TOVR_NET_STOPPED : TOVR_NET_OK;
     }
-    Log(1, "SendAsnBufData(need send size: %u, token size: %u, real send size: %d, ip: %s, port: %hu, "
+    Log(LOG_LEVEL_LOWEST, "SendAsnBufData(need send size: %u, token size: %u, real send size: %d, ip: %s, port: %hu, "
            "connect id: %u)",
         nRest, nGrant, static_cast<int>(nWritten), szIp, nPort, nConnectId);
     ReturnTokens(pTokenBucket, nGrant - nSent);

@@ -15,7 +15,7 @@ CDataBufferSTLDeque::CDataBufferSTLDeque(bool bBlockGet, uint32_t nPacketNumToDe
     : m_bBlockGet(bBlockGet), m_nPacketNumToDel(nPacketNumToDel), m_lPacketAllSize(0) {
     int ret = m_dataEvent.Init();
     if (ret != 0) {
-        Log(6, "CDataBufferSTLDeque::CDataBufferSTLDeque(m_dataEvent init is error, ret: %d)", ret);
+        Log(LOG_LEVEL_ERROR, "CDataBufferSTLDeque::CDataBufferSTLDeque(m_dataEvent init is error, ret: %d)", ret);
         exit(1);
     }
 }
@@ -42,7 +42,7 @@ int CDataBufferSTLDeque::Push3(const void* pBuffer, uint32_t nSize, uint32_t nSp
     size_t blockSize = sizeof(BufferData) + static_cast<size_t>(nSize);
     BufferData* pData = static_cast<BufferData*>(malloc(blockSize));
     if (pData == nullptr) {
-        Log(5, "CDataBufferSTLDeque::Push(malloc buf is error, malloc size: %u)", static_cast<unsigned>(blockSize));
+        Log(LOG_LEVEL_WARNING, "CDataBufferSTLDeque::Push(malloc buf is error, malloc size: %u)", static_cast<unsigned>(blockSize));
         return -1;
     }
     pData->nSize = nSize;
@@ -54,7 +54,7 @@ int CDataBufferSTLDeque::Push3(const void* pBuffer, uint32_t nSize, uint32_t nSp
     const bool bWasEmpty = EmptyLocked();
     bool bNormal = (priority == TOVR_DATA_NORMAL_PRI);
     if (bNormal && m_nPacketNumToDel != 0 && m_deDataBuffer.size() >= m_nPacketNumToDel) {
-        Log(3,
+        Log(LOG_LEVEL_DEBUG,
             "CDataBufferSTLDeque::Push(now data buf size is over the max size, we remove the first data, now "
             "data buf size: %u)",
             static_cast<unsigned>(m_deDataBuffer.size()));
@@ -68,7 +68,7 @@ int CDataBufferSTLDeque::Push3(const void* pBuffer, uint32_t nSize, uint32_t nSp
     if (bWasEmpty) {
         int ret = m_dataEvent.SetEvent();
         if (ret != 0) {
-            Log(6, "CDataBufferSTLDeque::Push(m_dataEvent SetEvent is error, ret: %d)", ret);
+            Log(LOG_LEVEL_ERROR, "CDataBufferSTLDeque::Push(m_dataEvent SetEvent is error, ret: %d)", ret);
             exit(1);
         }
     }
@@ -92,7 +92,7 @@ int CDataBufferSTLDeque::RemovePrivate(size_t nBeginPos, size_t nEndPos) {
 void CDataBufferSTLDeque::LockOrExit() {
     int ret = m_lock.Lock();
     if (ret != 0) {
-        Log(6, "CDataBufferSTLDeque::GetFrontPrivate(lock is error, ret: %d)", ret);
+        Log(LOG_LEVEL_ERROR, "CDataBufferSTLDeque::GetFrontPrivate(lock is error, ret: %d)", ret);
         exit(1);
     }
 }
@@ -100,7 +100,7 @@ void CDataBufferSTLDeque::LockOrExit() {
 void CDataBufferSTLDeque::UnLockOrExit() {
     int ret = m_lock.UnLock();
     if (ret != 0) {
-        Log(6, "CDataBufferSTLDeque::GetFrontPrivate(unlock is error, ret: %d)", ret);
+        Log(LOG_LEVEL_ERROR, "CDataBufferSTLDeque::GetFrontPrivate(unlock is error, ret: %d)", ret);
         exit(1);
     }
 }
@@ -126,7 +126,7 @@ bool CDataBufferSTLDeque::LockWhenNotEmpty(uint32_t nTimeoutMilliSecond) {
             return false;
         }
         if (ret < 0) {
-            Log(6, "CDataBufferSTLDeque::GetFrontPrivate(wait for the data event is error, ret: %d)", ret);
+            Log(LOG_LEVEL_ERROR, "CDataBufferSTLDeque::GetFrontPrivate(wait for the data event is error, ret: %d)", ret);
             exit(1);
         }
         uint64_t now = GetMonotonicMilliSecond();

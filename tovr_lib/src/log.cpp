@@ -309,7 +309,7 @@ void ExitOnLockFailure(const CLock& lock, const char* format, int ret) {
         }
         _exit(1);
     }
-    Log(6, format, ret);
+    Log(LOG_LEVEL_ERROR, format, ret);
     exit(1);
 }
 

@@ -215,7 +215,7 @@ int CSocket::TestConnected(const std::atomic<uint32_t>& nContinueRun,
     const int epfd = epoll_create1(EPOLL_CLOEXEC);
     if (epfd < 0) {
         const int nErr = errno;
-        Log(6, "CSocket::TestConnected(epoll_create is error, errno: %d)", nErr);
+        Log(LOG_LEVEL_ERROR, "CSocket::TestConnected(epoll_create is error, errno: %d)", nErr);
         return nErr;
     }
     epoll_event ev = epoll_event();
@@ -223,7 +223,7 @@ int CSocket::TestConnected(const std::atomic<uint32_t>& nContinueRun,
     ev.data.fd = m_sockFd;
     if (epoll_ctl(epfd, EPOLL_CTL_ADD, m_sockFd, &ev) != 0) {
         const int nErr = errno;
-        Log(6, "CSocket::TestConnected(epoll_ctl is error, errno: %d)", nErr);
+        Log(LOG_LEVEL_ERROR, "CSocket::TestConnected(epoll_ctl is error, errno: %d)", nErr);
         close(epfd);
         return nErr;
     }
@@ -245,7 +245,7 @@ int CSocket::TestConnected(const std::atomic<uint32_t>& nContinueRun,
                 continue;
             }
             nResult = errno;
-            Log(6, "CSocket::TestConnected(epoll_wait is error, errno: %d)", nResult);
+            Log(LOG_LEVEL_ERROR, "CSocket::TestConnected(epoll_wait is error, errno: %d)", nResult);
             break;
         }
         if ((got.events & ~static_cast<uint32_t>(EPOLLIN | EPOLLOUT)) == 0) {
@@ -291,23 +291,23 @@ int CSocket::ConnectToServerPrivate(const std::string& strIp, unsigned short nPo
     CSocket attempt;
     int nRet = attempt.Create();
     if (nRet != 0) {
-        Log(1, "ConnectToServerPrivate 1 ret: %d", nRet);
+        Log(LOG_LEVEL_LOWEST, "ConnectToServerPrivate 1 ret: %d", nRet);
         return nRet;
     }
     nRet = attempt.SetBlockOrNon(bBlockOrNon);
     if (nRet != 0) {
-        Log(1, "ConnectToServerPrivate 2 ret: %d", nRet);
+        Log(LOG_LEVEL_LOWEST, "ConnectToServerPrivate 2 ret: %d", nRet);
         return nRet;
     }
     nRet = attempt.Connect(strIp, nPort);
     if (nRet != 0 && nRet != EINPROGRESS) {
-        Log(1, "ConnectToServerPrivate 3 ret: %d", nRet);
+        Log(LOG_LEVEL_LOWEST, "ConnectToServerPrivate 3 ret: %d", nRet);
         return nRet;
     }
     if (bSync && !bBlockOrNon) {
         nRet = attempt.TestConnected(nContinueRun, nTimeoutMilliSecond);
         if (nRet != 0) {
-            Log(1, "ConnectToServerPrivate 4 ret: %d", nRet);
+            Log(LOG_LEVEL_LOWEST, "ConnectToServerPrivate 4 ret: %d", nRet);
             return nRet;
         }
     }

@@ -45,7 +45,7 @@ void CNetflowTokenBucket::GenNewToken()
         // Reset, not add: tokens left over from the last period are dropped.
         m_nToken = static_cast<uint32_t>(nQuantum);
         m_nLastMilliSecond = nNow;
-        Log(1, "CNetflowTokenBucket::GenNewToken(gen new token is ok, token size: %u)", m_nToken);
+        Log(LOG_LEVEL_LOWEST, "CNetflowTokenBucket::GenNewToken(gen new token is ok, token size: %u)", m_nToken);
     } else if (nNow < m_nLastMilliSecond) {
         // A clock that went back: the next refill comes one period from now.
         m_nLastMilliSecond = nNow;

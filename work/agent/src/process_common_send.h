@@ -25,19 +25,19 @@ char* CProcessCommon::PacketObjToBuffer(uint32_t& nLen, T& value)
         return pStart;
     }
     if (nLen <= m_nPacketBufSize) {
-        tovr_lib::Log(6, "CProcessCommon::PacketObjToBuffer(some error 1, we do not know why)");
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::PacketObjToBuffer(some error 1, we do not know why)");
         return nullptr;
     }
     const uint32_t nNeed = nLen;
     free(m_pPacketBuf);
     m_pPacketBuf = static_cast<char*>(malloc(nNeed));
     if (m_pPacketBuf == nullptr) {
-        tovr_lib::Log(6, "CProcessCommon::PacketObjToBuffer(malloc failed, we exit, size: %u)", nNeed);
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::PacketObjToBuffer(malloc failed, we exit, size: %u)", nNeed);
         QuvFastExit(1);
     }
     m_nPacketBufSize = nNeed;
     if (tovr_lib::SerializeToBuffer(pStart, nLen, m_pPacketBuf, m_nPacketBufSize, value) != 0) {
-        tovr_lib::Log(6, "CProcessCommon::PacketObjToBuffer(some error 2, we do not know why)");
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::PacketObjToBuffer(some error 2, we do not know why)");
         return nullptr;
     }
     return pStart;
