@@ -6,12 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "asn_parse.h"
+#include "cmd_execute_work.h"
 #include "config_rewrite.h"
 #include "pid_lock.h"
+#include "quv_pkt.h"
 #include "quv_encrypt.h"
 #include "session_key_store.h"
 #include "temp_dir.h"
@@ -22,6 +27,45 @@ namespace {
 using quv_test::ReadWholeFile;
 using quv_test::WriteWholeFile;
 using quv_test::TempDir;
+
+// ---- result cap ----------------------------------------------------------
+
+// A report of two full buffers must be one packet under the framing limit.
+// Outputs of 16 MiB already take the longest length form, so the overhead
+// measured here is the overhead of any larger report too.
+TEST(ResultCap, ReportOfTwoFullBuffersFitsOnePacket)
+{
+    const size_t nOutput = 16u << 20;
+    const std::string strOut(nOutput, 'o');
+    RspWorkCmdQuery rsp;
+    rsp.ret = INT_MIN;
+    rsp.workId = INT_MIN;
+    rsp.status = INT_MIN;
+    rsp.beginTime = INT_MIN;
+    rsp.endTime = INT_MIN;
+    rsp.exitCode = INT_MIN;
+    rsp.stdOut.ReSet(strOut.data(), strOut.size());
+    rsp.stdErr.ReSet(strOut.data(), strOut.size());
+    rsp.routeDstServerIp = INT_MIN;
+    rsp.routeDstServerId = INT_MIN;
+    rsp.routeSrcAgentId = INT_MIN;
+    QuvPacket packet;
+    packet.version = INT_MIN;
+    packet.append = INT_MIN;
+    packet.body = new Quv;
+    packet.body->choiceId = Quv::rspWorkCmdQueryCid;
+    packet.body->rspWorkCmdQuery = &rsp;
+    std::vector<char> buf(2 * nOutput + 65536);
+    char* pStart = nullptr;
+    size_t nLen = 0;
+    const int nRet = tovr_lib::SerializeToBuffer(pStart, nLen, buf.data(), buf.size(), packet);
+    packet.body->rspWorkCmdQuery = nullptr;
+    ASSERT_EQ(0, nRet);
+    const size_t nOverhead = nLen - 2 * nOutput;
+    EXPECT_LE(nOverhead, cmd_work::REPORT_OVERHEAD_MAX);
+    EXPECT_LE(2 * static_cast<size_t>(cmd_work::MAX_RESULT_BUFFER_SIZE) + nOverhead,
+              static_cast<size_t>(tovr_lib::TOVR_MAX_ASN_PACKET_SIZE));
+}
 
 // ---- session keys --------------------------------------------------------
 

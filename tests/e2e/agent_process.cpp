@@ -211,6 +211,19 @@ bool CAgentProcess::Running()
     return true;
 }
 
+long CAgentProcess::StatusKb(const char* pszKey) const
+{
+    std::ifstream in("/proc/" + std::to_string(m_pid) + "/status");
+    const std::string strPrefix = std::string(pszKey) + ":";
+    std::string strLine;
+    while (std::getline(in, strLine)) {
+        if (strLine.compare(0, strPrefix.size(), strPrefix) == 0) {
+            return atol(strLine.c_str() + strPrefix.size());
+        }
+    }
+    return -1;
+}
+
 bool CAgentProcess::WaitExit(int nTimeoutMs, int* pStatus)
 {
     if (m_bReaped) {

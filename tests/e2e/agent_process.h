@@ -44,6 +44,9 @@ public:
     // the privilege to raise it.
     void LimitOpenFilesForNextStart(unsigned long nHardLimit) { m_nNoFileHardLimit = nHardLimit; }
     bool Running();
+    // A memory figure of the running agent from /proc/<pid>/status in KiB
+    // ("VmHWM" the peak, "VmRSS" the present); -1 when unreadable.
+    long StatusKb(const char* pszKey) const;
     // Waits for the child to end; false on time-out. The status is the
     // exit status, or 128 + the signal.
     bool WaitExit(int nTimeoutMs, int* pStatus);

@@ -77,6 +77,25 @@ std::string EncodeInner(T& value)
     return std::string(pStart, nLen);
 }
 
+// Tests that move hundreds of megabytes skip ThreadSanitizer's build, whose
+// shadow memory would multiply them; they run in the other builds.
+#if defined(__SANITIZE_THREAD__)
+const bool kUnderThreadSanitizer = true;
+#else
+const bool kUnderThreadSanitizer = false;
+#endif
+
+// Memory bounds are set for the plain build; AddressSanitizer adds shadow
+// memory and keeps freed blocks for a while.
+inline long MemoryBoundKb(long nPlainKb)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return nPlainKb * 2 + 300 * 1024;
+#else
+    return nPlainKb;
+#endif
+}
+
 inline mode_t FileMode(const std::string& strPath)
 {
     struct stat st;

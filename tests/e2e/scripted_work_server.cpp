@@ -50,6 +50,8 @@ CScriptedWorkServer::CScriptedWorkServer(const CTestRsaKeyPair* pKeys)
       m_nConnectionCount(0),
       m_bAnswerHeartbeats(true),
       m_bCloseAll(false),
+      m_bReading(true),
+      m_bCloseOnAccept(false),
       m_nLastKeyId(0)
 {
     m_fdListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -93,6 +95,22 @@ void CScriptedWorkServer::SetSessionKeyPolicy(const SessionKeyPolicy& policy)
     m_policy = policy;
 }
 
+void CScriptedWorkServer::SetReading(bool bRead)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bReading = bRead;
+    }
+    ssize_t n = write(m_fdWake[1], "x", 1);
+    (void)n;
+}
+
+void CScriptedWorkServer::SetCloseOnAccept(bool bClose)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bCloseOnAccept = bClose;
+}
+
 void CScriptedWorkServer::Run()
 {
     std::vector<Connection> conns;
@@ -108,11 +126,16 @@ void CScriptedWorkServer::Run()
                 m_vecOpenFds.clear();
             }
         }
+        bool bReading = true;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            bReading = m_bReading;
+        }
         std::vector<pollfd> fds;
         fds.push_back({m_fdListen, POLLIN, 0});
         fds.push_back({m_fdWake[0], POLLIN, 0});
         for (const Connection& conn : conns) {
-            fds.push_back({conn.fd, POLLIN, 0});
+            fds.push_back({conn.fd, static_cast<short>(bReading ? POLLIN : 0), 0});
         }
         if (poll(fds.data(), fds.size(), 50) <= 0) {
             continue;
@@ -124,7 +147,7 @@ void CScriptedWorkServer::Run()
         }
         std::vector<int> closed;
         for (size_t i = 2; i < fds.size(); ++i) {
-            if (fds[i].revents == 0) {
+            if (fds[i].revents == 0 || !bReading) {
                 continue;
             }
             Connection& conn = conns[i - 2];
@@ -163,6 +186,12 @@ void CScriptedWorkServer::Run()
             int fd = accept4(m_fdListen, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
                 std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_bCloseOnAccept) {
+                    ++m_nConnectionCount;
+                    close(fd);
+                    m_cond.notify_all();
+                    continue;
+                }
                 conns.push_back({fd, ++m_nConnectionCount, std::string()});
                 m_vecOpenFds.push_back(fd);
                 m_cond.notify_all();

@@ -50,6 +50,11 @@ public:
 
     uint16_t Port() const { return m_nPort; }
     void SetAnswerHeartbeats(bool bAnswer);
+    // false: the server stops reading its connections (the agent's writes
+    // back up), true: it reads again.
+    void SetReading(bool bRead);
+    // true: every connection is closed as soon as it is accepted.
+    void SetCloseOnAccept(bool bClose);
     void SetSessionKeyPolicy(const SessionKeyPolicy& policy);
 
     // Encodes a packet around the message (version 4) and sends it on the
@@ -124,6 +129,8 @@ private:
     int m_nConnectionCount;
     bool m_bAnswerHeartbeats;
     bool m_bCloseAll;
+    bool m_bReading;
+    bool m_bCloseOnAccept;
     SessionKeyPolicy m_policy;
     std::map<uint32_t, std::string> m_mapIssuedKeys;
     std::vector<uint32_t> m_vecConfirmedSn;

@@ -122,6 +122,60 @@ TEST(DataBufferTest, LimitOneKeepsOnlyTheNewestNormalEntry) {
     EXPECT_EQ(PopInt(queue), 4);
 }
 
+// Pops every entry; each is one byte repeated, reported as that byte.
+std::string PopAllTags(CDataBufferSTLDeque& queue) {
+    std::string tags;
+    uint32_t size = 0;
+    while (char* data = queue.GetFrontAndPop(size, 0)) {
+        tags += data[0];
+        CDataBufferSTLDeque::FreePopData(data);
+    }
+    return tags;
+}
+
+TEST(DataBufferTest, ByteLimitDropsOldestNormalEntriesUntilTheNewOneFits) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<char, uint32_t>> pushes;  // tag and size, normal priority
+        std::string left;
+    };
+    const Case cases[] = {
+        {"all fit", {{'a', 30}, {'b', 30}, {'c', 40}}, "abc"},
+        {"one dropped", {{'a', 30}, {'b', 30}, {'c', 41}}, "bc"},
+        {"two dropped for a big one", {{'a', 30}, {'b', 30}, {'c', 90}}, "c"},
+        {"larger than the limit, queued alone", {{'a', 30}, {'b', 150}}, "b"},
+    };
+    for (const Case& c : cases) {
+        CDataBufferSTLDeque queue(false, 0, 100);
+        for (const auto& push : c.pushes) {
+            const std::string packet(push.second, push.first);
+            ASSERT_EQ(0, queue.Push(packet.data(), push.second, TOVR_DATA_NORMAL_PRI)) << c.name;
+        }
+        EXPECT_EQ(c.left, PopAllTags(queue)) << c.name;
+    }
+}
+
+TEST(DataBufferTest, PushReplacingSwapsTheUnsentCopyWithTheSameKey) {
+    CDataBufferSTLDeque queue(false, 0);
+    const std::string a(10, 'a'), b(10, 'b'), c(20, 'c'), d(5, 'd'), e(5, 'e');
+    queue.PushReplacing(a.data(), 10, 7);
+    queue.PushReplacing(b.data(), 10, 8);
+    queue.Push(e.data(), 5, TOVR_DATA_NORMAL_PRI);
+    queue.PushReplacing(c.data(), 20, 7);  // replaces a
+    queue.PushReplacing(d.data(), 5, 0);   // key 0 replaces nothing
+    EXPECT_EQ(4u, queue.GetDataNum());
+    EXPECT_EQ(10u + 5u + 20u + 5u, queue.GetDataSize());
+    EXPECT_EQ("becd", PopAllTags(queue));
+
+    // A copy already taken by the consumer is not replaced: the new one queues.
+    queue.PushReplacing(a.data(), 10, 9);
+    uint32_t size = 0;
+    char* taken = queue.GetFrontAndPop(size, 0);
+    queue.PushReplacing(b.data(), 10, 9);
+    CDataBufferSTLDeque::FreePopData(taken);
+    EXPECT_EQ("b", PopAllTags(queue));
+}
+
 TEST(DataBufferTest, ByteCountFollowsPushPopAndRemoveAll) {
     CDataBufferSTLDeque queue(false, 0);
     std::string ten(10, 'a'), twenty(20, 'b');

@@ -18,9 +18,9 @@ enum {
 // Thread-safe queue of privately copied packets with a high-priority and a
 // normal deque. Each entry is one heap block:
 //
-//   +---------------------------- BufferData ----+------------------+
-//   | nSize | nSpeed | nAppend | (pad to 16)     | payload (nSize)  |
-//   +--------------------------------------------+------------------+
+//   +---------------------------- BufferData ---------------+------------------+
+//   | nSize | nSpeed | nAppend | nReplaceKey | (pad to 16)    | payload (nSize)  |
+//   +-------------------------------------------------------+------------------+
 //   ^ block start                                ^ address handed out
 //
 // A get returns the payload address; FreePopData steps back over the header.
@@ -39,7 +39,10 @@ class CDataBufferSTLDeque {
 public:
     // bBlockGet: gets on an empty queue may wait. nPacketNumToDel: most normal
     // entries kept (the oldest is dropped first); 0 means no limit.
-    CDataBufferSTLDeque(bool bBlockGet, uint32_t nPacketNumToDel);
+    // nByteLimit: most payload bytes kept; normal entries are dropped, oldest
+    // first, until a new packet fits (a packet larger than the limit is still
+    // queued, alone among the normal entries); 0 means no limit.
+    CDataBufferSTLDeque(bool bBlockGet, uint32_t nPacketNumToDel, uint64_t nByteLimit = 0);
     ~CDataBufferSTLDeque();
     CDataBufferSTLDeque(const CDataBufferSTLDeque&) = delete;
     CDataBufferSTLDeque& operator=(const CDataBufferSTLDeque&) = delete;
@@ -50,6 +53,10 @@ public:
     int Push(const void* pBuffer, uint32_t nSize, int priority);
     int Push2(const void* pBuffer, uint32_t nSize, int nAppend, int priority);
     int Push3(const void* pBuffer, uint32_t nSize, uint32_t nSpeed, int nAppend, int priority);
+    // A normal-priority push that first removes the queued normal entry
+    // pushed with the same non-zero key: a newer copy of a message replaces
+    // its unsent older copy instead of adding another.
+    int PushReplacing(const void* pBuffer, uint32_t nSize, uint64_t nReplaceKey);
 
     // Front entry, left queued: valid until the next Pop; never freed by the caller.
     // Null (all outputs 0) when nothing was available within the time-out.
@@ -92,8 +99,14 @@ private:
         uint32_t nSize;
         uint32_t nSpeed;
         int32_t nAppend;
+        uint64_t nReplaceKey;  // 0: none
     };
     static char* PayloadOf(BufferData* pData);
+    static BufferData* NewBlock(const void* pBuffer, uint32_t nSize, uint32_t nSpeed, int nAppend,
+                                uint64_t nReplaceKey);
+    // Lock held: queues the block, dropping old normal entries for the limits.
+    void QueueLocked(BufferData* pData, bool bNormal);
+    void RemoveKeyLocked(uint64_t nReplaceKey);
 
     char* GetFrontPrivate(uint32_t& nSize, uint32_t& nSpeed, int& nAppend,
                           uint32_t nTimeoutMilliSecond, bool bPop);
@@ -110,6 +123,7 @@ private:
     CEvent m_dataEvent;
     bool m_bBlockGet;
     uint32_t m_nPacketNumToDel;
+    uint64_t m_nByteLimit;
     uint64_t m_lPacketAllSize;
 };
 

@@ -9,10 +9,10 @@
 
 namespace tovr_lib {
 
-static_assert(sizeof(uint32_t) * 3 <= 16, "BufferData header must fit its 16-byte slot");
+static_assert(sizeof(uint32_t) * 3 + sizeof(uint64_t) <= 32, "BufferData header must fit its 32-byte slot");
 
-CDataBufferSTLDeque::CDataBufferSTLDeque(bool bBlockGet, uint32_t nPacketNumToDel)
-    : m_bBlockGet(bBlockGet), m_nPacketNumToDel(nPacketNumToDel), m_lPacketAllSize(0) {
+CDataBufferSTLDeque::CDataBufferSTLDeque(bool bBlockGet, uint32_t nPacketNumToDel, uint64_t nByteLimit)
+    : m_bBlockGet(bBlockGet), m_nPacketNumToDel(nPacketNumToDel), m_nByteLimit(nByteLimit), m_lPacketAllSize(0) {
     int ret = m_dataEvent.Init();
     if (ret != 0) {
         Log(LOG_LEVEL_ERROR, "CDataBufferSTLDeque::CDataBufferSTLDeque(m_dataEvent init is error, ret: %d)", ret);
@@ -39,20 +39,52 @@ int CDataBufferSTLDeque::Push3(const void* pBuffer, uint32_t nSize, uint32_t nSp
     if (pBuffer == nullptr || nSize == 0) {
         return -1;
     }
+    BufferData* pData = NewBlock(pBuffer, nSize, nSpeed, nAppend, 0);
+    if (pData == nullptr) {
+        return -1;
+    }
+    CAutoLock guard(m_lock);
+    QueueLocked(pData, priority == TOVR_DATA_NORMAL_PRI);
+    return 0;
+}
+
+int CDataBufferSTLDeque::PushReplacing(const void* pBuffer, uint32_t nSize, uint64_t nReplaceKey) {
+    if (pBuffer == nullptr || nSize == 0) {
+        return -1;
+    }
+    BufferData* pData = NewBlock(pBuffer, nSize, 0, 0, nReplaceKey);
+    if (pData == nullptr) {
+        return -1;
+    }
+    CAutoLock guard(m_lock);
+    if (nReplaceKey != 0) {
+        RemoveKeyLocked(nReplaceKey);
+    }
+    QueueLocked(pData, true);
+    return 0;
+}
+
+// Allocated outside the lock. Null (logged) when memory is short.
+CDataBufferSTLDeque::BufferData* CDataBufferSTLDeque::NewBlock(const void* pBuffer, uint32_t nSize,
+                                                               uint32_t nSpeed, int nAppend,
+                                                               uint64_t nReplaceKey) {
     size_t blockSize = sizeof(BufferData) + static_cast<size_t>(nSize);
     BufferData* pData = static_cast<BufferData*>(malloc(blockSize));
     if (pData == nullptr) {
-        Log(LOG_LEVEL_WARNING, "CDataBufferSTLDeque::Push(malloc buf is error, malloc size: %u)", static_cast<unsigned>(blockSize));
-        return -1;
+        Log(LOG_LEVEL_WARNING, "CDataBufferSTLDeque::Push(malloc buf is error, malloc size: %u)",
+            static_cast<unsigned>(blockSize));
+        return nullptr;
     }
     pData->nSize = nSize;
     pData->nSpeed = nSpeed;
     pData->nAppend = nAppend;
+    pData->nReplaceKey = nReplaceKey;
     memcpy(PayloadOf(pData), pBuffer, nSize);
+    return pData;
+}
 
-    CAutoLock guard(m_lock);
+void CDataBufferSTLDeque::QueueLocked(BufferData* pData, bool bNormal) {
     const bool bWasEmpty = EmptyLocked();
-    bool bNormal = (priority == TOVR_DATA_NORMAL_PRI);
     if (bNormal && m_nPacketNumToDel != 0 && m_deDataBuffer.size() >= m_nPacketNumToDel) {
         Log(LOG_LEVEL_DEBUG,
             "CDataBufferSTLDeque::Push(now data buf size is over the max size, we remove the first data, now "
@@ -60,8 +92,16 @@ int CDataBufferSTLDeque::Push3(const void* pBuffer, uint32_t nSize, uint32_t nSp
             static_cast<unsigned>(m_deDataBuffer.size()));
         RemovePrivate(0, 1);
     }
+    while (bNormal && m_nByteLimit != 0 && !m_deDataBuffer.empty() &&
+           m_lPacketAllSize + pData->nSize > m_nByteLimit) {
+        Log(LOG_LEVEL_DEBUG,
+            "CDataBufferSTLDeque::Push(now data buf bytes are over the max bytes, we remove the first data, now "
+            "data buf bytes: %llu)",
+            static_cast<unsigned long long>(m_lPacketAllSize));
+        RemovePrivate(0, 1);
+    }
     (bNormal ? m_deDataBuffer : m_deDataBufferHiPri).push_back(pData);
-    m_lPacketAllSize += nSize;
+    m_lPacketAllSize += pData->nSize;
 
     // Only the change from empty wakes the consumer: later pushes find it
     // awake or about to look.
@@ -72,7 +112,15 @@ int CDataBufferSTLDeque::Push3(const void* pBuffer, uint32_t nSize, uint32_t nSp
             exit(1);
         }
     }
-    return 0;
+}
+
+void CDataBufferSTLDeque::RemoveKeyLocked(uint64_t nReplaceKey) {
+    for (size_t i = 0; i < m_deDataBuffer.size(); ++i) {
+        if (m_deDataBuffer[i]->nReplaceKey == nReplaceKey) {
+            RemovePrivate(i, i + 1);
+            return;
+        }
+    }
 }
 
 int CDataBufferSTLDeque::RemovePrivate(size_t nBeginPos, size_t nEndPos) {

@@ -35,6 +35,8 @@ static int g_nNeedExit = 0;
 namespace {
 const rlim_t OPEN_FILE_LIMIT = 100000;
 const uint32_t SEND_QUEUE_MAX = 2000;
+// Room for two packets of the largest size while the server does not read.
+const uint64_t SEND_QUEUE_MAX_BYTES = 2ULL * tovr_lib::TOVR_MAX_ASN_PACKET_SIZE;
 const uint32_t MAIN_LOOP_PAUSE_MS = 200;
 const time_t AGENT_ID_REFRESH_SECOND = 300;
 // Log files, result files and state dumps: owner and group only.
@@ -268,7 +270,7 @@ int main(int argc, char* argv[])
     SetProcessLimits();
 
     std::unique_ptr<tovr_lib::CDataBufferSTLDeque> revQueue(new tovr_lib::CDataBufferSTLDeque(true, 0));
-    std::unique_ptr<tovr_lib::CDataBufferSTLDeque> sendQueue(new tovr_lib::CDataBufferSTLDeque(false, SEND_QUEUE_MAX));
+    std::unique_ptr<tovr_lib::CDataBufferSTLDeque> sendQueue(new tovr_lib::CDataBufferSTLDeque(false, SEND_QUEUE_MAX, SEND_QUEUE_MAX_BYTES));
     std::unique_ptr<CProcessCommon> core(new CProcessCommon(*revQueue, *sendQueue));
     std::unique_ptr<tovr_lib::CNetworkClientTovr> network(
         new tovr_lib::CNetworkClientTovr(*revQueue, *sendQueue, false));

@@ -108,6 +108,13 @@ int CCmdExecuteManager::StartWorkProcess(CommonWork& task)
         if (buffer.nSize == 0) {
             buffer.nSize = m_nWorkDefaultResultSize;
         }
+        if (buffer.nSize > MAX_RESULT_BUFFER_SIZE) {
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                          "CCmdExecuteManager::SetWorkActionPrivate(result buffer is larger than a report can carry, "
+                          "we cap it, work id: %u, buf size: %u, cap: %u, append: %d)",
+                          nWorkId, buffer.nSize, MAX_RESULT_BUFFER_SIZE, nAppend);
+            buffer.nSize = MAX_RESULT_BUFFER_SIZE;
+        }
         buffer.pBuf = static_cast<char*>(malloc(buffer.nSize));
         if (buffer.pBuf == nullptr) {
             tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, buffer.pszLine, nWorkId, buffer.nSize, nAppend);

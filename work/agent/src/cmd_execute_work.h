@@ -15,6 +15,8 @@
 #include <ctime>
 #include <string>
 
+#include "asn_framing.h"
+
 // Names shared by the executor's files (states, flag bits, result codes).
 namespace cmd_work {
 
@@ -40,6 +42,14 @@ const int RET_TIMEOUT = 324;
 const int RET_WAIT_FAILED = 325;
 const int RET_UNKNOWN_END = 326;
 const int RET_DELETED_RUNNING = 327;
+
+// Bytes of a report other than its two outputs (envelope, tags, lengths and
+// the integer members), rounded up generously.
+const uint32_t REPORT_OVERHEAD_MAX = 4096;
+// Largest capacity of one output buffer: a report carries both buffers whole
+// and must stay one packet under the framing limit, or a conforming server
+// drops the connection and the agent would send the same packet again.
+const uint32_t MAX_RESULT_BUFFER_SIZE = (tovr_lib::TOVR_MAX_ASN_PACKET_SIZE - REPORT_OVERHEAD_MAX) / 2;
 
 // Texts the executor writes at the start of a work's standard-error buffer.
 extern const char* const TEXT_READ_ERROR;

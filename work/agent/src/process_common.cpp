@@ -181,9 +181,18 @@ void CProcessCommon::DealAutoAdjustAsnBufSize()
     }
 }
 
-void CProcessCommon::PushEncoded(const char* pData, uint32_t nLen)
+void CProcessCommon::PushEncoded(const char* pData, uint32_t nLen, uint64_t nReplaceKey)
 {
-    m_sendDataBuffer.Push(pData, nLen, tovr_lib::TOVR_DATA_NORMAL_PRI);
+    if (nReplaceKey != 0) {
+        m_sendDataBuffer.PushReplacing(pData, nLen, nReplaceKey);
+    } else {
+        m_sendDataBuffer.Push(pData, nLen, tovr_lib::TOVR_DATA_NORMAL_PRI);
+    }
+}
+
+uint64_t CProcessCommon::ReplaceKeyOf(int nChoiceId, uint32_t nWorkId)
+{
+    return (static_cast<uint64_t>(nChoiceId) + 1) << 32 | nWorkId;
 }
 
 // An overfull map loses its lowest work ids first, down to the limit; then

@@ -108,11 +108,15 @@ private:
     void ReqCmdSetActionEnc(const ReqWorkCmdSetActionEnc& req);
 
     // the one path of every message to the work server
+    // A non-zero nReplaceKey makes the packet replace the unsent packet queued
+    // with the same key (ReplaceKeyOf).
     template <class T>
-    void SendToServer(T& msg, int nChoiceId, int nAppend);
+    void SendToServer(T& msg, int nChoiceId, int nAppend, uint64_t nReplaceKey = 0);
     template <class T>
     char* PacketObjToBuffer(uint32_t& nLen, T& value);
-    void PushEncoded(const char* pData, uint32_t nLen);
+    void PushEncoded(const char* pData, uint32_t nLen, uint64_t nReplaceKey);
+    // The key under which a message about one work replaces its older copy.
+    static uint64_t ReplaceKeyOf(int nChoiceId, uint32_t nWorkId);
 
     tovr_lib::CDataBufferSTLDeque& m_revDataBuffer;
     tovr_lib::CDataBufferSTLDeque& m_sendDataBuffer;

@@ -272,7 +272,9 @@ void CProcessCommon::SendCmdToServerQueryOk(const CommonWork& task)
     rsp.routeDstServerIp = static_cast<int>(task.nSrcServerIp);
     rsp.routeDstServerId = static_cast<int>(task.nSrcServerId);
     rsp.routeSrcAgentId = static_cast<int>(g_nAgentId.load());
-    SendToServer(rsp, Quv::rspWorkCmdQueryCid, task.nAppend);
+    // Results are resent periodically: while the server does not read, the
+    // newest copy replaces the unsent one instead of piling up.
+    SendToServer(rsp, Quv::rspWorkCmdQueryCid, task.nAppend, ReplaceKeyOf(Quv::rspWorkCmdQueryCid, task.nWorkId));
     if (bFinished) {
         WriteLastResultFiles(task);
     }

@@ -46,7 +46,7 @@ char* CProcessCommon::PacketObjToBuffer(uint32_t& nLen, T& value)
 // Wraps the caller's message (not copied) in a version-4 packet, encodes it and
 // queues a copy for the network client.
 template <class T>
-void CProcessCommon::SendToServer(T& msg, int nChoiceId, int nAppend)
+void CProcessCommon::SendToServer(T& msg, int nChoiceId, int nAppend, uint64_t nReplaceKey)
 {
     tovr_lib::CAutoLock lock(m_lock);
     QuvPacket packet;
@@ -59,7 +59,7 @@ void CProcessCommon::SendToServer(T& msg, int nChoiceId, int nAppend)
     char* pData = PacketObjToBuffer(nLen, packet);
     QuvBodyAttach(*packet.body, static_cast<T*>(nullptr));
     if (pData != nullptr) {
-        PushEncoded(pData, nLen);
+        PushEncoded(pData, nLen, nReplaceKey);
     }
 }
 

@@ -1,0 +1,117 @@
+// Command results that are larger than one packet can carry, and results
+// resent while the server does not read: the agent stays connected and its
+// memory stays bounded.
+#include <algorithm>
+
+#include "cmd_execute_work.h"
+#include "cmd_work_e2e_support.h"
+
+namespace {
+
+const int kBigWaitMs = 60000;
+
+class CmdResultBoundsTest : public CmdWorkTest {
+protected:
+    void SetUp() override
+    {
+        if (kUnderThreadSanitizer) {
+            GTEST_SKIP() << "moves hundreds of megabytes";
+        }
+        CmdWorkTest::SetUp();
+    }
+
+    // Heartbeats the server has received at or after index nFrom.
+    size_t HeartbeatsSince(size_t nFrom)
+    {
+        std::vector<ReceivedPacket> packets = m_server->Packets();
+        return static_cast<size_t>(std::count_if(packets.begin() + static_cast<long>(std::min(nFrom, packets.size())),
+                                                 packets.end(), [](const ReceivedPacket& p) {
+                                                     return p.nChoiceId == Quv::reqWorkAgentHeartbeatCid;
+                                                 }));
+    }
+
+    bool WaitHeartbeatsSince(size_t nFrom, size_t nCount, int nTimeoutMs)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+        while (HeartbeatsSince(nFrom) < nCount) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+};
+
+// A buffer asked for beyond a packet is capped: the report carries the first
+// bytes, fits one packet, and the connection and heartbeats go on.
+TEST_F(CmdResultBoundsTest, OutputBeyondThePacketLimitIsReportedCapped)
+{
+    StartConnected();
+    CmdCreateOptions options;
+    options.nBufSize = 200000000;
+    options.nTimeout = 50;
+    ASSERT_EQ(0, Create(1, "head -c 140000000 /dev/zero | tr '\\0' z; echo done >&2", options));
+    ASSERT_EQ(0, SetAction(1));
+    CmdReport report;
+    ASSERT_TRUE(WaitResult(1, report, kBigWaitMs));
+    EXPECT_EQ(0, report.nRet);
+    EXPECT_EQ(0, report.nExitCode);
+    EXPECT_EQ(cmd_work::MAX_RESULT_BUFFER_SIZE, report.strOut.size());
+    EXPECT_EQ(report.strOut.size(), static_cast<size_t>(std::count(report.strOut.begin(), report.strOut.end(), 'z')));
+    EXPECT_EQ("done\n", report.strErr);
+    EXPECT_TRUE(m_agent.WaitForLog("result buffer is larger than a report can carry, we cap it, work id: 1", kWaitMs));
+
+    const size_t nAfterReport = m_server->PacketLogSize();
+    EXPECT_TRUE(WaitHeartbeatsSince(nAfterReport, 2, kWaitMs));
+    EXPECT_EQ(1, m_server->ConnectionCount());
+    // The output buffer, one encoding and one queued copy, each 64 MiB.
+    EXPECT_LT(m_agent.StatusKb("VmHWM"), MemoryBoundKb(400 * 1024));
+}
+
+// While the server reads nothing, every resend of five 30 MB results
+// replaces its unsent copy and the send queue stays bounded in bytes; once the
+// server reads again every result arrives.
+TEST_F(CmdResultBoundsTest, ResendsWhileTheServerDoesNotReadKeepMemoryBounded)
+{
+    const uint32_t kWorks = 5;
+    m_config["task_auto_delete_test_second"] = "1";
+    m_config["task_finish_send_result_dis_second_before_auto_delete"] = "2";
+    StartConnected();
+    CmdCreateOptions options;
+    options.nBufSize = 30000000;
+    for (uint32_t i = 0; i < kWorks; ++i) {
+        ASSERT_EQ(0, Create(10 + i, "sleep 1; head -c 30000000 /dev/zero | tr '\\0' r", options));
+    }
+    for (uint32_t i = 0; i < kWorks; ++i) {
+        ASSERT_EQ(0, SetAction(10 + i));
+    }
+    m_server->SetReading(false);
+
+    // Each work reported once at its end and then resent at least three times.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBigWaitMs);
+    bool bResent = false;
+    while (!bResent && std::chrono::steady_clock::now() < deadline) {
+        bResent = true;
+        for (uint32_t i = 0; i < kWorks; ++i) {
+            const std::string strLine = "SendCmdToServerQueryOk(work id: " + std::to_string(10 + i) + ",";
+            bResent = bResent && m_agent.CountLog(strLine) >= 4;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(bResent);
+    // Five output buffers and at most about five queued copies, plus one
+    // encoding and the packet being written.
+    EXPECT_LT(m_agent.StatusKb("VmHWM"), MemoryBoundKb(500 * 1024));
+
+    const size_t nFrom = m_server->PacketLogSize();
+    m_server->SetReading(true);
+    for (uint32_t i = 0; i < kWorks; ++i) {
+        CmdReport report;
+        ASSERT_TRUE(WaitResult(10 + i, report, kBigWaitMs, nFrom)) << i;
+        EXPECT_EQ(30000000u, report.strOut.size()) << i;
+    }
+    EXPECT_EQ(1, m_server->ConnectionCount());
+}
+
+}  // namespace
