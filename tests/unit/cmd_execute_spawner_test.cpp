@@ -37,7 +37,7 @@ struct Spawned {
     std::string strOut;
 };
 
-Spawned SpawnAndWait(const std::string& strCmd, int fdOutOverride = -2)
+Spawned SpawnAndWait(const std::string& strCmd, int fdOutOverride = -2, cmd_spawn::CSpawnContext* pContext = nullptr)
 {
     Spawned s;
     int fdOut[2];
@@ -46,7 +46,7 @@ Spawned SpawnAndWait(const std::string& strCmd, int fdOutOverride = -2)
     EXPECT_EQ(0, pipe2(fdErr, O_CLOEXEC));
     int nErrno = 0;
     s.result = cmd_spawn::SpawnCommand("root", strCmd, fdOutOverride == -2 ? fdOut[1] : fdOutOverride, fdErr[1], s.pid,
-                                       s.nExecErrno, nErrno);
+                                       s.nExecErrno, nErrno, pContext);
     close(fdOut[1]);
     close(fdErr[1]);
     if (s.result == cmd_spawn::SPAWN_OK) {
@@ -65,6 +65,25 @@ TEST(CmdSpawnerTest, ChildLeadsItsGroupAndWritesToThePipe)
     EXPECT_EQ(0, s.nExecErrno);
     EXPECT_EQ(std::to_string(s.pid) + " " + std::to_string(s.pid) + "\n", s.strOut);
     EXPECT_TRUE(WIFEXITED(s.nStatus));
+}
+
+// Ignored signals survive exec, so the child resets them; a context reused
+// for many starts keeps doing so (and keeps working with one stack).
+TEST(CmdSpawnerTest, IgnoredSignalsAreDefaultInTheCommand)
+{
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction old;
+    ASSERT_EQ(0, sigaction(SIGUSR2, &ignore, &old));
+    cmd_spawn::CSpawnContext context;
+    ASSERT_TRUE(context.HasStack());
+    for (cmd_spawn::CSpawnContext* pContext : {static_cast<cmd_spawn::CSpawnContext*>(nullptr), &context, &context}) {
+        Spawned s = SpawnAndWait("exec grep '^SigIgn' /proc/self/status", -2, pContext);
+        ASSERT_EQ(cmd_spawn::SPAWN_OK, s.result);
+        EXPECT_EQ("SigIgn:\t0000000000000000\n", s.strOut);
+        EXPECT_TRUE(WIFEXITED(s.nStatus) && WEXITSTATUS(s.nStatus) == 0);
+    }
+    sigaction(SIGUSR2, &old, nullptr);
 }
 
 // A child that cannot set up its descriptors reports the error and ends by

@@ -45,8 +45,37 @@ struct ChildPlan {
     int fdOut;
     int fdErr;
     unsigned int nMaxFd;  // bound of the close loop where close_range is missing
+    const int* pSignals;  // signals whose action the child resets
+    int nSignals;
     int nExecErrno;
 };
+
+const int KERNEL_SIGNAL_COUNT = 64;
+
+// The signals with a handler or ignored, read through the raw call so that
+// the C library's own signals are seen too. At most KERNEL_SIGNAL_COUNT.
+int ReadSignalsToReset(int* pSignals)
+{
+    int nCount = 0;
+    for (int nSignal = 1; nSignal <= KERNEL_SIGNAL_COUNT; ++nSignal) {
+        if (nSignal == SIGKILL || nSignal == SIGSTOP) {
+            continue;
+        }
+        KernelSigaction current = {};
+        if (syscall(SYS_rt_sigaction, nSignal, nullptr, &current, sizeof(current.nMask)) == 0 &&
+            current.pHandler != SIG_DFL) {
+            pSignals[nCount++] = nSignal;
+        }
+    }
+    return nCount;
+}
+
+void* MapChildStack()
+{
+    void* pStack =
+        mmap(nullptr, CHILD_STACK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    return pStack == MAP_FAILED ? nullptr : pStack;
+}
 
 unsigned int DescriptorBound()
 {
@@ -91,8 +120,8 @@ QUV_CHILD_CODE int RunChild(void* pArg)
 {
     ChildPlan& plan = *static_cast<ChildPlan*>(pArg);
     KernelSigaction dfl = {SIG_DFL, 0, nullptr, 0};
-    for (long nSignal = 1; nSignal < NSIG; ++nSignal) {
-        syscall(SYS_rt_sigaction, nSignal, &dfl, nullptr, sizeof(dfl.nMask));
+    for (int i = 0; i < plan.nSignals; ++i) {
+        syscall(SYS_rt_sigaction, plan.pSignals[i], &dfl, nullptr, sizeof(dfl.nMask));
     }
     syscall(SYS_setpgid, 0, 0);
     // A pipe end among 0, 1 and 2 is moved above them first, so placing 1
@@ -112,6 +141,19 @@ QUV_CHILD_CODE int RunChild(void* pArg)
 }
 
 }  // namespace
+
+CSpawnContext::CSpawnContext() : m_pStack(MapChildStack()), m_nSignals(0)
+{
+    static_assert(sizeof(m_signals) / sizeof(m_signals[0]) >= KERNEL_SIGNAL_COUNT, "room for every signal");
+    m_nSignals = ReadSignalsToReset(m_signals);
+}
+
+CSpawnContext::~CSpawnContext()
+{
+    if (m_pStack != nullptr) {
+        munmap(m_pStack, CHILD_STACK_SIZE);
+    }
+}
 
 bool IsRunnableUser(const std::string& strUser)
 {
@@ -136,7 +178,7 @@ bool IsRunnableUser(const std::string& strUser)
 }
 
 SpawnResult SpawnCommand(const std::string& strUser, const std::string& strCmd, int fdOutWrite, int fdErrWrite,
-                         pid_t& nPid, int& nExecErrno, int& nErrno)
+                         pid_t& nPid, int& nExecErrno, int& nErrno, CSpawnContext* pContext)
 {
     const bool bRoot = strUser.empty() || strUser == "root";
     std::vector<char*> argv;
@@ -159,13 +201,22 @@ SpawnResult SpawnCommand(const std::string& strUser, const std::string& strCmd, 
     plan.fdErr = fdErrWrite;
     plan.nMaxFd = DescriptorBound();
     plan.nExecErrno = 0;
+    int localSignals[KERNEL_SIGNAL_COUNT];
+    if (pContext != nullptr) {
+        plan.pSignals = pContext->m_signals;
+        plan.nSignals = pContext->m_nSignals;
+    } else {
+        plan.pSignals = localSignals;
+        plan.nSignals = ReadSignalsToReset(localSignals);
+    }
 
     // The child borrows the parent's memory until exec (no copy of the
     // agent's pages, which makes a start several times cheaper than fork);
-    // this thread waits meanwhile.
-    void* pStack = mmap(nullptr, CHILD_STACK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
-                        -1, 0);
-    if (pStack == MAP_FAILED) {
+    // this thread waits meanwhile. Only one child at a time uses a context's
+    // stack: its thread waits here until that child has called exec.
+    const bool bOwnStack = pContext == nullptr || !pContext->HasStack();
+    void* pStack = bOwnStack ? MapChildStack() : pContext->m_pStack;
+    if (pStack == nullptr) {
         nErrno = errno;
         return SPAWN_FORK_FAILED;
     }
@@ -187,7 +238,9 @@ SpawnResult SpawnCommand(const std::string& strUser, const std::string& strCmd, 
 #endif
     nErrno = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    munmap(pStack, CHILD_STACK_SIZE);
+    if (bOwnStack) {
+        munmap(pStack, CHILD_STACK_SIZE);
+    }
     if (pid < 0) {
         return SPAWN_FORK_FAILED;
     }

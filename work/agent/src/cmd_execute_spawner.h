@@ -10,7 +10,8 @@
 // umask 022, and runs "/bin/sh -c <command>" as root or, for another user,
 // "/bin/su <user> /bin/sh -c <command>".
 //
-// Stateless: callable from any thread.
+// SpawnCommand is callable from any thread; a CSpawnContext belongs to the
+// one thread that passes it.
 #ifndef QUV_CMD_EXECUTE_SPAWNER_H
 #define QUV_CMD_EXECUTE_SPAWNER_H
 
@@ -32,14 +33,38 @@ enum SpawnResult {
     SPAWN_FORK_FAILED,
 };
 
+// What repeated starts on one thread share: the child's stack, mapped once,
+// and the signals whose action the child must reset (those with a handler or
+// ignored), read once when the context is made. The agent sets its signal
+// actions at start-up, before the executor makes its context; a handler
+// installed later is not reset in children started through the context.
+class CSpawnContext {
+public:
+    CSpawnContext();
+    ~CSpawnContext();
+    CSpawnContext(const CSpawnContext&) = delete;
+    CSpawnContext& operator=(const CSpawnContext&) = delete;
+
+    // False when the stack could not be mapped (SpawnCommand then maps one).
+    bool HasStack() const { return m_pStack != nullptr; }
+
+private:
+    friend SpawnResult SpawnCommand(const std::string&, const std::string&, int, int, pid_t&, int&, int&,
+                                    CSpawnContext*);
+    void* m_pStack;
+    int m_nSignals;
+    int m_signals[64];
+};
+
 // Starts the command in a child process with fdOutWrite as its standard
 // output and fdErrWrite as its standard error, and returns once the child
 // has called exec. On SPAWN_OK
 // nPid is the child; nExecErrno is 0, or the error of an exec that failed,
 // after which the child ends itself with SIGABRT. Otherwise nErrno holds the
 // error of the failed call.
+// A null context maps a stack and reads the signal actions for this call.
 SpawnResult SpawnCommand(const std::string& strUser, const std::string& strCmd, int fdOutWrite, int fdErrWrite,
-                         pid_t& nPid, int& nExecErrno, int& nErrno);
+                         pid_t& nPid, int& nExecErrno, int& nErrno, CSpawnContext* pContext = nullptr);
 
 }  // namespace cmd_spawn
 
