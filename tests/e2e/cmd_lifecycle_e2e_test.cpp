@@ -90,6 +90,70 @@ TEST_F(CmdLifecycleTest, DeletingARunningWorkKillsItWithoutAReport)
     EXPECT_EQ(1u, nReports);
 }
 
+// Starts run off the dispatch thread: each set-action reply still answers its
+// own request (append and routing), whatever the core handled meanwhile.
+TEST_F(CmdLifecycleTest, SetActionRepliesAnswerTheirOwnRequests)
+{
+    StartConnected();
+    const int kWorks = 8;
+    for (int i = 0; i < kWorks; ++i) {
+        ASSERT_EQ(0, Create(40 + i, "true"));
+    }
+    const size_t nFrom = m_server->PacketLogSize();
+    for (int i = 0; i < kWorks; ++i) {
+        ReqWorkCmdSetAction start;
+        start.workId = 40 + i;
+        start.action = 1;
+        start.routeDstAgentId = kRouteAgentId;
+        start.routeSrcServerIp = kRouteServerIp;
+        start.routeSrcServerId = 500 + i;
+        ASSERT_TRUE(m_server->Send(start, 1000 + i));
+        ReqWorkCmdQuery query;
+        query.workId = 999;
+        query.routeDstAgentId = kRouteAgentId;
+        query.routeSrcServerIp = kRouteServerIp;
+        query.routeSrcServerId = 900 + i;
+        ASSERT_TRUE(m_server->Send(query, 3000 + i));
+    }
+    for (int i = 0; i < kWorks; ++i) {
+        RspWorkCmdSetAction rsp;
+        ReceivedPacket raw;
+        ASSERT_TRUE(WaitReply(Quv::rspWorkCmdSetActionCid, 40 + i, rsp, nFrom, &raw)) << i;
+        EXPECT_EQ(0, static_cast<int>(rsp.ret)) << i;
+        EXPECT_EQ(1000 + i, raw.nAppend) << i;
+        EXPECT_EQ(500 + i, static_cast<int>(rsp.routeDstServerId)) << i;
+        EXPECT_EQ(kRouteServerIp, static_cast<int>(rsp.routeDstServerIp)) << i;
+    }
+}
+
+// A delete handled while the start it follows is still under way ends the
+// started work as deleted, exactly as a delete after the start would.
+TEST_F(CmdLifecycleTest, DeleteRightAfterSetActionKillsTheStartedWork)
+{
+    StartConnected();
+    for (uint32_t nWorkId = 50; nWorkId < 55; ++nWorkId) {
+        ASSERT_EQ(0, Create(nWorkId, "exec sleep 300"));
+        const size_t nFrom = m_server->PacketLogSize();
+        ReqWorkCmdSetAction start;
+        start.workId = static_cast<int>(nWorkId);
+        start.action = 1;
+        start.routeDstAgentId = kRouteAgentId;
+        start.routeSrcServerIp = kRouteServerIp;
+        start.routeSrcServerId = kRouteServerId;
+        ASSERT_TRUE(m_server->Send(start, 200));
+        ASSERT_TRUE(SendDelete(nWorkId));
+        RspWorkCmdSetAction started;
+        ASSERT_TRUE(WaitReply(Quv::rspWorkCmdSetActionCid, nWorkId, started, nFrom));
+        EXPECT_EQ(0, static_cast<int>(started.ret));
+        RspWorkCmdDelete deleted;
+        ASSERT_TRUE(WaitReply(Quv::rspWorkCmdDeleteCid, nWorkId, deleted, nFrom));
+        EXPECT_EQ(0, static_cast<int>(deleted.ret));
+        CmdReport report = Query(nWorkId);
+        EXPECT_EQ(327, report.nRet) << nWorkId;
+        EXPECT_EQ(3, report.nStatus) << nWorkId;
+    }
+}
+
 TEST_F(CmdLifecycleTest, DeleteWithNoReplyFlagIsSilent)
 {
     StartConnected();

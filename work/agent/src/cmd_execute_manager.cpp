@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -53,12 +54,15 @@ CCmdExecuteManager::CCmdExecuteManager()
       m_nWorkSysFailedCount(0),
       m_nWorkUserFailedCount(0),
       m_timeLastTaskEnd(0),
-      m_nEpollFd(-1)
+      m_nEpollFd(-1),
+      m_startThread(*this)
 {
 }
 
+
 CCmdExecuteManager::~CCmdExecuteManager()
 {
+    m_startThread.Stop();
     m_nContinueRun = 0;
     WakeExecutor();
     tovr_lib::CThread::Stop();
@@ -93,12 +97,16 @@ int CCmdExecuteManager::Start()
         }
         m_nEpollFd = epfd;
     }
-    return tovr_lib::CThread::Start();
+    int nRet = tovr_lib::CThread::Start();
+    return nRet != 0 ? nRet : m_startThread.Start();
 }
 
 int CCmdExecuteManager::Stop()
 {
     tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO, "CCmdExecuteManager::Stop");
+    // Starts end first: a start in progress completes under the lock, and
+    // none begins after the executor has freed its tables.
+    m_startThread.Stop();
     // The run flag falls before the wake, so the woken executor leaves at once.
     m_nContinueRun = 0;
     WakeExecutor();
@@ -187,23 +195,62 @@ int CCmdExecuteManager::AddNewWork(uint32_t nWorkId, const CommonWork& commonWor
     return 0;
 }
 
-void CCmdExecuteManager::SetWorkAction(uint32_t nWorkId, uint32_t nAction, int32_t nAppend)
+void CCmdExecuteManager::SetWorkAction(uint32_t nWorkId, uint32_t nAction, const CmdReplyRoute& route)
 {
+    CmdStartRequest request = {};
+    request.nWorkId = nWorkId;
+    request.nAction = nAction;
+    request.route = route;
+    {
+        tovr_lib::CAutoLock guard(m_lock);
+        WorkMap::iterator it = m_mapWorkNotBegin.find(nWorkId);
+        if (nAction == 1 && it != m_mapWorkNotBegin.end()) {
+            CommonWork& task = *it->second;
+            if (task.bDeleteOnStart) {
+                request.bAfterDelete = true;
+            } else {
+                // Kept until this start has run; the latest request names
+                // the work's reports, as a query does.
+                ++task.nStartsPending;
+                task.nAppend = route.nAppend;
+            }
+        }
+    }
+    m_startThread.Post(request);
+}
+
+// Start thread: the whole of one set-action request.
+void CCmdExecuteManager::RunStartRequest(const CmdStartRequest& request, cmd_spawn::CSpawnContext& context)
+{
+    StartPlan plan;
     int nRet;
     {
         tovr_lib::CAutoLock guard(m_lock);
-        nRet = SetWorkActionPrivate(nWorkId, nAction, nAppend);
+        nRet = BeginStart(request, plan);
+    }
+    if (nRet == 0 && plan.bSpawn) {
+        plan.result = cmd_spawn::SpawnCommand(plan.strUser, plan.strCmd, plan.fdOutWrite, plan.fdErrWrite, plan.nPid,
+                                              plan.nExecErrno, plan.nErrno, &context);
+        tovr_lib::CAutoLock guard(m_lock);
+        nRet = EndStart(plan);
     }
     if (nRet != 0) {
-        m_pProcessCommon->SendCmdToServerSetActionFailed(nRet, nWorkId);
+        m_pProcessCommon->SendCmdToServerSetActionFailed(nRet, request.nWorkId, request.route);
     } else {
-        m_pProcessCommon->SendCmdToServerSetActionOk(nWorkId);
+        m_pProcessCommon->SendCmdToServerSetActionOk(request.nWorkId, request.route);
     }
 }
 
-int CCmdExecuteManager::SetWorkActionPrivate(uint32_t nWorkId, uint32_t nAction, int32_t nAppend)
+// m_lock held: checks the request and readies the work's buffers and pipes.
+// 0 with plan.bSpawn when a child is to be made; 0 without it when the work
+// runs or ran already; otherwise the failure code.
+int CCmdExecuteManager::BeginStart(const CmdStartRequest& request, StartPlan& plan)
 {
-    if (nAction != 1) {
+    const uint32_t nWorkId = request.nWorkId;
+    plan.nWorkId = nWorkId;
+    plan.nAppend = request.route.nAppend;
+    plan.bSpawn = false;
+    if (request.nAction != 1) {
         return RET_BAD_ACTION;
     }
     if (m_mapWorkRunning.count(nWorkId) != 0 || m_mapWorkFinish.count(nWorkId) != 0) {
@@ -214,14 +261,51 @@ int CCmdExecuteManager::SetWorkActionPrivate(uint32_t nWorkId, uint32_t nAction,
         return RET_NO_SUCH_WORK;
     }
     CommonWork& task = *it->second;
-    task.nAppend = nAppend;
+    if (request.bAfterDelete) {
+        return RET_NO_SUCH_WORK;
+    }
+    assert(task.nStartsPending > 0);
     if (task.strExecUser.empty()) {
         task.strExecUser = "root";
     }
-    int nRet = StartWorkProcess(task);
+    int nRet = PrepareWorkProcess(task);
     if (nRet != 0) {
-        task.nErrno = nRet;
-        ++m_nWorkSysFailedCount;
+        FailStart(it, nRet);
+        return nRet;
+    }
+    plan.bSpawn = true;
+    plan.strUser = task.strExecUser;
+    plan.strCmd = task.strCmd;
+    plan.fdOutWrite = task.nFdOut[1];
+    plan.fdErrWrite = task.nFdErr[1];
+    return 0;
+}
+
+// m_lock held: a start of a created work failed; the work stays created,
+// unless a delete came while the start was pending and no other start is.
+void CCmdExecuteManager::FailStart(WorkMap::iterator it, int nRet)
+{
+    CommonWork* pTask = it->second;
+    pTask->nErrno = nRet;
+    ++m_nWorkSysFailedCount;
+    assert(pTask->nStartsPending > 0);
+    if (--pTask->nStartsPending == 0 && pTask->bDeleteOnStart) {
+        m_mapWorkNotBegin.erase(it);
+        FreeCommonWork(pTask);
+        m_timeLastTaskEnd = g_timeNow;
+    }
+}
+
+// m_lock held, after the child was made (or not): the work runs, or its
+// start failed, or it was deleted meanwhile.
+int CCmdExecuteManager::EndStart(const StartPlan& plan)
+{
+    WorkMap::iterator it = m_mapWorkNotBegin.find(plan.nWorkId);
+    assert(it != m_mapWorkNotBegin.end() && it->second->nStartsPending > 0);
+    CommonWork& task = *it->second;
+    int nRet = CompleteWorkProcess(task, plan);
+    if (nRet != 0) {
+        FailStart(it, nRet);
         return nRet;
     }
     if (task.nTimeoutSecond == 0) {
@@ -235,13 +319,16 @@ int CCmdExecuteManager::SetWorkActionPrivate(uint32_t nWorkId, uint32_t nAction,
     if (m_mapWorkRunning.empty()) {
         WakeExecutor();  // it may be in its long wait; from now on it passes often
     }
-    m_mapWorkRunning[nWorkId] = &task;
+    m_mapWorkRunning[plan.nWorkId] = &task;
     WatchWork(task);
     if ((task.nFlag & FLAG_QUIET) == 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO,
                       "CCmdExecuteManager::SetWorkActionPrivate(task was forked, work id: %u, pid: %d, append: %d, "
                       "fdOut: %d, fdErr: %d)",
-                      nWorkId, task.nPid, nAppend, task.nFdOut[0], task.nFdErr[0]);
+                      plan.nWorkId, task.nPid, plan.nAppend, task.nFdOut[0], task.nFdErr[0]);
+    }
+    if (task.bDeleteOnStart) {
+        MarkRunningWorkDeleted(task);
     }
     return 0;
 }
@@ -279,6 +366,11 @@ int CCmdExecuteManager::DeleteWork(uint32_t& nFlag, uint32_t nWorkId)
                           "CCmdExecuteManager::DeleteWork(delete %s work, work id: %u, append: %d)", entry.pszWhat,
                           nWorkId, pTask->nAppend);
         }
+        if (pTask->nStartsPending > 0) {
+            // A start of it is pending: that start ends it as deleted.
+            pTask->bDeleteOnStart = true;
+            return 0;
+        }
         entry.pTable->erase(it);
         FreeCommonWork(pTask);
         m_timeLastTaskEnd = g_timeNow;
@@ -299,19 +391,7 @@ int CCmdExecuteManager::DeleteWork(uint32_t& nFlag, uint32_t nWorkId)
                           "%d, timeout: %u, append: %d)",
                           nWorkId, task.nPid, static_cast<uint32_t>(task.nTimeoutSecond), task.nAppend);
         }
-        CloseSelfPipe(task);
-        // Only a buffer that holds the whole text gets it; a shorter one
-        // keeps what the command wrote.
-        if (task.nBufErrSize >= strlen(TEXT_DELETED)) {
-            task.ReplaceStdErrWith(TEXT_DELETED);
-        }
-        task.nErrno = RET_DELETED_RUNNING;
-        task.nExitCode = 0;
-        task.nEndTime = time(nullptr);
-        task.nStatus = STATUS_DELETED;
-        task.bNeedWait = true;
-        ++m_nWorkSysFailedCount;
-        KillWork(task);
+        MarkRunningWorkDeleted(task);
         return 0;
     }
     if (task.nStatus == STATUS_FINISHED) {
@@ -325,6 +405,26 @@ int CCmdExecuteManager::DeleteWork(uint32_t& nFlag, uint32_t nWorkId)
         return 0;
     }
     return RET_NO_SUCH_WORK;
+}
+
+// m_lock held: a running work deleted by the user is killed and waits to be
+// reaped; it is not reported.
+void CCmdExecuteManager::MarkRunningWorkDeleted(CommonWork& task)
+{
+    assert(task.nStatus == STATUS_RUNNING);
+    CloseSelfPipe(task);
+    // Only a buffer that holds the whole text gets it; a shorter one
+    // keeps what the command wrote.
+    if (task.nBufErrSize >= strlen(TEXT_DELETED)) {
+        task.ReplaceStdErrWith(TEXT_DELETED);
+    }
+    task.nErrno = RET_DELETED_RUNNING;
+    task.nExitCode = 0;
+    task.nEndTime = time(nullptr);
+    task.nStatus = STATUS_DELETED;
+    task.bNeedWait = true;
+    ++m_nWorkSysFailedCount;
+    KillWork(task);
 }
 
 // Executor thread, m_lock held.
@@ -370,7 +470,7 @@ void CCmdExecuteManager::AutoDeleteWork()
     const int64_t nNotBeginKeepSecond = m_nNotBeginKeepSecondBeforeAutoDelete;
     for (WorkMap::iterator it = m_mapWorkNotBegin.begin(); it != m_mapWorkNotBegin.end();) {
         CommonWork* pTask = it->second;
-        if (static_cast<int64_t>(now - pTask->nCreateTime) < nNotBeginKeepSecond) {
+        if (pTask->nStartsPending > 0 || static_cast<int64_t>(now - pTask->nCreateTime) < nNotBeginKeepSecond) {
             ++it;
             continue;
         }

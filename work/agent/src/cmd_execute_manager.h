@@ -16,7 +16,11 @@
 //     whole length. It is taken before the agent core's lock (the reply
 //     operations), never after.
 //   - the agent core thread calls AddNewWork, SetWorkAction, Query and
-//     DeleteWork; SetWorkAction forks the child under m_lock;
+//     DeleteWork; SetWorkAction only posts the start to m_startThread;
+//   - the start thread (RunStartRequest) prepares a start under m_lock, makes
+//     the child without it (a record with a start pending is not freed
+//     meanwhile, see CommonWork::nStartsPending), completes the start under m_lock and
+//     sends the set-action reply after releasing it;
 //   - the executor thread (Run) reaps, times out, cleans up and reads pipes;
 //     it owns m_pipeReader and never holds m_lock during its epoll wait;
 //   - the main thread calls SetCfgFile, SetProcessCommon, Start, Stop and
@@ -37,6 +41,8 @@
 #include <string>
 
 #include "cmd_execute_pipe_reader.h"
+#include "cmd_execute_spawner.h"
+#include "cmd_execute_start_thread.h"
 #include "cmd_execute_work.h"
 #include "event.h"
 #include "lock.h"
@@ -44,7 +50,7 @@
 
 class CProcessCommon;
 
-class CCmdExecuteManager : public tovr_lib::CThread {
+class CCmdExecuteManager : public tovr_lib::CThread, private ICmdStartRunner {
 public:
     static const uint32_t THREAD_STACK_SIZE = 1048576;
 
@@ -60,8 +66,9 @@ public:
 
     // Registers a work in state created: 0, 301, 302 or 323.
     int AddNewWork(uint32_t nWorkId, const CommonWork& commonWork);
-    // Starts a created work and sends the set-action reply itself.
-    void SetWorkAction(uint32_t nWorkId, uint32_t nAction, int32_t nAppend);
+    // Starts a created work on the start thread, which sends the set-action
+    // reply itself to the given route once the start is done.
+    void SetWorkAction(uint32_t nWorkId, uint32_t nAction, const CmdReplyRoute& route);
     // Sends the work's state, or a failed query reply with 300.
     void Query(uint32_t nWorkId, int32_t nAppend);
     // 0 or 300; nFlag receives the work's flag bits when the work exists.
@@ -75,7 +82,25 @@ private:
 
     // table and life cycle (cmd_execute_manager.cpp)
     void LoadCfg();
-    int SetWorkActionPrivate(uint32_t nWorkId, uint32_t nAction, int32_t nAppend);
+    void RunStartRequest(const CmdStartRequest& request, cmd_spawn::CSpawnContext& context) override;
+    // One start as the start thread carries it across the unlocked spawn.
+    struct StartPlan {
+        uint32_t nWorkId = 0;
+        int32_t nAppend = 0;
+        bool bSpawn = false;
+        std::string strUser;
+        std::string strCmd;
+        int fdOutWrite = -1;
+        int fdErrWrite = -1;
+        cmd_spawn::SpawnResult result = cmd_spawn::SPAWN_FORK_FAILED;
+        pid_t nPid = 0;
+        int nExecErrno = 0;
+        int nErrno = 0;
+    };
+    int BeginStart(const CmdStartRequest& request, StartPlan& plan);
+    int EndStart(const StartPlan& plan);
+    void FailStart(WorkMap::iterator it, int nRet);
+    void MarkRunningWorkDeleted(CommonWork& task);
     void AutoDeleteWork();
     void FreePipeAndMemory(CommonWork& task);
     void FreeCommonWork(CommonWork* pTask);
@@ -84,7 +109,8 @@ private:
     // processes and output (cmd_execute_manager_process.cpp)
     int WatchWakeEvent(int epfd);
     void WakeExecutor();
-    int StartWorkProcess(CommonWork& task);
+    int PrepareWorkProcess(CommonWork& task);
+    int CompleteWorkProcess(CommonWork& task, const StartPlan& plan);
     void WatchWork(CommonWork& task);
     void DealProcessFinish();
     WorkMap::iterator MoveToFinish(WorkMap::iterator it);
@@ -121,6 +147,7 @@ private:
     std::atomic<int> m_nEpollFd;
     tovr_lib::CEvent m_wakeEvent;
     CCmdPipeReader m_pipeReader;  // executor thread only
+    CCmdStartThread m_startThread;
 };
 
 #endif

@@ -74,9 +74,10 @@ void CCmdExecuteManager::WakeExecutor()
     m_wakeEvent.SetEvent();
 }
 
-// Core thread, m_lock held. On failure everything made so far is released,
-// both capacities are 0 again, and the code (304, 305, 306) is returned.
-int CCmdExecuteManager::StartWorkProcess(CommonWork& task)
+// Start thread, m_lock held: the user check, the result buffers and the
+// pipes. On failure everything made so far is released, both capacities are
+// 0 again, and the code (304, 305, 306) is returned.
+int CCmdExecuteManager::PrepareWorkProcess(CommonWork& task)
 {
     const uint32_t nWorkId = task.nWorkId;
     const int32_t nAppend = task.nAppend;
@@ -142,31 +143,33 @@ int CCmdExecuteManager::StartWorkProcess(CommonWork& task)
         return RET_PIPE_FAILED;
     }
 
-    pid_t nPid = 0;
-    int nExecErrno = 0;
-    int nErrno = 0;
-    cmd_spawn::SpawnResult result = cmd_spawn::SpawnCommand(task.strExecUser, task.strCmd, task.nFdOut[1],
-                                                            task.nFdErr[1], nPid, nExecErrno, nErrno);
-    if (result == cmd_spawn::SPAWN_FORK_FAILED) {
+    return 0;
+}
+
+// Start thread, m_lock held, after the child was made without the lock:
+// the parent's side of the start, or the release of a failed one (305).
+int CCmdExecuteManager::CompleteWorkProcess(CommonWork& task, const StartPlan& plan)
+{
+    if (plan.result == cmd_spawn::SPAWN_FORK_FAILED) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR,
                       "CCmdExecuteManager::SetWorkActionPrivate(fork is error, work id: %u, errno: %d, append: %d)",
-                      nWorkId, nErrno, nAppend);
+                      task.nWorkId, plan.nErrno, plan.nAppend);
         FreePipeAndMemory(task);
         return RET_FORK_FAILED;
     }
-    if (nExecErrno != 0) {
+    if (plan.nExecErrno != 0) {
         // The child ends itself with SIGABRT and is reaped as killed by it.
         tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR,
                       "CCmdExecuteManager::SetWorkActionPrivate(execvp function returns, so we abort, work id: %u, "
                       "append: %d)",
-                      nWorkId, nAppend);
+                      task.nWorkId, plan.nAppend);
     }
-    task.nPid = nPid;
+    task.nPid = plan.nPid;
     CloseWatchedFd(-1, task.nFdOut[1]);
     CloseWatchedFd(-1, task.nFdErr[1]);
     SetNonBlocking(task.nFdOut[0]);
     SetNonBlocking(task.nFdErr[0]);
-    task.nPidFd = OpenPidFd(nPid);
+    task.nPidFd = OpenPidFd(plan.nPid);
     return 0;
 }
 

@@ -32,6 +32,8 @@ CommonWork::CommonWork()
       nEndTime(0),
       nExitCode(0),
       bNeedWait(false),
+      nStartsPending(0),
+      bDeleteOnStart(false),
       nNowReportResultCount(0),
       nFlag(0),
       nTimeoutSecond(0),

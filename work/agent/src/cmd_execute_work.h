@@ -63,6 +63,16 @@ std::string CommandForLog(const std::string& strCmd);
 
 }  // namespace cmd_work
 
+// Where a reply to one command request goes: the request's append and the
+// routing of the server that sent it. Taken on the core thread when the
+// request is handled, so a reply sent later from another thread still
+// answers that request.
+struct CmdReplyRoute {
+    int32_t nAppend;
+    uint32_t nSrcServerIp;
+    uint32_t nSrcServerId;
+};
+
 struct CommonWork {
     CommonWork();
     // A record owns raw descriptors and buffers: never copied.
@@ -87,6 +97,12 @@ struct CommonWork {
     time_t nEndTime;
     int32_t nExitCode;
     bool bNeedWait;  // SIGKILL sent, child not reaped yet
+    // Set-action requests posted to the start thread and not yet run while the
+    // work is created: such a record is neither freed nor cleaned up. A
+    // delete that comes meanwhile only sets bDeleteOnStart: the start then
+    // ends the work as deleted, as if the delete had followed it.
+    uint32_t nStartsPending;
+    bool bDeleteOnStart;
     uint32_t nNowReportResultCount;
     uint32_t nFlag;
     int32_t nTimeoutSecond;

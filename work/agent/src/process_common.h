@@ -5,7 +5,8 @@
 //
 // Thread ownership:
 //   - the core thread (Run) owns the dispatch state (m_nNowAppend, routing of
-//     the current command request, the de-duplication maps, the session keys,
+//     the current command request, which it hands on as a CmdReplyRoute to
+//     replies sent later from other threads, the de-duplication maps, the session keys,
 //     the heartbeat bookkeeping) and calls into the executor;
 //   - m_lock guards the encode buffer and every encoding and push of a packet,
 //     and m_strRestartShell; the executor calls SendCmdToServerQueryOk from its
@@ -53,8 +54,8 @@ public:
     // Replies of command works; the executor calls them too.
     void SendCmdToServerCreateOk(uint32_t nWorkId);
     void SendCmdToServerCreateFailed(int nRet, uint32_t nWorkId);
-    void SendCmdToServerSetActionOk(uint32_t nWorkId);
-    void SendCmdToServerSetActionFailed(int nRet, uint32_t nWorkId);
+    void SendCmdToServerSetActionOk(uint32_t nWorkId, const CmdReplyRoute& route);
+    void SendCmdToServerSetActionFailed(int nRet, uint32_t nWorkId, const CmdReplyRoute& route);
     void SendCmdToServerQueryOk(const CommonWork& task);
     void SendCmdToServerQueryFailed(int nRet, uint32_t nWorkId);
     void SendCmdToServerDeleteOk(uint32_t nWorkId);
@@ -77,7 +78,8 @@ private:
     void ReqCmdSetAction(const ReqWorkCmdSetAction& req);
     void ReqCmdQuery(const ReqWorkCmdQuery& req);
     void ReqCmdDelete(const ReqWorkCmdDelete& req);
-    void SendCmdReply(int nChoiceId, int nRet, uint32_t nWorkId);
+    CmdReplyRoute CurrentRoute() const;
+    void SendCmdReply(int nChoiceId, int nRet, uint32_t nWorkId, const CmdReplyRoute& route);
     void WriteLastResultFiles(const CommonWork& task);
 
     // heartbeat, failover and change of server (process_common_heartbeat.cpp)

@@ -121,7 +121,7 @@ void CProcessCommon::ReqCmdSetAction(const ReqWorkCmdSetAction& req)
     m_nNowSrcServerIp = static_cast<uint32_t>(static_cast<int>(req.routeSrcServerIp));
     m_nNowSrcServerId = static_cast<uint32_t>(static_cast<int>(req.routeSrcServerId));
     m_taskManager.SetWorkAction(static_cast<uint32_t>(static_cast<int>(req.workId)),
-                                static_cast<uint32_t>(static_cast<int>(req.action)), m_nNowAppend);
+                                static_cast<uint32_t>(static_cast<int>(req.action)), CurrentRoute());
 }
 
 void CProcessCommon::ReqCmdQuery(const ReqWorkCmdQuery& req)
@@ -153,20 +153,26 @@ void CProcessCommon::ReqCmdDelete(const ReqWorkCmdDelete& req)
     SendCmdToServerDeleteOk(nWorkId);
 }
 
+// Core thread: the append and routing of the command request in hand.
+CmdReplyRoute CProcessCommon::CurrentRoute() const
+{
+    return CmdReplyRoute{m_nNowAppend, m_nNowSrcServerIp, m_nNowSrcServerId};
+}
+
 // Create, set-action and delete replies share their shape: ret, workId and the
-// routing of the latest command request.
-void CProcessCommon::SendCmdReply(int nChoiceId, int nRet, uint32_t nWorkId)
+// routing of the request they answer.
+void CProcessCommon::SendCmdReply(int nChoiceId, int nRet, uint32_t nWorkId, const CmdReplyRoute& route)
 {
     const int nAgentId = static_cast<int>(g_nAgentId.load());
-    const int nDstIp = static_cast<int>(m_nNowSrcServerIp);
-    const int nDstId = static_cast<int>(m_nNowSrcServerId);
+    const int nDstIp = static_cast<int>(route.nSrcServerIp);
+    const int nDstId = static_cast<int>(route.nSrcServerId);
     auto fillAndSend = [&](auto& rsp) {
         rsp.ret = nRet;
         rsp.workId = static_cast<int>(nWorkId);
         rsp.routeDstServerIp = nDstIp;
         rsp.routeDstServerId = nDstId;
         rsp.routeSrcAgentId = nAgentId;
-        SendToServer(rsp, nChoiceId, m_nNowAppend);
+        SendToServer(rsp, nChoiceId, route.nAppend);
     };
     switch (nChoiceId) {
     case Quv::rspWorkCmdCreateCid: {
@@ -194,7 +200,7 @@ void CProcessCommon::SendCmdToServerCreateOk(uint32_t nWorkId)
 {
     tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG, "CProcessCommon::SendCmdToServerCreateOk(work id: %u, append: %d)",
                   nWorkId, m_nNowAppend);
-    SendCmdReply(Quv::rspWorkCmdCreateCid, 0, nWorkId);
+    SendCmdReply(Quv::rspWorkCmdCreateCid, 0, nWorkId, CurrentRoute());
 }
 
 void CProcessCommon::SendCmdToServerCreateFailed(int nRet, uint32_t nWorkId)
@@ -202,29 +208,30 @@ void CProcessCommon::SendCmdToServerCreateFailed(int nRet, uint32_t nWorkId)
     tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                   "CProcessCommon::SendCmdToServerCreateFailed(ret: %d, work id: %u, append: %d)", nRet, nWorkId,
                   m_nNowAppend);
-    SendCmdReply(Quv::rspWorkCmdCreateCid, nRet, nWorkId);
+    SendCmdReply(Quv::rspWorkCmdCreateCid, nRet, nWorkId, CurrentRoute());
 }
 
-void CProcessCommon::SendCmdToServerSetActionOk(uint32_t nWorkId)
+// Called from the executor's start thread with the route of the request.
+void CProcessCommon::SendCmdToServerSetActionOk(uint32_t nWorkId, const CmdReplyRoute& route)
 {
     tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG, "CProcessCommon::SendCmdToServerSetActionOk(work id: %u, append: %d)",
-                  nWorkId, m_nNowAppend);
-    SendCmdReply(Quv::rspWorkCmdSetActionCid, 0, nWorkId);
+                  nWorkId, route.nAppend);
+    SendCmdReply(Quv::rspWorkCmdSetActionCid, 0, nWorkId, route);
 }
 
-void CProcessCommon::SendCmdToServerSetActionFailed(int nRet, uint32_t nWorkId)
+void CProcessCommon::SendCmdToServerSetActionFailed(int nRet, uint32_t nWorkId, const CmdReplyRoute& route)
 {
     tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                   "CProcessCommon::SendCmdToServerSetActionFailed(ret: %d, work id: %u, append: %d)", nRet, nWorkId,
-                  m_nNowAppend);
-    SendCmdReply(Quv::rspWorkCmdSetActionCid, nRet, nWorkId);
+                  route.nAppend);
+    SendCmdReply(Quv::rspWorkCmdSetActionCid, nRet, nWorkId, route);
 }
 
 void CProcessCommon::SendCmdToServerDeleteOk(uint32_t nWorkId)
 {
     tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG, "CProcessCommon::SendCmdToServerDeleteOk(work id: %u, append: %d)",
                   nWorkId, m_nNowAppend);
-    SendCmdReply(Quv::rspWorkCmdDeleteCid, 0, nWorkId);
+    SendCmdReply(Quv::rspWorkCmdDeleteCid, 0, nWorkId, CurrentRoute());
 }
 
 void CProcessCommon::SendCmdToServerDeleteFailed(int nRet, uint32_t nWorkId)
@@ -232,7 +239,7 @@ void CProcessCommon::SendCmdToServerDeleteFailed(int nRet, uint32_t nWorkId)
     tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                   "CProcessCommon::SendCmdToServerDeleteFailed(ret: %d, work id: %u, append: %d)", nRet, nWorkId,
                   m_nNowAppend);
-    SendCmdReply(Quv::rspWorkCmdDeleteCid, nRet, nWorkId);
+    SendCmdReply(Quv::rspWorkCmdDeleteCid, nRet, nWorkId, CurrentRoute());
 }
 
 void CProcessCommon::SendCmdToServerQueryFailed(int nRet, uint32_t nWorkId)
