@@ -43,6 +43,9 @@ bool AwaitAnswer(tovr_lib::CDataBufferSTLDeque& receiveQueue, int32_t nPacket, i
         uint32_t nSize = 0;
         char* pData = receiveQueue.GetFrontAndPop(nSize, static_cast<uint32_t>(nLeftMs));
         if (pData == nullptr) {
+            if (nLeftMs > 0 && Clock::now() < deadline) {
+                continue;  // woken without an answer
+            }
             return false;
         }
         const Answer answer = ClassifyAnswer(pData, nSize, nPacket);

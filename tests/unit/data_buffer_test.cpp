@@ -270,13 +270,21 @@ TEST(DataBufferTest, EventMirrorsEntriesWaitingAndConsumerMayOverrideIt) {
     EXPECT_TRUE(EventReadable(queue));
 }
 
-TEST(DataBufferTest, WaitingGetOnAnEmptyQueueWithAStaleSignalStillWaits) {
+TEST(DataBufferTest, SetEventWakesAWaitingGetWithoutAnEntryOnce) {
     CDataBufferSTLDeque queue(true, 0);
-    queue.SetEvent();  // signalled with nothing queued
+    std::thread waker([&] {
+        usleep(20000);
+        queue.SetEvent();
+    });
     uint64_t start = GetMonotonicMilliSecond();
+    EXPECT_EQ(PopInt(queue, 10000), -1);  // woken, nothing queued
+    EXPECT_LT(GetMonotonicMilliSecond() - start, 5000u);
+    waker.join();
+    // The wake-up was consumed: the next get waits its whole time again.
+    EXPECT_FALSE(EventReadable(queue));
+    start = GetMonotonicMilliSecond();
     EXPECT_EQ(PopInt(queue, 100), -1);
     EXPECT_GE(GetMonotonicMilliSecond() - start, 95u);
-    EXPECT_FALSE(EventReadable(queue));
 }
 
 TEST(DataBufferTest, BatchPopTakesEntriesInOrderUpToTheMaximum) {

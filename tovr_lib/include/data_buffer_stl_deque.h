@@ -34,7 +34,9 @@ enum {
 // (or RemoveAll) that empties it, both under m_lock, so a busy queue costs no
 // system call per entry. Between those, the event mirrors "entries wait"
 // unless the consumer itself calls ClearEvent (it then finds the entries by
-// other means, e.g. socket writability) or SetEvent.
+// other means, e.g. socket writability) or SetEvent. A SetEvent on an empty
+// queue wakes a waiting get, which then returns null: the consumer's way to
+// be woken for work other than entries.
 class CDataBufferSTLDeque {
 public:
     // bBlockGet: gets on an empty queue may wait. nPacketNumToDel: most normal

@@ -154,32 +154,36 @@ void CDataBufferSTLDeque::UnLockOrExit() {
 }
 
 // Takes m_lock once the queue holds an entry and returns true with the lock
-// held; false (lock released) when none came within the time-out.
+// held; false (lock released) when none came within the time-out, or when the
+// wait was woken by a signal without an entry (an explicit SetEvent), which
+// is consumed here so that the consumer's next get waits again.
 bool CDataBufferSTLDeque::LockWhenNotEmpty(uint32_t nTimeoutMilliSecond) {
     int64_t remaining = nTimeoutMilliSecond;
     uint64_t start = GetMonotonicMilliSecond();
+    bool bWaited = false;
     LockOrExit();
     while (EmptyLocked()) {
-        if (!m_bBlockGet || remaining <= 0) {
+        if (bWaited) {
+            m_dataEvent.ClearEvent();
+        }
+        if (bWaited || !m_bBlockGet || remaining <= 0) {
             UnLockOrExit();
             return false;
         }
-        // Empty under the lock: a signal left by an explicit SetEvent would
-        // make the wait return at once for ever, so reset it first. A push
-        // after the unlock signals again.
-        m_dataEvent.ClearEvent();
         UnLockOrExit();
         int ret = m_dataEvent.WaitSignalled(static_cast<uint32_t>(remaining));
         if (ret == 0) {
             return false;
         }
         if (ret < 0) {
-            Log(LOG_LEVEL_ERROR, "CDataBufferSTLDeque::GetFrontPrivate(wait for the data event is error, ret: %d)", ret);
+            Log(LOG_LEVEL_ERROR, "CDataBufferSTLDeque::GetFrontPrivate(wait for the data event is error, ret: %d)",
+                ret);
             exit(1);
         }
         uint64_t now = GetMonotonicMilliSecond();
         remaining -= static_cast<int64_t>(now - start);
         start = now;
+        bWaited = true;
         LockOrExit();
     }
     return true;
