@@ -38,6 +38,9 @@ int64_t CPeriodicTimer::MilliSecondsLeft(int64_t nowMs, int64_t nIntervalSecond)
 
 int64_t MilliSecondsUntil(int64_t nowMs, int64_t due)
 {
+    if (due > nowMs / 1000 + SLEEP_MAX_MILLISECOND / 1000) {
+        return SLEEP_MAX_MILLISECOND;  // also keeps "never" (INT64_MAX) from overflowing
+    }
     const int64_t left = due * 1000 - nowMs;
     return std::max<int64_t>(0, std::min<int64_t>(left, SLEEP_MAX_MILLISECOND));
 }

@@ -16,7 +16,6 @@
 #include "agent_globals.h"
 #include "ini_file.h"
 #include "log.h"
-#include "process_common.h"
 #include "process_control.h"
 #include "string_util.h"
 #include "time_util.h"
@@ -41,7 +40,8 @@ int32_t PositiveOr(int32_t nValue, int32_t nDefault)
 
 CCmdExecuteManager::CCmdExecuteManager()
     : tovr_lib::CThread(THREAD_STACK_SIZE),
-      m_pProcessCommon(nullptr),
+      m_pReplySink(nullptr),
+      m_pClock(&SystemClock()),
       m_nWorkMaxConcurrent(DEFAULT_MAX_CONCURRENT),
       m_nWorkDefaultTimeoutSecond(DEFAULT_TIMEOUT_SECOND),
       m_nFinishKeepSecondBeforeAutoDelete(DEFAULT_FINISH_KEEP_SECOND),
@@ -173,7 +173,7 @@ int CCmdExecuteManager::AddNewWork(uint32_t nWorkId, const CommonWork& commonWor
         return RET_NO_RECORD;
     }
     pTask->nWorkId = nWorkId;
-    pTask->nCreateTime = time(nullptr);
+    pTask->nCreateTime = m_pClock->Now();
     pTask->nAppend = commonWork.nAppend;
     pTask->nSrcServerIp = commonWork.nSrcServerIp;
     pTask->nSrcServerId = commonWork.nSrcServerId;
@@ -235,9 +235,9 @@ void CCmdExecuteManager::RunStartRequest(const CmdStartRequest& request, cmd_spa
         nRet = EndStart(plan);
     }
     if (nRet != 0) {
-        m_pProcessCommon->SendCmdToServerSetActionFailed(nRet, request.nWorkId, request.route);
+        m_pReplySink->SendCmdToServerSetActionFailed(nRet, request.nWorkId, request.route);
     } else {
-        m_pProcessCommon->SendCmdToServerSetActionOk(request.nWorkId, request.route);
+        m_pReplySink->SendCmdToServerSetActionOk(request.nWorkId, request.route);
     }
 }
 
@@ -313,12 +313,12 @@ int CCmdExecuteManager::EndStart(const StartPlan& plan)
     }
     // The result of this start replaces that of an earlier failed one.
     task.nErrno = 0;
-    task.nBeginTime = time(nullptr);
+    task.nBeginTime = m_pClock->Now();
     task.nStatus = STATUS_RUNNING;
     m_mapWorkNotBegin.erase(it);
-    if (m_mapWorkRunning.empty()) {
-        WakeExecutor();  // it may be in its long wait; from now on it passes often
-    }
+    // The executor sleeps until the nearest time limit it knows: this one
+    // may be nearer.
+    WakeExecutor();
     m_mapWorkRunning[plan.nWorkId] = &task;
     WatchWork(task);
     if ((task.nFlag & FLAG_QUIET) == 0) {
@@ -340,11 +340,11 @@ void CCmdExecuteManager::Query(uint32_t nWorkId, int32_t nAppend)
         WorkMap::iterator it = pTable->find(nWorkId);
         if (it != pTable->end()) {
             it->second->nAppend = nAppend;
-            m_pProcessCommon->SendCmdToServerQueryOk(*it->second);
+            m_pReplySink->SendCmdToServerQueryOk(*it->second);
             return;
         }
     }
-    m_pProcessCommon->SendCmdToServerQueryFailed(RET_NO_SUCH_WORK, nWorkId);
+    m_pReplySink->SendCmdToServerQueryFailed(RET_NO_SUCH_WORK, nWorkId);
 }
 
 int CCmdExecuteManager::DeleteWork(uint32_t& nFlag, uint32_t nWorkId)
@@ -420,7 +420,7 @@ void CCmdExecuteManager::MarkRunningWorkDeleted(CommonWork& task)
     }
     task.nErrno = RET_DELETED_RUNNING;
     task.nExitCode = 0;
-    task.nEndTime = time(nullptr);
+    task.nEndTime = m_pClock->Now();
     task.nStatus = STATUS_DELETED;
     task.bNeedWait = true;
     ++m_nWorkSysFailedCount;
@@ -430,7 +430,7 @@ void CCmdExecuteManager::MarkRunningWorkDeleted(CommonWork& task)
 // Executor thread, m_lock held.
 void CCmdExecuteManager::AutoDeleteWork()
 {
-    const time_t now = time(nullptr);
+    const time_t now = m_pClock->Now();
     const int32_t nResendSecond = m_nFinishSendResultDisSecondBeforeAutoDelete;
     const int32_t nFinishKeepSecond = m_nFinishKeepSecondBeforeAutoDelete;
     for (WorkMap::iterator it = m_mapWorkFinish.begin(); it != m_mapWorkFinish.end();) {
@@ -445,7 +445,7 @@ void CCmdExecuteManager::AutoDeleteWork()
         const uint32_t nInterval = static_cast<uint32_t>(nElapsed / nResendSecond);
         bool bReported = false;
         if (nInterval != pTask->nNowReportResultCount) {
-            m_pProcessCommon->SendCmdToServerQueryOk(*pTask);
+            m_pReplySink->SendCmdToServerQueryOk(*pTask);
             pTask->nNowReportResultCount = nInterval;
             bReported = true;
         }
@@ -460,7 +460,7 @@ void CCmdExecuteManager::AutoDeleteWork()
                       tovr_lib::ConvertUnixTimeToStr(pTask->nBeginTime).c_str(),
                       tovr_lib::ConvertUnixTimeToStr(pTask->nEndTime).c_str());
         if (!bReported) {
-            m_pProcessCommon->SendCmdToServerQueryOk(*pTask);
+            m_pReplySink->SendCmdToServerQueryOk(*pTask);
         }
         it = m_mapWorkFinish.erase(it);
         FreeCommonWork(pTask);

@@ -23,14 +23,15 @@
 //     sends the set-action reply after releasing it;
 //   - the executor thread (Run) reaps, times out, cleans up and reads pipes;
 //     it owns m_pipeReader and never holds m_lock during its epoll wait;
-//   - the main thread calls SetCfgFile, SetProcessCommon, Start, Stop and
+//   - the main thread calls SetCfgFile, SetReplySink, SetClock, Start, Stop and
 //     ReloadCfg; the settings are atomic words written whole by a reload;
 //   - m_nEpollFd is made by Start and closed by Run on leaving its loop;
 //     both threads add and remove descriptors (epoll_ctl is thread-safe).
 //   - m_wakeEvent is made by Start and sits in the epoll set; any thread
 //     signals it (WakeExecutor), the executor thread clears it. The executor
-//     with no command running waits long, so whatever needs a pass sooner (the
-//     first command started, a state dump, a stop) signals it.
+//     sleeps until the nearest time limit or clean-up is due, or a pipe or a
+//     child's process descriptor fires; whatever needs a pass sooner (a
+//     command started, a state dump, a stop) signals the event.
 #ifndef QUV_CMD_EXECUTE_MANAGER_H
 #define QUV_CMD_EXECUTE_MANAGER_H
 
@@ -39,16 +40,17 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "agent_clock.h"
 #include "cmd_execute_pipe_reader.h"
+#include "cmd_execute_reply_sink.h"
 #include "cmd_execute_spawner.h"
 #include "cmd_execute_start_thread.h"
 #include "cmd_execute_work.h"
 #include "event.h"
 #include "lock.h"
 #include "thread.h"
-
-class CProcessCommon;
 
 class CCmdExecuteManager : public tovr_lib::CThread, private ICmdStartRunner {
 public:
@@ -61,7 +63,11 @@ public:
     int Stop() override;
 
     void SetCfgFile(const std::string& strCfgFile) { m_strCfgFile = strCfgFile; }
-    void SetProcessCommon(CProcessCommon* pProcessCommon) { m_pProcessCommon = pProcessCommon; }
+    void SetReplySink(ICmdReplySink* pReplySink) { m_pReplySink = pReplySink; }
+    // Before Start: the time source (tests drive it; see agent_clock.h).
+    void SetClock(const IClock& clock) { m_pClock = &clock; }
+    // Any thread: the executor makes a pass at once (and sees a moved clock).
+    void Wake() { WakeExecutor(); }
     void ReloadCfg();
 
     // Registers a work in state created: 0, 301, 302 or 323.
@@ -112,9 +118,10 @@ private:
     int PrepareWorkProcess(CommonWork& task);
     int CompleteWorkProcess(CommonWork& task, const StartPlan& plan);
     void WatchWork(CommonWork& task);
-    void DealProcessFinish();
+    void DealProcessFinish(const std::vector<uint32_t>& vecEnded);
+    int NextPassWaitMilliSecond(const CPeriodicTimer& autoDeleteTimer) const;
     WorkMap::iterator MoveToFinish(WorkMap::iterator it);
-    void DealEvent(uint64_t nData, uint32_t nEvents);
+    void DealEvent(uint64_t nData, uint32_t nEvents, std::vector<uint32_t>& vecEnded);
     void ReadBothPipes(CommonWork& task);
     void CloseSelfPipe(CommonWork& task);
     void ClosePidFd(CommonWork& task);
@@ -124,7 +131,8 @@ private:
     void PrintAgentInfo();
 
     std::string m_strCfgFile;
-    CProcessCommon* m_pProcessCommon;
+    ICmdReplySink* m_pReplySink;
+    const IClock* m_pClock;
     tovr_lib::CLock m_lock;
     WorkMap m_mapWorkNotBegin;
     WorkMap m_mapWorkRunning;

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 
@@ -15,17 +17,13 @@
 #include "cmd_execute_process_tree.h"
 #include "cmd_execute_spawner.h"
 #include "log.h"
-#include "process_common.h"
 
 using namespace cmd_work;
 
 namespace {
 const int MAX_EVENTS = 20;
-const int WAIT_MS = 20;
-// With no command running, a pass has only the minute-scale resends and
-// clean-ups to do, which a second's delay does not hurt; a start, a state
-// dump or a stop wakes it through m_wakeEvent at once.
-const int NO_RUNNING_WORK_WAIT_MS = 1000;
+// A child without a process descriptor (an old kernel) is polled this often.
+const int POLL_WITHOUT_PIDFD_MS = 20;
 const useconds_t WAIT_RETRY_US = 50000;
 
 // Epoll data: the work id in the low 32 bits; this bit marks the process
@@ -221,29 +219,24 @@ void CCmdExecuteManager::Run()
 {
     const int epfd = m_nEpollFd;
     assert(epfd >= 0);
-    time_t timeLastAutoDelete = time(nullptr);
+    CPeriodicTimer autoDeleteTimer(m_pClock->Now());
     struct epoll_event events[MAX_EVENTS];
+    std::vector<uint32_t> vecEnded;  // works whose process descriptor fired
     while (m_nContinueRun) {
-        const time_t now = time(nullptr);
-        bool bNoRunningWork;
+        int nWaitMs;
         {
             tovr_lib::CAutoLock guard(m_lock);
-            DealProcessFinish();
-            if (timeLastAutoDelete > now) {
-                timeLastAutoDelete = now;
-            }
-            if (now - timeLastAutoDelete >= m_nAutoDeleteTestSecond) {
-                timeLastAutoDelete = now;
+            DealProcessFinish(vecEnded);
+            vecEnded.clear();
+            if (autoDeleteTimer.Due(m_pClock->Now(), m_nAutoDeleteTestSecond)) {
                 AutoDeleteWork();
             }
-            bNoRunningWork = m_mapWorkRunning.empty();
+            nWaitMs = NextPassWaitMilliSecond(autoDeleteTimer);
         }
         if (m_bPrintAgentInfo.exchange(false)) {
             PrintAgentInfo();
         }
-        // A pass every 20 ms while commands run keeps time limits and reaping
-        // prompt; with none running, the executor sleeps until told.
-        int nCount = epoll_wait(epfd, events, MAX_EVENTS, bNoRunningWork ? NO_RUNNING_WORK_WAIT_MS : WAIT_MS);
+        int nCount = epoll_wait(epfd, events, MAX_EVENTS, nWaitMs);
         if (nCount == 0) {
             continue;
         }
@@ -257,7 +250,7 @@ void CCmdExecuteManager::Run()
         }
         tovr_lib::CAutoLock guard(m_lock);
         for (int i = 0; i < nCount; ++i) {
-            DealEvent(events[i].data.u64, events[i].events);
+            DealEvent(events[i].data.u64, events[i].events, vecEnded);
         }
     }
     // Children still running are left alone: no kill, no reap, no report.
@@ -266,8 +259,29 @@ void CCmdExecuteManager::Run()
     close(epfd);
 }
 
+// Executor thread, m_lock held: how long the next wait may last. Output,
+// ends of children and requests wake the executor themselves; only time
+// limits, the clean-up and children without a process descriptor need a
+// deadline.
+int CCmdExecuteManager::NextPassWaitMilliSecond(const CPeriodicTimer& autoDeleteTimer) const
+{
+    const int64_t nowMs = m_pClock->NowMilliSecond();
+    int64_t nWait = autoDeleteTimer.MilliSecondsLeft(nowMs, m_nAutoDeleteTestSecond);
+    for (const auto& entry : m_mapWorkRunning) {
+        const CommonWork& task = *entry.second;
+        if (task.nPidFd < 0) {
+            nWait = std::min<int64_t>(nWait, POLL_WITHOUT_PIDFD_MS);
+        }
+        if (!task.bNeedWait) {
+            const int64_t limit = static_cast<int64_t>(task.nBeginTime) + task.nTimeoutSecond;
+            nWait = std::min(nWait, MilliSecondsUntil(nowMs, limit));
+        }
+    }
+    return static_cast<int>(std::min<int64_t>(nWait, INT_MAX));
+}
+
 // Executor thread, m_lock held.
-void CCmdExecuteManager::DealEvent(uint64_t nData, uint32_t nEvents)
+void CCmdExecuteManager::DealEvent(uint64_t nData, uint32_t nEvents, std::vector<uint32_t>& vecEnded)
 {
     if (nData & EVENT_WAKE_BIT) {
         // Cleared before the pass it asks for, so a later signal wakes again.
@@ -275,7 +289,9 @@ void CCmdExecuteManager::DealEvent(uint64_t nData, uint32_t nEvents)
         return;
     }
     if (nData & EVENT_PIDFD_BIT) {
-        return;  // the child ended: the next pass, which starts at once, reaps it
+        // The child ended: the next pass, which starts at once, reaps it.
+        vecEnded.push_back(static_cast<uint32_t>(nData));
+        return;
     }
     const uint32_t nWorkId = static_cast<uint32_t>(nData);
     WorkMap::iterator it = m_mapWorkRunning.find(nWorkId);
@@ -358,15 +374,19 @@ CCmdExecuteManager::WorkMap::iterator CCmdExecuteManager::MoveToFinish(WorkMap::
     return m_mapWorkRunning.erase(it);
 }
 
-// Executor thread, m_lock held: polls every running work's child once.
-void CCmdExecuteManager::DealProcessFinish()
+// Executor thread, m_lock held: reaps the children that ended (those whose
+// process descriptor fired, and those without one) and enforces time limits.
+void CCmdExecuteManager::DealProcessFinish(const std::vector<uint32_t>& vecEnded)
 {
-    const time_t now = time(nullptr);
+    const time_t now = m_pClock->Now();
     for (WorkMap::iterator it = m_mapWorkRunning.begin(); it != m_mapWorkRunning.end();) {
         CommonWork& task = *it->second;
         const bool bQuiet = (task.nFlag & FLAG_QUIET) != 0;
+        // A child whose descriptor has not fired is still running: no wait.
+        const bool bMayHaveEnded =
+            task.nPidFd < 0 || std::find(vecEnded.begin(), vecEnded.end(), task.nWorkId) != vecEnded.end();
         int nStatus = 0;
-        pid_t nRet = waitpid(task.nPid, &nStatus, WNOHANG);
+        pid_t nRet = bMayHaveEnded ? waitpid(task.nPid, &nStatus, WNOHANG) : 0;
         if (nRet < 0) {
             int nErrno = errno;
             if (nErrno == EINTR) {
@@ -384,13 +404,13 @@ void CCmdExecuteManager::DealProcessFinish()
             task.nStatus = STATUS_FINISHED;
             CloseSelfPipe(task);
             ClosePidFd(task);
-            m_pProcessCommon->SendCmdToServerQueryOk(task);
+            m_pReplySink->SendCmdToServerQueryOk(task);
             it = MoveToFinish(it);
             ++m_nWorkSysFailedCount;
             continue;
         }
         if (nRet == 0) {
-            if (task.bNeedWait) {
+            if (task.bNeedWait && bMayHaveEnded) {
                 tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                               "CCmdExecuteManager::DealProcessFinish(the kill signal is send to process, but it is not "
                               "exit now, we wait it again, work id: %u, pid: %d)",
@@ -408,7 +428,7 @@ void CCmdExecuteManager::DealProcessFinish()
                 task.nEndTime = now;
                 task.nStatus = STATUS_FINISHED;
                 task.bNeedWait = true;
-                m_pProcessCommon->SendCmdToServerQueryOk(task);
+                m_pReplySink->SendCmdToServerQueryOk(task);
                 ++m_nWorkSysFailedCount;
             }
             ++it;
@@ -461,7 +481,7 @@ void CCmdExecuteManager::DealProcessFinish()
             task.nExitCode = 0;
             ++m_nWorkSysFailedCount;
         }
-        m_pProcessCommon->SendCmdToServerQueryOk(task);
+        m_pReplySink->SendCmdToServerQueryOk(task);
         it = MoveToFinish(it);
     }
 }

@@ -1,6 +1,7 @@
 // CProcessCommon: construction, start, stop, reload and the core thread's pass.
 #include "process_common.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "agent_globals.h"
@@ -12,8 +13,10 @@
 std::atomic<time_t> g_timeNow(time(nullptr));
 
 namespace {
-const uint32_t PACKET_WAIT_MS = 100;
+// The maps are pruned once more than this many seconds have passed.
 const int PRUNE_INTERVAL_SECOND = 179;
+// Packets dispatched per wake-up before the duties are looked at again.
+const size_t PACKET_BATCH = 16;
 const size_t WORK_ID_MAP_MAX = 1000;
 const int EXIT_DRAIN_CHECKS = 100;
 const uint32_t EXIT_DRAIN_PAUSE_MS = 10;
@@ -39,8 +42,8 @@ CProcessCommon::CProcessCommon(tovr_lib::CDataBufferSTLDeque& revDataBuffer,
       m_nConnectTimeoutSecond(10),
       m_nNowSrcServerIp(0),
       m_nNowSrcServerId(0),
-      m_timePreSendHeartbeat(0),
-      m_timePreRespondHeartbeat(0),
+      m_pClock(&SystemClock()),
+      m_nConnectedAt(0),
       m_bHeartbeat(false),
       m_nGetNewWsRequestsSent(0),
       m_nPublicKeyVersion(0),
@@ -98,6 +101,12 @@ void CProcessCommon::LoadCfg()
     m_nConnectTimeoutSecond = nConnectTimeout < 0 ? 0 : nConnectTimeout;
 }
 
+void CProcessCommon::SetClock(const IClock& clock)
+{
+    m_pClock = &clock;
+    m_taskManager.SetClock(clock);
+}
+
 int CProcessCommon::Start()
 {
     tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO, "CProcessCommon::Start");
@@ -112,7 +121,7 @@ int CProcessCommon::Start()
     if (m_pNetwork != nullptr) {
         m_pNetwork->SetNetCallback(GNetConnected, this);
     }
-    m_taskManager.SetProcessCommon(this);
+    m_taskManager.SetReplySink(this);
     m_taskManager.SetCfgFile(m_strCfgFile);
     int nRet = m_taskManager.Start();
     if (nRet != 0) {
@@ -125,6 +134,8 @@ int CProcessCommon::Start()
 int CProcessCommon::Stop()
 {
     tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO, "CProcessCommon::Stop");
+    m_nContinueRun = 0;
+    Wake();
     int nRet = tovr_lib::CThread::Stop();
     if (nRet != 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::Stop(is error, ret: %d)", nRet);
@@ -144,6 +155,7 @@ void CProcessCommon::ReloadCfg()
     tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO, "CProcessCommon::ReloadCfg");
     LoadCfg();
     m_taskManager.ReloadCfg();
+    Wake();  // the intervals may have changed
 }
 
 void CProcessCommon::FreeAllRes()
@@ -222,71 +234,83 @@ void CProcessCommon::PruneWorkIdMaps(time_t now)
 void CProcessCommon::Run()
 {
     int nNewWsRequestsLeft = NEW_WS_REQUESTS_PER_PROCESS;
-    time_t now = time(nullptr);
-    g_timeNow = now;
-    time_t timePreAdjustBuf = now;
-    time_t timePrePrune = now;
-    m_timePreRespondHeartbeat = now;
+    const time_t start = m_pClock->Now();
+    g_timeNow = start;
+    // The first heartbeat goes at once; the other duties count from now.
+    m_heartbeatTimer.Reset(0);
+    m_respondCheckTimer.Reset(start);
+    m_bufferAdjustTimer.Reset(start);
+    m_pruneTimer.Reset(start);
 
     while (m_nContinueRun) {
-        now = time(nullptr);
-        g_timeNow = now;
-
-        if (m_timePreSendHeartbeat > now) {
-            m_timePreSendHeartbeat = now;
-        }
-        if (m_timePreRespondHeartbeat > now) {
-            m_timePreRespondHeartbeat = now;
-        }
-        if (timePreAdjustBuf > now) {
-            timePreAdjustBuf = now;
-        }
-        m_sessionKeys.ClampClock(now);
-
-        if (now - m_timePreSendHeartbeat >= m_nHeartbeatSecond) {
-            tovr_lib::Log(tovr_lib::LOG_LEVEL_LOWEST, "CProcessCommon::Run(it is time to send heartbeat)");
-            m_timePreSendHeartbeat = now;
-            ReqHeartbeat();
-            if (g_bNeedGetNewWs && nNewWsRequestsLeft > 0) {
-                --nNewWsRequestsLeft;
-                ReqGetNewWs();
-            }
-        }
-
-        if (NeedUpdateSessionKey()) {
-            ReqUpdateSessionKey();
-        }
-
-        if (now - m_timePreRespondHeartbeat >= m_nServerHeartbeatRespondSecond) {
-            tovr_lib::Log(tovr_lib::LOG_LEVEL_LOWEST,
-                          "CProcessCommon::Run(it is time to check the server respond heartbeat)");
-            m_timePreRespondHeartbeat = now;
-            DealHeartbeatTimeout();
-        }
-
-        if (now - timePreAdjustBuf >= m_nAsnBufferAutoAdjustSecond) {
-            tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
-                          "CProcessCommon::Run(it is time to auto adjust the asn buffer size)");
-            timePreAdjustBuf = now;
-            DealAutoAdjustAsnBufSize();
-        }
-
-        if (timePrePrune > now) {
-            timePrePrune = now;
-        }
-        if (now - timePrePrune > PRUNE_INTERVAL_SECOND) {
-            timePrePrune = now;
-            PruneWorkIdMaps(now);
-        }
-
-        uint32_t nSize = 0;
-        char* pData = m_revDataBuffer.GetFrontAndPop(nSize, PACKET_WAIT_MS);
-        if (pData != nullptr) {
-            DealReq(pData, nSize);
-            tovr_lib::CDataBufferSTLDeque::FreePopData(pData);
-        }
+        RunDueDuties(nNewWsRequestsLeft);
+        DispatchPackets(static_cast<uint32_t>(MilliSecondsToNextDuty()));
     }
     SendExitAndDrain();
+}
+
+// Core thread: the periodic duties that are due now.
+void CProcessCommon::RunDueDuties(int& nNewWsRequestsLeft)
+{
+    const time_t now = m_pClock->Now();
+    g_timeNow = now;
+    const time_t connectedAt = m_nConnectedAt.exchange(0);
+    if (connectedAt != 0) {
+        // A new connection gets its first heartbeat two seconds later.
+        m_heartbeatTimer.Reset(connectedAt - m_nHeartbeatSecond + 2);
+    }
+    m_sessionKeys.ClampClock(now);
+
+    if (m_heartbeatTimer.Due(now, m_nHeartbeatSecond)) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_LOWEST, "CProcessCommon::Run(it is time to send heartbeat)");
+        ReqHeartbeat();
+        if (g_bNeedGetNewWs && nNewWsRequestsLeft > 0) {
+            --nNewWsRequestsLeft;
+            ReqGetNewWs();
+        }
+    }
+    if (NeedUpdateSessionKey()) {
+        ReqUpdateSessionKey();
+    }
+    if (m_respondCheckTimer.Due(now, m_nServerHeartbeatRespondSecond)) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_LOWEST,
+                      "CProcessCommon::Run(it is time to check the server respond heartbeat)");
+        DealHeartbeatTimeout();
+    }
+    if (m_bufferAdjustTimer.Due(now, m_nAsnBufferAutoAdjustSecond)) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG, "CProcessCommon::Run(it is time to auto adjust the asn buffer size)");
+        DealAutoAdjustAsnBufSize();
+    }
+    if (m_pruneTimer.Due(now, PRUNE_INTERVAL_SECOND + 1)) {
+        PruneWorkIdMaps(now);
+    }
+}
+
+// Core thread: how long the core may sleep before a duty is due.
+int64_t CProcessCommon::MilliSecondsToNextDuty() const
+{
+    const int64_t nowMs = m_pClock->NowMilliSecond();
+    int64_t nWait = m_heartbeatTimer.MilliSecondsLeft(nowMs, m_nHeartbeatSecond);
+    nWait = std::min(nWait, m_respondCheckTimer.MilliSecondsLeft(nowMs, m_nServerHeartbeatRespondSecond));
+    nWait = std::min(nWait, m_bufferAdjustTimer.MilliSecondsLeft(nowMs, m_nAsnBufferAutoAdjustSecond));
+    nWait = std::min(nWait, m_pruneTimer.MilliSecondsLeft(nowMs, PRUNE_INTERVAL_SECOND + 1));
+    nWait = std::min(nWait, MilliSecondsUntil(nowMs, m_sessionKeys.UpdateDueTime(m_bHeartbeat,
+                                                                                   m_nSessionKeyUpdateSecond)));
+    return nWait;
+}
+
+// Core thread: waits up to nWaitMs for packets and dispatches those that came.
+void CProcessCommon::DispatchPackets(uint32_t nWaitMs)
+{
+    tovr_lib::CDataBufferSTLDeque::PoppedEntry entries[PACKET_BATCH];
+    const size_t nCount = m_revDataBuffer.GetFrontAndPopBatch(entries, PACKET_BATCH, nWaitMs);
+    for (size_t i = 0; i < nCount; ++i) {
+        if (m_nContinueRun) {
+            g_timeNow = m_pClock->Now();
+            DealReq(entries[i].pData, entries[i].nSize);
+        }
+        tovr_lib::CDataBufferSTLDeque::FreePopData(entries[i].pData);
+    }
 }
 
 void CProcessCommon::SendExitAndDrain()
@@ -310,7 +334,8 @@ void CProcessCommon::SendExitAndDrain()
 void CProcessCommon::NetConnected(tovr_lib::TOVR_NET_CALLBACK_TYPE nType)
 {
     if (nType == tovr_lib::TOVR_CONNECT_OK) {
-        m_timePreSendHeartbeat = time(nullptr) - m_nHeartbeatSecond + 2;
+        m_nConnectedAt = m_pClock->Now();
+        Wake();
     }
 }
 

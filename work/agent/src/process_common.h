@@ -12,7 +12,10 @@
 //     and m_strRestartShell; the executor calls SendCmdToServerQueryOk from its
 //     own thread with its own lock held, so its lock always comes first;
 //   - the main thread calls ReloadCfg, which stores whole (atomic) settings;
-//   - the network client's thread calls NetConnected, which stores one time.
+//   - the network client's thread calls NetConnected, which stores one time
+//     (m_nConnectedAt) and wakes the core thread; the core thread alone owns
+//     the periodic timers and sleeps until the nearest of them is due or a
+//     packet or a wake-up (Wake: a stop, a reload, a connection) comes.
 #ifndef QUV_PROCESS_COMMON_H
 #define QUV_PROCESS_COMMON_H
 
@@ -22,7 +25,9 @@
 #include <map>
 #include <string>
 
+#include "agent_clock.h"
 #include "cmd_execute_manager.h"
+#include "cmd_execute_reply_sink.h"
 #include "data_buffer_stl_deque.h"
 #include "lock.h"
 #include "network.h"
@@ -31,7 +36,7 @@
 #include "session_key_store.h"
 #include "thread.h"
 
-class CProcessCommon : public tovr_lib::CThread {
+class CProcessCommon : public tovr_lib::CThread, public ICmdReplySink {
 public:
     static const uint32_t DEFAULT_PACKET_BUF_SIZE = 0x80000;
     static const int PACKET_VERSION = 4;
@@ -45,6 +50,10 @@ public:
     // The single-instance lock is released before the restart script runs, so
     // that the agent it starts can take it.
     void SetPidFile(const std::string& strPidFile) { m_strPidFile = strPidFile; }
+    // Before Start: the time source of the core and its executor (tests).
+    void SetClock(const IClock& clock);
+    // Any thread: the core thread makes a pass at once.
+    void Wake() { m_revDataBuffer.SetEvent(); }
 
     int Start() override;
     int Stop() override;
@@ -54,10 +63,10 @@ public:
     // Replies of command works; the executor calls them too.
     void SendCmdToServerCreateOk(uint32_t nWorkId);
     void SendCmdToServerCreateFailed(int nRet, uint32_t nWorkId);
-    void SendCmdToServerSetActionOk(uint32_t nWorkId, const CmdReplyRoute& route);
-    void SendCmdToServerSetActionFailed(int nRet, uint32_t nWorkId, const CmdReplyRoute& route);
-    void SendCmdToServerQueryOk(const CommonWork& task);
-    void SendCmdToServerQueryFailed(int nRet, uint32_t nWorkId);
+    void SendCmdToServerSetActionOk(uint32_t nWorkId, const CmdReplyRoute& route) override;
+    void SendCmdToServerSetActionFailed(int nRet, uint32_t nWorkId, const CmdReplyRoute& route) override;
+    void SendCmdToServerQueryOk(const CommonWork& task) override;
+    void SendCmdToServerQueryFailed(int nRet, uint32_t nWorkId) override;
     void SendCmdToServerDeleteOk(uint32_t nWorkId);
     void SendCmdToServerDeleteFailed(int nRet, uint32_t nWorkId);
 
@@ -70,6 +79,9 @@ private:
     void FreeAllRes();
     void DealAutoAdjustAsnBufSize();
     void PruneWorkIdMaps(time_t now);
+    void RunDueDuties(int& nNewWsRequestsLeft);
+    int64_t MilliSecondsToNextDuty() const;
+    void DispatchPackets(uint32_t nWaitMs);
     void SendExitAndDrain();
 
     // dispatch and replies (process_common_dispatch.cpp)
@@ -144,8 +156,14 @@ private:
     std::string m_strAgentVersion;
     uint32_t m_nNowSrcServerIp;
     uint32_t m_nNowSrcServerId;
-    std::atomic<time_t> m_timePreSendHeartbeat;
-    time_t m_timePreRespondHeartbeat;
+    const IClock* m_pClock;
+    // Core thread: the periodic duties (see RunDueDuties).
+    CPeriodicTimer m_heartbeatTimer;
+    CPeriodicTimer m_respondCheckTimer;
+    CPeriodicTimer m_bufferAdjustTimer;
+    CPeriodicTimer m_pruneTimer;
+    // Set by the network thread when a connection is made; 0 when none is new.
+    std::atomic<time_t> m_nConnectedAt;
     bool m_bHeartbeat;
     uint32_t m_nGetNewWsRequestsSent;
     std::map<uint32_t, time_t> m_mapCreatedWorkId;

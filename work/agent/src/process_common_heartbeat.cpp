@@ -165,7 +165,7 @@ bool CProcessCommon::WaitConnectedTo(const std::string& strIp, uint16_t nPort, c
 void CProcessCommon::DealConnectToNewServer(uint32_t nNewServerIp, uint16_t nNewServerPort, uint32_t nNewServerSlaveIp,
                                             uint16_t nNewServerSlavePort)
 {
-    m_timePreRespondHeartbeat = g_timeNow;
+    m_respondCheckTimer.Reset(g_timeNow);
     const int nAppend = m_nNowAppend;
     if (m_pNetwork == nullptr) {
         return;

@@ -3,7 +3,9 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cassert>
+#include <limits>
 
 CSessionKeyStore::CSessionKeyStore()
     : m_timePreUpdateSessionKey(0), m_timeReqUpdateSessionKey(0), nReqSessionKeySn(0)
@@ -20,18 +22,25 @@ CSessionKeyStore::~CSessionKeyStore()
 
 bool CSessionKeyStore::NeedUpdate(time_t now, bool bHeartbeatQueued, int nUpdateSecond) const
 {
+    return static_cast<int64_t>(now) >= UpdateDueTime(bHeartbeatQueued, nUpdateSecond);
+}
+
+int64_t CSessionKeyStore::UpdateDueTime(bool bHeartbeatQueued, int nUpdateSecond) const
+{
     if (!bHeartbeatQueued) {
-        return false;
+        return std::numeric_limits<int64_t>::max();
     }
-    if (now - m_timeReqUpdateSessionKey < REQUEST_MIN_INTERVAL_SECOND) {
-        return false;
+    const int64_t nEarliest = static_cast<int64_t>(m_timeReqUpdateSessionKey) + REQUEST_MIN_INTERVAL_SECOND;
+    if (m_vecSessionKey.empty()) {
+        return nEarliest;
     }
-    if (m_vecSessionKey.empty() || now - m_timePreUpdateSessionKey >= nUpdateSecond) {
-        return true;
-    }
+    // Renewal is due after the update interval, or once the newest key is
+    // within the margin of its end.
     const SessionKey& newest = m_vecSessionKey.front();
     const int32_t nValid = static_cast<int32_t>(newest.validSecond);
-    return now - newest.beginTime + EXPIRE_MARGIN_SECOND > nValid;
+    const int64_t nRenew = static_cast<int64_t>(m_timePreUpdateSessionKey) + nUpdateSecond;
+    const int64_t nExpiring = static_cast<int64_t>(newest.beginTime) + nValid - EXPIRE_MARGIN_SECOND + 1;
+    return std::max(nEarliest, std::min(nRenew, nExpiring));
 }
 
 bool CSessionKeyStore::BeginRequest(time_t now, uint32_t& nSn, std::string& strKeyData)

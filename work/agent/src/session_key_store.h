@@ -40,6 +40,8 @@ public:
 
     // Whether a request is due at `now`.
     bool NeedUpdate(time_t now, bool bHeartbeatQueued, int nUpdateSecond) const;
+    // The second from which a request is due; INT64_MAX while none can be.
+    int64_t UpdateDueTime(bool bHeartbeatQueued, int nUpdateSecond) const;
 
     // Starts a request at `now` (the 30-second pause counts from here even when
     // the request fails later): the next serial number and the key data to send
