@@ -3,7 +3,8 @@
 // and the main thread's loop (stop, reload, agent-id refresh).
 //
 // Thread ownership: the main thread owns start-up, the loop and the stop; the
-// signal handlers only store g_nContinueRun and g_nReloadCfg.
+// signal handlers only store g_nContinueRun and g_nReloadCfg and signal
+// g_mainWake, on which the loop sleeps until the next agent-id refresh.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,7 +18,9 @@
 #include <string>
 
 #include "agent_globals.h"
+#include "agent_clock.h"
 #include "data_buffer.h"
+#include "event.h"
 #include "ethnet.h"
 #include "network.h"
 #include "process_common.h"
@@ -31,13 +34,16 @@ static const char* const ENV_PATH =
 static volatile sig_atomic_t g_nContinueRun = 1;
 static volatile sig_atomic_t g_nReloadCfg = 0;
 static int g_nNeedExit = 0;
+// Made before the handlers are installed; SetEvent is one write(), which a
+// signal handler may call.
+static tovr_lib::CEvent g_mainWake;
 
 namespace {
 const rlim_t OPEN_FILE_LIMIT = 100000;
 const uint32_t SEND_QUEUE_MAX = 2000;
 // Room for two packets of the largest size while the server does not read.
 const uint64_t SEND_QUEUE_MAX_BYTES = 2ULL * tovr_lib::TOVR_MAX_ASN_PACKET_SIZE;
-const uint32_t MAIN_LOOP_PAUSE_MS = 200;
+// The agent id is derived again once more than this many seconds have passed.
 const time_t AGENT_ID_REFRESH_SECOND = 300;
 // Log files, result files and state dumps: owner and group only.
 const mode_t AGENT_UMASK = 027;
@@ -49,14 +55,23 @@ struct ConnectTimings {
 };
 }  // namespace
 
+static void WakeMainLoop()
+{
+    const int nErrno = errno;
+    g_mainWake.SetEvent();
+    errno = nErrno;
+}
+
 static void sig_quit(int /*nSig*/)
 {
     g_nContinueRun = 0;
+    WakeMainLoop();
 }
 
 static void reload_cfg(int /*nSig*/)
 {
     g_nReloadCfg = 1;
+    WakeMainLoop();
 }
 
 // Ends the process: through exit during start-up, at once once threads run.
@@ -182,7 +197,8 @@ static void SetProcessLimits()
 
 static void MainLoop(tovr_lib::CIniFile& startCfg, tovr_lib::CNetworkClientTovr& network, CProcessCommon& core)
 {
-    time_t timeAgentId = time(nullptr);
+    const IClock& clock = SystemClock();
+    CPeriodicTimer agentIdTimer(clock.Now());
     while (g_nContinueRun) {
         if (g_nReloadCfg) {
             g_nReloadCfg = 0;
@@ -196,12 +212,7 @@ static void MainLoop(tovr_lib::CIniFile& startCfg, tovr_lib::CNetworkClientTovr&
             ApplyConnectTimings(network, ReadConnectTimings(startCfg));
             core.ReloadCfg();
         }
-        const time_t now = time(nullptr);
-        if (timeAgentId > now) {
-            timeAgentId = now;
-        }
-        if (now - timeAgentId > AGENT_ID_REFRESH_SECOND) {
-            timeAgentId = now;
+        if (agentIdTimer.Due(clock.Now(), AGENT_ID_REFRESH_SECOND + 1)) {
             uint32_t nAgentId = ConvertAgentIdToInt(g_strAgentId);
             if (nAgentId == 0) {
                 tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR,
@@ -211,7 +222,10 @@ static void MainLoop(tovr_lib::CIniFile& startCfg, tovr_lib::CNetworkClientTovr&
                 g_nAgentId = nAgentId;
             }
         }
-        tovr_lib::Sleep(MAIN_LOOP_PAUSE_MS);
+        // A signal that came since the flags were read has left the event
+        // set, so this wait returns at once.
+        const int64_t nWaitMs = agentIdTimer.MilliSecondsLeft(clock.NowMilliSecond(), AGENT_ID_REFRESH_SECOND + 1);
+        g_mainWake.WaitForSingleObject(static_cast<uint32_t>(nWaitMs));
     }
 }
 
@@ -253,6 +267,12 @@ int main(int argc, char* argv[])
         InitDaemon();
     }
     umask(AGENT_UMASK);
+    // After the daemon start, which closes inherited descriptors.
+    const int nWakeRet = g_mainWake.Init();
+    if (nWakeRet != 0) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "main(wake event init is error, ret: %d)", nWakeRet);
+        return 1;
+    }
     tovr_lib::SetSignal(SIGINT, sig_quit);
     tovr_lib::SetSignal(SIGQUIT, sig_quit);
     tovr_lib::SetSignal(SIGUSR1, reload_cfg);
