@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "asn_framing.h"
+#include "event.h"
 #include "lock.h"
 #include "network_callback.h"
 #include "socket.h"
@@ -30,7 +31,9 @@ class CDataBufferSTLDeque;
 // Thread ownership: the client thread alone uses the socket, the epoll set,
 // the receive buffer and the pending packet. m_lock guards the server list
 // and the current index (any thread may edit the list). m_nFlag and the
-// timings are atomic words set by any thread and read by the client thread.
+// timings are atomic words set by any thread and read by the client thread;
+// SetFlag and Stop also signal m_wakeEvent, so the connected loop sleeps
+// until the socket, the send queue, a flag or the next buffer check needs it.
 // The connected descriptor and the peer/local addresses are published to
 // other threads (IsConnected, GetRemoteIpPort, GetLocalIpPort) through an
 // atomic and m_addrLock, so no other thread touches the socket itself.
@@ -130,6 +133,7 @@ private:
     std::vector<ServerInfo> m_vecServer;  // guarded by m_lock
     uint32_t m_nNowUseServerId;           // guarded by m_lock
     std::atomic<uint32_t> m_nFlag;
+    CEvent m_wakeEvent;
     std::atomic<bool> m_bUseNewThread;
     TovrNetCallback m_funTovrNetCallback;
     void* m_pTovrNetCallbackAppend;

@@ -56,6 +56,11 @@ CNetworkClientTovr::CNetworkClientTovr(CDataBufferSTLDeque& revBuffer,
       m_remote{-1, "", 0},
       m_local{-1, "", 0}
 {
+    const int nWakeRet = m_wakeEvent.Init();
+    if (nWakeRet != 0) {
+        Log(LOG_LEVEL_ERROR, "CNetworkClientTovr::CNetworkClientTovr(wake event init is error, ret: %d)", nWakeRet);
+        exit(1);
+    }
     m_pReceiveBuf = static_cast<char*>(malloc(m_nReceiveBufLen));
     if (m_pReceiveBuf == nullptr) {
         Log(6, "CNetworkClientTovr::CNetworkClientTovr(malloc recv buf is error, malloc size: %d)",
@@ -90,10 +95,11 @@ int CNetworkClientTovr::Start(bool bUseNewThread)
 
 int CNetworkClientTovr::Stop()
 {
+    m_nContinueRun = 0;
+    m_wakeEvent.SetEvent();
     if (m_bUseNewThread) {
         return CThread::Stop();
     }
-    m_nContinueRun = 0;
     return 0;
 }
 
@@ -160,6 +166,7 @@ void CNetworkClientTovr::ClearServer()
 void CNetworkClientTovr::SetFlag(uint32_t nFlag)
 {
     m_nFlag.fetch_or(nFlag);
+    m_wakeEvent.SetEvent();
 }
 
 bool CNetworkClientTovr::TakeFlag(uint32_t nFlag)
@@ -366,8 +373,10 @@ void CNetworkClientTovr::Run()
         exit(nErr);
     }
     const int nQueueFd = m_sendBuffer.GetReadableFd();
+    const int nWakeFd = m_wakeEvent.GetReadableFd();
     EpollMod(epfd, m_sockTcp.GetSocket(), EPOLLIN, true);
     EpollMod(epfd, nQueueFd, EPOLLIN, true);
+    EpollMod(epfd, nWakeFd, EPOLLIN, true);
 
     uint64_t nBufCheckTime = MonotonicSeconds();
     bool bWatchWritable = false;
@@ -384,8 +393,13 @@ void CNetworkClientTovr::Run()
             AdjustBufSize();
         }
 
-        epoll_event events[2];
-        const int nEvents = epoll_wait(epfd, events, 2, static_cast<int>(kSliceMilliSecond));
+        // Nothing else is periodic: the wait lasts until the buffer check,
+        // unless a send is due already.
+        const uint64_t nCheckDueMs = (nBufCheckTime + kBufAdjustSecond + 1) * 1000;
+        const uint64_t nNowMs = GetMonotonicMilliSecond();
+        const int nWaitMs = (bSendDue || nCheckDueMs <= nNowMs) ? 0 : static_cast<int>(nCheckDueMs - nNowMs);
+        epoll_event events[3];
+        const int nEvents = epoll_wait(epfd, events, 3, nWaitMs);
         if (nEvents < 0) {
             const int nErr = errno;
             if (nErr == EINTR) {
@@ -402,6 +416,10 @@ void CNetworkClientTovr::Run()
         bSendDue = false;
         for (int i = 0; i < nEvents && !bReconnect && !bStop; ++i) {
             const uint32_t nEvent = events[i].events;
+            if (events[i].data.fd == nWakeFd) {
+                m_wakeEvent.ClearEvent();  // the flags and the run flag are looked at below
+                continue;
+            }
             if (events[i].data.fd != fd) {
                 bSend = true;  // the send queue's event
                 continue;
