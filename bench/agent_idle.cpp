@@ -1,8 +1,9 @@
 // Idle cost of the running quv_work_agent: the real binary, connected to a
-// loopback server that only answers heartbeats, for a given time (60 s by
-// default). Prints the CPU seconds used and the peak resident set size, and
-// per thread (in the order the agent made them, the main thread first) its
-// CPU time and wake-ups per second.
+// loopback server that only answers heartbeats (one every 10 s), for a given
+// time (four heartbeats by default). Prints the CPU seconds used and the peak
+// resident set size, and per thread (in the order the agent made them, the
+// main thread first) its CPU time and wake-ups per second (voluntary context
+// switches), and the wake-ups of all threads together.
 //
 //   bench_agent_idle <path to quv_work_agent> [seconds]
 #define OPENSSL_SUPPRESS_DEPRECATED
@@ -37,6 +38,8 @@
 #include "quv_pkt.h"
 
 namespace {
+
+const int kHeartbeatSecond = 10;
 
 std::string HeartbeatAnswer()
 {
@@ -225,7 +228,8 @@ int main(int argc, char* argv[])
         return 2;
     }
     const std::string strAgent = szAgent;
-    const int nSeconds = argc > 2 ? atoi(argv[2]) : 60;
+    // At least three heartbeats by default.
+    const int nSeconds = argc > 2 ? atoi(argv[2]) : 4 * kHeartbeatSecond;
 
     int fdListen = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr = {};
@@ -249,7 +253,8 @@ int main(int argc, char* argv[])
     WriteFile(strRoot + "/etc/publickey.pem", PublicKeyPem());
     WriteFile(strRoot + "/etc/config", "server_ip = 127.0.0.1\nserver_port = " + std::to_string(ntohs(addr.sin_port)) +
                                            "\npid_file = " + strRoot + "/log/agent.pid\nlog_file = " + strRoot +
-                                           "/log/agent\nlog_level = INFO\nagent_id = 127.0.0.1\n"
+                                           "/log/agent\nlog_level = INFO\nagent_id = 127.0.0.1\nheartbeat_second = " +
+                                           std::to_string(kHeartbeatSecond) + "\n"
                                            "public_key_version = 1\ncache_dir = " +
                                            strRoot + "/cache/\nfile_trans_svr_bind_ip = 127.0.0.1\n");
 
@@ -288,6 +293,7 @@ int main(int argc, char* argv[])
     printf("idle %d s: cpu %.3f s (%.3f%% of one core), peak rss %.1f MiB, heartbeats answered %d\n", nSeconds, fCpu,
            100.0 * fCpu / nSeconds, nPeakKiB / 1024.0, nHeartbeats.load());
     int nThread = 0;
+    long nAllSwitches = 0;
     for (const auto& entry : threadsEnd) {
         const auto itStart = threadsStart.find(entry.first);
         const ThreadUse start = itStart == threadsStart.end() ? ThreadUse() : itStart->second;
@@ -295,7 +301,10 @@ int main(int argc, char* argv[])
         printf("  thread %d%s: cpu %.3f s (%.3f%%), %.1f wake-ups/s\n", nThread, nThread == 1 ? " (main)" : "",
                entry.second.fCpu - start.fCpu, 100.0 * (entry.second.fCpu - start.fCpu) / nSeconds,
                static_cast<double>(entry.second.nSwitches - start.nSwitches) / nSeconds);
+        nAllSwitches += entry.second.nSwitches - start.nSwitches;
     }
+    const double fWakeUps = static_cast<double>(nAllSwitches) / nSeconds;
+    printf("all threads: %.2f wake-ups/s (target at most 2): %s\n", fWakeUps, fWakeUps <= 2.0 ? "met" : "NOT met");
     printf("target: under 1%% of one core and under 16 MiB: %s\n",
            (100.0 * fCpu / nSeconds < 1.0 && nPeakKiB < 16 * 1024) ? "met" : "NOT met");
     return 0;
