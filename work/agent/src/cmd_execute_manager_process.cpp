@@ -410,11 +410,13 @@ void CCmdExecuteManager::DealProcessFinish(const std::vector<uint32_t>& vecEnded
             continue;
         }
         if (nRet == 0) {
-            if (task.bNeedWait && bMayHaveEnded) {
-                tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                              "CCmdExecuteManager::DealProcessFinish(the kill signal is send to process, but it is not "
-                              "exit now, we wait it again, work id: %u, pid: %d)",
-                              task.nWorkId, task.nPid);
+            if (task.bNeedWait) {
+                if (bMayHaveEnded) {
+                    tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                                  "CCmdExecuteManager::DealProcessFinish(the kill signal is send to process, but it is "
+                                  "not exit now, we wait it again, work id: %u, pid: %d)",
+                                  task.nWorkId, task.nPid);
+                }
             } else if (static_cast<int64_t>(now) - static_cast<int64_t>(task.nBeginTime) >= task.nTimeoutSecond) {
                 tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                               "CCmdExecuteManager::DealProcessFinish(work is timeout, we kill it, and wait it, work "
