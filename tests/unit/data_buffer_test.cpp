@@ -357,6 +357,28 @@ TEST(DataBufferTest, ManyProducersLoseNothingAndKeepEachProducersOrder) {
     EXPECT_EQ(queue.GetDataSize(), 0u);
 }
 
+TEST(DataBufferTest, BlockWrittenInPlaceIsQueuedWithoutACopyAndMayReplace) {
+    CDataBufferSTLDeque queue(false, 0);
+    EXPECT_EQ(CDataBufferSTLDeque::AllocBlock(0), nullptr);
+    const uint64_t kKey = 77;
+    for (char fill : {'a', 'b'}) {
+        char* pBlock = CDataBufferSTLDeque::AllocBlock(100);
+        ASSERT_NE(pBlock, nullptr);
+        memset(pBlock, fill, 40);
+        ASSERT_EQ(queue.PushBlock(pBlock, 40, kKey), 0);
+    }
+    EXPECT_EQ(queue.GetDataNum(), 1u);  // the second replaced the first
+    EXPECT_EQ(queue.GetDataSize(), 40u);
+    EXPECT_TRUE(EventReadable(queue));
+    uint32_t size = 0;
+    char* data = queue.GetFrontAndPop(size, 0);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(std::string(data, size), std::string(40, 'b'));
+    CDataBufferSTLDeque::FreePopData(data);
+    EXPECT_EQ(queue.PushBlock(CDataBufferSTLDeque::AllocBlock(8), 0, 0), -1);  // released, not queued
+    EXPECT_TRUE(queue.Empty());
+}
+
 TEST(DataBufferTest, DestructionFreesQueuedEntries) {
     // Checked by the leak sanitizer in the ASan build.
     CDataBufferSTLDeque queue(false, 0);

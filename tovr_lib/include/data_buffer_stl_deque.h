@@ -60,6 +60,14 @@ public:
     // its unsent older copy instead of adding another.
     int PushReplacing(const void* pBuffer, uint32_t nSize, uint64_t nReplaceKey);
 
+    // For a large packet that the producer writes in place instead of having
+    // it copied: AllocBlock gives room for nCapacity payload bytes (null when
+    // memory is short); PushBlock queues the first nSize of them at normal
+    // priority, replacing as PushReplacing does when nReplaceKey is non-zero.
+    // The block then belongs to the queue, also when PushBlock fails (-1).
+    static char* AllocBlock(uint32_t nCapacity);
+    int PushBlock(char* pPayload, uint32_t nSize, uint64_t nReplaceKey);
+
     // Front entry, left queued: valid until the next Pop; never freed by the caller.
     // Null (all outputs 0) when nothing was available within the time-out.
     char* GetFront(uint32_t& nSize, uint32_t nTimeoutMilliSecond);

@@ -64,6 +64,40 @@ int CDataBufferSTLDeque::PushReplacing(const void* pBuffer, uint32_t nSize, uint
     return 0;
 }
 
+char* CDataBufferSTLDeque::AllocBlock(uint32_t nCapacity) {
+    if (nCapacity == 0) {
+        return nullptr;
+    }
+    BufferData* pData = static_cast<BufferData*>(malloc(sizeof(BufferData) + static_cast<size_t>(nCapacity)));
+    if (pData == nullptr) {
+        Log(LOG_LEVEL_WARNING, "CDataBufferSTLDeque::Push(malloc buf is error, malloc size: %u)",
+            static_cast<unsigned>(sizeof(BufferData) + nCapacity));
+        return nullptr;
+    }
+    return PayloadOf(pData);
+}
+
+int CDataBufferSTLDeque::PushBlock(char* pPayload, uint32_t nSize, uint64_t nReplaceKey) {
+    if (pPayload == nullptr) {
+        return -1;
+    }
+    BufferData* pData = reinterpret_cast<BufferData*>(pPayload - sizeof(BufferData));
+    if (nSize == 0) {
+        free(pData);
+        return -1;
+    }
+    pData->nSize = nSize;
+    pData->nSpeed = 0;
+    pData->nAppend = 0;
+    pData->nReplaceKey = nReplaceKey;
+    CAutoLock guard(m_lock);
+    if (nReplaceKey != 0) {
+        RemoveKeyLocked(nReplaceKey);
+    }
+    QueueLocked(pData, true);
+    return 0;
+}
+
 // Allocated outside the lock. Null (logged) when memory is short.
 CDataBufferSTLDeque::BufferData* CDataBufferSTLDeque::NewBlock(const void* pBuffer, uint32_t nSize,
                                                                uint32_t nSpeed, int nAppend,
