@@ -423,6 +423,7 @@ void CCmdExecuteManager::MarkRunningWorkDeleted(CommonWork& task)
     task.nEndTime = m_pClock->Now();
     task.nStatus = STATUS_DELETED;
     task.bNeedWait = true;
+    task.ReleaseUnusedBuffer();
     ++m_nWorkSysFailedCount;
     KillWork(task);
 }

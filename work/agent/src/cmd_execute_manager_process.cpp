@@ -404,6 +404,7 @@ void CCmdExecuteManager::DealProcessFinish(const std::vector<uint32_t>& vecEnded
             task.nStatus = STATUS_FINISHED;
             CloseSelfPipe(task);
             ClosePidFd(task);
+            task.ReleaseUnusedBuffer();
             m_pReplySink->SendCmdToServerQueryOk(task);
             it = MoveToFinish(it);
             ++m_nWorkSysFailedCount;
@@ -430,6 +431,7 @@ void CCmdExecuteManager::DealProcessFinish(const std::vector<uint32_t>& vecEnded
                 task.nEndTime = now;
                 task.nStatus = STATUS_FINISHED;
                 task.bNeedWait = true;
+                task.ReleaseUnusedBuffer();
                 m_pReplySink->SendCmdToServerQueryOk(task);
                 ++m_nWorkSysFailedCount;
             }
@@ -451,6 +453,7 @@ void CCmdExecuteManager::DealProcessFinish(const std::vector<uint32_t>& vecEnded
         ReadBothPipes(task);
         CloseSelfPipe(task);
         ClosePidFd(task);
+        task.ReleaseUnusedBuffer();
         task.nStatus = STATUS_FINISHED;
         if (WIFEXITED(nStatus)) {
             task.nExitCode = WEXITSTATUS(nStatus);

@@ -1,6 +1,7 @@
 #include "cmd_execute_work.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace cmd_work {
@@ -56,4 +57,30 @@ void CommonWork::ReplaceStdErrWith(const char* pszText)
     const uint32_t nCopy = std::min<uint32_t>(nBufErrSize, static_cast<uint32_t>(strlen(pszText)));
     memcpy(pStdErr, pszText, nCopy);
     nUsedErrSize = nCopy;
+}
+
+namespace {
+void ShrinkToUsed(char*& pBuf, uint32_t& nCapacity, uint32_t nUsed)
+{
+    if (pBuf == nullptr || nUsed == nCapacity) {
+        return;
+    }
+    if (nUsed == 0) {
+        free(pBuf);
+        pBuf = nullptr;
+        nCapacity = 0;
+        return;
+    }
+    char* pShrunk = static_cast<char*>(realloc(pBuf, nUsed));
+    if (pShrunk != nullptr) {
+        pBuf = pShrunk;
+        nCapacity = nUsed;
+    }
+}
+}  // namespace
+
+void CommonWork::ReleaseUnusedBuffer()
+{
+    ShrinkToUsed(pStdOut, nBufOutSize, nUsedOutSize);
+    ShrinkToUsed(pStdErr, nBufErrSize, nUsedErrSize);
 }

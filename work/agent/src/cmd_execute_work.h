@@ -82,6 +82,9 @@ struct CommonWork {
     // Replaces the start of the standard-error buffer with the first
     // min(capacity, length) bytes of the text; the used size becomes that count.
     void ReplaceStdErrWith(const char* pszText);
+    // The output is final (the work has ended): each buffer shrinks to the
+    // bytes in use, so a kept result costs no more than its size.
+    void ReleaseUnusedBuffer();
 
     int32_t nAppend;
     uint32_t nSrcServerIp;

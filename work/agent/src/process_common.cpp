@@ -2,7 +2,10 @@
 #include "process_common.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "agent_globals.h"
 #include "ini_file.h"
@@ -199,6 +202,41 @@ void CProcessCommon::PushEncoded(const char* pData, uint32_t nLen, uint64_t nRep
         m_sendDataBuffer.PushReplacing(pData, nLen, nReplaceKey);
     } else {
         m_sendDataBuffer.Push(pData, nLen, tovr_lib::TOVR_DATA_NORMAL_PRI);
+    }
+}
+
+bool CProcessCommon::SendInOwnBlock(QuvPacket& packet, size_t nSizeHint, uint64_t nReplaceKey)
+{
+    if (nSizeHint > UINT32_MAX) {
+        return false;
+    }
+    const uint32_t nCapacity = static_cast<uint32_t>(nSizeHint);
+    char* pBlock = tovr_lib::CDataBufferSTLDeque::AllocBlock(nCapacity);
+    if (pBlock == nullptr) {
+        return false;
+    }
+    char* pStart = nullptr;
+    uint32_t nLen = 0;
+    if (tovr_lib::SerializeToBuffer(pStart, nLen, pBlock, nCapacity, packet) != 0) {
+        tovr_lib::CDataBufferSTLDeque::FreePopData(pBlock);
+        return false;
+    }
+    // The encoding ends at the block's end; the few bytes the hint had to
+    // spare move to its front, within the same block.
+    memmove(pBlock, pStart, nLen);
+    m_sendDataBuffer.PushBlock(pBlock, nLen, nReplaceKey);
+    return true;
+}
+
+void CProcessCommon::ShrinkEncodeBuffer()
+{
+    if (m_nPacketBufSize <= DEFAULT_PACKET_BUF_SIZE) {
+        return;
+    }
+    char* pBuf = static_cast<char*>(realloc(m_pPacketBuf, DEFAULT_PACKET_BUF_SIZE));
+    if (pBuf != nullptr) {
+        m_pPacketBuf = pBuf;
+        m_nPacketBufSize = DEFAULT_PACKET_BUF_SIZE;
     }
 }
 

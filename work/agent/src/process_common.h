@@ -125,7 +125,12 @@ private:
     // A non-zero nReplaceKey makes the packet replace the unsent packet queued
     // with the same key (ReplaceKeyOf).
     template <class T>
-    void SendToServer(T& msg, int nChoiceId, int nAppend, uint64_t nReplaceKey = 0);
+    void SendToServer(T& msg, int nChoiceId, int nAppend, uint64_t nReplaceKey = 0, size_t nSizeHint = 0);
+    // Encodes into a queue block of nSizeHint bytes and queues it; false when
+    // the encoding did not fit (the caller then takes the shared buffer).
+    bool SendInOwnBlock(QuvPacket& packet, size_t nSizeHint, uint64_t nReplaceKey);
+    // m_lock held: a buffer grown for one large packet goes back to its size.
+    void ShrinkEncodeBuffer();
     template <class T>
     char* PacketObjToBuffer(uint32_t& nLen, T& value);
     void PushEncoded(const char* pData, uint32_t nLen, uint64_t nReplaceKey);

@@ -14,6 +14,31 @@
 namespace {
 const uint32_t WORK_STATUS_QUERY_FAILED = 4;
 
+// Lets an OCTET STRING member show bytes it does not own for the length of
+// one encoding, instead of copying a result of up to many MiB into it. The
+// member is empty again before it is destroyed.
+class CBorrowedOcts {
+public:
+    CBorrowedOcts(QuvOcts& member, const char* pData, uint32_t nLen) : m_member(member)
+    {
+        m_member.Clear();
+        if (pData != nullptr && nLen > 0) {
+            m_member.octs = const_cast<char*>(pData);  // only read by the encoder
+            m_member.octetLen = nLen;
+        }
+    }
+    ~CBorrowedOcts()
+    {
+        m_member.octs = nullptr;
+        m_member.octetLen = 0;
+    }
+    CBorrowedOcts(const CBorrowedOcts&) = delete;
+    CBorrowedOcts& operator=(const CBorrowedOcts&) = delete;
+
+private:
+    QuvOcts& m_member;
+};
+
 // Result files hold command output: readable by owner and group only.
 void ReplaceFile(const char* pszPath, const char* pData, uint32_t nLen)
 {
@@ -270,18 +295,19 @@ void CProcessCommon::SendCmdToServerQueryOk(const CommonWork& task)
     rsp.beginTime = static_cast<int>(task.nCreateTime);
     rsp.endTime = bFinished ? static_cast<int>(task.nEndTime) : 0;
     rsp.exitCode = bFinished ? task.nExitCode : 0;
-    if (task.pStdOut != nullptr && task.nUsedOutSize > 0) {
-        rsp.stdOut.ReSet(task.pStdOut, task.nUsedOutSize);
-    }
-    if (task.pStdErr != nullptr && task.nUsedErrSize > 0) {
-        rsp.stdErr.ReSet(task.pStdErr, task.nUsedErrSize);
-    }
+    const uint32_t nOut = task.pStdOut != nullptr ? task.nUsedOutSize : 0;
+    const uint32_t nErr = task.pStdErr != nullptr ? task.nUsedErrSize : 0;
+    CBorrowedOcts out(rsp.stdOut, task.pStdOut, nOut);
+    CBorrowedOcts err(rsp.stdErr, task.pStdErr, nErr);
     rsp.routeDstServerIp = static_cast<int>(task.nSrcServerIp);
     rsp.routeDstServerId = static_cast<int>(task.nSrcServerId);
     rsp.routeSrcAgentId = static_cast<int>(g_nAgentId.load());
     // Results are resent periodically: while the server does not read, the
-    // newest copy replaces the unsent one instead of piling up.
-    SendToServer(rsp, Quv::rspWorkCmdQueryCid, task.nAppend, ReplaceKeyOf(Quv::rspWorkCmdQueryCid, task.nWorkId));
+    // newest copy replaces the unsent one instead of piling up. A large
+    // result is encoded once, straight into the block that is queued.
+    const size_t nSizeHint = static_cast<size_t>(nOut) + nErr + cmd_work::REPORT_OVERHEAD_MAX;
+    SendToServer(rsp, Quv::rspWorkCmdQueryCid, task.nAppend, ReplaceKeyOf(Quv::rspWorkCmdQueryCid, task.nWorkId),
+                 nSizeHint);
     if (bFinished) {
         WriteLastResultFiles(task);
     }

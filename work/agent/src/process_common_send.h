@@ -44,23 +44,29 @@ char* CProcessCommon::PacketObjToBuffer(uint32_t& nLen, T& value)
 }
 
 // Wraps the caller's message (not copied) in a version-4 packet, encodes it and
-// queues a copy for the network client.
+// queues it for the network client. A message that may be larger than the
+// shared encode buffer (nSizeHint, an upper bound of its encoding) is encoded
+// once into a queue block of that size, without the lock, and handed over
+// without a copy; the rest go through the shared buffer under m_lock.
 template <class T>
-void CProcessCommon::SendToServer(T& msg, int nChoiceId, int nAppend, uint64_t nReplaceKey)
+void CProcessCommon::SendToServer(T& msg, int nChoiceId, int nAppend, uint64_t nReplaceKey, size_t nSizeHint)
 {
-    tovr_lib::CAutoLock lock(m_lock);
     QuvPacket packet;
     packet.version = PACKET_VERSION;
     packet.append = nAppend;
     packet.body = new Quv;
     packet.body->choiceId = static_cast<Quv::ChoiceIdEnum>(nChoiceId);
     QuvBodyAttach(*packet.body, &msg);
-    uint32_t nLen = 0;
-    char* pData = PacketObjToBuffer(nLen, packet);
-    QuvBodyAttach(*packet.body, static_cast<T*>(nullptr));
-    if (pData != nullptr) {
-        PushEncoded(pData, nLen, nReplaceKey);
+    if (nSizeHint <= DEFAULT_PACKET_BUF_SIZE || !SendInOwnBlock(packet, nSizeHint, nReplaceKey)) {
+        tovr_lib::CAutoLock lock(m_lock);
+        uint32_t nLen = 0;
+        char* pData = PacketObjToBuffer(nLen, packet);
+        if (pData != nullptr) {
+            PushEncoded(pData, nLen, nReplaceKey);
+        }
+        ShrinkEncodeBuffer();
     }
+    QuvBodyAttach(*packet.body, static_cast<T*>(nullptr));
 }
 
 #endif
