@@ -1,15 +1,16 @@
-// Command works through the real agent over loopback, against forking the
-// same command directly.
+// Command works through the real agent over loopback, against starting the
+// same command directly with posix_spawn, in the same run.
 //
 // A minimal work server on 127.0.0.1 starts quv_work_agent in a temporary
-// install tree, then keeps 50 works of "true" in flight (create and
+// install tree. For 1, 10, 50 and 200 works of "true" in flight (create and
 // set-action sent together, the next pair when a result comes back) until
-// 1000 have finished. It prints works per second, the latency from
-// set-action to result (median and p99) and the same rate for fork + exec of
-// "/bin/sh -c true", 50 at a time, in the same run. With 50 in flight that
-// latency is mostly queueing; 100 more works sent one at a time give the
-// latency of a single work, printed next to that of spawning the command
-// directly one at a time, below which no executor can go.
+// 1000 have finished, it prints works per second against posix_spawn +
+// wait of "/bin/sh -c true" with the same number in flight, and the ratio
+// (target at least 0.95). At 1 in flight it compares the median latency from
+// set-action to result with that of one bare posix_spawn to exit (target at
+// most 1.15x). Last, it sends bursts of 200 create+set-action pairs, each
+// followed at once by a query, and prints the median time to the query's
+// answer (target under 5 ms): the agent answers while it starts commands.
 //
 // Usage: bench_cmd_works [path of quv_work_agent]
 // (default: ../work/agent/quv_work_agent next to this binary's directory).
@@ -46,9 +47,13 @@
 namespace {
 
 const int kWorks = 1000;
-const int kInFlight = 50;
+const int kLevels[] = {1, 10, 50, 200};
+const int kMaxInFlight = 200;
 const int kFirstWorkId = 1;
-const int kWorksAlone = 100;
+const int kBurst = 200;
+const int kBursts = 20;
+// Queries name ids from here on, which no work has: each is answered at once.
+const int kFirstProbeId = 10000000;
 typedef std::chrono::steady_clock Clock;
 
 std::string DefaultAgentPath()
@@ -91,6 +96,19 @@ std::string EncodeCreate(int nWorkId)
     pReq->routeSrcServerIp = 0;
     pReq->routeSrcServerId = 0;
     pBody->reqWorkCmdCreate = pReq;
+    return EncodePacket(nWorkId, pBody);
+}
+
+std::string EncodeQuery(int nWorkId)
+{
+    Quv* pBody = new Quv;
+    pBody->choiceId = Quv::reqWorkCmdQueryCid;
+    ReqWorkCmdQuery* pReq = new ReqWorkCmdQuery;
+    pReq->workId = nWorkId;
+    pReq->routeDstAgentId = 0;
+    pReq->routeSrcServerIp = 0;
+    pReq->routeSrcServerId = 0;
+    pBody->reqWorkCmdQuery = pReq;
     return EncodePacket(nWorkId, pBody);
 }
 
@@ -175,7 +193,10 @@ void ReadPackets(int fd, CResults& results, int& nFailed)
                     return;
                 }
                 if (packet.body->choiceId == Quv::rspWorkCmdQueryCid &&
-                    static_cast<int>(packet.body->rspWorkCmdQuery->status) == 2) {
+                    static_cast<int>(packet.body->rspWorkCmdQuery->workId) >= kFirstProbeId) {
+                    results.Add(static_cast<int>(packet.body->rspWorkCmdQuery->workId), now);
+                } else if (packet.body->choiceId == Quv::rspWorkCmdQueryCid &&
+                           static_cast<int>(packet.body->rspWorkCmdQuery->status) == 2) {
                     if (static_cast<int>(packet.body->rspWorkCmdQuery->ret) != 0) {
                         ++nFailed;
                     }
@@ -255,21 +276,18 @@ RunStats RunThroughAgent(int fd, CResults& results, int nFirstId, int nWorks, in
     return stats;
 }
 
-// fork + exec of "/bin/sh -c true", kInFlight at a time: the direct rate.
-double DirectRate()
+// posix_spawn + wait of "/bin/sh -c true", nInFlight at a time: the direct rate.
+double DirectRate(int nInFlight)
 {
+    char* const argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>("true"), nullptr};
     const Clock::time_point begin = Clock::now();
     int nStarted = 0;
     int nRunning = 0;
     while (nStarted < kWorks || nRunning > 0) {
-        while (nStarted < kWorks && nRunning < kInFlight) {
-            pid_t pid = fork();
-            if (pid == 0) {
-                execl("/bin/sh", "/bin/sh", "-c", "true", static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            if (pid < 0) {
-                perror("fork");
+        while (nStarted < kWorks && nRunning < nInFlight) {
+            pid_t pid = 0;
+            if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) {
+                perror("posix_spawn");
                 return 0;
             }
             ++nStarted;
@@ -289,7 +307,7 @@ std::vector<double> DirectLatenciesMs()
 {
     std::vector<double> latencies;
     char* const argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>("true"), nullptr};
-    for (int i = 0; i < kWorksAlone; ++i) {
+    for (int i = 0; i < kWorks; ++i) {
         const Clock::time_point begin = Clock::now();
         pid_t pid = 0;
         if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) {
@@ -299,6 +317,39 @@ std::vector<double> DirectLatenciesMs()
         int nStatus = 0;
         waitpid(pid, &nStatus, 0);
         latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+    }
+    return latencies;
+}
+
+// Bursts of kBurst create+set-action pairs, each followed at once by a query
+// of an id no work has; the times from the query to its answer, in ms. Waits
+// for every burst's results before the next.
+std::vector<double> QueryLatenciesDuringBursts(int fd, CResults& results, int nFirstId)
+{
+    std::vector<double> latencies;
+    int nNext = nFirstId;
+    size_t nSeen = results.WaitNew(0, 0).size();
+    for (int nBurst = 0; nBurst < kBursts; ++nBurst) {
+        std::string strBytes;
+        for (int i = 0; i < kBurst; ++i, ++nNext) {
+            strBytes += EncodeCreate(nNext) + EncodeSetAction(nNext);
+        }
+        const int nProbeId = kFirstProbeId + nBurst;
+        const Clock::time_point sent = Clock::now();
+        if (!WriteAll(fd, strBytes) || !WriteAll(fd, EncodeQuery(nProbeId))) {
+            fprintf(stderr, "write to the agent failed\n");
+            exit(1);
+        }
+        size_t nWanted = nSeen + kBurst + 1;
+        while (nSeen < nWanted) {
+            std::vector<int> done = results.WaitNew(nSeen, 10000);
+            if (done.empty()) {
+                fprintf(stderr, "no answer for 10 s in burst %d\n", nBurst);
+                return latencies;
+            }
+            nSeen += done.size();
+        }
+        latencies.push_back(std::chrono::duration<double, std::milli>(results.When(nProbeId) - sent).count());
     }
     return latencies;
 }
@@ -345,7 +396,7 @@ int main(int argc, char** argv)
                << "log_level = WARNING\nagent_id = 10.0.0.1\nheartbeat_second = 5\n"
                << "server_heartbeat_respond_second = 600\npublic_key_version = 1\n"
                << "session_key_update_second = 3600\n"
-               << "task_max_concurrent = " << 2 * kInFlight << "\ncache_dir = " << strRoot << "/cache/\n"
+               << "task_max_concurrent = " << 2 * kMaxInFlight << "\ncache_dir = " << strRoot << "/cache/\n"
                << "restart_shell = /bin/true\n";
     }
 
@@ -378,9 +429,13 @@ int main(int argc, char** argv)
     int nFailed = 0;
     std::thread reader(ReadPackets, fd, std::ref(results), std::ref(nFailed));
 
-    const RunStats loaded = RunThroughAgent(fd, results, kFirstWorkId, kWorks, kInFlight);
-    // The same works one at a time: the latency of a work without queueing.
-    const RunStats alone = RunThroughAgent(fd, results, kFirstWorkId + kWorks, kWorksAlone, 1);
+    int nFirstId = kFirstWorkId;
+    std::vector<RunStats> levels;
+    for (int nInFlight : kLevels) {
+        levels.push_back(RunThroughAgent(fd, results, nFirstId, kWorks, nInFlight));
+        nFirstId += kWorks;
+    }
+    const std::vector<double> queryMs = QueryLatenciesDuringBursts(fd, results, nFirstId);
 
     kill(nAgent, SIGINT);
     shutdown(fd, SHUT_RDWR);
@@ -390,23 +445,28 @@ int main(int argc, char** argv)
     int nStatus = 0;
     waitpid(nAgent, &nStatus, 0);
 
-    const double dDirectRate = DirectRate();
-    const std::vector<double> directLatenciesMs = DirectLatenciesMs();
-    const double dAgentRate = static_cast<double>(loaded.nDone) / loaded.dSeconds;
-    printf("works finished through the agent: %zu of %d, %zu of %d alone (failures reported: %d)\n", loaded.nDone,
-           kWorks, alone.nDone, kWorksAlone, nFailed);
-    printf("agent, %d in flight: %.0f works/s, set-action to result: median %.2f ms, p99 %.2f ms\n", kInFlight,
-           dAgentRate, Percentile(loaded.latenciesMs, 0.5), Percentile(loaded.latenciesMs, 0.99));
-    printf("agent, 1 in flight: set-action to result: median %.2f ms, p99 %.2f ms\n",
-           Percentile(alone.latenciesMs, 0.5), Percentile(alone.latenciesMs, 0.99));
-    printf("direct: %.0f fork+exec of /bin/sh -c true per second (%d in flight)\n", dDirectRate, kInFlight);
-    printf("direct, 1 at a time: posix_spawn to exit: median %.2f ms, p99 %.2f ms\n",
-           Percentile(directLatenciesMs, 0.5), Percentile(directLatenciesMs, 0.99));
-    printf("ratio agent/direct: %.2f\n", dDirectRate > 0 ? dAgentRate / dDirectRate : 0.0);
+    bool bAllDone = true;
+    printf("failures reported by the agent: %d\n", nFailed);
+    printf("%-10s %14s %14s %8s %18s\n", "in flight", "agent works/s", "spawn works/s", "ratio", "agent p50/p99 ms");
+    for (size_t i = 0; i < levels.size(); ++i) {
+        const RunStats& level = levels[i];
+        bAllDone = bAllDone && level.nDone == static_cast<size_t>(kWorks);
+        const double dAgentRate = static_cast<double>(level.nDone) / level.dSeconds;
+        const double dDirectRate = DirectRate(kLevels[i]);
+        printf("%-10d %14.0f %14.0f %8.2f %8.2f / %-8.2f\n", kLevels[i], dAgentRate, dDirectRate,
+               dDirectRate > 0 ? dAgentRate / dDirectRate : 0.0, Percentile(level.latenciesMs, 0.5),
+               Percentile(level.latenciesMs, 0.99));
+    }
+    const double dAgentAloneMs = Percentile(levels[0].latenciesMs, 0.5);
+    const double dSpawnAloneMs = Percentile(DirectLatenciesMs(), 0.5);
+    printf("1 in flight, p50 set-action to result %.3f ms, posix_spawn to exit %.3f ms: %.2fx (target at most 1.15)\n",
+           dAgentAloneMs, dSpawnAloneMs, dSpawnAloneMs > 0 ? dAgentAloneMs / dSpawnAloneMs : 0.0);
+    printf("query during a burst of %d starts: p50 %.2f ms, p99 %.2f ms over %zu bursts (target p50 under 5 ms)\n",
+           kBurst, Percentile(queryMs, 0.5), Percentile(queryMs, 0.99), queryMs.size());
 
     std::string strRemove = "rm -rf '" + strRoot + "'";
     if (system(strRemove.c_str()) != 0) {
         fprintf(stderr, "could not remove %s\n", strRoot.c_str());
     }
-    return loaded.nDone == static_cast<size_t>(kWorks) && alone.nDone == static_cast<size_t>(kWorksAlone) ? 0 : 1;
+    return bAllDone && queryMs.size() == static_cast<size_t>(kBursts) ? 0 : 1;
 }
