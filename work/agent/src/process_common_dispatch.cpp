@@ -8,6 +8,7 @@
 
 #include "agent_globals.h"
 #include "log.h"
+#include "packet_peek.h"
 #include "process_common.h"
 #include "util.h"
 
@@ -33,17 +34,68 @@ void ReplaceFile(const char* pszPath, const char* pData, uint32_t nLen)
     }
     close(fd);
 }
+
+
+// Every alternative the dispatch below acts on, the file works included:
+// only these are decoded in full (and all of them when the log prints
+// packets at OBJDBG).
+bool IsDispatchedChoice(Quv::ChoiceIdEnum choiceId)
+{
+    switch (choiceId) {
+    case Quv::reqWorkCmdCreateCid:
+    case Quv::reqWorkCmdSetActionCid:
+    case Quv::reqWorkCmdQueryCid:
+    case Quv::reqWorkCmdDeleteCid:
+    case Quv::reqWorkFileSrcCreateCid:
+    case Quv::reqWorkFileDstCreateCid:
+    case Quv::reqWorkFileDstSetActionCid:
+    case Quv::reqWorkFileDstQueryCid:
+    case Quv::reqWorkFileSrcDeleteCid:
+    case Quv::reqWorkFileDstDeleteCid:
+    case Quv::rspWorkAgentHeartbeatCid:
+    case Quv::reqWorkAgentConnectNewServerCid:
+    case Quv::reqWorkAgentInfoCid:
+    case Quv::rspWorkAgentGetNewWsCid:
+    case Quv::reqWorkFileDstCreate2Cid:
+    case Quv::rspSessionKeyCid:
+    case Quv::reqWorkCmdCreateEncCid:
+    case Quv::reqWorkCmdSetActionEncCid:
+    case Quv::reqWorkFileSrcCreateEncCid:
+    case Quv::reqWorkFileDstCreateEncCid:
+    case Quv::reqWorkFileDstSetActionEncCid:
+    case Quv::reqWorkFileDstCreate2EncCid:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void LogUnknownChoice(int nChoiceId)
+{
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                  "CProcessCommon::Run(we recevie a data, but we don't know it, the choiceid: %d)", nChoiceId);
+}
 }  // namespace
 
 void CProcessCommon::DealReq(const char* pData, uint32_t nLen)
 {
+    int nAppend = 0;
+    Quv::ChoiceIdEnum choiceId = Quv::reqWorkCmdCreateCid;
+    if (!PeekQuvPacket(pData, nLen, nAppend, choiceId)) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING, "CProcessCommon::DealReq(parse from buffer is error)");
+        return;
+    }
+    m_nNowAppend = nAppend;
+    if (!IsDispatchedChoice(choiceId) && tovr_lib::g_nLogLevel > tovr_lib::LOG_LEVEL_OBJDBG) {
+        LogUnknownChoice(static_cast<int>(choiceId));
+        return;
+    }
     QuvPacket packet;
     size_t nUsed = 0;
     if (tovr_lib::ParseFromBuffer(packet, nUsed, pData, nLen) != 0 || packet.body == nullptr) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING, "CProcessCommon::DealReq(parse from buffer is error)");
         return;
     }
-    m_nNowAppend = packet.append;
     Quv& body = *packet.body;
     switch (body.choiceId) {
     case Quv::reqWorkCmdCreateCid:
@@ -80,9 +132,7 @@ void CProcessCommon::DealReq(const char* pData, uint32_t nLen)
         ReqCmdSetActionEnc(*body.reqWorkCmdSetActionEnc);
         break;
     default:
-        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                      "CProcessCommon::Run(we recevie a data, but we don't know it, the choiceid: %d)",
-                      static_cast<int>(body.choiceId));
+        LogUnknownChoice(static_cast<int>(body.choiceId));
         tovr_lib::LogAsnObj(tovr_lib::LOG_LEVEL_OBJDBG, packet);
         break;
     }
