@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent_globals.h"
+#include "file_replace.h"
 #include "log.h"
 #include "packet_peek.h"
 #include "process_common.h"
@@ -14,27 +15,6 @@
 
 namespace {
 const uint32_t WORK_STATUS_QUERY_FAILED = 4;
-
-// Result files hold command output: readable by owner and group only.
-void ReplaceFile(const char* pszPath, const char* pData, uint32_t nLen)
-{
-    int fd = open(pszPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-    if (fd < 0) {
-        return;
-    }
-    if (fchmod(fd, 0640) == 0) {
-        while (nLen > 0) {
-            ssize_t n = write(fd, pData, nLen);
-            if (n <= 0) {
-                break;
-            }
-            pData += n;
-            nLen -= static_cast<uint32_t>(n);
-        }
-    }
-    close(fd);
-}
-
 
 // Every alternative the dispatch below acts on, the file works included:
 // only these are decoded in full (and all of them when the log prints
@@ -330,8 +310,12 @@ void CProcessCommon::SendCmdToServerQueryOk(const CommonWork& task)
     }
 }
 
+// Best effort and silent, as before; but a file is only ever replaced whole,
+// so a full disk keeps the previous result and a planted link is not followed.
 void CProcessCommon::WriteLastResultFiles(const CommonWork& task)
 {
-    ReplaceFile("../log/last_out", task.pStdOut, task.pStdOut != nullptr ? task.nUsedOutSize : 0);
-    ReplaceFile("../log/last_err", task.pStdErr, task.pStdErr != nullptr ? task.nUsedErrSize : 0);
+    FileReplaceOptions options;
+    options.mode = 0640;  // command output: owner and group only
+    ReplaceFileContents("../log/last_out", task.pStdOut, task.pStdOut != nullptr ? task.nUsedOutSize : 0, options);
+    ReplaceFileContents("../log/last_err", task.pStdErr, task.pStdErr != nullptr ? task.nUsedErrSize : 0, options);
 }
