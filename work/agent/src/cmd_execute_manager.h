@@ -89,7 +89,8 @@ private:
     void DealProcessFinish();
     WorkMap::iterator MoveToFinish(WorkMap::iterator it);
     void DealEvent(uint64_t nData, uint32_t nEvents);
-    void ReadBothPipes(CommonWork& task);
+    // bToEnd: at the reap, everything left is read, not one pass's share.
+    void ReadBothPipes(CommonWork& task, bool bToEnd);
     void CloseSelfPipe(CommonWork& task);
     void ClosePidFd(CommonWork& task);
     void KillWork(CommonWork& task);
