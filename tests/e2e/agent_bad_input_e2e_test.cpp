@@ -117,6 +117,9 @@ std::string AllSessionKeyPacketWithList(size_t nElements)
 // decode's memory budget at OBJDBG) nor the heartbeats suffer.
 TEST_F(BadInputTest, LargeListPacketOfAnUnhandledKindCostsLittle)
 {
+    if (kUnderThreadSanitizer) {
+        GTEST_SKIP() << "moves hundreds of megabytes";
+    }
     struct Case {
         const char* pszLevel;
         const char* pszLogLine;
