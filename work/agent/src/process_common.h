@@ -11,7 +11,10 @@
 //     and m_strRestartShell; the executor calls SendCmdToServerQueryOk from its
 //     own thread with its own lock held, so its lock always comes first;
 //   - the main thread calls ReloadCfg, which stores whole (atomic) settings;
-//   - the network client's thread calls NetConnected, which stores one time.
+//   - the network client's thread calls NetConnected, which stores one time;
+//   - the core thread alone takes packets from the receive queue; during a
+//     move it takes them only to look for the new server's answer and puts
+//     them back in front, undispatched.
 #ifndef QUV_PROCESS_COMMON_H
 #define QUV_PROCESS_COMMON_H
 
