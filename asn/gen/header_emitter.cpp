@@ -96,7 +96,10 @@ void HeaderEmitter::EmitChoice(std::ostream &os, const Class &c) const
     EmitCommonOperations(os);
     os << "    // Whether an identifier opens one of the alternatives; a member of\n"
        << "    // this type has no tag of its own.\n"
-       << "    static bool IsAlternativeTag(AsnTag tag);\n\n"
+       << "    static bool IsAlternativeTag(AsnTag tag);\n"
+       << "    // The choice id an identifier opens; false when it opens none. Lets a\n"
+       << "    // receiver learn what a packet is before it decodes the alternative.\n"
+       << "    static bool ChoiceIdOfTag(AsnTag tag, ChoiceIdEnum &id);\n\n"
        << "private:\n"
        << "    void DeleteAlternative();\n"
        << "};\n";

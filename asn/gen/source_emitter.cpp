@@ -169,6 +169,7 @@ void SourceEmitter::EmitSequence(std::ostream &os, const Class &c)
         if (isPointer(m)) {
             os << "    delete " << m.name << ";\n"
                << "    " << m.name << " = nullptr;\n"
+               << "    quv_asn::ChargeDecode(env, quv_asn::AllocationCost(sizeof(" << m.slot.className << ")));\n"
                << "    " << m.name << " = new " << m.slot.className << ";\n"
                << "    " << m.name << "->BDecContent(b, tag1, elmtLen1, seqBytesDecoded, env);\n";
         } else {
@@ -229,6 +230,7 @@ void SourceEmitter::EmitList(std::ostream &os, const Class &c)
        << "        if (" << RejectsTag(c.element, "tag1") << ")\n"
        << "            quv_asn::AbortDecode(env, " << NextAbortCode() << ", \"Unexpected Tag\");\n"
        << "        AsnLen elmtLen1 = quv_asn::DecodeLen(b, listBytesDecoded, env);\n"
+       << "        quv_asn::ChargeDecode(env, kDecodeElementCost);\n"
        << "        Append()->BDecContent(b, tag1, elmtLen1, listBytesDecoded, env);\n"
        << "    }\n"
        << "    bytesDecoded += listBytesDecoded;\n}\n\n";
@@ -282,6 +284,11 @@ void SourceEmitter::EmitChoice(std::ostream &os, const Class &c)
         os << "    case " << TagIdLiteral(m.tag) << ":\n";
     os << "        return true;\n    default:\n        return false;\n    }\n}\n\n";
 
+    os << "bool " << c.name << "::ChoiceIdOfTag(AsnTag tag, ChoiceIdEnum &id)\n{\n    switch (tag) {\n";
+    for (const Member &m : c.members)
+        os << "    case " << TagIdLiteral(m.tag) << ":\n        id = " << m.name << "Cid;\n        return true;\n";
+    os << "    default:\n        return false;\n    }\n}\n\n";
+
     // Encoding: the alternative's SEQUENCE inside its explicit context tag.
     os << "AsnLen " << c.name << "::BEncContent(AsnBuf &b)\n{\n    AsnLen l;\n    switch (choiceId) {\n";
     for (const Member &m : c.members) {
@@ -318,6 +325,7 @@ void SourceEmitter::EmitChoice(std::ostream &os, const Class &c)
            << "            quv_asn::AbortDecode(env, " << NextAbortCode() << ", \"Unexpected Tag\");\n"
            << "        elmtLen1 = quv_asn::DecodeLen(b, bytesDecoded, env);\n"
            << "        DeleteAlternative();\n"
+           << "        quv_asn::ChargeDecode(env, quv_asn::AllocationCost(sizeof(" << m.slot.className << ")));\n"
            << "        choiceId = " << m.name << "Cid;\n"
            << "        " << m.name << " = new " << m.slot.className << ";\n"
            << "        " << m.name << "->BDecContent(b, innerTag, elmtLen1, bytesDecoded, env);\n"

@@ -8,6 +8,28 @@ namespace {
 
 thread_local unsigned short t_indent = 0;
 
+// Bytes the decode in progress on this thread may still allocate; unlimited
+// outside a decode.
+constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1);
+thread_local std::size_t t_decodeBudget = kUnlimited;
+
+// Sets the budget of one decode and restores the previous one on every way out.
+class DecodeBudgetScope {
+public:
+    explicit DecodeBudgetScope(std::size_t octets) : m_saved(t_decodeBudget)
+    {
+        t_decodeBudget = octets > (kUnlimited - kDecodeBytesFloor) / kDecodeBytesPerOctet
+                             ? kUnlimited
+                             : octets * kDecodeBytesPerOctet + kDecodeBytesFloor;
+    }
+    ~DecodeBudgetScope() { t_decodeBudget = m_saved; }
+    DecodeBudgetScope(const DecodeBudgetScope &) = delete;
+    DecodeBudgetScope &operator=(const DecodeBudgetScope &) = delete;
+
+private:
+    std::size_t m_saved;
+};
+
 }  // namespace
 
 void MarkEncodeFailed(AsnBuf &b)
@@ -29,6 +51,15 @@ void DecodeSecondEocOctet(AsnBuf &b, AsnLen &bytesDecoded)
     ++bytesDecoded;
 }
 
+void ChargeDecode(ENV_TYPE env, std::size_t bytes)
+{
+    if (t_decodeBudget == kUnlimited)
+        return;
+    if (bytes > t_decodeBudget)
+        AbortDecode(env, -8, "BDecPdu: ERROR - decoding needs more memory than the size of the data allows");
+    t_decodeBudget -= bytes;
+}
+
 int EncodePdu(AsnType &value, AsnBuf &b, AsnLen &bytesEncoded)
 {
     bytesEncoded = value.BEnc(b);
@@ -38,6 +69,7 @@ int EncodePdu(AsnType &value, AsnBuf &b, AsnLen &bytesEncoded)
 int DecodePdu(AsnType &value, AsnBuf &b, AsnLen &bytesDecoded)
 {
     bytesDecoded = 0;
+    DecodeBudgetScope budget(BytesLeft(b));
     jmp_buf env;
     if (setjmp(env) != 0)
         return 0;

@@ -114,6 +114,23 @@ void MarkEncodeFailed(AsnBuf &b);
 // anything but 0, or no octet at all, is only worth a warning.
 void DecodeSecondEocOctet(AsnBuf &b, AsnLen &bytesDecoded);
 
+// Decoding memory. Every allocation a decode makes (pointer members, CHOICE
+// alternatives, list elements with their links, string contents) is charged
+// against a budget proportional to the PDU's size, so that no shape of input
+// (a list of millions of two-octet elements, say) makes a decode cost more
+// than a small multiple of its size: past the budget the decode fails.
+constexpr std::size_t kDecodeBytesPerOctet = 4;
+constexpr std::size_t kDecodeBytesFloor = 1u << 20;
+// What the heap spends on one block besides its bytes.
+constexpr std::size_t kAllocationOverhead = 16;
+constexpr std::size_t AllocationCost(std::size_t bytes)
+{
+    return bytes + kAllocationOverhead;
+}
+// Charges the decode in progress on this thread; past its budget the decode
+// ends like any failed check. No charge applies outside a decode.
+void ChargeDecode(ENV_TYPE env, std::size_t bytes);
+
 // The PDU entry points of every class: the virtual BEnc/BDec plus the
 // success rules (1 ok, 0 failed); nothing thrown inside a decode escapes.
 int EncodePdu(AsnType &value, AsnBuf &b, AsnLen &bytesEncoded);

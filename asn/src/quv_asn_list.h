@@ -25,6 +25,10 @@ public:
         Element *elmt;
     };
 
+    // What decoding one element allocates: its link and its object.
+    static constexpr std::size_t kDecodeElementCost =
+        quv_asn::AllocationCost(sizeof(AsnListElmt)) + quv_asn::AllocationCost(sizeof(Element));
+
     unsigned long count = 0;
     AsnListElmt *first = nullptr;
     AsnListElmt *curr = nullptr;

@@ -75,12 +75,14 @@ void QuvOcts::BDecContent(AsnBuf &b, AsnTag tagId, AsnLen elmtLen, AsnLen &bytes
     if (tagId != quv_asn::kConsOctetStringTag) {
         if (elmtLen > quv_asn::BytesLeft(b))
             quv_asn::AbortDecode(env, -4, "BDecOctetString: ERROR - decoded past end of data");
+        quv_asn::ChargeDecode(env, quv_asn::AllocationCost(elmtLen + 1));
         Assign(TakeOctets(b, elmtLen), elmtLen);
         bytesDecoded += elmtLen;
         return;
     }
     std::size_t capacity = 0;
     GatherSegments(b, elmtLen, bytesDecoded, env, capacity, 1);
+    quv_asn::ChargeDecode(env, quv_asn::AllocationCost(capacity));
     if (octs == nullptr)
         Assign("", 0);
 }

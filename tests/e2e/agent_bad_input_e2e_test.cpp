@@ -83,6 +83,70 @@ TEST_F(BadInputTest, RepliesNotAskedForAreDropped)
     EXPECT_EQ(1u, m_server->CountPackets(Quv::rspSessionKeyUsedCid));
 }
 
+// Definite length in the four-octet long form, which decoders accept for any value.
+std::string LongFormLength(size_t nLen)
+{
+    std::string str("\x84", 1);
+    for (int nShift = 24; nShift >= 0; nShift -= 8) {
+        str += static_cast<char>((nLen >> nShift) & 0xFF);
+    }
+    return str;
+}
+
+std::string Tlv(const std::string& strIdentifier, const std::string& strContent)
+{
+    return strIdentifier + LongFormLength(strContent.size()) + strContent;
+}
+
+// A ReqAllSessionKey ([804], choice id 80, which the agent does not act on)
+// whose list holds nElements three-octet INTEGERs.
+std::string AllSessionKeyPacketWithList(size_t nElements)
+{
+    const std::string strSmallInt("\x02\x01\x00", 3);
+    std::string strList;
+    strList.reserve(3 * nElements);
+    for (size_t i = 0; i < nElements; ++i) {
+        strList += strSmallInt;
+    }
+    const std::string strBody = Tlv("\x30", strSmallInt + Tlv("\x30", strList) + strSmallInt + strSmallInt);
+    return Tlv("\x30", std::string("\x02\x01\x04", 3) + strSmallInt + Tlv("\xbf\x86\x24", strBody));
+}
+
+// A 16 MiB packet of an alternative the agent only logs, shaped to cost the
+// most objects per octet: neither its decoding (not done, or stopped by the
+// decode's memory budget at OBJDBG) nor the heartbeats suffer.
+TEST_F(BadInputTest, LargeListPacketOfAnUnhandledKindCostsLittle)
+{
+    if (kUnderThreadSanitizer) {
+        GTEST_SKIP() << "moves hundreds of megabytes";
+    }
+    struct Case {
+        const char* pszLevel;
+        const char* pszLogLine;
+    };
+    const Case cases[] = {
+        {"DEBUG", "we recevie a data, but we don't know it, the choiceid: 80)"},
+        {"OBJDBG", "CProcessCommon::DealReq(parse from buffer is error)"},
+    };
+    const std::string strPacket = AllSessionKeyPacketWithList((16u << 20) / 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszLevel);
+        m_server.reset(new CScriptedWorkServer(s_pKeys));
+        m_config = CAgentProcess::FastConfig(m_agent.Root(), m_server->Port());
+        m_config["log_level"] = c.pszLevel;
+        StartConnected();
+        ASSERT_TRUE(m_server->SendRaw(strPacket));
+        EXPECT_TRUE(m_agent.WaitForLog(c.pszLogLine, 3 * kWaitMs));
+        const size_t nFrom = m_server->PacketLogSize();
+        ASSERT_TRUE(m_server->WaitForPacket(Quv::reqWorkAgentHeartbeatCid, kWaitMs, nullptr, nFrom));
+        ExpectStillServing(1);
+        // The packet's receive buffer and queued copy, and at OBJDBG the
+        // decode's budget of four bytes per octet.
+        EXPECT_LT(m_agent.StatusKb("VmHWM"), MemoryBoundKb(200 * 1024));
+        EXPECT_EQ(0, m_agent.StopGracefully());
+    }
+}
+
 TEST_F(BadInputTest, NonBerStreamClosesTheConnectionAndTheAgentReconnects)
 {
     StartConnected();

@@ -54,6 +54,38 @@ TEST_F(FailoverTest, SilentMasterFailsOverToSlaveAndBack)
     EXPECT_TRUE(m_agent.Running());
 }
 
+// A master that accepts and closes at once: each reconnect waits longer, the
+// log says so once, and the breaks count like failed connects towards the
+// switch to the slave (4 attempts per server here).
+TEST_F(FailoverTest, AcceptAndCloseMasterIsPacedAndGivesWayToTheSlave)
+{
+    CScriptedWorkServer slave(s_pKeys);
+    m_config["server_slave_ip"] = "127.0.0.1";
+    m_config["server_slave_port"] = std::to_string(slave.Port());
+    m_config["connect_failed_second_switch"] = "4";
+    m_server->SetCloseOnAccept(true);
+    StartAgent();
+    ASSERT_TRUE(slave.WaitForPacket(Quv::reqWorkAgentHeartbeatCid, kWaitMs));
+    EXPECT_EQ(4, m_server->ConnectionCount());
+    EXPECT_EQ(1u, m_agent.CountLog("the connection was closed soon after it was made"));
+    EXPECT_EQ(1u, m_agent.CountLog("the server closed 4 connections soon after they were made, we try another"));
+}
+
+// With no other server the pauses grow to the failed-connect pause (1 s):
+// eight connections take at least the lower ends of the first seven pauses.
+TEST_F(FailoverTest, AcceptAndCloseServerAloneIsReconnectedAtABoundedRate)
+{
+    m_config["connect_failed_second_switch"] = "600";
+    m_server->SetCloseOnAccept(true);
+    const auto start = std::chrono::steady_clock::now();
+    StartAgent();
+    ASSERT_TRUE(m_server->WaitForConnections(8, 3 * kWaitMs));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(25 + 50 + 100 + 200 + 400 + 500 + 500));
+    EXPECT_TRUE(m_agent.Running());
+    EXPECT_EQ(1u, m_agent.CountLog("the connection was closed soon after it was made"));
+}
+
 TEST_F(FailoverTest, SilentServersRestartThroughScriptThatCanStartNewAgent)
 {
     CScriptedWorkServer slave(s_pKeys);

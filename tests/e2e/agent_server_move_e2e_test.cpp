@@ -101,20 +101,68 @@ TEST_F(ServerMoveTest, OrderToCurrentServerKeepsTheConnection)
     EXPECT_EQ(0u, m_server->CountPackets(Quv::rspWorkAgentConnectNewServerCid));
 }
 
-TEST_F(ServerMoveTest, OrderToDeadServerReturnsAndAnswers310)
+// A move holds only when the new server answers a heartbeat in time: one that
+// is down, that accepts and closes, or that never answers is left again, the
+// order is answered with 310 on the old server, and the file stays as it was.
+TEST_F(ServerMoveTest, OrderToServerThatDoesNotAnswerReturnsAndAnswers310)
 {
+    struct Case {
+        const char* pszName;
+        bool bListening;
+        bool bCloseOnAccept;
+        bool bAnswerHeartbeats;
+    };
+    const Case cases[] = {
+        {"down", false, false, false},
+        {"accepts and closes", true, true, false},
+        {"never answers", true, false, false},
+    };
     StartConnected();
     const std::string strConfigBefore = m_agent.ReadFile("etc/config");
-    OrderMove(kLoopback, UnusedLoopbackPort(), 0, 0);
-    ReceivedPacket packet;
-    ASSERT_TRUE(m_server->WaitForPacket(Quv::rspWorkAgentConnectNewServerCid, 3 * kWaitMs, &packet));
-    EXPECT_EQ(kAppend, packet.nAppend);
-    RspWorkAgentConnectNewServer rsp;
-    ASSERT_TRUE(DecodeBody(packet, rsp));
-    EXPECT_EQ(310, static_cast<int>(rsp.ret));
-    EXPECT_EQ(0x0100000A, static_cast<int>(rsp.agentId));
-    EXPECT_GE(m_server->ConnectionCount(), 2);
-    EXPECT_EQ(strConfigBefore, m_agent.ReadFile("etc/config"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        CScriptedWorkServer newServer(s_pKeys);
+        newServer.SetCloseOnAccept(c.bCloseOnAccept);
+        newServer.SetAnswerHeartbeats(c.bAnswerHeartbeats);
+        const int nPort = c.bListening ? newServer.Port() : UnusedLoopbackPort();
+        const int nOldConnections = m_server->ConnectionCount();
+        const size_t nFrom = m_server->PacketLogSize();
+        OrderMove(kLoopback, nPort, 0, 0);
+        ReceivedPacket packet;
+        ASSERT_TRUE(m_server->WaitForPacket(Quv::rspWorkAgentConnectNewServerCid, 3 * kWaitMs, &packet, nFrom));
+        EXPECT_EQ(kAppend, packet.nAppend);
+        EXPECT_EQ(nOldConnections + 1, packet.nConnection);
+        RspWorkAgentConnectNewServer rsp;
+        ASSERT_TRUE(DecodeBody(packet, rsp));
+        EXPECT_EQ(310, static_cast<int>(rsp.ret));
+        EXPECT_EQ(0x0100000A, static_cast<int>(rsp.agentId));
+        if (c.bListening) {
+            EXPECT_GE(newServer.ConnectionCount(), 1);
+        }
+        EXPECT_EQ(strConfigBefore, m_agent.ReadFile("etc/config"));
+        // Still served by the old server afterwards.
+        const size_t nAfter = m_server->PacketLogSize();
+        EXPECT_TRUE(m_server->WaitForPacket(Quv::reqWorkAgentHeartbeatCid, kWaitMs, nullptr, nAfter));
+    }
+    EXPECT_EQ(0u, m_agent.CountLog("change the config success"));
+}
+
+// Requests that reach the agent while it waits for the new server are
+// handled after the move, in their order.
+TEST_F(ServerMoveTest, RequestsArrivingDuringTheMoveAreHandledAfterIt)
+{
+    CScriptedWorkServer newServer(s_pKeys);
+    StartConnected();
+    ReqWorkAgentConnectNewServer order;
+    order.newServerIp = kLoopback;
+    order.newServerPort = newServer.Port();
+    ReqWorkAgentInfo request;
+    // One write: the request is queued behind the order before the move starts.
+    ASSERT_TRUE(m_server->SendRaw(CScriptedWorkServer::EncodePacket(order, kAppend) +
+                                  CScriptedWorkServer::EncodePacket(request, 1)));
+    ASSERT_TRUE(m_agent.WaitForLog("change the config success", kWaitMs));
+    EXPECT_TRUE(newServer.WaitForPacket(Quv::rspWorkAgentInfoCid, kWaitMs));
+    EXPECT_EQ(std::to_string(newServer.Port()), ConfigValue("server_port"));
 }
 
 TEST_F(ServerMoveTest, OrderNamingNoServerIsRefusedAtOnce)

@@ -74,6 +74,29 @@ TEST_F(CmdOutputTest, OutputAndExitCodeAreReportedPerStream)
     EXPECT_TRUE(m_agent.WaitForLog("work was killed by signal, work id: 1002", kWaitMs));
 }
 
+// A command that enlarges its pipe and fills it before it exits: the reap
+// reads the pipe to its end, keeping what fits the buffer.
+TEST_F(CmdOutputTest, EnlargedPipeIsReadToItsEndAtTheReap)
+{
+    struct Case {
+        int nBufSize;
+        size_t nExpected;
+    };
+    const Case cases[] = {{2000000, 1000000}, {300000, 300000}};
+    const char* const pszCmd =
+        "python3 -c \"import fcntl, os; fcntl.fcntl(1, 1031, 1 << 20); os.write(1, b'p' * 1000000); os._exit(0)\"";
+    StartConnected();
+    uint32_t nWorkId = 40;
+    for (const Case& c : cases) {
+        CmdCreateOptions options;
+        options.nBufSize = c.nBufSize;
+        CmdReport report = Run(nWorkId++, pszCmd, options);
+        EXPECT_EQ(0, report.nRet) << c.nBufSize << ": " << report.strErr;
+        EXPECT_EQ(0, report.nExitCode) << c.nBufSize;
+        EXPECT_EQ(std::string(c.nExpected, 'p'), report.strOut) << c.nBufSize;
+    }
+}
+
 TEST_F(CmdOutputTest, QueryOfARunningWorkShowsOutputSoFar)
 {
     StartConnected();

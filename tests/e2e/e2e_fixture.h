@@ -77,8 +77,9 @@ std::string EncodeInner(T& value)
     return std::string(pStart, nLen);
 }
 
-// Tests that move hundreds of megabytes skip ThreadSanitizer's build, whose
-// shadow memory would multiply them; they run in the other builds.
+// Tests that move hundreds of megabytes or bound the agent's memory skip
+// ThreadSanitizer's build, whose shadow memory would multiply them; they run
+// in the other builds.
 #if defined(__SANITIZE_THREAD__)
 const bool kUnderThreadSanitizer = true;
 #else

@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,42 @@ TEST_F(PipeReaderTest, OneCallReadsABoundedAmount)
     EXPECT_EQ(1, epoll_wait(m_epfd, &event, 1, 0)) << "the rest must wake the executor again";
     EXPECT_EQ(0, m_reader.Drain(m_epfd, m_fd[0], buf, nUsed, sizeof(buf)));
     EXPECT_EQ(0u, Pending());
+}
+
+// At the reap a pipe enlarged past a pass's share is read to its end,
+// whether the writer is gone (closed at end of file) or still holds it (left
+// open, empty); what does not fit the buffer is dropped.
+TEST_F(PipeReaderTest, ReadToTheEndTakesAnEnlargedPipeWhole)
+{
+    struct Case {
+        const char* pszName;
+        bool bWriterGone;
+        uint32_t nCapacity;
+        int nResult;
+    };
+    const Case cases[] = {
+        {"writer gone", true, 2000000, -1},
+        {"writer still open", false, 2000000, 0},
+        {"more than the buffer", true, 300000, -1},
+    };
+    const size_t nBytes = 4 * CCmdPipeReader::MAX_BYTES_PER_DRAIN - 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        TearDown();
+        SetUp();
+        ASSERT_GE(fcntl(m_fd[1], F_SETPIPE_SZ, 1 << 20), static_cast<int>(nBytes));
+        Write(std::string(nBytes, 'e'));
+        if (c.bWriterGone) {
+            CloseWriter();
+        }
+        std::vector<char> buf(c.nCapacity);
+        uint32_t nUsed = 0;
+        EXPECT_EQ(c.nResult, m_reader.DrainToEnd(m_epfd, m_fd[0], buf.data(), nUsed, c.nCapacity));
+        EXPECT_EQ(std::min<size_t>(nBytes, c.nCapacity), nUsed);
+        if (m_fd[0] >= 0) {
+            EXPECT_EQ(0u, Pending());
+        }
+    }
 }
 
 TEST_F(PipeReaderTest, EndOfFileClosesThePipeAfterTheLastBytes)

@@ -272,3 +272,48 @@ TEST(QuvPktRuntime, OctetStringStorageFollowsItsValueThroughEveryPath)
 }
 
 }  // namespace
+
+namespace {
+
+// A packet whose one list holds nElements INTEGERs of three octets each.
+std::vector<unsigned char> PacketWithAddressList(std::size_t nElements)
+{
+    ReqWorkFileDstCreate2 request;
+    for (std::size_t i = 0; i < nElements; ++i)
+        *request.srcServerIp.Append() = 1;
+    QuvPacket packet;
+    packet.version = 4;
+    packet.body = new Quv;
+    packet.body->choiceId = Quv::reqWorkFileDstCreate2Cid;
+    packet.body->reqWorkFileDstCreate2 = &request;
+    std::vector<unsigned char> bytes = Encode(packet, 4 * nElements + 4096);
+    packet.body->reqWorkFileDstCreate2 = nullptr;
+    return bytes;
+}
+
+// A list costs a link and an object per element, many times its octets: a
+// long list of small elements fails once it would cost more than a small
+// multiple of the data's size, while ordinary lists decode.
+TEST(QuvPktRuntime, DecodingMemoryIsBoundedByTheSizeOfTheData)
+{
+    const std::size_t kElementCost = ReqWorkFileDstCreate2SeqOf::kDecodeElementCost;
+    ASSERT_GT(kElementCost, 3 * quv_asn::kDecodeBytesPerOctet) << "a flood would fit the budget";
+
+    QuvPacket ordinary;
+    ASSERT_TRUE(Decode(ordinary, PacketWithAddressList(1000)));
+    EXPECT_EQ(1000u, ordinary.body->reqWorkFileDstCreate2->srcServerIp.count);
+
+    const std::size_t kFlood = 200000;
+    const std::vector<unsigned char> flood = PacketWithAddressList(kFlood);
+    ASSERT_FALSE(flood.empty());
+    QuvPacket packet;
+    const DecodeOutcome outcome = DecodeCapturingErrors(packet, flood);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ("BDecPdu: ERROR - decoding needs more memory than the size of the data allows\n", outcome.errors);
+    // What it had decoded when it stopped stayed within the budget.
+    const std::size_t nDecoded = packet.body->reqWorkFileDstCreate2->srcServerIp.count;
+    EXPECT_LE(nDecoded * kElementCost, quv_asn::kDecodeBytesPerOctet * flood.size() + quv_asn::kDecodeBytesFloor);
+    EXPECT_LT(nDecoded, kFlood);
+}
+
+}  // namespace

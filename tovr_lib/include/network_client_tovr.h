@@ -10,6 +10,7 @@
 #include "event.h"
 #include "lock.h"
 #include "network_callback.h"
+#include "reconnect_backoff.h"
 #include "socket.h"
 #include "thread.h"
 
@@ -19,7 +20,9 @@ class CDataBufferSTLDeque;
 
 // Keeps one TCP connection to one server of an ordered list, with failover:
 // it retries the current server at a fixed pace and, after the switch time,
-// moves on to the next one (back to the first after the last). Received bytes
+// moves on to the next one (back to the first after the last). A connection
+// that breaks soon after it was made counts like a failed attempt, after a
+// growing pause (CReconnectBackoff). Received bytes
 // are cut into BER packets onto the receive queue (tagged with the socket
 // descriptor); packets of the send queue are written in order.
 //
@@ -101,8 +104,13 @@ private:
     };
 
     int ConnectToServer();
-    // Pause after a failed attempt, cut short by Stop or a server flag.
-    void PauseAfterFailure();
+    // Attempts at one server before the next is tried.
+    uint32_t AttemptsPerServer() const;
+    // Pause cut short by Stop or a server flag.
+    void PauseSliced(uint32_t nMilliSecond);
+    // After a broken connection: the growing pause when it was short-lived,
+    // and the move to the next server when the server keeps doing it.
+    void BackOffAfterBreak();
     bool TakeFlag(uint32_t nFlag);
     // Copies the server at the current index (wrapping it to 0); false when
     // the list is empty. Caller holds m_lock.
@@ -141,6 +149,8 @@ private:
     std::atomic<uint32_t> m_nServerConnectFailedSwitchMilliSecond;
     std::atomic<uint32_t> m_nConnectTimeout;
     std::atomic<uint32_t> m_nConnectFailedSleepTime;
+
+    CReconnectBackoff m_backoff;  // client thread only
 
     // The server now connected to, for log lines (client thread only).
     std::string m_strConnectedIp;

@@ -94,14 +94,15 @@ std::string RotatedFileName(uint64_t number) {
 }
 
 // Opens the log file for appending; a file this call creates gets mode 0640
-// whatever the umask. -1 with errno set on failure.
+// whatever the umask. A symbolic link at the path is refused (the line is
+// lost), never written through. -1 with errno set on failure.
 int OpenLogFile(const std::string& path) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0 || errno != ENOENT) {
             return fd;
         }
-        fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, kLogFileMode);
+        fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLogFileMode);
         if (fd >= 0) {
             fchmod(fd, kLogFileMode);
             return fd;
@@ -210,7 +211,7 @@ void SetLogInfo(uint32_t nFileMaxNum, uint64_t nFileMaxSize) {
 int ShiftFile() {
     LogFileSettings& settings = Settings();
     struct stat st;
-    if (stat(CurrentFileName().c_str(), &st) != 0) {
+    if (lstat(CurrentFileName().c_str(), &st) != 0) {
         return errno;
     }
     if (static_cast<int64_t>(st.st_size) < settings.nLogMaxSize || settings.nLogMaxNum < 2) {

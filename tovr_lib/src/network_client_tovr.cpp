@@ -51,6 +51,7 @@ CNetworkClientTovr::CNetworkClientTovr(CDataBufferSTLDeque& revBuffer,
       m_nServerConnectFailedSwitchMilliSecond(600000),
       m_nConnectTimeout(10000),
       m_nConnectFailedSleepTime(10000),
+      m_backoff(static_cast<uint32_t>(GetMonotonicMilliSecond()) ^ static_cast<uint32_t>(getpid())),
       m_nConnectedPort(0),
       m_nConnectedFd(-1),
       m_remote{-1, "", 0},
@@ -248,15 +249,56 @@ void CNetworkClientTovr::ReportConnect(TOVR_NET_CALLBACK_TYPE nType, int fd)
     }
 }
 
-void CNetworkClientTovr::PauseAfterFailure()
+void CNetworkClientTovr::PauseSliced(uint32_t nMilliSecond)
 {
-    const uint32_t nSlices = m_nConnectFailedSleepTime.load() / kSliceMilliSecond + 1;
+    const uint32_t nSlices = nMilliSecond / kSliceMilliSecond + 1;
     for (uint32_t i = 0; i < nSlices; ++i) {
         if (!ShouldRun() ||
             (m_nFlag.load() & (NET_FLAG_CONNECT_NEW_SERVER | NET_FLAG_CONNECT_NEXT_SERVER)) != 0) {
             return;
         }
         Sleep(kSliceMilliSecond);
+    }
+}
+
+uint32_t CNetworkClientTovr::AttemptsPerServer() const
+{
+    const uint32_t nSleep = m_nConnectFailedSleepTime.load();
+    const uint32_t nSwitch = m_nServerConnectFailedSwitchMilliSecond.load();
+    if (nSleep == 0) {
+        return 1;
+    }
+    const uint32_t nAttempts = nSwitch / nSleep + (nSwitch % nSleep != 0 ? 1 : 0);
+    return nAttempts == 0 ? 1 : nAttempts;
+}
+
+void CNetworkClientTovr::BackOffAfterBreak()
+{
+    const uint32_t nPause = m_backoff.OnBroken(GetMonotonicMilliSecond(), m_nConnectFailedSleepTime.load());
+    if (nPause == 0) {
+        return;
+    }
+    const uint32_t nStreak = m_backoff.Streak();
+    if (nStreak == 1) {
+        Log(5, "CNetworkClientTovr::Run(the connection was closed soon after it was made, we wait longer "
+               "before each reconnect until one lasts, server: %s, port: %hu)",
+            m_strConnectedIp.c_str(), m_nConnectedPort);
+    }
+    // No one takes the broken connection for a live one while we wait.
+    CloseSocket();
+    PauseSliced(nPause);
+    if (TakeFlag(NET_FLAG_CONNECT_NEW_SERVER)) {
+        MoveServerIndex(true);
+        m_backoff.Reset();
+    } else if (TakeFlag(NET_FLAG_CONNECT_NEXT_SERVER)) {
+        MoveServerIndex(false);
+        m_backoff.Reset();
+    } else if (nStreak >= AttemptsPerServer()) {
+        Log(4, "CNetworkClientTovr::Run(the server closed %u connections soon after they were made, we try "
+               "another server)",
+            nStreak);
+        MoveServerIndex(false);
+        m_backoff.Reset();
     }
 }
 
@@ -285,15 +327,7 @@ int CNetworkClientTovr::ConnectToServer()
         Log(4, "CNetworkClientTovr::ConnectToServer(try to connect the server: %s, port: %hu)",
             server.strIp.c_str(), server.nPort);
 
-        const uint32_t nSleep = m_nConnectFailedSleepTime.load();
-        const uint32_t nSwitch = m_nServerConnectFailedSwitchMilliSecond.load();
-        uint32_t nAttempts = 1;
-        if (nSleep != 0) {
-            nAttempts = nSwitch / nSleep + (nSwitch % nSleep != 0 ? 1 : 0);
-            if (nAttempts == 0) {
-                nAttempts = 1;
-            }
-        }
+        const uint32_t nAttempts = AttemptsPerServer();
 
         CloseSocket();
         int nRet = -1;
@@ -307,7 +341,7 @@ int CNetworkClientTovr::ConnectToServer()
             Log(5, "CNetworkClientTovr::ConnectToServer(connect the server is failed, we will retry "
                    "again after sleep some time, errno: %d)",
                 nRet);
-            PauseAfterFailure();
+            PauseSliced(m_nConnectFailedSleepTime.load());
             if (!ShouldRun()) {
                 return -1;
             }
@@ -332,6 +366,7 @@ int CNetworkClientTovr::ConnectToServer()
         if (nRet == 0) {
             m_strConnectedIp = server.strIp;
             m_nConnectedPort = server.nPort;
+            m_backoff.OnConnected(GetMonotonicMilliSecond());
             PublishConnection();
             ReportConnect(TOVR_CONNECT_OK, m_sockTcp.GetSocket());
             Log(4, "CNetworkClientTovr::ConnectToServer(connect the server is ok, server ip: %s, "
@@ -471,15 +506,19 @@ void CNetworkClientTovr::Run()
             }
         }
 
+        const bool bBroken = bReconnect;
+        bool bFlagged = false;
         if (TakeFlag(NET_FLAG_CONNECT_NEW_SERVER)) {
             MoveServerIndex(true);
             bReconnect = true;
+            bFlagged = true;
             Log(4, "CNetworkClientTovr::Run(receive connect new server flag, we will connect the new "
                    "server)");
         }
         if (TakeFlag(NET_FLAG_CONNECT_NEXT_SERVER)) {
             MoveServerIndex(false);
             bReconnect = true;
+            bFlagged = true;
             Log(4, "CNetworkClientTovr::Run(receive connect next server flag, we will connect the "
                    "next server)");
         }
@@ -487,6 +526,11 @@ void CNetworkClientTovr::Run()
         if (bReconnect) {
             ReportConnect(TOVR_CONNECT_CLOSE, fd);
             epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+            if (bBroken && !bFlagged) {
+                BackOffAfterBreak();
+            } else {
+                m_backoff.Reset();  // the list or the index was changed on purpose
+            }
             if (ConnectToServer() == 0) {
                 bWatchWritable = false;
                 EpollMod(epfd, m_sockTcp.GetSocket(), EPOLLIN, true);

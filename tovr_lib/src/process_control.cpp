@@ -84,7 +84,8 @@ void err_sys(const char* str) {
 int CheckSelfRunning(const std::string& strFile) {
     // Close-on-exec from the start: a command forked before the flag is set below must not
     // inherit the descriptor (the lock itself is not inherited, but the file would be).
-    const int fd = open(strFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    // A symbolic link at the path is refused: its target would be truncated.
+    const int fd = open(strFile.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) err_sys("open file error");
 
     if (lock_reg(fd, F_SETLK, F_WRLCK, 0, SEEK_SET, 0) < 0) {

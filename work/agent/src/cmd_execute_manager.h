@@ -122,7 +122,8 @@ private:
     int NextPassWaitMilliSecond(const CPeriodicTimer& autoDeleteTimer) const;
     WorkMap::iterator MoveToFinish(WorkMap::iterator it);
     void DealEvent(uint64_t nData, uint32_t nEvents, std::vector<uint32_t>& vecEnded);
-    void ReadBothPipes(CommonWork& task);
+    // bToEnd: at the reap, everything left is read, not one pass's share.
+    void ReadBothPipes(CommonWork& task, bool bToEnd);
     void CloseSelfPipe(CommonWork& task);
     void ClosePidFd(CommonWork& task);
     void KillWork(CommonWork& task);

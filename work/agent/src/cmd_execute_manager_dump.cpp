@@ -58,8 +58,9 @@ void DumpTable(FILE* pFile, const std::map<uint32_t, CommonWork*>& table)
 void CCmdExecuteManager::PrintAgentInfo()
 {
     tovr_lib::CAutoLock guard(m_lock);
-    // Commands and their users are not for every reader of the host.
-    int fd = open(CMD_INFO_FILE, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    // Commands and their users are not for every reader of the host; a
+    // planted link is refused, not followed.
+    int fd = open(CMD_INFO_FILE, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
     FILE* pFile = fd >= 0 ? fdopen(fd, "a") : nullptr;
     if (pFile == nullptr) {
         int nErrno = errno;

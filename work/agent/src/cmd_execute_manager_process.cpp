@@ -308,7 +308,7 @@ void CCmdExecuteManager::DealEvent(uint64_t nData, uint32_t nEvents, std::vector
         }
         // A hang-up alone is one pipe's end of file: reading finds which
         // one and closes it, while the other stays open for the command.
-        ReadBothPipes(task);
+        ReadBothPipes(task, false);
         return;
     }
     if (nEvents & EPOLLIN) {
@@ -333,14 +333,15 @@ void CCmdExecuteManager::DealEvent(uint64_t nData, uint32_t nEvents, std::vector
                   nWorkId, fdOut, fdErr, nEvents);
 }
 
-void CCmdExecuteManager::ReadBothPipes(CommonWork& task)
+void CCmdExecuteManager::ReadBothPipes(CommonWork& task, bool bToEnd)
 {
     const int epfd = m_nEpollFd;
+    auto drain = bToEnd ? &CCmdPipeReader::DrainToEnd : &CCmdPipeReader::Drain;
     if (task.nFdOut[0] >= 0) {
-        m_pipeReader.Drain(epfd, task.nFdOut[0], task.pStdOut, task.nUsedOutSize, task.nBufOutSize);
+        (m_pipeReader.*drain)(epfd, task.nFdOut[0], task.pStdOut, task.nUsedOutSize, task.nBufOutSize);
     }
     if (task.nFdErr[0] >= 0) {
-        m_pipeReader.Drain(epfd, task.nFdErr[0], task.pStdErr, task.nUsedErrSize, task.nBufErrSize);
+        (m_pipeReader.*drain)(epfd, task.nFdErr[0], task.pStdErr, task.nUsedErrSize, task.nBufErrSize);
     }
 }
 
@@ -450,7 +451,7 @@ void CCmdExecuteManager::DealProcessFinish(const std::vector<uint32_t>& vecEnded
             it = MoveToFinish(it);
             continue;
         }
-        ReadBothPipes(task);
+        ReadBothPipes(task, true);
         CloseSelfPipe(task);
         ClosePidFd(task);
         task.ReleaseUnusedBuffer();

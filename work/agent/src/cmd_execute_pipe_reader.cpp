@@ -1,5 +1,6 @@
 #include "cmd_execute_pipe_reader.h"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -10,9 +11,6 @@
 
 #include "cmd_execute_work.h"
 #include "log.h"
-
-namespace {
-}
 
 void CloseWatchedFd(int epfd, int& fd)
 {
@@ -29,9 +27,22 @@ void CloseWatchedFd(int epfd, int& fd)
 
 int CCmdPipeReader::Drain(int epfd, int& fd, char* pBuf, uint32_t& nUsed, uint32_t nCapacity)
 {
+    return DrainUpTo(epfd, fd, pBuf, nUsed, nCapacity, MAX_BYTES_PER_DRAIN);
+}
+
+int CCmdPipeReader::DrainToEnd(int epfd, int& fd, char* pBuf, uint32_t& nUsed, uint32_t nCapacity)
+{
+    assert(fd >= 0);
+    const int nPipeSize = fcntl(fd, F_GETPIPE_SZ);
+    // One byte more than the pipe holds, so a full pipe is read until empty.
+    const size_t nBudget = nPipeSize > 0 ? static_cast<size_t>(nPipeSize) + 1 : MAX_BYTES_PER_DRAIN;
+    return DrainUpTo(epfd, fd, pBuf, nUsed, nCapacity, nBudget);
+}
+
+int CCmdPipeReader::DrainUpTo(int epfd, int& fd, char* pBuf, uint32_t& nUsed, uint32_t nCapacity, size_t nBudget)
+{
     assert(fd >= 0);
     assert(nUsed <= nCapacity);
-    size_t nBudget = MAX_BYTES_PER_DRAIN;
     ssize_t n = 1;
     int nReadErrno = 0;
     while (nUsed < nCapacity && nBudget > 0) {

@@ -3,9 +3,12 @@
 //   pBuf: [ captured bytes | room ]      bytes past the capacity are read
 //         0            nUsed      nCap   into the scratch block and dropped
 //
-// One call reads at most MAX_BYTES_PER_DRAIN bytes, so a command that floods
-// its output cannot hold the executor thread: the epoll set is
-// level-triggered and brings a pipe that still holds data back next time.
+// While the command runs, one call reads at most MAX_BYTES_PER_DRAIN bytes,
+// so a command that floods its output cannot hold the executor thread: the
+// epoll set is level-triggered and brings a pipe that still holds data back
+// next time. At the reap the pipe is read to its end: all the command wrote
+// is in it then, at most the pipe's capacity, which the command may have
+// enlarged.
 //
 // Ownership: one reader belongs to the executor thread (the scratch block is
 // its own); CloseWatchedFd is stateless.
@@ -30,8 +33,12 @@ public:
     // been closed, at end of file or after a read error, which also replaces
     // the buffer's content with the error text.
     int Drain(int epfd, int& fd, char* pBuf, uint32_t& nUsed, uint32_t nCapacity);
+    // The same, reading up to what the pipe can hold at all; for the reap.
+    int DrainToEnd(int epfd, int& fd, char* pBuf, uint32_t& nUsed, uint32_t nCapacity);
 
 private:
+    int DrainUpTo(int epfd, int& fd, char* pBuf, uint32_t& nUsed, uint32_t nCapacity, size_t nBudget);
+
     char m_scratch[SCRATCH_SIZE];
 };
 

@@ -5,9 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
+
+#include "file_replace.h"
 
 std::string RewriteConfigLine(const std::string& strLine, const ConfigKeyValues& keyValues)
 {
@@ -27,16 +26,41 @@ std::string OwnConfigFilePath()
     return "/proc/" + std::to_string(getpid()) + "/cwd/../etc/config";
 }
 
+// The file is read through a descriptor that refuses a final symbolic link,
+// so neither its content nor its mode and owner come from a planted target.
+static int ReadRegularFile(const std::string& strPath, std::string& strContent, struct stat& st)
+{
+    int fd = open(strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    int nRet = fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
+    char buf[8192];
+    while (nRet == 0) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            nRet = errno;
+        } else if (n == 0) {
+            break;
+        } else {
+            strContent.append(buf, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    return nRet;
+}
+
 int RewriteConfigKeys(const std::string& strPath, const ConfigKeyValues& keyValues)
 {
-    std::ifstream in(strPath, std::ios::binary);
-    if (!in) {
-        return errno != 0 ? errno : ENOENT;
+    std::string strOld;
+    struct stat st;
+    int nRet = ReadRegularFile(strPath, strOld, st);
+    if (nRet != 0) {
+        return nRet;
     }
-    std::stringstream content;
-    content << in.rdbuf();
-    in.close();
-    const std::string strOld = content.str();
 
     std::string strNew;
     strNew.reserve(strOld.size() + 64);
@@ -54,46 +78,11 @@ int RewriteConfigKeys(const std::string& strPath, const ConfigKeyValues& keyValu
         nPos = nEnd + 1;
     }
 
-    struct stat st;
-    if (stat(strPath.c_str(), &st) != 0) {
-        return errno;
-    }
-    std::string strTemp = strPath + ".XXXXXX";
-    int fd = mkstemp(&strTemp[0]);
-    if (fd < 0) {
-        return errno;
-    }
-    int nRet = 0;
-    const char* p = strNew.data();
-    size_t nLeft = strNew.size();
-    while (nLeft > 0 && nRet == 0) {
-        ssize_t n = write(fd, p, nLeft);
-        if (n < 0) {
-            if (errno != EINTR) {
-                nRet = errno;
-            }
-            continue;
-        }
-        p += n;
-        nLeft -= static_cast<size_t>(n);
-    }
-    if (nRet == 0 && fchmod(fd, st.st_mode & 07777) != 0) {
-        nRet = errno;
-    }
-    if (nRet == 0 && geteuid() == 0 && fchown(fd, st.st_uid, st.st_gid) != 0) {
-        nRet = errno;
-    }
-    if (nRet == 0 && fsync(fd) != 0) {
-        nRet = errno;
-    }
-    if (close(fd) != 0 && nRet == 0) {
-        nRet = errno;
-    }
-    if (nRet == 0 && rename(strTemp.c_str(), strPath.c_str()) != 0) {
-        nRet = errno;
-    }
-    if (nRet != 0) {
-        unlink(strTemp.c_str());
-    }
-    return nRet;
+    FileReplaceOptions options;
+    options.mode = st.st_mode & 07777;
+    options.bSetOwner = true;
+    options.uid = st.st_uid;
+    options.gid = st.st_gid;
+    options.bSync = true;
+    return ReplaceFileContents(strPath, strNew.data(), strNew.size(), options);
 }

@@ -12,7 +12,7 @@ int ReleasePidFileLock(const std::string& strPidFile)
     }
     // Record locks belong to the process and the file: unlocking through a new
     // descriptor (and closing it) releases the lock taken at start-up.
-    int fd = open(strPidFile.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = open(strPidFile.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         return errno;
     }

@@ -1,6 +1,8 @@
 // CProcessCommon: construction, start, stop, reload and the core thread's pass.
 #include "process_common.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -24,6 +26,7 @@ const size_t WORK_ID_MAP_MAX = 1000;
 const int EXIT_DRAIN_CHECKS = 100;
 const uint32_t EXIT_DRAIN_PAUSE_MS = 10;
 const int NEW_WS_REQUESTS_PER_PROCESS = 2;
+const uint32_t LARGE_PACKET_BYTES = 1u << 20;
 }  // namespace
 
 CProcessCommon::CProcessCommon(tovr_lib::CDataBufferSTLDeque& revDataBuffer,
@@ -348,6 +351,11 @@ void CProcessCommon::DispatchPackets(uint32_t nWaitMs)
             DealReq(entries[i].pData, entries[i].nSize);
         }
         tovr_lib::CDataBufferSTLDeque::FreePopData(entries[i].pData);
+        if (entries[i].nSize >= LARGE_PACKET_BYTES) {
+            // The heap keeps freed blocks of this size for reuse; hand
+            // them back so a burst of large packets does not stay resident.
+            malloc_trim(0);
+        }
     }
 }
 

@@ -15,7 +15,10 @@
 //   - the network client's thread calls NetConnected, which stores one time
 //     (m_nConnectedAt) and wakes the core thread; the core thread alone owns
 //     the periodic timers and sleeps until the nearest of them is due or a
-//     packet or a wake-up (Wake: a stop, a reload, a connection) comes.
+//     packet or a wake-up (Wake: a stop, a reload, a connection) comes;
+//   - the core thread alone takes packets from the receive queue; during a
+//     move it takes them only to look for the new server's answer and puts
+//     them back in front, undispatched.
 #ifndef QUV_PROCESS_COMMON_H
 #define QUV_PROCESS_COMMON_H
 
@@ -103,8 +106,12 @@ private:
     void ReqConnectNewServer(const ReqWorkAgentConnectNewServer& req);
     void DealConnectToNewServer(uint32_t nNewServerIp, uint16_t nNewServerPort, uint32_t nNewServerSlaveIp,
                                 uint16_t nNewServerSlavePort);
+    bool ConnectedToOneOf(const std::string& strIp, uint16_t nPort, const std::string& strSlaveIp,
+                          uint16_t nSlavePort);
     bool WaitConnectedTo(const std::string& strIp, uint16_t nPort, const std::string& strSlaveIp,
                          uint16_t nSlavePort, uint32_t nMaxWaits);
+    bool WaitNewServerAnswers(const std::string& strIp, uint16_t nPort, const std::string& strSlaveIp,
+                              uint16_t nSlavePort, uint32_t nMaxWaits);
     void SendConnectNewServerFailed(int nAppend);
     void ReqInfo();
     void ReqExit();

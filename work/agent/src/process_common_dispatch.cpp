@@ -7,7 +7,9 @@
 #include <string>
 
 #include "agent_globals.h"
+#include "file_replace.h"
 #include "log.h"
+#include "packet_peek.h"
 #include "process_common.h"
 #include "util.h"
 
@@ -39,36 +41,66 @@ private:
     QuvOcts& m_member;
 };
 
-// Result files hold command output: readable by owner and group only.
-void ReplaceFile(const char* pszPath, const char* pData, uint32_t nLen)
+// Every alternative the dispatch below acts on, the file works included:
+// only these are decoded in full (and all of them when the log prints
+// packets at OBJDBG).
+bool IsDispatchedChoice(Quv::ChoiceIdEnum choiceId)
 {
-    int fd = open(pszPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-    if (fd < 0) {
-        return;
+    switch (choiceId) {
+    case Quv::reqWorkCmdCreateCid:
+    case Quv::reqWorkCmdSetActionCid:
+    case Quv::reqWorkCmdQueryCid:
+    case Quv::reqWorkCmdDeleteCid:
+    case Quv::reqWorkFileSrcCreateCid:
+    case Quv::reqWorkFileDstCreateCid:
+    case Quv::reqWorkFileDstSetActionCid:
+    case Quv::reqWorkFileDstQueryCid:
+    case Quv::reqWorkFileSrcDeleteCid:
+    case Quv::reqWorkFileDstDeleteCid:
+    case Quv::rspWorkAgentHeartbeatCid:
+    case Quv::reqWorkAgentConnectNewServerCid:
+    case Quv::reqWorkAgentInfoCid:
+    case Quv::rspWorkAgentGetNewWsCid:
+    case Quv::reqWorkFileDstCreate2Cid:
+    case Quv::rspSessionKeyCid:
+    case Quv::reqWorkCmdCreateEncCid:
+    case Quv::reqWorkCmdSetActionEncCid:
+    case Quv::reqWorkFileSrcCreateEncCid:
+    case Quv::reqWorkFileDstCreateEncCid:
+    case Quv::reqWorkFileDstSetActionEncCid:
+    case Quv::reqWorkFileDstCreate2EncCid:
+        return true;
+    default:
+        return false;
     }
-    if (fchmod(fd, 0640) == 0) {
-        while (nLen > 0) {
-            ssize_t n = write(fd, pData, nLen);
-            if (n <= 0) {
-                break;
-            }
-            pData += n;
-            nLen -= static_cast<uint32_t>(n);
-        }
-    }
-    close(fd);
+}
+
+void LogUnknownChoice(int nChoiceId)
+{
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                  "CProcessCommon::Run(we recevie a data, but we don't know it, the choiceid: %d)", nChoiceId);
 }
 }  // namespace
 
 void CProcessCommon::DealReq(const char* pData, uint32_t nLen)
 {
+    int nAppend = 0;
+    Quv::ChoiceIdEnum choiceId = Quv::reqWorkCmdCreateCid;
+    if (!PeekQuvPacket(pData, nLen, nAppend, choiceId)) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING, "CProcessCommon::DealReq(parse from buffer is error)");
+        return;
+    }
+    m_nNowAppend = nAppend;
+    if (!IsDispatchedChoice(choiceId) && tovr_lib::g_nLogLevel > tovr_lib::LOG_LEVEL_OBJDBG) {
+        LogUnknownChoice(static_cast<int>(choiceId));
+        return;
+    }
     QuvPacket packet;
     size_t nUsed = 0;
     if (tovr_lib::ParseFromBuffer(packet, nUsed, pData, nLen) != 0 || packet.body == nullptr) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING, "CProcessCommon::DealReq(parse from buffer is error)");
         return;
     }
-    m_nNowAppend = packet.append;
     Quv& body = *packet.body;
     switch (body.choiceId) {
     case Quv::reqWorkCmdCreateCid:
@@ -105,9 +137,7 @@ void CProcessCommon::DealReq(const char* pData, uint32_t nLen)
         ReqCmdSetActionEnc(*body.reqWorkCmdSetActionEnc);
         break;
     default:
-        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                      "CProcessCommon::Run(we recevie a data, but we don't know it, the choiceid: %d)",
-                      static_cast<int>(body.choiceId));
+        LogUnknownChoice(static_cast<int>(body.choiceId));
         tovr_lib::LogAsnObj(tovr_lib::LOG_LEVEL_OBJDBG, packet);
         break;
     }
@@ -313,8 +343,12 @@ void CProcessCommon::SendCmdToServerQueryOk(const CommonWork& task)
     }
 }
 
+// Best effort and silent, as before; but a file is only ever replaced whole,
+// so a full disk keeps the previous result and a planted link is not followed.
 void CProcessCommon::WriteLastResultFiles(const CommonWork& task)
 {
-    ReplaceFile("../log/last_out", task.pStdOut, task.pStdOut != nullptr ? task.nUsedOutSize : 0);
-    ReplaceFile("../log/last_err", task.pStdErr, task.pStdErr != nullptr ? task.nUsedErrSize : 0);
+    FileReplaceOptions options;
+    options.mode = 0640;  // command output: owner and group only
+    ReplaceFileContents("../log/last_out", task.pStdOut, task.pStdOut != nullptr ? task.nUsedOutSize : 0, options);
+    ReplaceFileContents("../log/last_err", task.pStdErr, task.pStdErr != nullptr ? task.nUsedErrSize : 0, options);
 }

@@ -3,10 +3,12 @@
 // agent information and the exit message.
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "agent_globals.h"
 #include "config_rewrite.h"
 #include "log.h"
+#include "packet_peek.h"
 #include "pid_lock.h"
 #include "process_common.h"
 #include "time_util.h"
@@ -141,25 +143,82 @@ void CProcessCommon::SendConnectNewServerFailed(int nAppend)
     SendToServer(rsp, Quv::rspWorkAgentConnectNewServerCid, nAppend);
 }
 
+bool CProcessCommon::ConnectedToOneOf(const std::string& strIp, uint16_t nPort, const std::string& strSlaveIp,
+                                      uint16_t nSlavePort)
+{
+    std::string strNowIp;
+    uint16_t nNowPort = 0;
+    if (!m_pNetwork->IsConnected() || m_pNetwork->GetRemoteIpPort(strNowIp, nNowPort) != 0) {
+        return false;
+    }
+    return (strNowIp == strIp && nNowPort == nPort) ||
+           (!strSlaveIp.empty() && strNowIp == strSlaveIp && nNowPort == nSlavePort);
+}
+
 // Waits, in 50 ms pauses, until the client is connected to one of the given
 // servers; false when the core is stopping or the waits are used up.
 bool CProcessCommon::WaitConnectedTo(const std::string& strIp, uint16_t nPort, const std::string& strSlaveIp,
                                      uint16_t nSlavePort, uint32_t nMaxWaits)
 {
     for (uint32_t i = 0; i <= nMaxWaits && m_nContinueRun; ++i) {
-        std::string strNowIp;
-        uint16_t nNowPort = 0;
-        if (m_pNetwork->IsConnected() && m_pNetwork->GetRemoteIpPort(strNowIp, nNowPort) == 0) {
-            if ((strNowIp == strIp && nNowPort == nPort) ||
-                (!strSlaveIp.empty() && strNowIp == strSlaveIp && nNowPort == nSlavePort)) {
-                return true;
-            }
+        if (ConnectedToOneOf(strIp, nPort, strSlaveIp, nSlavePort)) {
+            return true;
         }
         if (i < nMaxWaits) {
             tovr_lib::Sleep(WAIT_PAUSE_MS);
         }
     }
     return false;
+}
+
+// A server that accepts and then closes, or never answers, is no server to
+// move to: the move holds only once the new master or slave has answered a
+// heartbeat, within nMaxWaits pauses of 50 ms.
+//
+// No packet is dispatched during the move. Packets taken from the receive
+// queue while looking for the answer go back in front of it, in their order.
+// Those of the old connection were all queued before the new connection was
+// made, so the first nOld taken cannot carry the new server's answer.
+bool CProcessCommon::WaitNewServerAnswers(const std::string& strIp, uint16_t nPort, const std::string& strSlaveIp,
+                                          uint16_t nSlavePort, uint32_t nMaxWaits)
+{
+    struct HeldPacket {
+        char* pData;
+        uint32_t nSize;
+        uint32_t nSpeed;
+        int nAppend;
+    };
+    std::vector<HeldPacket> vecHeld;
+    const uint64_t nDeadline = tovr_lib::GetMonotonicMilliSecond() + uint64_t(nMaxWaits) * WAIT_PAUSE_MS;
+    bool bProbed = false;
+    bool bAnswered = false;
+    size_t nOld = 0;
+    while (!bAnswered && m_nContinueRun && tovr_lib::GetMonotonicMilliSecond() < nDeadline) {
+        if (!bProbed) {
+            if (!ConnectedToOneOf(strIp, nPort, strSlaveIp, nSlavePort)) {
+                tovr_lib::Sleep(WAIT_PAUSE_MS);
+                continue;
+            }
+            nOld = m_revDataBuffer.GetDataNum();
+            ReqHeartbeat();
+            bProbed = true;
+        }
+        HeldPacket held = {nullptr, 0, 0, 0};
+        held.pData = m_revDataBuffer.GetFrontAndPop3(held.nSize, held.nSpeed, held.nAppend, WAIT_PAUSE_MS);
+        if (held.pData == nullptr) {
+            continue;
+        }
+        vecHeld.push_back(held);
+        int nAppend = 0;
+        Quv::ChoiceIdEnum choiceId = Quv::reqWorkCmdCreateCid;
+        bAnswered = vecHeld.size() > nOld && PeekQuvPacket(held.pData, held.nSize, nAppend, choiceId) &&
+                    choiceId == Quv::rspWorkAgentHeartbeatCid;
+    }
+    for (const HeldPacket& held : vecHeld) {
+        m_revDataBuffer.Push3(held.pData, held.nSize, held.nSpeed, held.nAppend, tovr_lib::TOVR_DATA_HIGH_PRI);
+        tovr_lib::CDataBufferSTLDeque::FreePopData(held.pData);
+    }
+    return bAnswered;
 }
 
 void CProcessCommon::DealConnectToNewServer(uint32_t nNewServerIp, uint16_t nNewServerPort, uint32_t nNewServerSlaveIp,
@@ -217,15 +276,15 @@ void CProcessCommon::DealConnectToNewServer(uint32_t nNewServerIp, uint16_t nNew
         return;
     }
 
-    // The move counts as made once the client is connected to the new master
-    // or its slave: one connect time-out plus a second, at least 2 s, at most 10 s.
+    // The move counts as made once the new master or its slave has answered
+    // a heartbeat: one connect time-out plus a second, at least 2 s, at most 10 s.
     bool bMoved = !bSwitch;
     if (bSwitch) {
         uint32_t nWaits = (static_cast<uint32_t>(m_nConnectTimeoutSecond.load()) + 1) * 1000 / WAIT_PAUSE_MS;
         nWaits = nWaits < NEW_SERVER_MIN_WAITS ? NEW_SERVER_MIN_WAITS : nWaits;
         nWaits = nWaits > OLD_SERVER_MAX_WAITS ? OLD_SERVER_MAX_WAITS : nWaits;
-        bMoved = WaitConnectedTo(strNewIp, nNewServerPort, bHasSlave ? strSlaveIp : std::string(), nNewServerSlavePort,
-                                 nWaits);
+        bMoved = WaitNewServerAnswers(strNewIp, nNewServerPort, bHasSlave ? strSlaveIp : std::string(),
+                                      nNewServerSlavePort, nWaits);
         if (!m_nContinueRun) {
             return;
         }
