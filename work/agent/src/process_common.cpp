@@ -26,6 +26,7 @@ CProcessCommon::CProcessCommon(tovr_lib::CDataBufferSTLDeque& revDataBuffer,
       m_revDataBuffer(revDataBuffer),
       m_sendDataBuffer(sendDataBuffer),
       m_pNetwork(nullptr),
+      m_fileTransClientManager(sendDataBuffer),
       m_nNowAppend(0),
       m_pPacketBuf(nullptr),
       m_nPacketBufSize(0),
@@ -119,6 +120,13 @@ int CProcessCommon::Start()
         tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::Start(m_taskManager Start is error, ret: %d)", nRet);
         QuvFastExit(1);
     }
+    m_fileTransClientManager.SetCfgFile(m_strCfgFile);
+    nRet = m_fileTransClientManager.Start();
+    if (nRet != 0) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::Start(m_fileTransClientManager Start is error, ret: %d)",
+                      nRet);
+        QuvFastExit(1);
+    }
     return tovr_lib::CThread::Start();
 }
 
@@ -135,6 +143,12 @@ int CProcessCommon::Stop()
         tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::Stop(m_taskManager Stop is error, ret: %d)", nRet);
         QuvFastExit(1);
     }
+    nRet = m_fileTransClientManager.Stop();
+    if (nRet != 0) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::Stop(m_fileTransClientManager Stop is error, ret: %d)",
+                      nRet);
+        QuvFastExit(1);
+    }
     FreeAllRes();
     return 0;
 }
@@ -144,6 +158,7 @@ void CProcessCommon::ReloadCfg()
     tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO, "CProcessCommon::ReloadCfg");
     LoadCfg();
     m_taskManager.ReloadCfg();
+    m_fileTransClientManager.ReloadCfg();
 }
 
 void CProcessCommon::FreeAllRes()

@@ -23,6 +23,7 @@
 
 #include "cmd_execute_manager.h"
 #include "data_buffer_stl_deque.h"
+#include "file_trans_client_manager.h"
 #include "lock.h"
 #include "network.h"
 #include "network_callback.h"
@@ -107,6 +108,20 @@ private:
     void ReqCmdCreateEnc(const ReqWorkCmdCreateEnc& req);
     void ReqCmdSetActionEnc(const ReqWorkCmdSetActionEnc& req);
 
+    // destination file works (process_common_file_dst.cpp)
+    void ReqFileDstCreate(const ReqWorkFileDstCreate& req);
+    void ReqFileDstCreate2(const ReqWorkFileDstCreate2& req);
+    void ReqFileDstSetAction(const ReqWorkFileDstSetAction& req);
+    void ReqFileDstQuery(const ReqWorkFileDstQuery& req);
+    void ReqFileDstDelete(const ReqWorkFileDstDelete& req);
+    void ReqFileDstCreateEnc(const ReqWorkFileDstCreateEnc& req);
+    void ReqFileDstSetActionEnc(const ReqWorkFileDstSetActionEnc& req);
+    void ReqFileDstCreate2Enc(const ReqWorkFileDstCreate2Enc& req);
+    template <class Rsp, class Req>
+    void SendFileDstFailed(int nChoiceId, int nRet, const Req& req, const char* pszWho, bool bQuiet);
+    template <class Enc, class Inner>
+    bool OpenFileEncRequest(const Enc& req, Inner& inner, const char* pszWho);
+
     // the one path of every message to the work server
     template <class T>
     void SendToServer(T& msg, int nChoiceId, int nAppend);
@@ -120,6 +135,7 @@ private:
     std::string m_strCfgFile;
     std::string m_strPidFile;
     CCmdExecuteManager m_taskManager;
+    CFileTransClientManager m_fileTransClientManager;
     tovr_lib::CLock m_lock;
 
     int m_nNowAppend;

@@ -79,6 +79,30 @@ void CProcessCommon::DealReq(const char* pData, uint32_t nLen)
     case Quv::reqWorkCmdSetActionEncCid:
         ReqCmdSetActionEnc(*body.reqWorkCmdSetActionEnc);
         break;
+    case Quv::reqWorkFileDstCreateCid:
+        ReqFileDstCreate(*body.reqWorkFileDstCreate);
+        break;
+    case Quv::reqWorkFileDstCreate2Cid:
+        ReqFileDstCreate2(*body.reqWorkFileDstCreate2);
+        break;
+    case Quv::reqWorkFileDstSetActionCid:
+        ReqFileDstSetAction(*body.reqWorkFileDstSetAction);
+        break;
+    case Quv::reqWorkFileDstQueryCid:
+        ReqFileDstQuery(*body.reqWorkFileDstQuery);
+        break;
+    case Quv::reqWorkFileDstDeleteCid:
+        ReqFileDstDelete(*body.reqWorkFileDstDelete);
+        break;
+    case Quv::reqWorkFileDstCreateEncCid:
+        ReqFileDstCreateEnc(*body.reqWorkFileDstCreateEnc);
+        break;
+    case Quv::reqWorkFileDstSetActionEncCid:
+        ReqFileDstSetActionEnc(*body.reqWorkFileDstSetActionEnc);
+        break;
+    case Quv::reqWorkFileDstCreate2EncCid:
+        ReqFileDstCreate2Enc(*body.reqWorkFileDstCreate2Enc);
+        break;
     default:
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CProcessCommon::Run(we recevie a data, but we don't know it, the choiceid: %d)",
