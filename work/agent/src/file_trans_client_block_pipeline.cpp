@@ -115,18 +115,21 @@ void SetReGetWindow(FileTransClient& work)
 // is the one the transfer began with: anything else would splice the file.
 BlockVerdict CheckBlock(const FileTransClient& work, uint64_t lPos, uint32_t nLen, uint64_t lTotal)
 {
-    if (lTotal < work.nTotalSize || (work.bHasIdentity && lTotal != work.lFileSize)) {
-        return BlockVerdict::SOURCE_CHANGED;
-    }
     const uint32_t nLargestBlock = std::max(work.nNowGetSize, work.nPrevGetSize);
-    const bool bBeyondFile = lPos + nLen > lTotal;
-    const bool bBeyondAsked = lPos + nLen > work.lInGetSize;
-    const bool bEmptyBeforeEnd = nLen == 0 && lPos < lTotal;
-    if (nLen > nLargestBlock || bBeyondFile || bBeyondAsked || bEmptyBeforeEnd) {
+    if (nLen > nLargestBlock || lPos + nLen > work.lInGetSize) {
         return BlockVerdict::UNASKED;
     }
     if (lPos != work.nNowPos) {
         return BlockVerdict::OTHER_POSITION;
+    }
+    // Only a block the work would take may say that the source changed.
+    if (lTotal < work.nTotalSize || (work.bHasIdentity && lTotal != work.lFileSize)) {
+        return BlockVerdict::SOURCE_CHANGED;
+    }
+    const bool bBeyondFile = lPos + nLen > lTotal;
+    const bool bEmptyBeforeEnd = nLen == 0 && lPos < lTotal;
+    if (bBeyondFile || bEmptyBeforeEnd) {
+        return BlockVerdict::UNASKED;
     }
     return BlockVerdict::ACCEPT;
 }
