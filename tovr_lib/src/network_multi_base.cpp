@@ -56,13 +56,28 @@ CNetworkMultiBase::CNetworkMultiBase(CDataBufferSTLDeque& revBuffer, CDataBuffer
       m_sendBuffer(sendBuffer),
       m_nReceiveBufDefaultSize(nReceiveBufDefaultSize),
       m_funTovrNetCallback(nullptr),
+      m_funTovrNetEventCallback(nullptr),
       m_pTovrNetCallbackAppend(nullptr),
       m_funTovrNetPacketComplete(&asn_packet_complete),
       m_bEnableSendNetFlow(false),
       m_bEnableRecvNetFlow(false),
       m_nNowTime(MonotonicSeconds()),
-      m_nAutoCloseConnectTime(600)
+      m_nAutoCloseConnectTime(600),
+      m_hLoopThread(0),
+      m_bThreadAlive(false),
+      m_bRunWanted(false),
+      m_nRunsEnded(0),
+      m_nStartCount(0),
+      m_nRecvPacketMaxSize(0),
+      m_nConnectSendQueueLimit(0)
 {
+    pthread_cond_init(&m_runCond, nullptr);
+    // Waits for send room are time-outs: measured on the monotonic clock.
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&m_queuedCond, &attr);
+    pthread_condattr_destroy(&attr);
     // A write to a closed peer must fail with EPIPE, not end the process.
     SetSignal(SIGPIPE, SIG_IGN);
 }
@@ -70,19 +85,114 @@ CNetworkMultiBase::CNetworkMultiBase(CDataBufferSTLDeque& revBuffer, CDataBuffer
 CNetworkMultiBase::~CNetworkMultiBase()
 {
     Stop();
+    pthread_cond_destroy(&m_queuedCond);
+    pthread_cond_destroy(&m_runCond);
 }
+
+// ------------------------------------------------------------ life cycle --
 
 int CNetworkMultiBase::Start()
 {
-    if (GetThreadID() != 0) {
+    CAutoLock lock(m_runLock);
+    m_bRunWanted = true;
+    ++m_nStartCount;
+    if (m_bThreadAlive) {
+        // Running, or tearing a run down: the thread begins the next run
+        // itself, so this never waits for it.
         return 0;
     }
-    return CThread::Start();
+    if (m_hLoopThread != 0) {
+        // The thread has left its body (it took this lock for the last time
+        // there), so the join returns at once.
+        pthread_join(m_hLoopThread, nullptr);
+        m_hLoopThread = 0;
+    }
+    pthread_attr_t attr;
+    int nRet = pthread_attr_init(&attr);
+    if (nRet != 0) {
+        return nRet;
+    }
+    nRet = pthread_attr_setstacksize(&attr, m_nStackSize);
+    if (nRet == 0) {
+        m_bThreadAlive = true;
+        nRet = pthread_create(&m_hLoopThread, &attr, &CNetworkMultiBase::LoopThreadMain, this);
+        if (nRet != 0) {
+            m_bThreadAlive = false;
+            m_hLoopThread = 0;
+        }
+    }
+    pthread_attr_destroy(&attr);
+    return nRet;
 }
 
 int CNetworkMultiBase::Stop()
 {
-    return CThread::Stop();
+    if (IsLoopThread()) {
+        StopAsync();
+        return 0;
+    }
+    pthread_t hJoin = 0;
+    {
+        CAutoLock lock(m_runLock);
+        m_bRunWanted = false;
+        m_nContinueRun = 0;
+        const uint64_t nRunsEnded = m_nRunsEnded;
+        const uint64_t nStartCount = m_nStartCount;
+        while (m_bThreadAlive && m_nRunsEnded == nRunsEnded && m_nStartCount == nStartCount) {
+            pthread_cond_wait(&m_runCond, m_runLock.GetMutex());
+        }
+        if (!m_bThreadAlive) {
+            hJoin = m_hLoopThread;
+            m_hLoopThread = 0;
+        }
+    }
+    return hJoin != 0 ? pthread_join(hJoin, nullptr) : 0;
+}
+
+void CNetworkMultiBase::StopAsync()
+{
+    CAutoLock lock(m_runLock);
+    m_bRunWanted = false;
+    m_nContinueRun = 0;
+}
+
+bool CNetworkMultiBase::IsRunning()
+{
+    CAutoLock lock(m_runLock);
+    return m_bRunWanted;
+}
+
+bool CNetworkMultiBase::IsLoopThread()
+{
+    CAutoLock lock(m_runLock);
+    return m_bThreadAlive && pthread_equal(m_hLoopThread, pthread_self());
+}
+
+void* CNetworkMultiBase::LoopThreadMain(void* pParam)
+{
+    static_cast<CNetworkMultiBase*>(pParam)->LoopThreadBody();
+    return nullptr;
+}
+
+void CNetworkMultiBase::LoopThreadBody()
+{
+    for (;;) {
+        {
+            CAutoLock lock(m_runLock);
+            if (!m_bRunWanted) {
+                m_bThreadAlive = false;
+                pthread_cond_broadcast(&m_runCond);
+                return;
+            }
+            // Set only here, between runs: a Start never revives a run that
+            // a stop request has already ended.
+            m_nContinueRun = 1;
+        }
+        Run();
+        CAutoLock lock(m_runLock);
+        ++m_nRunsEnded;
+        pthread_cond_broadcast(&m_runCond);
+    }
 }
 
 int CNetworkMultiBase::CloseClient(unsigned int nConnectId)
@@ -102,6 +212,7 @@ void CNetworkMultiBase::UnInit()
         CloseConnectInfo(item.second);
     }
     m_mapIdConnectInfo.clear();
+    ForgetAllQueuedBytes();
     CAutoLock lock(m_lock);
     m_vecNeedCloseConnectId.clear();
 }
@@ -111,7 +222,20 @@ void CNetworkMultiBase::NewClientEventDeal(int /*epfd*/, bool /*bRecvNoToken*/) 
 void CNetworkMultiBase::SetNetClientCallback(TovrNetCallback pFun, void* pAppend)
 {
     m_funTovrNetCallback = pFun;
+    m_funTovrNetEventCallback = nullptr;
     m_pTovrNetCallbackAppend = pAppend;
+}
+
+void CNetworkMultiBase::SetNetEventCallback(TovrNetEventCallback pFun, void* pAppend)
+{
+    m_funTovrNetEventCallback = pFun;
+    m_funTovrNetCallback = nullptr;
+    m_pTovrNetCallbackAppend = pAppend;
+}
+
+void CNetworkMultiBase::SetRecvPacketMaxSize(unsigned int nMaxSize)
+{
+    m_nRecvPacketMaxSize = nMaxSize;
 }
 
 void CNetworkMultiBase::SetNetflowSendSpeed(unsigned int nSpeed)
@@ -144,6 +268,113 @@ void CNetworkMultiBase::SetPacketCompleteFun(TovrNetPacketCompleteFun pFun)
 void CNetworkMultiBase::SetAutoCloseNoAccessConnectTime(unsigned int nSeconds)
 {
     m_nAutoCloseConnectTime = static_cast<int>(std::min<unsigned int>(nSeconds, INT32_MAX));
+}
+
+// ------------------------------------------------ bytes queued per peer --
+
+void CNetworkMultiBase::SetConnectSendQueueLimit(uint64_t nBytes)
+{
+    CAutoLock lock(m_queuedLock);
+    m_nConnectSendQueueLimit = nBytes;
+    pthread_cond_broadcast(&m_queuedCond);
+}
+
+int CNetworkMultiBase::PushToConnect(unsigned int nConnectId, const void* pData, uint32_t nSize)
+{
+    if (pData == nullptr || nSize == 0) {
+        return -1;
+    }
+    uint64_t nQueued = 0;
+    {
+        // Counted before the push: the engine can release it only after
+        // popping it, so the count never goes below what is really queued.
+        CAutoLock lock(m_queuedLock);
+        nQueued = (m_mapQueuedBytes[nConnectId] += nSize);
+    }
+    if (m_sendBuffer.Push2(pData, nSize, static_cast<int>(nConnectId), TOVR_DATA_NORMAL_PRI) != 0) {
+        ReleaseQueuedBytes(nConnectId, nSize);
+        return -1;
+    }
+    const uint64_t nLimit = m_nConnectSendQueueLimit;
+    return (nLimit != 0 && nQueued >= nLimit) ? 1 : 0;
+}
+
+uint64_t CNetworkMultiBase::GetConnectQueuedBytes(unsigned int nConnectId)
+{
+    CAutoLock lock(m_queuedLock);
+    auto it = m_mapQueuedBytes.find(nConnectId);
+    return it == m_mapQueuedBytes.end() ? 0 : it->second;
+}
+
+bool CNetworkMultiBase::IsConnectSendFull(unsigned int nConnectId)
+{
+    const uint64_t nLimit = m_nConnectSendQueueLimit;
+    return nLimit != 0 && GetConnectQueuedBytes(nConnectId) >= nLimit;
+}
+
+int CNetworkMultiBase::WaitConnectSendRoom(unsigned int nConnectId, uint32_t nTimeoutMilliSecond)
+{
+    const uint64_t nDeadline = GetMonotonicMilliSecond() + nTimeoutMilliSecond;
+    CAutoLock lock(m_queuedLock);
+    for (;;) {
+        const uint64_t nLimit = m_nConnectSendQueueLimit;
+        auto it = m_mapQueuedBytes.find(nConnectId);
+        if (nLimit == 0 || it == m_mapQueuedBytes.end() || it->second < nLimit) {
+            return 0;
+        }
+        const uint64_t nNow = GetMonotonicMilliSecond();
+        if (nNow >= nDeadline) {
+            return -1;
+        }
+        WaitQueuedCond(nDeadline - nNow);
+    }
+}
+
+void CNetworkMultiBase::WaitQueuedCond(uint64_t nMilliSecond)
+{
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(nMilliSecond / 1000);
+    deadline.tv_nsec += static_cast<long>(nMilliSecond % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    pthread_cond_timedwait(&m_queuedCond, m_queuedLock.GetMutex(), &deadline);
+}
+
+void CNetworkMultiBase::ReleaseQueuedBytes(uint32_t nConnectId, uint32_t nSize)
+{
+    CAutoLock lock(m_queuedLock);
+    auto it = m_mapQueuedBytes.find(nConnectId);
+    if (it == m_mapQueuedBytes.end()) {
+        return;  // not counted, or its connection is gone already
+    }
+    const uint64_t nLimit = m_nConnectSendQueueLimit;
+    const bool bWasFull = nLimit != 0 && it->second >= nLimit;
+    it->second -= std::min<uint64_t>(it->second, nSize);
+    const bool bFull = nLimit != 0 && it->second >= nLimit;
+    if (it->second == 0) {
+        m_mapQueuedBytes.erase(it);
+    }
+    if (bWasFull && !bFull) {
+        pthread_cond_broadcast(&m_queuedCond);
+    }
+}
+
+void CNetworkMultiBase::ForgetQueuedBytes(uint32_t nConnectId)
+{
+    CAutoLock lock(m_queuedLock);
+    if (m_mapQueuedBytes.erase(nConnectId) != 0) {
+        pthread_cond_broadcast(&m_queuedCond);
+    }
+}
+
+void CNetworkMultiBase::ForgetAllQueuedBytes()
+{
+    CAutoLock lock(m_queuedLock);
+    m_mapQueuedBytes.clear();
+    pthread_cond_broadcast(&m_queuedCond);
 }
 
 time_t CNetworkMultiBase::MonotonicSeconds()
@@ -341,10 +572,12 @@ bool CNetworkMultiBase::SendAndRecvFdData(int epfd, uint32_t nEvent, ConnectInfo
 int CNetworkMultiBase::ReceiveConnectData(ConnectInfo& info)
 {
     info.nLastAccessTime = m_nNowTime;
+    AsnRecvLimits limits;
+    limits.nMaxPacketSize = m_nRecvPacketMaxSize;
     return ReceiveAsnBufData(m_nContinueRun, info.sockFd, static_cast<int>(info.nConnectId), info.strIp,
                              info.nPort, info.pReceiveBuf, info.nReceiveBufLen, info.nReceiveBufUnusedLen,
                              info.lNowPacketBeginRecvTime, m_funTovrNetPacketComplete, m_revBuffer,
-                             m_bEnableRecvNetFlow ? &m_tokenBucketRecv : nullptr);
+                             m_bEnableRecvNetFlow ? &m_tokenBucketRecv : nullptr, limits);
 }
 
 int CNetworkMultiBase::SendConnectBufData(int /*epfd*/, ConnectInfo& info)
@@ -361,9 +594,7 @@ int CNetworkMultiBase::SendConnectBufData(int /*epfd*/, ConnectInfo& info)
             info.nSendDataLen = next.nSize;
             info.nSendDataUsedLen = 0;
         }
-        const int nRet = SendAsnBufData(m_nContinueRun, info.sockFd, info.nConnectId, info.strIp, info.nPort,
-                                        info.pSendData, info.nSendDataLen, info.nSendDataUsedLen, m_sendBuffer,
-                                        m_bEnableSendNetFlow ? &m_tokenBucketSend : nullptr);
+        const int nRet = WritePendingPacket(info);
         if (nRet != TOVR_NET_OK) {
             return nRet;
         }
@@ -372,6 +603,18 @@ int CNetworkMultiBase::SendConnectBufData(int /*epfd*/, ConnectInfo& info)
         return TOVR_NET_STOPPED;
     }
     return info.HasPendingData() ? TOVR_NET_MORE_WORK : TOVR_NET_OK;
+}
+
+int CNetworkMultiBase::WritePendingPacket(ConnectInfo& info)
+{
+    const uint32_t nSize = info.nSendDataLen;
+    const int nRet = SendAsnBufData(m_nContinueRun, info.sockFd, info.nConnectId, info.strIp, info.nPort,
+                                    info.pSendData, info.nSendDataLen, info.nSendDataUsedLen, m_sendBuffer,
+                                    m_bEnableSendNetFlow ? &m_tokenBucketSend : nullptr);
+    if (info.pSendData == nullptr) {
+        ReleaseQueuedBytes(info.nConnectId, nSize);  // written and released
+    }
+    return nRet;
 }
 
 // --------------------------------------------------------- send-queue pass --
@@ -423,12 +666,14 @@ int CNetworkMultiBase::SendDataBufToAllClientPrivate(int epfd, bool& bCloseClien
         auto it = m_mapIdConnectInfo.find(nConnectId);
         if (it == m_mapIdConnectInfo.end()) {
             CDataBufferSTLDeque::FreePopData(pData);
+            ReleaseQueuedBytes(nConnectId, nSize);
             Log(5, "CNetworkMultiBase::SendDataBufToAllClientPrivate(error connect id, connect id: %u)", nConnectId);
             continue;
         }
         ConnectInfo& info = it->second;
         if (info.bNeedTestConnected) {
             CDataBufferSTLDeque::FreePopData(pData);
+            ReleaseQueuedBytes(nConnectId, nSize);
             Log(5, "CNetworkMultiBase::SendDataBufToAllClientPrivate(the connect is not established now, connect id: %u)",
                 nConnectId);
             continue;
@@ -446,9 +691,7 @@ int CNetworkMultiBase::SendDataBufToAllClientPrivate(int epfd, bool& bCloseClien
         info.pSendData = pData;
         info.nSendDataLen = nSize;
         info.nSendDataUsedLen = 0;
-        const int nRet = SendAsnBufData(m_nContinueRun, info.sockFd, info.nConnectId, info.strIp, info.nPort,
-                                        info.pSendData, info.nSendDataLen, info.nSendDataUsedLen, m_sendBuffer,
-                                        m_bEnableSendNetFlow ? &m_tokenBucketSend : nullptr);
+        const int nRet = WritePendingPacket(info);
         switch (nRet) {
         case TOVR_NET_OK:
             break;
@@ -648,13 +891,17 @@ void CNetworkMultiBase::CloseConnectInner(int epfd, ConnectInfo& info, bool bClo
     const int fd = info.sockFd;
     epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
     CloseConnectInfo(info);
-    ReportConnect(nConnectId, bClosedOrFailed ? TOVR_CONNECT_CLOSE : TOVR_CONNECT_FAILED, fd);
+    ReportConnect(nConnectId, bClosedOrFailed ? TOVR_CONNECT_CLOSE : TOVR_CONNECT_FAILED, fd, info.strIp,
+                  info.nPort);
     OnConnectRemoved(nConnectId);
     m_mapIdConnectInfo.erase(nConnectId);
 }
 
 void CNetworkMultiBase::CloseConnectInfo(ConnectInfo& info)
 {
+    if (info.nConnectId != 0) {
+        ForgetQueuedBytes(info.nConnectId);
+    }
     if (info.sockFd >= 0) {
         close(info.sockFd);
     }
@@ -723,9 +970,30 @@ void CNetworkMultiBase::InitConnectInfo(ConnectInfo& info, uint32_t nConnectId, 
     info.deqSend.clear();
 }
 
-void CNetworkMultiBase::ReportConnect(uint32_t nConnectId, TOVR_NET_CALLBACK_TYPE nType, int fd)
+void CNetworkMultiBase::ReportConnect(uint32_t nConnectId, TOVR_NET_CALLBACK_TYPE nType, int fd,
+                                      const std::string& strIp, uint16_t nPort)
 {
-    if (m_funTovrNetCallback != nullptr) {
+    if (m_funTovrNetCallback == nullptr && m_funTovrNetEventCallback == nullptr) {
+        return;
+    }
+    {
+        // Checked under the life-cycle lock: once a stop request has returned
+        // no callback starts. The callback itself runs without the lock, so a
+        // stop request never waits for it.
+        CAutoLock lock(m_runLock);
+        if (m_nContinueRun == 0) {
+            return;
+        }
+    }
+    if (m_funTovrNetEventCallback != nullptr) {
+        TovrNetEvent event;
+        event.nConnectId = nConnectId;
+        event.nType = nType;
+        event.fd = fd;
+        event.strIp = strIp;
+        event.nPort = nPort;
+        m_funTovrNetEventCallback(event, m_pTovrNetCallbackAppend);
+    } else {
         m_funTovrNetCallback(nConnectId, nType, m_pTovrNetCallbackAppend, fd);
     }
 }

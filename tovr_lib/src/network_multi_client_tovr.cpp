@@ -161,7 +161,7 @@ void CNetworkMultiClientTovr::DealAsyncConnectEvent(int epfd, uint32_t nEvent, C
     }
     info.bNeedTestConnected = false;
     ModifyInfoEpollFlag(epfd, info, bRecvNoToken ? 0u : static_cast<uint32_t>(EPOLLIN));
-    ReportConnect(info.nConnectId, TOVR_CONNECT_OK, info.sockFd);
+    ReportConnect(info.nConnectId, TOVR_CONNECT_OK, info.sockFd, info.strIp, info.nPort);
 }
 
 void CNetworkMultiClientTovr::DealAsyncConnectTimeout(int epfd)

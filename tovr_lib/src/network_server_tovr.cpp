@@ -105,7 +105,7 @@ int CNetworkServerTovr::AcceptNewClient(int epfd, bool bRecvNoToken)
     client.SetBlockOrNon(false);
     client.Detach();  // the record owns the descriptor now
 
-    ReportConnect(nConnectId, TOVR_CONNECT_NEW_CLIENT, fd);
+    ReportConnect(nConnectId, TOVR_CONNECT_NEW_CLIENT, fd, strIp, nPort);
     Log(4, "CNetworkServerTovr::AcceptNewClient(new client, fd: %d, client ip: %s, port: %hu, connect id: %u)", fd,
         strIp.c_str(), nPort, nConnectId);
     return 0;

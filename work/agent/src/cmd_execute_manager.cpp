@@ -15,7 +15,6 @@
 #include "agent_globals.h"
 #include "ini_file.h"
 #include "log.h"
-#include "process_common.h"
 #include "process_control.h"
 #include "string_util.h"
 #include "time_util.h"
@@ -40,7 +39,7 @@ int32_t PositiveOr(int32_t nValue, int32_t nDefault)
 
 CCmdExecuteManager::CCmdExecuteManager()
     : tovr_lib::CThread(THREAD_STACK_SIZE),
-      m_pProcessCommon(nullptr),
+      m_pReporter(nullptr),
       m_nWorkMaxConcurrent(DEFAULT_MAX_CONCURRENT),
       m_nWorkDefaultTimeoutSecond(DEFAULT_TIMEOUT_SECOND),
       m_nFinishKeepSecondBeforeAutoDelete(DEFAULT_FINISH_KEEP_SECOND),
@@ -195,9 +194,9 @@ void CCmdExecuteManager::SetWorkAction(uint32_t nWorkId, uint32_t nAction, int32
         nRet = SetWorkActionPrivate(nWorkId, nAction, nAppend);
     }
     if (nRet != 0) {
-        m_pProcessCommon->SendCmdToServerSetActionFailed(nRet, nWorkId);
+        m_pReporter->SendCmdToServerSetActionFailed(nRet, nWorkId);
     } else {
-        m_pProcessCommon->SendCmdToServerSetActionOk(nWorkId);
+        m_pReporter->SendCmdToServerSetActionOk(nWorkId);
     }
 }
 
@@ -253,11 +252,11 @@ void CCmdExecuteManager::Query(uint32_t nWorkId, int32_t nAppend)
         WorkMap::iterator it = pTable->find(nWorkId);
         if (it != pTable->end()) {
             it->second->nAppend = nAppend;
-            m_pProcessCommon->SendCmdToServerQueryOk(*it->second);
+            m_pReporter->SendCmdToServerQueryOk(*it->second);
             return;
         }
     }
-    m_pProcessCommon->SendCmdToServerQueryFailed(RET_NO_SUCH_WORK, nWorkId);
+    m_pReporter->SendCmdToServerQueryFailed(RET_NO_SUCH_WORK, nWorkId);
 }
 
 int CCmdExecuteManager::DeleteWork(uint32_t& nFlag, uint32_t nWorkId)
@@ -345,7 +344,7 @@ void CCmdExecuteManager::AutoDeleteWork()
         const uint32_t nInterval = static_cast<uint32_t>(nElapsed / nResendSecond);
         bool bReported = false;
         if (nInterval != pTask->nNowReportResultCount) {
-            m_pProcessCommon->SendCmdToServerQueryOk(*pTask);
+            m_pReporter->SendCmdToServerQueryOk(*pTask);
             pTask->nNowReportResultCount = nInterval;
             bReported = true;
         }
@@ -360,7 +359,7 @@ void CCmdExecuteManager::AutoDeleteWork()
                       tovr_lib::ConvertUnixTimeToStr(pTask->nBeginTime).c_str(),
                       tovr_lib::ConvertUnixTimeToStr(pTask->nEndTime).c_str());
         if (!bReported) {
-            m_pProcessCommon->SendCmdToServerQueryOk(*pTask);
+            m_pReporter->SendCmdToServerQueryOk(*pTask);
         }
         it = m_mapWorkFinish.erase(it);
         FreeCommonWork(pTask);

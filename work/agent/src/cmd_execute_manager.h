@@ -19,7 +19,7 @@
 //     DeleteWork; SetWorkAction forks the child under m_lock;
 //   - the executor thread (Run) reaps, times out, cleans up and reads pipes;
 //     it owns m_pipeReader and never holds m_lock during its epoll wait;
-//   - the main thread calls SetCfgFile, SetProcessCommon, Start, Stop and
+//   - the main thread calls SetCfgFile, SetWorkReporter, Start, Stop and
 //     ReloadCfg; the settings are atomic words written whole by a reload;
 //   - m_nEpollFd is made by Start and closed by Run on leaving its loop;
 //     both threads add and remove descriptors (epoll_ctl is thread-safe).
@@ -41,8 +41,7 @@
 #include "event.h"
 #include "lock.h"
 #include "thread.h"
-
-class CProcessCommon;
+#include "work_reporter.h"
 
 class CCmdExecuteManager : public tovr_lib::CThread {
 public:
@@ -55,7 +54,7 @@ public:
     int Stop() override;
 
     void SetCfgFile(const std::string& strCfgFile) { m_strCfgFile = strCfgFile; }
-    void SetProcessCommon(CProcessCommon* pProcessCommon) { m_pProcessCommon = pProcessCommon; }
+    void SetWorkReporter(CWorkReporter* pReporter) { m_pReporter = pReporter; }
     void ReloadCfg();
 
     // Registers a work in state created: 0, 301, 302 or 323.
@@ -98,7 +97,7 @@ private:
     void PrintAgentInfo();
 
     std::string m_strCfgFile;
-    CProcessCommon* m_pProcessCommon;
+    CWorkReporter* m_pReporter;
     tovr_lib::CLock m_lock;
     WorkMap m_mapWorkNotBegin;
     WorkMap m_mapWorkRunning;

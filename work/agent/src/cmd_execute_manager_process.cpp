@@ -15,7 +15,6 @@
 #include "cmd_execute_process_tree.h"
 #include "cmd_execute_spawner.h"
 #include "log.h"
-#include "process_common.h"
 
 using namespace cmd_work;
 
@@ -374,7 +373,7 @@ void CCmdExecuteManager::DealProcessFinish()
             task.nStatus = STATUS_FINISHED;
             CloseSelfPipe(task);
             ClosePidFd(task);
-            m_pProcessCommon->SendCmdToServerQueryOk(task);
+            m_pReporter->SendCmdToServerQueryOk(task);
             it = MoveToFinish(it);
             ++m_nWorkSysFailedCount;
             continue;
@@ -398,7 +397,7 @@ void CCmdExecuteManager::DealProcessFinish()
                 task.nEndTime = now;
                 task.nStatus = STATUS_FINISHED;
                 task.bNeedWait = true;
-                m_pProcessCommon->SendCmdToServerQueryOk(task);
+                m_pReporter->SendCmdToServerQueryOk(task);
                 ++m_nWorkSysFailedCount;
             }
             ++it;
@@ -451,7 +450,7 @@ void CCmdExecuteManager::DealProcessFinish()
             task.nExitCode = 0;
             ++m_nWorkSysFailedCount;
         }
-        m_pProcessCommon->SendCmdToServerQueryOk(task);
+        m_pReporter->SendCmdToServerQueryOk(task);
         it = MoveToFinish(it);
     }
 }

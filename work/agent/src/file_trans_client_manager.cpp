@@ -2,10 +2,12 @@
 // engine's events, routing of set-action, query and delete, and the dump.
 #include "file_trans_client_manager.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 
 #include "agent_globals.h"
+#include "asn_framing.h"
 #include "file_trans_client_config.h"
 #include "ini_file.h"
 #include "log.h"
@@ -18,6 +20,10 @@ const uint32_t THREAD_STACK_SIZE = 1048576;
 const uint32_t RECEIVE_BUF_SIZE = 131072;
 const int PACKETS_PER_PASS = 499;
 const uint32_t PACKET_WAIT_MS = 50;
+// The largest block the automatic adjustment asks for.
+const uint32_t LARGEST_ADJUSTED_BLOCK = 5242880;
+// Room for a block's packet around its content.
+const uint32_t BLOCK_PACKET_OVERHEAD = 65536;
 const char* const NET_CALLBACK_TYPE_NAMES[] = {"", "new client", "connect close", "connect ok", "connect failed"};
 
 const char* NetCallbackTypeName(int nType)
@@ -48,6 +54,11 @@ void CFileTransClientManager::LoadCfg(bool bFirstLoad)
         m_bPrintAgentInfo = LoadFileTransClientSettings(ini, bFirstLoad);
     }
     m_networkMultiClient.SetNetflowRecvSpeed(static_cast<uint32_t>(g_nMaxRecvSpeed.load()));
+    // A source may send nothing larger than the largest block we ask for.
+    const uint64_t lLargestPacket =
+        static_cast<uint64_t>(std::max(g_nGetSizePerReq.load(), LARGEST_ADJUSTED_BLOCK)) + BLOCK_PACKET_OVERHEAD;
+    m_networkMultiClient.SetRecvPacketMaxSize(
+        static_cast<uint32_t>(std::min<uint64_t>(lLargestPacket, tovr_lib::TOVR_MAX_ASN_PACKET_SIZE)));
 }
 
 void CFileTransClientManager::ReloadCfg()

@@ -32,7 +32,7 @@ CFileWriteThread::CFileWriteThread(int nThreadId, tovr_lib::CDataBufferSTLDeque&
       m_sendDataBufferMain(sendDataBufferMain),
       m_networkMultiClient(networkMultiClient),
       m_parent(parent),
-      m_encoder("CFileWriteThread", ENCODE_BUF_INITIAL_SIZE),
+      m_encoder("CFileWriteThread", ENCODE_BUF_INITIAL_SIZE, ENCODE_BUF_INITIAL_SIZE),
       m_nNowWorkId(0),
       m_nNowAppend(0),
       m_nNowRouteSrcServerIp(0),

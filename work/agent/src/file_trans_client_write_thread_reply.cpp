@@ -31,7 +31,7 @@ template <class T>
 void CFileWriteThread::SendToServerMain(T& msg, int nAppend)
 {
     uint32_t nLen = 0;
-    const char* pData = m_encoder.Encode(msg, nAppend, nLen);
+    const char* pData = m_encoder.Encode(nLen, msg, nAppend);
     if (pData != nullptr) {
         m_sendDataBufferMain.Push(pData, nLen, tovr_lib::TOVR_DATA_NORMAL_PRI);
     }
@@ -46,7 +46,7 @@ void CFileWriteThread::SendToServerFile(T& msg)
         return;
     }
     uint32_t nLen = 0;
-    const char* pData = m_encoder.Encode(msg, 0, nLen);
+    const char* pData = m_encoder.Encode(nLen, msg, 0);
     if (pData != nullptr) {
         m_sendDataBuffer.Push2(pData, nLen, static_cast<int>(m_nNowConnectId), tovr_lib::TOVR_DATA_NORMAL_PRI);
     }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "agent_globals.h"
+#include "file_trans_cache.h"
 #include "ini_file.h"
 #include "log.h"
 #include "time_util.h"
@@ -110,10 +111,11 @@ int CProcessCommon::Start()
     }
     m_nPacketBufSize = DEFAULT_PACKET_BUF_SIZE;
     LoadCfg();
+    g_fileTransCache.SetCfgFile(m_strCfgFile);
     if (m_pNetwork != nullptr) {
         m_pNetwork->SetNetCallback(GNetConnected, this);
     }
-    m_taskManager.SetProcessCommon(this);
+    m_taskManager.SetWorkReporter(this);
     m_taskManager.SetCfgFile(m_strCfgFile);
     int nRet = m_taskManager.Start();
     if (nRet != 0) {
@@ -159,6 +161,7 @@ void CProcessCommon::ReloadCfg()
     LoadCfg();
     m_taskManager.ReloadCfg();
     m_fileTransClientManager.ReloadCfg();
+    g_fileTransCache.ReloadCfg();
 }
 
 void CProcessCommon::FreeAllRes()
@@ -199,6 +202,12 @@ void CProcessCommon::DealAutoAdjustAsnBufSize()
 void CProcessCommon::PushEncoded(const char* pData, uint32_t nLen)
 {
     m_sendDataBuffer.Push(pData, nLen, tovr_lib::TOVR_DATA_NORMAL_PRI);
+}
+
+// The send queue locks itself; m_lock guards only the core's encode buffer.
+void CProcessCommon::SendEncodedToServer(const char* pData, uint32_t nLen)
+{
+    PushEncoded(pData, nLen);
 }
 
 // An overfull map loses its lowest work ids first, down to the limit; then
@@ -284,6 +293,7 @@ void CProcessCommon::Run()
             timePrePrune = now;
             PruneWorkIdMaps(now);
         }
+        g_fileTransCache.DealAutoDelete(now);
 
         uint32_t nSize = 0;
         char* pData = m_revDataBuffer.GetFrontAndPop(nSize, PACKET_WAIT_MS);

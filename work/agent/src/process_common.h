@@ -30,8 +30,9 @@
 #include "quv_pkt.h"
 #include "session_key_store.h"
 #include "thread.h"
+#include "work_reporter.h"
 
-class CProcessCommon : public tovr_lib::CThread {
+class CProcessCommon : public tovr_lib::CThread, public CWorkReporter {
 public:
     static const uint32_t DEFAULT_PACKET_BUF_SIZE = 0x80000;
     static const int PACKET_VERSION = 4;
@@ -51,13 +52,16 @@ public:
     void ReloadCfg();
     void NetConnected(tovr_lib::TOVR_NET_CALLBACK_TYPE nType);
 
-    // Replies of command works; the executor calls them too.
+    // CWorkReporter: what the executor and the file managers send through the core.
+    void SendCmdToServerSetActionOk(uint32_t nWorkId) override;
+    void SendCmdToServerSetActionFailed(int nRet, uint32_t nWorkId) override;
+    void SendCmdToServerQueryOk(const CommonWork& task) override;
+    void SendCmdToServerQueryFailed(int nRet, uint32_t nWorkId) override;
+    void SendEncodedToServer(const char* pData, uint32_t nLen) override;
+
+    // Replies of command works that only the core's handlers send.
     void SendCmdToServerCreateOk(uint32_t nWorkId);
     void SendCmdToServerCreateFailed(int nRet, uint32_t nWorkId);
-    void SendCmdToServerSetActionOk(uint32_t nWorkId);
-    void SendCmdToServerSetActionFailed(int nRet, uint32_t nWorkId);
-    void SendCmdToServerQueryOk(const CommonWork& task);
-    void SendCmdToServerQueryFailed(int nRet, uint32_t nWorkId);
     void SendCmdToServerDeleteOk(uint32_t nWorkId);
     void SendCmdToServerDeleteFailed(int nRet, uint32_t nWorkId);
 
