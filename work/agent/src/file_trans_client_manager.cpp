@@ -32,9 +32,9 @@ const char* NetCallbackTypeName(int nType)
 }
 }  // namespace
 
-CFileTransClientManager::CFileTransClientManager(tovr_lib::CDataBufferSTLDeque& sendDataBufferMain)
+CFileTransClientManager::CFileTransClientManager(CWorkReporter& reporter)
     : tovr_lib::CThread(THREAD_STACK_SIZE),
-      m_sendDataBufferMain(sendDataBufferMain),
+      m_reporter(reporter),
       m_revDataBuffer(true, 0),
       m_sendDataBuffer(false, 0),
       m_networkMultiClient(m_revDataBuffer, m_sendDataBuffer, RECEIVE_BUF_SIZE),
@@ -73,8 +73,8 @@ int CFileTransClientManager::Start()
     m_bPrintAgentInfo = false;
     if (m_vecFileWriteThread.empty()) {
         for (uint32_t i = 0; i < g_nMaxFileWriteThread; ++i) {
-            CFileWriteThread* pThread = new CFileWriteThread(static_cast<int>(i), m_sendDataBuffer,
-                                                             m_sendDataBufferMain, m_networkMultiClient, *this);
+            CFileWriteThread* pThread = new CFileWriteThread(static_cast<int>(i), m_sendDataBuffer, m_reporter,
+                                                             m_networkMultiClient, *this);
             int nRet = pThread->Start();
             if (nRet != 0) {
                 delete pThread;

@@ -43,7 +43,8 @@
 
 class CFileTransClientManager : public tovr_lib::CThread, public IFileClientRegistry {
 public:
-    explicit CFileTransClientManager(tovr_lib::CDataBufferSTLDeque& sendDataBufferMain);
+    // Replies about works reach the work server through the reporter.
+    explicit CFileTransClientManager(CWorkReporter& reporter);
     ~CFileTransClientManager() override;
     CFileTransClientManager(const CFileTransClientManager&) = delete;
     CFileTransClientManager& operator=(const CFileTransClientManager&) = delete;
@@ -89,7 +90,7 @@ private:
     int RouteToOwner(uint32_t nWorkId, int nAppend, uint32_t nRouteIp, uint32_t nRouteId, const char* pszWho,
                      CFileWriteReqBase* (*makeReq)(const FileWorkRequestContext&));
 
-    tovr_lib::CDataBufferSTLDeque& m_sendDataBufferMain;
+    CWorkReporter& m_reporter;
     tovr_lib::CDataBufferSTLDeque m_revDataBuffer;
     tovr_lib::CDataBufferSTLDeque m_sendDataBuffer;
     tovr_lib::CNetworkMultiClientTovr m_networkMultiClient;

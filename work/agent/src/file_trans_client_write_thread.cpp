@@ -23,13 +23,13 @@ const int PERIODIC_PASS_SECOND = 5;
 }  // namespace
 
 CFileWriteThread::CFileWriteThread(int nThreadId, tovr_lib::CDataBufferSTLDeque& sendDataBuffer,
-                                   tovr_lib::CDataBufferSTLDeque& sendDataBufferMain,
+                                   CWorkReporter& reporter,
                                    tovr_lib::CNetworkMultiClientTovr& networkMultiClient,
                                    IFileClientRegistry& parent)
     : tovr_lib::CThread(THREAD_STACK_SIZE),
       m_nThreadId(nThreadId),
       m_sendDataBuffer(sendDataBuffer),
-      m_sendDataBufferMain(sendDataBufferMain),
+      m_reporter(reporter),
       m_networkMultiClient(networkMultiClient),
       m_parent(parent),
       m_encoder("CFileWriteThread", ENCODE_BUF_INITIAL_SIZE, ENCODE_BUF_INITIAL_SIZE),

@@ -40,6 +40,7 @@
 #include "packet_encoder.h"
 #include "quv_pkt.h"
 #include "thread.h"
+#include "work_reporter.h"
 
 // What a write thread needs of its manager: the lock that orders connection
 // ids before their events, and the two maps of works and connections.
@@ -70,8 +71,7 @@ private:
 
 class CFileWriteThread : public tovr_lib::CThread {
 public:
-    CFileWriteThread(int nThreadId, tovr_lib::CDataBufferSTLDeque& sendDataBuffer,
-                     tovr_lib::CDataBufferSTLDeque& sendDataBufferMain,
+    CFileWriteThread(int nThreadId, tovr_lib::CDataBufferSTLDeque& sendDataBuffer, CWorkReporter& reporter,
                      tovr_lib::CNetworkMultiClientTovr& networkMultiClient, IFileClientRegistry& parent);
     ~CFileWriteThread() override;
 
@@ -147,7 +147,7 @@ private:
 
     const int m_nThreadId;
     tovr_lib::CDataBufferSTLDeque& m_sendDataBuffer;
-    tovr_lib::CDataBufferSTLDeque& m_sendDataBufferMain;
+    CWorkReporter& m_reporter;  // replies to the work server
     tovr_lib::CNetworkMultiClientTovr& m_networkMultiClient;
     IFileClientRegistry& m_parent;
     std::map<uint32_t, FileTransClient> m_mapWork;

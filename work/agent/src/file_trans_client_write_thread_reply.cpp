@@ -33,7 +33,7 @@ void CFileWriteThread::SendToServerMain(T& msg, int nAppend)
     uint32_t nLen = 0;
     const char* pData = m_encoder.Encode(nLen, msg, nAppend);
     if (pData != nullptr) {
-        m_sendDataBufferMain.Push(pData, nLen, tovr_lib::TOVR_DATA_NORMAL_PRI);
+        m_reporter.SendEncodedToServer(pData, nLen);
     }
 }
 
