@@ -247,16 +247,23 @@ static bool ParseInner(T& inner, std::string& strPlain, const char* pszWho)
     return true;
 }
 
-// Takes the routing of the request as the latest, then decrypts and decodes
-// its inner value.
+// Decrypts and decodes the inner value of an encrypted request.
+template <class Enc, class Inner>
+bool CProcessCommon::DecryptEncRequest(const Enc& req, Inner& inner, const char* pszWho)
+{
+    std::string strPlain;
+    return DecryptEncData(static_cast<uint32_t>(static_cast<int>(req.keySn)), req.encData, strPlain, pszWho) &&
+           ParseInner(inner, strPlain, pszWho);
+}
+
+// Command requests: takes the routing of the request as the latest, then
+// decrypts and decodes its inner value.
 template <class Enc, class Inner>
 bool CProcessCommon::OpenEncRequest(const Enc& req, Inner& inner, const char* pszWho)
 {
     m_nNowSrcServerIp = static_cast<uint32_t>(static_cast<int>(req.routeSrcServerIp));
     m_nNowSrcServerId = static_cast<uint32_t>(static_cast<int>(req.routeSrcServerId));
-    std::string strPlain;
-    return DecryptEncData(static_cast<uint32_t>(static_cast<int>(req.keySn)), req.encData, strPlain, pszWho) &&
-           ParseInner(inner, strPlain, pszWho);
+    return DecryptEncRequest(req, inner, pszWho);
 }
 
 void CProcessCommon::ReqCmdCreateEnc(const ReqWorkCmdCreateEnc& req)
@@ -291,4 +298,23 @@ void CProcessCommon::ReqCmdSetActionEnc(const ReqWorkCmdSetActionEnc& req)
     plain.routeSrcServerIp = static_cast<int>(req.routeSrcServerIp);
     plain.routeSrcServerId = static_cast<int>(req.routeSrcServerId);
     ReqCmdSetAction(plain);
+}
+
+void CProcessCommon::ReqFileSrcCreateEnc(const ReqWorkFileSrcCreateEnc& req)
+{
+    ReqWorkFileSrcCreateEncData inner;
+    if (!DecryptEncRequest(req, inner, "ReqFileSrcCreateEnc")) {
+        return;
+    }
+    ReqWorkFileSrcCreate plain;
+    plain.workId = static_cast<int>(req.workId);
+    plain.srcFile = inner.srcFile;
+    plain.dstIp = static_cast<int>(inner.dstIp);
+    plain.flag = static_cast<int>(inner.flag);
+    plain.routeDstAgentId = static_cast<int>(req.routeDstAgentId);
+    plain.routeSrcServerIp = static_cast<int>(req.routeSrcServerIp);
+    plain.routeSrcServerId = static_cast<int>(req.routeSrcServerId);
+    const std::string strMd5 = OctsToString(inner.fileMd5);
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG, "CProcessCommon::ReqFileSrcCreateEnc(file md5: %s)", strMd5.c_str());
+    ReqFileSrcCreate(plain, strMd5);
 }
