@@ -129,6 +129,14 @@ int CProcessCommon::Start()
                       nRet);
         QuvFastExit(1);
     }
+    m_fileTransSvrManager.SetWorkReporter(this);
+    m_fileTransSvrManager.SetCfgFile(m_strCfgFile);
+    nRet = m_fileTransSvrManager.Start();
+    if (nRet != 0) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::Start(m_fileTransSvrManager Start is error, ret: %d)",
+                      nRet);
+        QuvFastExit(1);
+    }
     return tovr_lib::CThread::Start();
 }
 
@@ -143,6 +151,12 @@ int CProcessCommon::Stop()
     nRet = m_taskManager.Stop();
     if (nRet != 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::Stop(m_taskManager Stop is error, ret: %d)", nRet);
+        QuvFastExit(1);
+    }
+    nRet = m_fileTransSvrManager.Stop();
+    if (nRet != 0) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::Stop(m_fileTransSvrManager Stop is error, ret: %d)",
+                      nRet);
         QuvFastExit(1);
     }
     nRet = m_fileTransClientManager.Stop();
@@ -160,6 +174,7 @@ void CProcessCommon::ReloadCfg()
     tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO, "CProcessCommon::ReloadCfg");
     LoadCfg();
     m_taskManager.ReloadCfg();
+    m_fileTransSvrManager.ReloadCfg();
     m_fileTransClientManager.ReloadCfg();
     g_fileTransCache.ReloadCfg();
 }

@@ -24,6 +24,7 @@
 #include "cmd_execute_manager.h"
 #include "data_buffer_stl_deque.h"
 #include "file_trans_client_manager.h"
+#include "file_trans_svr_manager.h"
 #include "lock.h"
 #include "network.h"
 #include "network_callback.h"
@@ -85,6 +86,13 @@ private:
     void SendCmdReply(int nChoiceId, int nRet, uint32_t nWorkId);
     void WriteLastResultFiles(const CommonWork& task);
 
+    // file works: handlers and the failure replies of the core (process_common_file.cpp)
+    void ReqFileSrcCreate(const ReqWorkFileSrcCreate& req, const std::string& strMd5 = std::string());
+    void ReqFileSrcDelete(const ReqWorkFileSrcDelete& req);
+    void SendFileSrcToServerCreateFailed(int nRet, const ReqWorkFileSrcCreate& req);
+    void SendFileSrcToServerCreate2Failed(int nRet, const ReqWorkFileSrcCreate& req);
+    void SendFileSrcToServerDeleteFailed(int nRet, const ReqWorkFileSrcDelete& req);
+
     // heartbeat, failover and change of server (process_common_heartbeat.cpp)
     void ReqHeartbeat();
     void RspHeartbeat(const RspWorkAgentHeartbeat& rsp);
@@ -108,9 +116,12 @@ private:
     std::string PublicKeyFilePath() const;
     bool DecryptEncData(uint32_t nKeySn, const AsnOcts& encData, std::string& strPlain, const char* pszWho);
     template <class Enc, class Inner>
+    bool DecryptEncRequest(const Enc& req, Inner& inner, const char* pszWho);
+    template <class Enc, class Inner>
     bool OpenEncRequest(const Enc& req, Inner& inner, const char* pszWho);
     void ReqCmdCreateEnc(const ReqWorkCmdCreateEnc& req);
     void ReqCmdSetActionEnc(const ReqWorkCmdSetActionEnc& req);
+    void ReqFileSrcCreateEnc(const ReqWorkFileSrcCreateEnc& req);
 
     // destination file works (process_common_file_dst.cpp)
     void ReqFileDstCreate(const ReqWorkFileDstCreate& req);
@@ -123,8 +134,6 @@ private:
     void ReqFileDstCreate2Enc(const ReqWorkFileDstCreate2Enc& req);
     template <class Rsp, class Req>
     void SendFileDstFailed(int nChoiceId, int nRet, const Req& req, const char* pszWho, bool bQuiet);
-    template <class Enc, class Inner>
-    bool OpenFileEncRequest(const Enc& req, Inner& inner, const char* pszWho);
 
     // the one path of every message to the work server
     template <class T>
@@ -140,6 +149,7 @@ private:
     std::string m_strPidFile;
     CCmdExecuteManager m_taskManager;
     CFileTransClientManager m_fileTransClientManager;
+    CFileTransSvrManager m_fileTransSvrManager;
     tovr_lib::CLock m_lock;
 
     int m_nNowAppend;

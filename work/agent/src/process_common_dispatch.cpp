@@ -79,6 +79,15 @@ void CProcessCommon::DealReq(const char* pData, uint32_t nLen)
     case Quv::reqWorkCmdSetActionEncCid:
         ReqCmdSetActionEnc(*body.reqWorkCmdSetActionEnc);
         break;
+    case Quv::reqWorkFileSrcCreateCid:
+        ReqFileSrcCreate(*body.reqWorkFileSrcCreate);
+        break;
+    case Quv::reqWorkFileSrcDeleteCid:
+        ReqFileSrcDelete(*body.reqWorkFileSrcDelete);
+        break;
+    case Quv::reqWorkFileSrcCreateEncCid:
+        ReqFileSrcCreateEnc(*body.reqWorkFileSrcCreateEnc);
+        break;
     case Quv::reqWorkFileDstCreateCid:
         ReqFileDstCreate(*body.reqWorkFileDstCreate);
         break;

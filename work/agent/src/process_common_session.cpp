@@ -249,21 +249,21 @@ static bool ParseInner(T& inner, std::string& strPlain, const char* pszWho)
 
 // Decrypts and decodes the inner value of an encrypted request.
 template <class Enc, class Inner>
-bool CProcessCommon::OpenFileEncRequest(const Enc& req, Inner& inner, const char* pszWho)
+bool CProcessCommon::DecryptEncRequest(const Enc& req, Inner& inner, const char* pszWho)
 {
     std::string strPlain;
     return DecryptEncData(static_cast<uint32_t>(static_cast<int>(req.keySn)), req.encData, strPlain, pszWho) &&
            ParseInner(inner, strPlain, pszWho);
 }
 
-// Takes the routing of the request as the latest command routing, then
-// opens it.
+// Command requests: takes the routing of the request as the latest, then
+// decrypts and decodes its inner value.
 template <class Enc, class Inner>
 bool CProcessCommon::OpenEncRequest(const Enc& req, Inner& inner, const char* pszWho)
 {
     m_nNowSrcServerIp = static_cast<uint32_t>(static_cast<int>(req.routeSrcServerIp));
     m_nNowSrcServerId = static_cast<uint32_t>(static_cast<int>(req.routeSrcServerId));
-    return OpenFileEncRequest(req, inner, pszWho);
+    return DecryptEncRequest(req, inner, pszWho);
 }
 
 void CProcessCommon::ReqCmdCreateEnc(const ReqWorkCmdCreateEnc& req)
@@ -306,7 +306,7 @@ void CProcessCommon::ReqCmdSetActionEnc(const ReqWorkCmdSetActionEnc& req)
 void CProcessCommon::ReqFileDstCreateEnc(const ReqWorkFileDstCreateEnc& req)
 {
     ReqWorkFileDstCreateEncData inner;
-    if (!OpenFileEncRequest(req, inner, "ReqFileDstCreateEnc")) {
+    if (!DecryptEncRequest(req, inner, "ReqFileDstCreateEnc")) {
         return;
     }
     ReqWorkFileDstCreate plain;
@@ -327,7 +327,7 @@ void CProcessCommon::ReqFileDstCreateEnc(const ReqWorkFileDstCreateEnc& req)
 void CProcessCommon::ReqFileDstSetActionEnc(const ReqWorkFileDstSetActionEnc& req)
 {
     ReqWorkFileDstSetActionEncData inner;
-    if (!OpenFileEncRequest(req, inner, "ReqFileDstSetActionEnc")) {
+    if (!DecryptEncRequest(req, inner, "ReqFileDstSetActionEnc")) {
         return;
     }
     ReqWorkFileDstSetAction plain;
@@ -342,7 +342,7 @@ void CProcessCommon::ReqFileDstSetActionEnc(const ReqWorkFileDstSetActionEnc& re
 void CProcessCommon::ReqFileDstCreate2Enc(const ReqWorkFileDstCreate2Enc& req)
 {
     ReqWorkFileDstCreate2EncData inner;
-    if (!OpenFileEncRequest(req, inner, "ReqFileDstCreate2Enc")) {
+    if (!DecryptEncRequest(req, inner, "ReqFileDstCreate2Enc")) {
         return;
     }
     ReqWorkFileDstCreate2 plain;
@@ -365,4 +365,23 @@ void CProcessCommon::ReqFileDstCreate2Enc(const ReqWorkFileDstCreate2Enc& req)
     plain.routeSrcServerIp = static_cast<int>(req.routeSrcServerIp);
     plain.routeSrcServerId = static_cast<int>(req.routeSrcServerId);
     ReqFileDstCreate2(plain);
+}
+
+void CProcessCommon::ReqFileSrcCreateEnc(const ReqWorkFileSrcCreateEnc& req)
+{
+    ReqWorkFileSrcCreateEncData inner;
+    if (!DecryptEncRequest(req, inner, "ReqFileSrcCreateEnc")) {
+        return;
+    }
+    ReqWorkFileSrcCreate plain;
+    plain.workId = static_cast<int>(req.workId);
+    plain.srcFile = inner.srcFile;
+    plain.dstIp = static_cast<int>(inner.dstIp);
+    plain.flag = static_cast<int>(inner.flag);
+    plain.routeDstAgentId = static_cast<int>(req.routeDstAgentId);
+    plain.routeSrcServerIp = static_cast<int>(req.routeSrcServerIp);
+    plain.routeSrcServerId = static_cast<int>(req.routeSrcServerId);
+    const std::string strMd5 = OctsToString(inner.fileMd5);
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG, "CProcessCommon::ReqFileSrcCreateEnc(file md5: %s)", strMd5.c_str());
+    ReqFileSrcCreate(plain, strMd5);
 }
