@@ -427,4 +427,181 @@ TEST_F(FileDstE2ETest, StateDumpOnSigusr1ListsTheWorks)
     EXPECT_NE(std::string::npos, strDump.find("[End] Write Thread Id: 3"));
 }
 
+
+// ---- the transit cache: one download shared by several works ----
+
+class FileTransitTest : public FileDstE2ETest {
+protected:
+    void SetUp() override
+    {
+        FileDstE2ETest::SetUp();
+        m_strCacheFile = m_agent.Root() + "/cache/sub/shared.bin";
+    }
+
+    DstCreateOptions TransitOptions(uint32_t nWorkId, size_t nSize)
+    {
+        DstCreateOptions o = Options(nWorkId, "");
+        o.strDstPath = m_strCacheFile;
+        o.nFlag = 0x400;
+        o.lTotalSize = nSize;
+        o.nModifyTime = 1700000000;
+        return o;
+    }
+
+    bool WaitCreate(uint32_t nWorkId, int nExpect)
+    {
+        DstReport r;
+        return WaitCreateReply(nWorkId, r) && r.nRet == nExpect;
+    }
+
+    std::string m_strCacheFile;
+};
+
+TEST_F(FileTransitTest, SecondDownloadJoinsTheFirstOverOneConnection)
+{
+    const std::string strContent = RandomContent(2 * 1024 * 1024, 12);
+    m_peer.SetFile(strContent);
+    SourcePeerBehaviour stall;
+    stall.bStall = true;
+    m_peer.SetBehaviour(stall);
+    m_config["file_trans_client_reget_timeout_second"] = "600";
+    StartConnected();
+    ASSERT_TRUE(SendCreate2(TransitOptions(81, strContent.size())));
+    ASSERT_TRUE(WaitCreate(81, 331));
+    ASSERT_TRUE(SendCreate2(TransitOptions(82, strContent.size())));
+    ASSERT_TRUE(WaitCreate(82, 331));
+    m_peer.SetBehaviour(SourcePeerBehaviour());
+    // The stalled first request is answered by the periodic re-request.
+    DstReport r81;
+    DstReport r82;
+    m_config["file_trans_client_reget_timeout_second"] = "1";
+    m_agent.WriteConfig(m_config);
+    m_agent.Signal(SIGUSR1);
+    ASSERT_TRUE(WaitResult(81, r81, 20000));
+    ASSERT_TRUE(WaitResult(82, r82, kWaitMs));
+    EXPECT_EQ(0, r81.nRet);
+    EXPECT_EQ(0, r82.nRet);
+    EXPECT_EQ(strContent.size(), r82.lOkSize);
+    EXPECT_TRUE(ReadWholeFile(m_strCacheFile) == strContent);
+    EXPECT_EQ(1, m_peer.ConnectionCount());
+    // Complete in the cache now: a third create is answered 330.
+    ASSERT_TRUE(SendCreate2(TransitOptions(83, strContent.size())));
+    EXPECT_TRUE(WaitCreate(83, 330));
+}
+
+TEST_F(FileTransitTest, DeletedMasterHandsOverToItsSlave)
+{
+    const std::string strContent = RandomContent(1024 * 1024, 13);
+    m_peer.SetFile(strContent);
+    SourcePeerBehaviour stall;
+    stall.bStall = true;
+    m_peer.SetBehaviour(stall);
+    m_config["file_trans_client_reget_timeout_second"] = "600";
+    StartConnected();
+    ASSERT_TRUE(SendCreate2(TransitOptions(84, strContent.size())));
+    ASSERT_TRUE(WaitCreate(84, 331));
+    ASSERT_TRUE(SendCreate2(TransitOptions(85, strContent.size())));
+    ASSERT_TRUE(WaitCreate(85, 331));
+    ASSERT_TRUE(m_peer.WaitForRequests(1, kWaitMs));
+    m_peer.SetBehaviour(SourcePeerBehaviour());
+    ASSERT_TRUE(SendDelete(84));
+    DstReport deleted;
+    ASSERT_TRUE(WaitDeleteReply(84, deleted));
+    EXPECT_EQ(0, deleted.nRet);
+    DstReport result;
+    ASSERT_TRUE(WaitResult(85, result));
+    EXPECT_EQ(0, result.nRet);
+    EXPECT_TRUE(ReadWholeFile(m_strCacheFile) == strContent);
+    EXPECT_EQ(2, m_peer.ConnectionCount());
+}
+
+TEST_F(FileTransitTest, PromotedSlaveOfAnotherSourceFileDoesNotSplice)
+{
+    m_peer.SetFile(RandomContent(1024 * 1024, 14));
+    SourcePeerBehaviour stall;
+    stall.bStall = true;
+    m_peer.SetBehaviour(stall);
+    m_config["file_trans_client_reget_timeout_second"] = "600";
+    StartConnected();
+    ASSERT_TRUE(SendCreate2(TransitOptions(86, 1024 * 1024)));
+    ASSERT_TRUE(WaitCreate(86, 331));
+    DstCreateOptions other = TransitOptions(87, 1024 * 1024);
+    other.nModifyTime = 1700000999;
+    ASSERT_TRUE(SendCreate2(other));
+    ASSERT_TRUE(WaitCreate(87, 331));
+    ASSERT_TRUE(SendDelete(86));
+    DstReport result;
+    ASSERT_TRUE(WaitResult(87, result));
+    EXPECT_EQ(335, result.nRet);
+}
+
+TEST_F(FileTransitTest, CacheLimitsAndPlaceAreEnforced)
+{
+    m_config["cache_max_size"] = "1000";
+    StartConnected();
+    ASSERT_TRUE(SendCreate2(TransitOptions(88, 5000)));
+    EXPECT_TRUE(WaitCreate(88, 333));
+    DstCreateOptions outside = TransitOptions(89, 10);
+    outside.strDstPath = m_strDstDir + "/outside.bin";
+    ASSERT_TRUE(SendCreate2(outside));
+    EXPECT_TRUE(WaitCreate(89, 320));
+}
+
+// ---- limits ----
+
+TEST_F(FileDstE2ETest, ConcurrencyLimitCountsKnownWorks)
+{
+    m_peer.SetFile(RandomContent(1000, 1));
+    m_config["file_trans_client_max_concurrent"] = "1";
+    StartConnected();
+    DstReport result;
+    RunCommonTransfer(Options(91, "one.bin"), result);
+    ASSERT_TRUE(SendCreate(Options(92, "two.bin")));
+    DstReport created;
+    ASSERT_TRUE(WaitCreateReply(92, created));
+    EXPECT_EQ(302, created.nRet);
+    ASSERT_TRUE(SendDelete(91));
+    ASSERT_TRUE(WaitDeleteReply(91, created));
+    ASSERT_TRUE(SendCreate(Options(93, "three.bin")));
+    ASSERT_TRUE(WaitCreateReply(93, created));
+    EXPECT_EQ(0, created.nRet);
+}
+
+TEST_F(FileDstE2ETest, ReceiveRateLimitHoldsAndAReloadLiftsIt)
+{
+    const uint32_t nRate = 1024 * 1024;
+    const std::string strContent = RandomContent(4 * nRate, 15);
+    m_peer.SetFile(strContent);
+    m_config["file_trans_enable_speed"] = "1";
+    m_config["file_trans_client_max_recv_speed"] = std::to_string(nRate);
+    m_config["file_trans_client_get_size_per_req"] = "65536";
+    StartConnected();
+    DstCreateOptions o = Options(94, "rate.bin");
+    ASSERT_TRUE(SendCreate(o));
+    DstReport created;
+    ASSERT_TRUE(WaitCreateReply(94, created));
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(SendSetAction(94));
+    // Half way the limit is lifted: the rest comes at once.
+    const auto deadline = begin + std::chrono::seconds(20);
+    uint64_t lHalf = strContent.size() / 2;
+    while (std::chrono::steady_clock::now() < deadline) {
+        struct stat st;
+        if (stat(o.strDstPath.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= lHalf) {
+            break;
+        }
+        usleep(20000);
+    }
+    const double dHalfSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    // One refill of burst is allowed on top of the rate.
+    EXPECT_LE((static_cast<double>(lHalf) - nRate) / dHalfSeconds, 1.1 * nRate);
+    m_config["file_trans_enable_speed"] = "0";
+    m_agent.WriteConfig(m_config);
+    m_agent.Signal(SIGUSR1);
+    DstReport result;
+    ASSERT_TRUE(WaitResult(94, result, 20000));
+    EXPECT_EQ(0, result.nRet);
+    EXPECT_TRUE(ReadWholeFile(o.strDstPath) == strContent);
+}
+
 }  // namespace
