@@ -25,6 +25,8 @@
 const int kFileRouteServerIp = 0x0200007F;
 const int kFileRouteServerId = 77;
 const int kFileAppend = 4242;
+// A bound on a whole transfer that only catches hangs, also under sanitizers.
+const int kTransferWaitMs = 30000;
 
 inline std::string RandomContent(size_t nLen, uint32_t nSeed)
 {
@@ -94,7 +96,6 @@ protected:
         AgentE2ETest::SetUp();
         m_strDstDir = m_agent.Root() + "/dst";
         mkdir(m_strDstDir.c_str(), 0755);
-        m_config["file_trans_client_reget_timeout_second"] = "1";
     }
 
     void StartWithKey()
@@ -267,7 +268,7 @@ protected:
                                              [](const DstReport&) { return true; }, nTimeoutMs);
     }
     // The final report (status 2) of a work.
-    bool WaitResult(uint32_t nWorkId, DstReport& out, int nTimeoutMs = kWaitMs)
+    bool WaitResult(uint32_t nWorkId, DstReport& out, int nTimeoutMs = kTransferWaitMs)
     {
         return WaitFor<RspWorkFileDstQuery>(Quv::rspWorkFileDstQueryCid, nWorkId, out,
                                             [](const DstReport& r) { return r.nStatus == 2; }, nTimeoutMs);
@@ -298,7 +299,7 @@ protected:
     }
 
     // Create (plain), expect create 0, start, expect the result.
-    void RunCommonTransfer(const DstCreateOptions& o, DstReport& result, int nTimeoutMs = kWaitMs)
+    void RunCommonTransfer(const DstCreateOptions& o, DstReport& result, int nTimeoutMs = kTransferWaitMs)
     {
         ASSERT_TRUE(SendCreate(o));
         DstReport created;

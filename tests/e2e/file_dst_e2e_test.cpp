@@ -113,7 +113,7 @@ TEST_P(FileDstSourceTest, ResultAndFileAsTheSourceBehaves)
     StartConnected();
     DstCreateOptions o = Options(21, "out.bin");
     DstReport result;
-    RunCommonTransfer(o, result, 30000);
+    RunCommonTransfer(o, result);
     EXPECT_EQ(c.nExpectRet, result.nRet);
     if (c.bFileComplete) {
         EXPECT_TRUE(ReadWholeFile(o.strDstPath) == strContent) << "file differs";
@@ -166,10 +166,11 @@ TEST_F(FileDstE2ETest, StalledSourceIsAskedAgainThenFailsWith318)
     SourcePeerBehaviour b;
     b.bStall = true;
     m_peer.SetBehaviour(b);
+    m_config["file_trans_client_reget_timeout_second"] = "1";
     m_config["file_trans_client_reget_failed_timeout_second"] = "6";
     StartConnected();
     DstReport result;
-    RunCommonTransfer(Options(41, "stall.bin"), result, 30000);
+    RunCommonTransfer(Options(41, "stall.bin"), result);
     EXPECT_EQ(318, result.nRet);
     const std::vector<PeerGetRequest> reqs = m_peer.Requests();
     ASSERT_GE(reqs.size(), 2u);
@@ -188,7 +189,7 @@ TEST_F(FileDstE2ETest, TimeLimitEndsTheWorkWith324)
     DstCreateOptions o = Options(42, "late.bin");
     o.nTimeout = 1;
     DstReport result;
-    RunCommonTransfer(o, result, 20000);
+    RunCommonTransfer(o, result);
     EXPECT_EQ(324, result.nRet);
 }
 
@@ -204,7 +205,7 @@ TEST_F(FileDstE2ETest, SetActionBeforeConnectionStartsAtOnce)
     ASSERT_TRUE(SendCreate(o));
     ASSERT_TRUE(SendSetAction(43));
     DstReport result;
-    ASSERT_TRUE(WaitResult(43, result, 4000));
+    ASSERT_TRUE(WaitResult(43, result));
     EXPECT_EQ(0, result.nRet);
     EXPECT_TRUE(ReadWholeFile(o.strDstPath) == strContent);
 }
@@ -251,7 +252,6 @@ TEST_F(FileDstE2ETest, DeleteRemovesOnlyWhatTheWorkCreated)
     SourcePeerBehaviour b;
     b.bStall = true;
     m_peer.SetBehaviour(b);
-    m_config["file_trans_client_reget_timeout_second"] = "600";
     StartConnected();
     DstCreateOptions o = Options(53, "kept.bin");
     m_agent.WriteFile("dst/kept.bin", "precious");
@@ -464,7 +464,6 @@ TEST_F(FileTransitTest, SecondDownloadJoinsTheFirstOverOneConnection)
     SourcePeerBehaviour stall;
     stall.bStall = true;
     m_peer.SetBehaviour(stall);
-    m_config["file_trans_client_reget_timeout_second"] = "600";
     StartConnected();
     ASSERT_TRUE(SendCreate2(TransitOptions(81, strContent.size())));
     ASSERT_TRUE(WaitCreate(81, 331));
@@ -477,8 +476,8 @@ TEST_F(FileTransitTest, SecondDownloadJoinsTheFirstOverOneConnection)
     m_config["file_trans_client_reget_timeout_second"] = "1";
     m_agent.WriteConfig(m_config);
     m_agent.Signal(SIGUSR1);
-    ASSERT_TRUE(WaitResult(81, r81, 20000));
-    ASSERT_TRUE(WaitResult(82, r82, kWaitMs));
+    ASSERT_TRUE(WaitResult(81, r81));
+    ASSERT_TRUE(WaitResult(82, r82));
     EXPECT_EQ(0, r81.nRet);
     EXPECT_EQ(0, r82.nRet);
     EXPECT_EQ(strContent.size(), r82.lOkSize);
@@ -496,7 +495,6 @@ TEST_F(FileTransitTest, DeletedMasterHandsOverToItsSlave)
     SourcePeerBehaviour stall;
     stall.bStall = true;
     m_peer.SetBehaviour(stall);
-    m_config["file_trans_client_reget_timeout_second"] = "600";
     StartConnected();
     ASSERT_TRUE(SendCreate2(TransitOptions(84, strContent.size())));
     ASSERT_TRUE(WaitCreate(84, 331));
@@ -521,7 +519,6 @@ TEST_F(FileTransitTest, PromotedSlaveOfAnotherSourceFileDoesNotSplice)
     SourcePeerBehaviour stall;
     stall.bStall = true;
     m_peer.SetBehaviour(stall);
-    m_config["file_trans_client_reget_timeout_second"] = "600";
     StartConnected();
     ASSERT_TRUE(SendCreate2(TransitOptions(86, 1024 * 1024)));
     ASSERT_TRUE(WaitCreate(86, 331));
@@ -599,7 +596,7 @@ TEST_F(FileDstE2ETest, ReceiveRateLimitHoldsAndAReloadLiftsIt)
     m_agent.WriteConfig(m_config);
     m_agent.Signal(SIGUSR1);
     DstReport result;
-    ASSERT_TRUE(WaitResult(94, result, 20000));
+    ASSERT_TRUE(WaitResult(94, result));
     EXPECT_EQ(0, result.nRet);
     EXPECT_TRUE(ReadWholeFile(o.strDstPath) == strContent);
 }

@@ -15,35 +15,13 @@
 
 namespace {
 const uint32_t PRE_GET_BIT = 0x80000000u;
-
-bool WriteAll(int fd, const std::string& strBytes)
-{
-    size_t nDone = 0;
-    while (nDone < strBytes.size()) {
-        ssize_t n = send(fd, strBytes.data() + nDone, strBytes.size() - nDone, MSG_NOSIGNAL);
-        if (n <= 0) {
-            return false;
-        }
-        nDone += static_cast<size_t>(n);
-    }
-    return true;
-}
 }  // namespace
 
-CScriptedSourcePeer::CScriptedSourcePeer() : m_fdListen(-1), m_nPort(0), m_bRun(true), m_bCutDone(false), m_nConnections(0)
+CScriptedSourcePeer::CScriptedSourcePeer() : m_bRun(true), m_bCutDone(false), m_nConnections(0)
 {
-    m_fdListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int nOn = 1;
-    setsockopt(m_fdListen, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn));
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(m_fdListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(m_fdListen, 16) != 0) {
+    if (m_listener.Fd() < 0) {
         throw std::runtime_error("scripted source peer cannot listen");
     }
-    socklen_t nLen = sizeof(addr);
-    getsockname(m_fdListen, reinterpret_cast<sockaddr*>(&addr), &nLen);
-    m_nPort = ntohs(addr.sin_port);
     m_acceptThread = std::thread(&CScriptedSourcePeer::AcceptLoop, this);
 }
 
@@ -60,7 +38,6 @@ CScriptedSourcePeer::~CScriptedSourcePeer()
     for (std::thread& t : m_vecThreads) {
         t.join();
     }
-    close(m_fdListen);
 }
 
 void CScriptedSourcePeer::SetFile(const std::string& strContent)
@@ -104,11 +81,7 @@ bool CScriptedSourcePeer::WaitForConnections(int nCount, int nTimeoutMs)
 void CScriptedSourcePeer::AcceptLoop()
 {
     while (m_bRun) {
-        pollfd pfd{m_fdListen, POLLIN, 0};
-        if (poll(&pfd, 1, 50) <= 0) {
-            continue;
-        }
-        int fd = accept4(m_fdListen, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = m_listener.Accept(50);
         if (fd < 0) {
             continue;
         }
@@ -242,5 +215,5 @@ bool CScriptedSourcePeer::SendBlock(int fd, uint32_t nDstWorkId, uint64_t lPos, 
     rsp.beginPosLow = static_cast<int>(static_cast<uint32_t>(lPos));
     rsp.totalSizeHigh = static_cast<int>(static_cast<uint32_t>(lTotal >> 32));
     rsp.totalSizeLow = static_cast<int>(static_cast<uint32_t>(lTotal));
-    return WriteAll(fd, CScriptedWorkServer::EncodePacket(rsp, 0));
+    return loopback::WriteAll(fd, CScriptedWorkServer::EncodePacket(rsp, 0));
 }

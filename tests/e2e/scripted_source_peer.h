@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_tcp.h"
+
 struct SourcePeerBehaviour {
     int nRet = 0;                      // non-zero: every request gets one error block
     bool bStall = false;               // requests are read and logged, never answered
@@ -45,7 +47,7 @@ public:
     CScriptedSourcePeer(const CScriptedSourcePeer&) = delete;
     CScriptedSourcePeer& operator=(const CScriptedSourcePeer&) = delete;
 
-    uint16_t Port() const { return m_nPort; }
+    uint16_t Port() const { return m_listener.Port(); }
     void SetFile(const std::string& strContent);
     void SetBehaviour(const SourcePeerBehaviour& behaviour);
     std::vector<PeerGetRequest> Requests();
@@ -62,8 +64,7 @@ private:
     bool SendBlock(int fd, uint32_t nDstWorkId, uint64_t lPos, const std::string& strContent, uint64_t lTotal,
                    Md5Mode md5Mode, int nRet, uint32_t nAccessBit);
 
-    int m_fdListen;
-    uint16_t m_nPort;
+    loopback::Listener m_listener;
     std::atomic<bool> m_bRun;
     std::thread m_acceptThread;
     std::mutex m_mutex;

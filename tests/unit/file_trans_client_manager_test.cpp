@@ -1,10 +1,6 @@
 // The destination manager's checks of a create and its routing of later
 // requests, over a real engine and pool, with the replies caught by a
 // reporter of the test.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +12,7 @@
 #include "address_util.h"
 #include "asn_parse.h"
 #include "file_trans_client_manager.h"
+#include "loopback_tcp.h"
 #include "temp_dir.h"
 #include "work_reporter.h"
 
@@ -57,29 +54,6 @@ private:
     std::map<uint32_t, int> m_mapCreateRet;
 };
 
-// A loopback listener that never accepts: connects succeed and stay open.
-class CSilentListener {
-public:
-    CSilentListener()
-    {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        listen(m_fd, 16);
-        socklen_t nLen = sizeof(addr);
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &nLen);
-        m_nPort = ntohs(addr.sin_port);
-    }
-    ~CSilentListener() { close(m_fd); }
-    uint16_t Port() const { return m_nPort; }
-
-private:
-    int m_fd;
-    uint16_t m_nPort;
-};
-
 class FileClientManagerTest : public ::testing::Test {
 protected:
     FileClientManagerTest() : m_dir("file_client_manager"), m_manager(m_reporter) {}
@@ -107,7 +81,7 @@ protected:
 
     quv_test::TempDir m_dir;
     CCatchingReporter m_reporter;
-    CSilentListener m_listener;
+    loopback::Listener m_listener;  // never accepts: connects succeed and stay open
     CFileTransClientManager m_manager;
     const uint32_t m_nLoopback = tovr_lib::IpStringToInt("127.0.0.1");
 };

@@ -110,6 +110,24 @@ int CFileTransClientManager::AdmitWork(const FileTransClient& work, uint32_t nTh
     return 0;
 }
 
+// A plain download goes to the next write thread of the round.
+int CFileTransClientManager::AdmitAndPost(const FileTransClient& work, const char* pszWho, const std::string& strIp)
+{
+    uint32_t nThread = 0;
+    {
+        tovr_lib::CAutoLock lock(m_lock);
+        nThread = m_nNowFileWriteThread;
+        int nRet = AdmitWork(work, nThread, pszWho, strIp);
+        if (nRet != 0) {
+            return nRet;
+        }
+        m_nNowFileWriteThread = (m_nNowFileWriteThread + 1) % m_vecFileWriteThread.size();
+    }
+    EnsureEngineRunning();
+    Post(nThread, new CFileWriteReqCreate(work, false));
+    return 0;
+}
+
 int CFileTransClientManager::CreateTransClient(const ReqWorkFileDstCreate& req, int nAppend)
 {
     FileTransClient work;
@@ -131,18 +149,10 @@ int CFileTransClientManager::CreateTransClient(const ReqWorkFileDstCreate& req, 
             return nRet;
         }
     }
-    uint32_t nThread = 0;
-    {
-        tovr_lib::CAutoLock lock(m_lock);
-        nThread = m_nNowFileWriteThread;
-        int nRet = AdmitWork(work, nThread, "CreateTransClient", strIp);
-        if (nRet != 0) {
-            return nRet;
-        }
-        m_nNowFileWriteThread = (m_nNowFileWriteThread + 1) % m_vecFileWriteThread.size();
+    int nRet = AdmitAndPost(work, "CreateTransClient", strIp);
+    if (nRet != 0) {
+        return nRet;
     }
-    EnsureEngineRunning();
-    Post(nThread, new CFileWriteReqCreate(work, false));
     if (!work.IsQuiet()) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO,
                       "CFileTransClientManager::CreateTransClient(work id: %u, server ip: %s, port: %hu, src file: %s, "
@@ -198,18 +208,10 @@ int CFileTransClientManager::CreateTransClient2(const ReqWorkFileDstCreate2& req
         return CreateThroughCache(work);
     }
     work.nFlag |= FLAG_NAME_FROM_FIRST_SRC;
-    uint32_t nThread = 0;
-    {
-        tovr_lib::CAutoLock lock(m_lock);
-        nThread = m_nNowFileWriteThread;
-        int nRet = AdmitWork(work, nThread, "CreateTransClient2", work.vecSrcServerIp.back());
-        if (nRet != 0) {
-            return nRet;
-        }
-        m_nNowFileWriteThread = (m_nNowFileWriteThread + 1) % m_vecFileWriteThread.size();
+    int nRet = AdmitAndPost(work, "CreateTransClient2", work.vecSrcServerIp.back());
+    if (nRet != 0) {
+        return nRet;
     }
-    EnsureEngineRunning();
-    Post(nThread, new CFileWriteReqCreate(work, false));
     if (!work.IsQuiet()) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO,
                       "CFileTransClientManager::CreateTransClient2(work id: %u, svr ip list: %s, port: %hu, src file: "

@@ -163,21 +163,28 @@ void CFileWriteThread::SetReplyContext(const FileWorkRequestContext& ctx)
 
 // ---- creates ----
 
-void CFileWriteThread::CreateTransClient(const FileTransClient& req)
+// The new work's record: the request's fields, the configured window, begun now.
+FileTransClient& CFileWriteThread::AddWork(const FileTransClient& req, uint32_t nStatus)
 {
-    assert(pthread_equal(m_ownerThread, pthread_self()));
-    ++m_lWorkAllCount;
     FileTransClient& work = m_mapWork[req.nWorkId];
     work = req;
-    SetReplyContext(work);
-    work.bIsFirstMaster = true;
-    work.nStatus = STATUS_CREATED;
-    work.nTransType = TRANS_COMMON;
+    work.nStatus = nStatus;
     work.nNowAllGetNum = g_nGetNumPerReq;
     work.nNowInGetNum = work.nNowAllGetNum;
     work.nNowGetSize = g_nGetSizePerReq;
     work.nBeginTime = g_timeNow;
     work.nEndTime = work.nBeginTime;
+    return work;
+}
+
+void CFileWriteThread::CreateTransClient(const FileTransClient& req)
+{
+    assert(pthread_equal(m_ownerThread, pthread_self()));
+    ++m_lWorkAllCount;
+    FileTransClient& work = AddWork(req, STATUS_CREATED);
+    SetReplyContext(work);
+    work.bIsFirstMaster = true;
+    work.nTransType = TRANS_COMMON;
     int nRet = ConnectToFileServerAsync(work);
     if (nRet != 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
@@ -213,15 +220,8 @@ void CFileWriteThread::CreateTransClient2(const FileTransClient& req)
         m_parent.DeleteWorkId(req.nWorkId);
         return;
     }
-    FileTransClient& work = m_mapWork[req.nWorkId];
-    work = req;
-    work.nStatus = STATUS_RUNNING;
+    FileTransClient& work = AddWork(req, STATUS_RUNNING);
     work.bIsFirstMaster = false;
-    work.nNowAllGetNum = g_nGetNumPerReq;
-    work.nNowInGetNum = work.nNowAllGetNum;
-    work.nNowGetSize = g_nGetSizePerReq;
-    work.nBeginTime = g_timeNow;
-    work.nEndTime = work.nBeginTime;
     WorkList& list = m_mapWorkMasterSlave[work.strCacheId];
     list.push_back(&work);
     if (list.size() > 1) {

@@ -97,6 +97,7 @@ private:
 
     // connections and life cycle (file_trans_client_write_thread.cpp)
     void RunQueuedRequests();
+    FileTransClient& AddWork(const FileTransClient& req, uint32_t nStatus);
     int ConnectToFileServerAsync(FileTransClient& work);
     void CloseWorkConnect(FileTransClient& work);
     void DealConnectFailedWork(FileTransClient& work);
