@@ -476,6 +476,11 @@ TEST_F(FileTransitTest, SecondDownloadJoinsTheFirstOverOneConnection)
     m_config["file_trans_client_reget_timeout_second"] = "1";
     m_agent.WriteConfig(m_config);
     m_agent.Signal(SIGUSR1);
+    ASSERT_TRUE(m_peer.WaitForRequests(2, kTransferWaitMs));
+    // One re-request is enough; slow blocks must not cause more.
+    m_config["file_trans_client_reget_timeout_second"] = "600";
+    m_agent.WriteConfig(m_config);
+    m_agent.Signal(SIGUSR1);
     ASSERT_TRUE(WaitResult(81, r81));
     ASSERT_TRUE(WaitResult(82, r82));
     EXPECT_EQ(0, r81.nRet);
