@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "asn_framing.h"
 #include "asn_parse.h"
@@ -191,4 +193,48 @@ bool CScriptedFilePeer::FetchFile(uint32_t nSrcWorkId, int32_t nGetSize, int32_t
             }
         }
     }
+}
+
+bool CScriptedFilePeer::SkipPackets(size_t nCount, uint64_t& lBytes, int nTimeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    std::vector<char> vecBuf(1 << 20);
+    uint64_t lPacketLeft = 0;  // bytes of the current packet not yet read
+    while (nCount > 0) {
+        if (lPacketLeft == 0) {
+            const uint64_t nLen = tovr_lib::AsnAnnouncedPacketLength(
+                reinterpret_cast<const unsigned char*>(m_strBuffer.data()),
+                static_cast<unsigned int>(m_strBuffer.size()));
+            if (nLen != 0) {
+                const uint64_t nHere = std::min<uint64_t>(nLen, m_strBuffer.size());
+                m_strBuffer.erase(0, nHere);
+                lBytes += nLen;
+                lPacketLeft = nLen - nHere;
+                if (lPacketLeft == 0) {
+                    --nCount;
+                }
+                continue;
+            }
+        }
+        pollfd pfd = {m_fd, POLLIN, 0};
+        if (m_fd < 0 || poll(&pfd, 1, RemainingMs(deadline)) <= 0) {
+            return false;
+        }
+        // The rest of a packet goes straight to the scratch buffer; only
+        // headers are collected in m_strBuffer.
+        const size_t nWant = lPacketLeft != 0 ? std::min<uint64_t>(lPacketLeft, vecBuf.size()) : 64;
+        ssize_t n = recv(m_fd, vecBuf.data(), nWant, 0);
+        if (n <= 0) {
+            return false;
+        }
+        if (lPacketLeft != 0) {
+            lPacketLeft -= static_cast<uint64_t>(n);
+            if (lPacketLeft == 0) {
+                --nCount;
+            }
+        } else {
+            m_strBuffer.append(vecBuf.data(), static_cast<size_t>(n));
+        }
+    }
+    return true;
 }

@@ -48,6 +48,11 @@ public:
     // still arriving before the close are skipped).
     bool WaitClosed(int nTimeoutMs);
 
+    // Reads and drops nCount whole packets without decoding them (for
+    // benchmarks, where decoding would cost more than the source's work);
+    // their bytes go to lBytes. False on time-out or close.
+    bool SkipPackets(size_t nCount, uint64_t& lBytes, int nTimeoutMs);
+
     // Fetches the whole file in windows of nGetNum blocks; false on any
     // failure reply, bad block MD5 or time-out. The first reply's permission
     // bits go to *pAccessBit.
