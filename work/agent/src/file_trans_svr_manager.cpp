@@ -39,6 +39,7 @@ void FileTransSvrNetEvent(const tovr_lib::TovrNetEvent& event, void* pAppend)
     pReq->m_nType = event.nType;
     pReq->m_strPeerIp = event.strIp;
     pReq->m_nPeerPort = event.nPort;
+    pReq->m_nSockFd = event.fd;
     pManager->AddReq(pReq);
 }
 
@@ -219,7 +220,8 @@ void CFileTransSvrManager::TearDown()
 
 void CFileTransSvrManager::Create(CFileSvrReqCreate* pReq)
 {
-    if (!pReq->m_strExpectedMd5.empty() && HandToDigestThread(pReq)) {
+    if (!pReq->m_strExpectedMd5.empty()) {
+        HandToDigestThread(*pReq);
         return;
     }
     m_nNowWorkId = pReq->m_nWorkId;
@@ -288,15 +290,13 @@ int CFileTransSvrManager::EnterWork(const CFileSvrReqCreate& req)
     return 0;
 }
 
-// The digests are computed by the read threads in turn.
-bool CFileTransSvrManager::HandToDigestThread(CFileSvrReqCreate* pReq)
+// The digests are computed by the read threads in turn; the registration
+// comes back with the outcome.
+void CFileTransSvrManager::HandToDigestThread(const CFileSvrReqCreate& req)
 {
-    if (m_vecFileReadThread.empty()) {
-        return false;
-    }
+    assert(!m_vecFileReadThread.empty());
     CFileReadThread* pThread = m_vecFileReadThread[m_nNowDigestThread++ % m_vecFileReadThread.size()];
-    pThread->AddReq(new CFileSvrDigestJob(*pReq, m_md5Cache, *this));
-    return true;
+    pThread->AddReq(new CFileSvrDigestJob(req, m_md5Cache, *this));
 }
 
 // Ports are tried from the begin port down to 1025. 0, or the last error
@@ -351,7 +351,7 @@ void CFileTransSvrManager::NetCallback(CFileSvrReqNetCallback* pReq)
         tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
                       "CFileTransSvrManager::NetCallback(new file client connect, connect id: %u, fd: %d, client ip: "
                       "%s, port: %hu)",
-                      pReq->m_nConnectId, -1, pReq->m_strPeerIp.c_str(), pReq->m_nPeerPort);
+                      pReq->m_nConnectId, pReq->m_nSockFd, pReq->m_strPeerIp.c_str(), pReq->m_nPeerPort);
         PeerConnect& peer = m_mapConnectIdThreadId[pReq->m_nConnectId];
         peer.nThreadIndex = m_nNowFileReadThread;
         peer.strIp = pReq->m_strPeerIp;
@@ -362,7 +362,7 @@ void CFileTransSvrManager::NetCallback(CFileSvrReqNetCallback* pReq)
     } else if (pReq->m_nType == tovr_lib::TOVR_CONNECT_CLOSE) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
                       "CFileTransSvrManager::NetCallback(client disconnect, connect id: %u, fd: %d)",
-                      pReq->m_nConnectId, -1);
+                      pReq->m_nConnectId, pReq->m_nSockFd);
         m_mapConnectIdThreadId.erase(pReq->m_nConnectId);
     }
 }

@@ -106,7 +106,7 @@ private:
     // manager thread (file_trans_svr_manager.cpp)
     void DealQueueBatch();
     void DealTimers();
-    bool HandToDigestThread(CFileSvrReqCreate* pReq);
+    void HandToDigestThread(const CFileSvrReqCreate& req);
     int EnterWork(const CFileSvrReqCreate& req);
     int StartListener();
     void StopListener();

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "agent_globals.h"
 #include "file_trans_work_codes.h"
@@ -47,8 +49,7 @@ CFileReadThread::CFileReadThread(CPeerSender& peerSender)
     : tovr_lib::CThread(THREAD_STACK_SIZE),
       m_peerSender(peerSender),
       m_encoder("CFileReadThread", ENCODE_BUF_INITIAL_SIZE, ENCODE_BUF_MIN_GROW_SIZE),
-      m_pReadFileBuf(nullptr),
-      m_nReadFileBufSize(0),
+      m_nBlockCapacity(0),
       m_deqReq(true, 0),
       m_nNowAppend(0),
       m_nNowConnectId(0)
@@ -66,7 +67,6 @@ CFileReadThread::~CFileReadThread()
         delete pReq;
         tovr_lib::CDataBufferSTLDeque::FreePopData(pData);
     }
-    free(m_pReadFileBuf);
 }
 
 void CFileReadThread::AddReq(CFileReadThreadReqBase* pReq)
@@ -104,9 +104,8 @@ void CFileReadThread::Run()
 void CFileReadThread::ReleaseIdleBuffers()
 {
     m_encoder.Reset();
-    free(m_pReadFileBuf);
-    m_pReadFileBuf = nullptr;
-    m_nReadFileBufSize = 0;
+    m_rspBlock.content.ReSet("", 0);
+    m_nBlockCapacity = 0;
 }
 
 void CFileReadThread::ReqFileAgentGet(const CFileReadThreadReqRead& req)
@@ -194,19 +193,24 @@ int CFileReadThread::OpenRegisteredFile(const CFileReadThreadReqRead& req, int& 
     return 0;
 }
 
+// Blocks are read straight into the reply's content, so a block costs no
+// allocation and no copy before its encoding while the block size stays.
 // False for a size no request may ask for, or when memory is short.
 bool CFileReadThread::EnsureReadBuffer(int32_t nSize)
 {
     if (nSize < 0 || nSize > MAX_GET_SIZE) {
         return false;
     }
-    if (m_pReadFileBuf != nullptr && m_nReadFileBufSize >= static_cast<uint32_t>(nSize)) {
+    if (m_nBlockCapacity == static_cast<uint32_t>(nSize)) {
         return true;
     }
-    free(m_pReadFileBuf);
-    m_pReadFileBuf = static_cast<char*>(malloc(static_cast<size_t>(nSize)));
-    m_nReadFileBufSize = m_pReadFileBuf != nullptr ? static_cast<uint32_t>(nSize) : 0;
-    return m_pReadFileBuf != nullptr;
+    std::unique_ptr<char[]> pFill(new (std::nothrow) char[static_cast<size_t>(nSize) + 1]);
+    if (pFill == nullptr) {
+        return false;
+    }
+    m_rspBlock.content.ReSet(pFill.get(), static_cast<size_t>(nSize));
+    m_nBlockCapacity = static_cast<uint32_t>(nSize);
+    return true;
 }
 
 void CFileReadThread::SendBlocks(const CFileReadThreadReqRead& req, int fd, uint64_t lPos, uint64_t lFileSize,
@@ -219,7 +223,8 @@ void CFileReadThread::SendBlocks(const CFileReadThreadReqRead& req, int fd, uint
         if (bPeerFull && !WaitForPeerRoom(req.m_nNowConnectId)) {
             break;
         }
-        ssize_t n = pread(fd, m_pReadFileBuf, static_cast<size_t>(req.m_nGetSize), static_cast<off_t>(lPos));
+        ssize_t n = pread(fd, static_cast<char*>(m_rspBlock.content), static_cast<size_t>(req.m_nGetSize),
+                          static_cast<off_t>(lPos));
         if (n < 0) {
             tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                           "CFileReadThread::ReqFileAgentGet(read src file is error, work id: %u, dst work id: %u, "
@@ -241,7 +246,12 @@ void CFileReadThread::SendBlocks(const CFileReadThreadReqRead& req, int fd, uint
             }
             break;
         }
-        bPeerFull = !SendFileAgentGetOk(req, lPos, lFileSize, m_pReadFileBuf, static_cast<uint32_t>(n), nAccessBit);
+        if (n != req.m_nGetSize) {
+            // The last, short block: the content takes its length.
+            m_rspBlock.content.ReSet(static_cast<const char*>(m_rspBlock.content), static_cast<size_t>(n));
+            m_nBlockCapacity = static_cast<uint32_t>(n);
+        }
+        bPeerFull = !SendFileAgentGetOk(req, lPos, lFileSize, nAccessBit);
         ++nSent;
         lPos += static_cast<uint64_t>(n);
         if (n != req.m_nGetSize) {
@@ -275,21 +285,23 @@ bool CFileReadThread::WaitForPeerRoom(uint32_t nConnectId)
 }
 
 bool CFileReadThread::SendFileAgentGetOk(const CFileReadThreadReqRead& req, uint64_t lPos, uint64_t lFileSize,
-                                         const char* pBuf, uint32_t nBufSize, uint32_t nFileAccessBit)
+                                         uint32_t nFileAccessBit)
 {
+    RspWorkFileAgentGet& rsp = m_rspBlock;
+    const uint32_t nBufSize = static_cast<uint32_t>(rsp.content.Len());
     tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG, "CFileReadThread::SendFileAgentGetOk(work id: %u, size: %u, append: %d)",
                   req.m_nSrcWorkId, nBufSize, m_nNowAppend);
     g_lWorkTransmitSize += nBufSize;
-    RspWorkFileAgentGet rsp;
     rsp.ret = 0;
     rsp.dstWorkId = static_cast<int>(req.m_nDstWorkId);
     rsp.srcWorkId = static_cast<int>(req.m_nSrcWorkId);
     rsp.srcFileAccessBit = static_cast<int>(nFileAccessBit);
-    rsp.content.ReSet(pBuf, nBufSize);
     if (g_bEnableMd5Calc) {
         tovr_lib::MD5 md5;
-        md5.update(pBuf, nBufSize);
+        md5.update(static_cast<const char*>(rsp.content), nBufSize);
         rsp.md5.ReSet(md5.finalize().hexdigest().c_str());
+    } else {
+        rsp.md5.ReSet("", 0);
     }
     rsp.beginPosHigh = static_cast<int>(static_cast<uint32_t>(lPos >> 32));
     rsp.beginPosLow = static_cast<int>(static_cast<uint32_t>(lPos));

@@ -80,17 +80,18 @@ private:
     void SendBlocks(const CFileReadThreadReqRead& req, int fd, uint64_t lPos, uint64_t lFileSize,
                     uint32_t nAccessBit);
     bool WaitForPeerRoom(uint32_t nConnectId);
-    // Both report whether the connection still has room.
+    // Reports whether the connection still has room.
     bool SendFileAgentGetOk(const CFileReadThreadReqRead& req, uint64_t lPos, uint64_t lFileSize,
-                            const char* pBuf, uint32_t nBufSize, uint32_t nFileAccessBit);
+                            uint32_t nFileAccessBit);
     void SendFileAgentGetFailed(int nRet, const CFileReadThreadReqRead& req, uint32_t nFileAccessBit);
     bool SendToPeer(RspWorkFileAgentGet& rsp);
     void ReleaseIdleBuffers();
 
     CPeerSender& m_peerSender;
     CPacketEncoder m_encoder;
-    char* m_pReadFileBuf;
-    uint32_t m_nReadFileBufSize;
+    // The block reply, whose content is the read buffer (m_nBlockCapacity bytes).
+    RspWorkFileAgentGet m_rspBlock;
+    uint32_t m_nBlockCapacity;
     tovr_lib::CDataBufferSTLDeque m_deqReq;
     int32_t m_nNowAppend;
     uint32_t m_nNowConnectId;

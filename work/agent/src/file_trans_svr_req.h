@@ -68,6 +68,7 @@ public:
 
     uint32_t m_nConnectId = 0;
     tovr_lib::TOVR_NET_CALLBACK_TYPE m_nType = tovr_lib::TOVR_CONNECT_CLOSE;
+    int m_nSockFd = -1;  // for the log only: it may be closed or reused by now
     std::string m_strPeerIp;
     uint16_t m_nPeerPort = 0;
 };
