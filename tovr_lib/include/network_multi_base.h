@@ -2,6 +2,7 @@
 #define TOVR_LIB_NETWORK_MULTI_BASE_H
 
 #include <pthread.h>
+#include <sys/epoll.h>
 
 #include <atomic>
 #include <cstdint>
@@ -205,24 +206,41 @@ protected:
 
     // Operations of the engine thread.
     void AutoCloseNoAccessConnect(int epfd);
+    void ShrinkReceiveBuffer(ConnectInfo& info);
     std::vector<unsigned int> RealCloseClientVec(int epfd);
     void CloseConnectInner(int epfd, ConnectInfo& info, bool bClosedOrFailed);
     void CloseConnectInfo(ConnectInfo& info);
     int AddSpecialFdToEpoll(ConnectInfo* pInfo, int fd, int epfd);
     int DealNoToken(int epfd, bool bSendNoToken, bool bRecvNoToken, bool& bRemovedSendFlag,
-                    bool& bRemovedRecvFlag, ConnectInfo* pSendDataBufInfo);
-    bool SendDataBufToAllClient(int epfd, bool& bSendNoToken, bool& bCloseClient,
-                                bool bRecvNoToken);
-    int SendDataBufToAllClientPrivate(int epfd, bool& bCloseClient, bool bRecvNoToken);
+                    bool& bRemovedRecvFlag);
+    // The send-queue pass; while sending is paused (bSendPaused) or runs out
+    // of tokens, entries only move to their connections.
+    bool SendDataBufToAllClient(int epfd, bool& bSendNoToken, bool& bCloseClient, bool bRecvNoToken,
+                                bool bSendPaused);
+    int SendDataBufToAllClientPrivate(int epfd, bool& bSendNoToken, bool& bCloseClient, bool bRecvNoToken,
+                                      bool bSendPaused);
+    // Handles a control entry or an entry for an unknown or connecting id
+    // (null), else returns the entry's connection.
+    ConnectInfo* TakeSendQueueEntry(int epfd, char* pData, uint32_t nSize, int nAppend, bool& bCloseClient,
+                                    bool bRecvNoToken);
+    // Appends an entry behind the connection's pending packets.
+    void QueueOnConnect(int epfd, ConnectInfo& info, char* pData, uint32_t nSize, bool bRecvNoToken,
+                        bool bSendPaused);
     bool SendAndRecvFdData(int epfd, uint32_t nEvent, ConnectInfo& info, bool& bSendNoToken,
                            bool& bRecvNoToken, bool bRemovedRecvFlag);
     int ReceiveConnectData(ConnectInfo& info);
+    // Queues what is left in a closing connection's socket.
+    void DrainBeforeClose(ConnectInfo& info);
     int SendConnectBufData(int epfd, ConnectInfo& info);
-    // One SendAsnBufData for the connection's pending packet; a packet
-    // written completely leaves the connection's queued-bytes count.
-    int WritePendingPacket(ConnectInfo& info);
+    // One SendAsnBufData of at most nBudget bytes (reduced by what was
+    // written) for the connection's pending packet; a packet written
+    // completely leaves the connection's queued-bytes count.
+    int WritePendingPacket(ConnectInfo& info, uint32_t& nBudget);
+    // Each pass shares a rate-limited direction's refill among the
+    // connections that have events in it.
+    void ComputePassShares(const struct epoll_event* pEvents, int nEvents);
+    static uint32_t ShareOfPass(bool bLimit, const CNetflowTokenBucket& bucket, int nConnects);
     void ModifyInfoEpollFlag(int epfd, ConnectInfo& info, uint32_t nEvent);
-    void ModifyDataBufFdEpollFlag(int epfd, uint32_t nEvent, ConnectInfo* pSendDataBufInfo);
 
     // Fills a new record: the receive buffer (all free), nothing pending,
     // last access now.
@@ -254,6 +272,8 @@ protected:
     CNetflowTokenBucket m_tokenBucketRecv;
     time_t m_nNowTime;  // engine time (monotonic s), taken at the start of every pass
     std::atomic<int> m_nAutoCloseConnectTime;
+    uint32_t m_nRecvShare;  // engine thread: bytes one read call may take in this pass
+    uint32_t m_nSendShare;  // engine thread: bytes one connection may write in this pass
     CLock m_lock;  // guards m_vecNeedCloseConnectId (and subclass lists it names)
     std::vector<unsigned int> m_vecNeedCloseConnectId;
 
