@@ -274,6 +274,8 @@ protected:
     std::atomic<int> m_nAutoCloseConnectTime;
     uint32_t m_nRecvShare;  // engine thread: bytes one read call may take in this pass
     uint32_t m_nSendShare;  // engine thread: bytes one connection may write in this pass
+    uint32_t m_nRecvRunOutId;  // engine thread: the connection whose read emptied the bucket last
+    uint32_t m_nSendRunOutId;  // engine thread: the same for writing
     CLock m_lock;  // guards m_vecNeedCloseConnectId (and subclass lists it names)
     std::vector<unsigned int> m_vecNeedCloseConnectId;
 
@@ -302,9 +304,10 @@ private:
     std::map<uint32_t, uint64_t> m_mapQueuedBytes;
     std::atomic<uint64_t> m_nConnectSendQueueLimit;
 
-    // Applies fun to every record that is not still connecting.
+    // Applies fun to every record that is not still connecting, starting at
+    // nFirstId (or the next id) and wrapping round.
     template <class Fun>
-    void ForEachEstablished(Fun&& fun);
+    void ForEachEstablishedFrom(uint32_t nFirstId, Fun&& fun);
     // How long a paused direction waits for its bucket's next refill.
     static int PausedWaitMilliSecond(const CNetflowTokenBucket& bucket);
 };

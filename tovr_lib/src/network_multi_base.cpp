@@ -30,7 +30,7 @@ const int kMaxPacketsPerWrite = 50;
 // Bytes one connection may move per pass without a rate limit, and the
 // smallest share of a refill under one (smaller reads and writes cost more
 // in calls than they gain in fairness).
-const uint32_t kUnlimitedShareBytes = 1u << 20;
+const uint32_t kUnlimitedShareBytes = 256u << 10;
 const uint64_t kMinShareBytes = 16384;
 const time_t kIdleCheckSecond = 10;
 
@@ -70,6 +70,8 @@ CNetworkMultiBase::CNetworkMultiBase(CDataBufferSTLDeque& revBuffer, CDataBuffer
       m_nAutoCloseConnectTime(600),
       m_nRecvShare(kUnlimitedShareBytes),
       m_nSendShare(kUnlimitedShareBytes),
+      m_nRecvRunOutId(0),
+      m_nSendRunOutId(0),
       m_hLoopThread(0),
       m_bThreadAlive(false),
       m_bRunWanted(false),
@@ -530,6 +532,7 @@ bool CNetworkMultiBase::SendAndRecvFdData(int epfd, uint32_t nEvent, ConnectInfo
         switch (nRet) {
         case TOVR_NET_NO_TOKEN:
             bRecvNoToken = true;
+            m_nRecvRunOutId = info.nConnectId;
             if (bSendNoToken) {
                 return true;
             }
@@ -562,6 +565,7 @@ bool CNetworkMultiBase::SendAndRecvFdData(int epfd, uint32_t nEvent, ConnectInfo
             return false;
         case TOVR_NET_NO_TOKEN:
             bSendNoToken = true;
+            m_nSendRunOutId = info.nConnectId;
             return bRecvNoToken;
         case TOVR_NET_STOPPED:
             return true;
@@ -711,7 +715,10 @@ int CNetworkMultiBase::SendDataBufToAllClientPrivate(int epfd, bool& bSendNoToke
         }
         ConnectInfo& info = *pInfo;
         info.nLastAccessTime = m_nNowTime;
-        if (info.HasPendingData() || bSendPaused || bSendNoToken) {
+        // Under a send limit every write waits for the connection's writable
+        // event, where the pass's share of the refill is known; written here,
+        // the connections first on the queue would take whole refills.
+        if (info.HasPendingData() || bSendPaused || bSendNoToken || m_bEnableSendNetFlow) {
             QueueOnConnect(epfd, info, pData, nSize, bRecvNoToken, bSendPaused);
             continue;
         }
@@ -725,6 +732,7 @@ int CNetworkMultiBase::SendDataBufToAllClientPrivate(int epfd, bool& bSendNoToke
             break;
         case TOVR_NET_NO_TOKEN:
             bSendNoToken = true;
+            m_nSendRunOutId = info.nConnectId;
             ModifyInfoEpollFlag(epfd, info, bRecvNoToken ? EPOLLOUT : (EPOLLIN | EPOLLOUT));
             break;
         case TOVR_NET_WOULD_BLOCK:
@@ -801,14 +809,21 @@ ConnectInfo* CNetworkMultiBase::TakeSendQueueEntry(int epfd, char* pData, uint32
 // ------------------------------------------------------------ rate limits --
 
 template <class Fun>
-void CNetworkMultiBase::ForEachEstablished(Fun&& fun)
+void CNetworkMultiBase::ForEachEstablishedFrom(uint32_t nFirstId, Fun&& fun)
 {
-    for (auto& item : m_mapIdConnectInfo) {
-        // A connect in progress keeps its EPOLLOUT whatever the limits.
-        if (!item.second.bNeedTestConnected) {
-            fun(item.second);
+    // Re-armed descriptors are reported in the order they were re-armed, so
+    // starting where the last refill ran out makes the refills go round.
+    const auto first = m_mapIdConnectInfo.lower_bound(nFirstId);
+    auto visit = [&](std::map<uint32_t, ConnectInfo>::iterator begin, std::map<uint32_t, ConnectInfo>::iterator end) {
+        for (auto it = begin; it != end; ++it) {
+            // A connect in progress keeps its EPOLLOUT whatever the limits.
+            if (!it->second.bNeedTestConnected) {
+                fun(it->second);
+            }
         }
-    }
+    };
+    visit(first, m_mapIdConnectInfo.end());
+    visit(m_mapIdConnectInfo.begin(), first);
 }
 
 int CNetworkMultiBase::DealNoToken(int epfd, bool bSendNoToken, bool bRecvNoToken, bool& bRemovedSendFlag,
@@ -821,7 +836,7 @@ int CNetworkMultiBase::DealNoToken(int epfd, bool bSendNoToken, bool bRecvNoToke
         m_tokenBucketSend.GenNewToken();
         if (m_tokenBucketSend.IsEmptyToken() && !bRemovedSendFlag) {
             const uint32_t nEvent = bRemovedRecvFlag ? 0u : static_cast<uint32_t>(EPOLLIN);
-            ForEachEstablished([&](ConnectInfo& info) {
+            ForEachEstablishedFrom(m_nSendRunOutId, [&](ConnectInfo& info) {
                 if (info.HasPendingData()) {
                     ModifyInfoEpollFlag(epfd, info, nEvent);
                     Log(1, "CNetworkMultiBase::DealNoToken(send no token, we set fd flag to %s, connect id: %u)",
@@ -834,7 +849,7 @@ int CNetworkMultiBase::DealNoToken(int epfd, bool bSendNoToken, bool bRecvNoToke
         m_tokenBucketSend.GenNewToken();
         if (!bSendLimit || !m_tokenBucketSend.IsEmptyToken()) {
             const uint32_t nEvent = bRemovedRecvFlag ? EPOLLOUT : (EPOLLIN | EPOLLOUT);
-            ForEachEstablished([&](ConnectInfo& info) {
+            ForEachEstablishedFrom(m_nSendRunOutId, [&](ConnectInfo& info) {
                 if (info.HasPendingData()) {
                     ModifyInfoEpollFlag(epfd, info, nEvent);
                     Log(1, "CNetworkMultiBase::DealNoToken(send have token, we set fd flag to %s, connect id: %u)",
@@ -848,7 +863,7 @@ int CNetworkMultiBase::DealNoToken(int epfd, bool bSendNoToken, bool bRecvNoToke
     if (bRecvNoToken) {
         m_tokenBucketRecv.GenNewToken();
         if (m_tokenBucketRecv.IsEmptyToken() && !bRemovedRecvFlag) {
-            ForEachEstablished([&](ConnectInfo& info) {
+            ForEachEstablishedFrom(m_nRecvRunOutId, [&](ConnectInfo& info) {
                 if (info.HasPendingData() && !bRemovedSendFlag) {
                     ModifyInfoEpollFlag(epfd, info, EPOLLOUT);
                     Log(1, "CNetworkMultiBase::DealNoToken(recv no token, we set fd flag to EPOLLOUT, connect id: %u)",
@@ -864,7 +879,7 @@ int CNetworkMultiBase::DealNoToken(int epfd, bool bSendNoToken, bool bRecvNoToke
     } else if (bRemovedRecvFlag) {
         m_tokenBucketRecv.GenNewToken();
         if (!bRecvLimit || !m_tokenBucketRecv.IsEmptyToken()) {
-            ForEachEstablished([&](ConnectInfo& info) {
+            ForEachEstablishedFrom(m_nRecvRunOutId, [&](ConnectInfo& info) {
                 if (info.HasPendingData() && !bRemovedSendFlag) {
                     ModifyInfoEpollFlag(epfd, info, EPOLLIN | EPOLLOUT);
                     Log(1,
