@@ -320,14 +320,18 @@ INSTANTIATE_TEST_SUITE_P(Connections, SendShares,
 TEST_F(EngineTraffic, SmallPacketDoesNotWaitBehindAnotherConnectionsBacklog)
 {
     Rig rig;
-    OpenListenerRig(rig, 2, [](CNetworkMultiBase& engine) { engine.SetNetflowSendSpeed(4u << 20); });
+    // Held (below one token per refill) until both connections have their
+    // packets, so the order is the engine's, not that of the pushes.
+    OpenListenerRig(rig, 2, [](CNetworkMultiBase& engine) { engine.SetNetflowSendSpeed(1); });
     Drain drainBig(rig.peers);  // counts both; the small packet is read from its count
     const uint32_t kBig = 1u << 20;
+    const std::string big = MakePacket(kBig - 6, 3);
     for (int i = 0; i < 8; ++i) {
-        PushPacket(rig.send, MakePacket(kBig - 6, 3), rig.ids[0]);  // two seconds at the limit
+        PushPacket(rig.send, big, rig.ids[0]);  // two seconds at the limit
     }
     const std::string small = MakePacket(94, 4);
     PushPacket(rig.send, small, rig.ids[1]);
+    rig.engine->SetNetflowSendSpeed(4u << 20);
     const auto begin = Clock::now();
     while (drainBig.Bytes()[1] < small.size() && MsSince(begin) < kDeadlineMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

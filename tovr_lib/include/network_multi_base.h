@@ -91,8 +91,9 @@ public:
     // without callbacks), including a callback that is running at the call.
     // So it must NOT be called while holding a lock that the callback takes
     // (use StopAsync there). Called from the callback itself it acts as
-    // StopAsync. A Start from another thread during the wait ends the wait
-    // early; the engine then runs again. 0, or the error of the join.
+    // StopAsync. When a Start from another thread comes during the wait, the
+    // wait ends once the stopped run is torn down, and the engine runs again.
+    // 0, or the error of the join.
     virtual int Stop() override;
     // Safe under a lock that the callback takes: asks the run to stop and
     // returns at once. A callback the engine was already delivering at the
@@ -213,19 +214,20 @@ protected:
     int AddSpecialFdToEpoll(ConnectInfo* pInfo, int fd, int epfd);
     int DealNoToken(int epfd, bool bSendNoToken, bool bRecvNoToken, bool& bRemovedSendFlag,
                     bool& bRemovedRecvFlag);
-    // The send-queue pass; while sending is paused (bSendPaused) or runs out
-    // of tokens, entries only move to their connections.
+    // The send-queue pass; under a send limit, while sending is paused
+    // (bSendRemoved) or out of tokens, entries only move to their
+    // connections.
     bool SendDataBufToAllClient(int epfd, bool& bSendNoToken, bool& bCloseClient, bool bRecvNoToken,
-                                bool bSendPaused);
+                                bool bSendRemoved);
     int SendDataBufToAllClientPrivate(int epfd, bool& bSendNoToken, bool& bCloseClient, bool bRecvNoToken,
-                                      bool bSendPaused);
+                                      bool bSendRemoved);
     // Handles a control entry or an entry for an unknown or connecting id
     // (null), else returns the entry's connection.
     ConnectInfo* TakeSendQueueEntry(int epfd, char* pData, uint32_t nSize, int nAppend, bool& bCloseClient,
                                     bool bRecvNoToken);
     // Appends an entry behind the connection's pending packets.
     void QueueOnConnect(int epfd, ConnectInfo& info, char* pData, uint32_t nSize, bool bRecvNoToken,
-                        bool bSendPaused);
+                        bool bSendRemoved);
     bool SendAndRecvFdData(int epfd, uint32_t nEvent, ConnectInfo& info, bool& bSendNoToken,
                            bool& bRecvNoToken, bool bRemovedRecvFlag);
     int ReceiveConnectData(ConnectInfo& info);
@@ -293,8 +295,8 @@ private:
     pthread_t m_hLoopThread;      // joinable handle, 0 when none
     bool m_bThreadAlive;          // the engine thread has not left LoopThreadBody
     bool m_bRunWanted;            // Start's request, cleared by Stop/StopAsync
-    uint64_t m_nRunsEnded;        // teardowns completed
-    uint64_t m_nStartCount;       // Start calls, so a waiting Stop sees it was overtaken
+    uint64_t m_nRunsBegun;        // runs begun
+    uint64_t m_nRunsEnded;        // runs torn down
 
     std::atomic<unsigned int> m_nRecvPacketMaxSize;
 

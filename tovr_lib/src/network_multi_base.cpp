@@ -75,8 +75,8 @@ CNetworkMultiBase::CNetworkMultiBase(CDataBufferSTLDeque& revBuffer, CDataBuffer
       m_hLoopThread(0),
       m_bThreadAlive(false),
       m_bRunWanted(false),
+      m_nRunsBegun(0),
       m_nRunsEnded(0),
-      m_nStartCount(0),
       m_nRecvPacketMaxSize(0),
       m_nConnectSendQueueLimit(0)
 {
@@ -104,7 +104,6 @@ int CNetworkMultiBase::Start()
 {
     CAutoLock lock(m_runLock);
     m_bRunWanted = true;
-    ++m_nStartCount;
     if (m_bThreadAlive) {
         // Running, or tearing a run down: the thread begins the next run
         // itself, so this never waits for it.
@@ -145,9 +144,10 @@ int CNetworkMultiBase::Stop()
         CAutoLock lock(m_runLock);
         m_bRunWanted = false;
         m_nContinueRun = 0;
-        const uint64_t nRunsEnded = m_nRunsEnded;
-        const uint64_t nStartCount = m_nStartCount;
-        while (m_bThreadAlive && m_nRunsEnded == nRunsEnded && m_nStartCount == nStartCount) {
+        // The thread leaves once its run is torn down, unless a Start comes
+        // meanwhile; then the wait ends with the run this Stop ended.
+        const uint64_t nRunToEnd = m_nRunsBegun;
+        while (m_bThreadAlive && (!m_bRunWanted || m_nRunsEnded < nRunToEnd)) {
             pthread_cond_wait(&m_runCond, m_runLock.GetMutex());
         }
         if (!m_bThreadAlive) {
@@ -196,6 +196,7 @@ void CNetworkMultiBase::LoopThreadBody()
             // Set only here, between runs: a Start never revives a run that
             // a stop request has already ended.
             m_nContinueRun = 1;
+            ++m_nRunsBegun;
         }
         Run();
         CAutoLock lock(m_runLock);
@@ -476,8 +477,7 @@ void CNetworkMultiBase::RunEngineLoop()
         // Served also while sending is paused: entries move to their
         // connections, so none waits behind another connection's tokens.
         if (bSendDataBuf) {
-            SendDataBufToAllClient(epfd, bSendNoToken, bCloseClient, bRemovedRecvFlag,
-                                   bSendNoToken || bRemovedSendFlag);
+            SendDataBufToAllClient(epfd, bSendNoToken, bCloseClient, bRemovedRecvFlag, bRemovedSendFlag);
         }
         EndPass(epfd, bCloseClient);
     }
@@ -684,9 +684,9 @@ void CNetworkMultiBase::ComputePassShares(const struct epoll_event* pEvents, int
 // --------------------------------------------------------- send-queue pass --
 
 bool CNetworkMultiBase::SendDataBufToAllClient(int epfd, bool& bSendNoToken, bool& bCloseClient,
-                                               bool bRecvNoToken, bool bSendPaused)
+                                               bool bRecvNoToken, bool bSendRemoved)
 {
-    const int nRet = SendDataBufToAllClientPrivate(epfd, bSendNoToken, bCloseClient, bRecvNoToken, bSendPaused);
+    const int nRet = SendDataBufToAllClientPrivate(epfd, bSendNoToken, bCloseClient, bRecvNoToken, bSendRemoved);
     switch (nRet) {
     case TOVR_NET_MORE_WORK:
         // Entries remain, so the queue's descriptor is reported again.
@@ -700,7 +700,7 @@ bool CNetworkMultiBase::SendDataBufToAllClient(int epfd, bool& bSendNoToken, boo
 }
 
 int CNetworkMultiBase::SendDataBufToAllClientPrivate(int epfd, bool& bSendNoToken, bool& bCloseClient,
-                                                     bool bRecvNoToken, bool bSendPaused)
+                                                     bool bRecvNoToken, bool bSendRemoved)
 {
     for (int i = 0; i < kMaxEntriesPerPass && m_nContinueRun; ++i) {
         uint32_t nSize = 0;
@@ -718,8 +718,8 @@ int CNetworkMultiBase::SendDataBufToAllClientPrivate(int epfd, bool& bSendNoToke
         // Under a send limit every write waits for the connection's writable
         // event, where the pass's share of the refill is known; written here,
         // the connections first on the queue would take whole refills.
-        if (info.HasPendingData() || bSendPaused || bSendNoToken || m_bEnableSendNetFlow) {
-            QueueOnConnect(epfd, info, pData, nSize, bRecvNoToken, bSendPaused);
+        if (info.HasPendingData() || bSendRemoved || bSendNoToken || m_bEnableSendNetFlow) {
+            QueueOnConnect(epfd, info, pData, nSize, bRecvNoToken, bSendRemoved);
             continue;
         }
         info.pSendData = pData;
@@ -758,7 +758,7 @@ int CNetworkMultiBase::SendDataBufToAllClientPrivate(int epfd, bool& bSendNoToke
 }
 
 void CNetworkMultiBase::QueueOnConnect(int epfd, ConnectInfo& info, char* pData, uint32_t nSize,
-                                       bool bRecvNoToken, bool bSendPaused)
+                                       bool bRecvNoToken, bool bSendRemoved)
 {
     // Waits on its own connection: a connection without tokens or with a
     // backlog never holds up the entries of the others.
@@ -769,8 +769,8 @@ void CNetworkMultiBase::QueueOnConnect(int epfd, ConnectInfo& info, char* pData,
         "remote ip: %s, port: %hu, connect id: %u)",
         nSize, info.sockFd, info.strIp.c_str(), info.nPort, info.nConnectId);
     // While sending is paused, resuming restores the interest of every
-    // connection with pending data.
-    if (bWasIdle && !bSendPaused) {
+    // connection with pending data (and a pause sets it back).
+    if (bWasIdle && !bSendRemoved) {
         ModifyInfoEpollFlag(epfd, info, bRecvNoToken ? EPOLLOUT : (EPOLLIN | EPOLLOUT));
     }
 }
