@@ -417,14 +417,22 @@ TEST_F(FileDstE2ETest, StateDumpOnSigusr1ListsTheWorks)
     m_agent.Signal(SIGUSR1);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     std::string strDump;
-    while (std::chrono::steady_clock::now() < deadline &&
-           strDump.find("[End] Write Thread Id: 3") == std::string::npos) {
+    // The four write threads append their sections in any order.
+    auto sections = [&strDump] {
+        size_t nCount = 0;
+        for (size_t n = strDump.find("[End] Write Thread Id:"); n != std::string::npos;
+             n = strDump.find("[End] Write Thread Id:", n + 1)) {
+            ++nCount;
+        }
+        return nCount;
+    };
+    while (std::chrono::steady_clock::now() < deadline && sections() < 4) {
         usleep(50000);
         strDump = m_agent.ReadFile("log/file_client_info");
     }
     EXPECT_NE(std::string::npos, strDump.find("[Start Print File Trans Client Info]"));
     EXPECT_NE(std::string::npos, strDump.find("nWorkId: 71\n"));
-    EXPECT_NE(std::string::npos, strDump.find("[End] Write Thread Id: 3"));
+    EXPECT_EQ(4u, sections());
 }
 
 

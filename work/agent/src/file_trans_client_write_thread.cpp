@@ -216,8 +216,8 @@ void CFileWriteThread::CreateTransClient2(const FileTransClient& req)
     if (g_fileTransCache.GetFromCache(strCacheId, bComplete, nThreadId, req.strDstPath) && bComplete) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
                       "CFileWriteThread::CreateTransClient2(file in cache and completed, work id: %u)", req.nWorkId);
-        SendFileDstToServerCreateFailed(RET_IN_CACHE_COMPLETE);
         m_parent.DeleteWorkId(req.nWorkId);
+        SendFileDstToServerCreateFailed(RET_IN_CACHE_COMPLETE);
         return;
     }
     FileTransClient& work = AddWork(req, STATUS_RUNNING);
@@ -450,8 +450,8 @@ void CFileWriteThread::DealConnectFailedWork(FileTransClient& work)
         CloseWorkConnect(*pWork);
         dst_file::Close(*pWork);
         m_mapWork.erase(nId);
-        SendFileDstToServerCreateFailed(RET_NO_SOURCE_REACHABLE);
         m_parent.DeleteWorkId(nId);
+        SendFileDstToServerCreateFailed(RET_NO_SOURCE_REACHABLE);
     }
 }
 
@@ -539,12 +539,14 @@ void CFileWriteThread::DeleteWork(const FileWorkRequestContext& ctx)
     dst_file::Close(work);
     const uint32_t nFlag = work.nFlag;
     m_mapWork.erase(ctx.nWorkId);
+    // The manager forgets the work before the server hears of it, so that a
+    // create that follows the reply finds room and the id free.
+    m_parent.DeleteWorkId(ctx.nWorkId);
+    m_timeLastTaskEnd = g_timeNow;
     SetReplyContext(ctx);
     if ((nFlag & FLAG_NO_DELETE_REPLY) == 0) {
         SendFileDstToServerDeleteOk();
     }
-    m_parent.DeleteWorkId(ctx.nWorkId);
-    m_timeLastTaskEnd = g_timeNow;
 }
 
 // The deleted master's first slave takes over its progress, its descriptor
