@@ -77,6 +77,11 @@ public:
         char* pStart = nullptr;
         size_t nLen = 0;
         int nRet = tovr_lib::SerializeToBuffer(pStart, nLen, buf.data(), buf.size(), packet);
+        if (nRet != 0 && nLen > buf.size()) {
+            // A large block: the failed try told the size it needs.
+            buf.resize(nLen);
+            nRet = tovr_lib::SerializeToBuffer(pStart, nLen, buf.data(), buf.size(), packet);
+        }
         QuvBodyAttach(*packet.body, static_cast<T*>(nullptr));
         return nRet == 0 ? std::string(pStart, nLen) : std::string();
     }

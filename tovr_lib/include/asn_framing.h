@@ -72,6 +72,28 @@ inline int AsnPacketCompleteInline(const unsigned char* p, unsigned int data_len
     return static_cast<int>(nPacketLen);
 }
 
+// The whole length (header and content) that the BER header at p announces,
+// or 0 while the header is not complete yet (or is no definite-length
+// SEQUENCE header; the framing test reports those).
+inline uint64_t AsnAnnouncedPacketLength(const unsigned char* p, unsigned int data_len)
+{
+    if (data_len < 2 || p[0] != 0x30) {
+        return 0;
+    }
+    if (p[1] < 0x80) {
+        return 2u + p[1];
+    }
+    const unsigned int nLengthOctets = p[1] & 0x7F;
+    if (nLengthOctets == 0 || nLengthOctets > 4 || data_len < 2 + nLengthOctets) {
+        return 0;
+    }
+    uint64_t nContentLen = 0;
+    for (unsigned int i = 0; i < nLengthOctets; ++i) {
+        nContentLen = (nContentLen << 8) | p[2 + i];
+    }
+    return 2u + nLengthOctets + nContentLen;
+}
+
 // Outcome of cutting the packets at the start of a receive buffer.
 struct AsnCutResult {
     unsigned int nPackets;  // complete packets handed out

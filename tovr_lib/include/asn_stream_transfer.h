@@ -48,6 +48,25 @@ int ReceiveAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, int nAppen
                       TovrNetPacketCompleteFun pFunTovrNetPacketComplete,
                       CDataBufferSTLDeque& revBuffer, CNetflowTokenBucket* pTokenBucket);
 
+// Limits of one ReceiveAsnBufData call beyond those above.
+struct AsnRecvLimits {
+    // A packet whose header announces more bytes is a bad stream (-5) as soon
+    // as the header has arrived, and no incomplete packet may hold more.
+    // 0: only g_nTovrRecvPacketMaxSize applies, as in the call without limits.
+    unsigned int nMaxPacketSize = 0;
+    // Bytes the call may read before it returns TOVR_NET_MORE_WORK, so one
+    // busy connection leaves room for the others of its engine; 0: no cap.
+    unsigned int nMaxReadBytes = 0;
+};
+
+int ReceiveAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, int nAppend,
+                      const std::string& strIp, unsigned short nPort, char*& pReceiveBuf,
+                      unsigned int& nReceiveBufLen, unsigned int& nReceiveBufUnusedLen,
+                      uint64_t& lNowPacketBeginRecvTime,
+                      TovrNetPacketCompleteFun pFunTovrNetPacketComplete,
+                      CDataBufferSTLDeque& revBuffer, CNetflowTokenBucket* pTokenBucket,
+                      const AsnRecvLimits& limits);
+
 // Writes the rest of the pending packet `pSendData` (taken from `sendBuffer`)
 // and releases it with sendBuffer.FreePopData once it is written completely.
 // A positive result is the errno of a failed write.
@@ -55,6 +74,15 @@ int SendAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, unsigned int 
                    const std::string& strIp, unsigned short nPort, char*& pSendData,
                    unsigned int& nSendDataLen, unsigned int& nSendDataUsedLen,
                    CDataBufferSTLDeque& sendBuffer, CNetflowTokenBucket* pTokenBucket);
+
+// The same with at most nMaxWriteBytes written (0: no cap); a write that
+// used the whole cap before the packet is finished returns
+// TOVR_NET_MORE_WORK, so one connection leaves room for the others.
+int SendAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, unsigned int nConnectId,
+                   const std::string& strIp, unsigned short nPort, char*& pSendData,
+                   unsigned int& nSendDataLen, unsigned int& nSendDataUsedLen,
+                   CDataBufferSTLDeque& sendBuffer, CNetflowTokenBucket* pTokenBucket,
+                   unsigned int nMaxWriteBytes);
 
 }  // namespace tovr_lib
 

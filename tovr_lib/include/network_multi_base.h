@@ -1,10 +1,15 @@
 #ifndef TOVR_LIB_NETWORK_MULTI_BASE_H
 #define TOVR_LIB_NETWORK_MULTI_BASE_H
 
+#include <pthread.h>
+#include <sys/epoll.h>
+
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+
 #include <map>
+#include <string>
 #include <vector>
 
 #include "asn_framing.h"
@@ -27,9 +32,9 @@ extern const char* const TOVR_SPECIAL_EVENT_CLOSE_CLIENT;  // "SpecialEventStrCl
 // outgoing engine (CNetworkMultiClientTovr).
 //
 // Users talk to a running engine only through its two packet queues (each
-// packet tagged with its connection id), CloseClient and the subclass's
-// connect calls. Rate limits per direction are enforced by switching epoll
-// interest off while a bucket is empty:
+// packet tagged with its connection id), PushToConnect, CloseClient and the
+// subclass's connect calls. Rate limits per direction are enforced by
+// switching epoll interest off while a bucket is empty:
 //
 //   flowing --transfer finds no token--> starved in this pass
 //      ^                                    | refill at the next pass fails
@@ -37,13 +42,33 @@ extern const char* const TOVR_SPECIAL_EVENT_CLOSE_CLIENT;  // "SpecialEventStrCl
 //      +------ refill succeeds or ------ paused (interest off, the wait
 //              limit switched off          lasts until the next refill)
 //
+// Under a limit every connection with traffic gets a share of each refill:
+// one read or write of a connection takes at most the refill divided by the
+// number of connections (never less than a floor), and packets waiting on the
+// send queue are moved to their connections even while sending is paused, so
+// a connection short of tokens never holds up the others.
+//
+// Life cycle (one engine thread at most, whatever the callers do):
+//
+//   stopped --Start--> running --Stop/StopAsync--> stopping --teardown--> stopped
+//                         ^                           | Start while stopping:
+//                         +---------------------------+ a new run begins on the
+//                                                       same thread after teardown
+//
+// Teardown closes every connection without callbacks; after a stop request
+// no callback begins (one already being delivered may finish).
+//
 // Thread ownership: the engine thread alone uses the connection table, the
 // records, the epoll set, the buckets' tokens and the loop state, and calls
 // the callback (with no engine lock held). Other threads push onto the send
-// queue (its own lock), call CloseClient (m_lock guards only the close list;
-// it is never held while the queue's lock is taken, a socket is touched or
-// the callback runs) and, as owner, Start, Stop and the setters. The rate,
-// enable flags and idle limit are atomic words read at their next use.
+// queue (its own lock), call PushToConnect and the send-room queries
+// (m_queuedLock guards the per-connection byte counts), CloseClient (m_lock
+// guards only the close list; it is never held while the queue's lock is
+// taken, a socket is touched or the callback runs) and, as owner, Start,
+// Stop, StopAsync and the setters (m_runLock guards the life-cycle state and
+// is never held while the callback runs or a thread is joined that could
+// wait for it). The rates, enable flags and limits are atomic words read at
+// their next use.
 class CNetworkMultiBase : public CThread {
 public:
     static const uint32_t kThreadStackSize = 2465792;
@@ -56,11 +81,29 @@ public:
     CNetworkMultiBase(const CNetworkMultiBase&) = delete;
     CNetworkMultiBase& operator=(const CNetworkMultiBase&) = delete;
 
-    // 0 when the thread exists already (nothing changes), else CThread::Start.
+    // Any thread, also while holding a lock that the callback takes: never
+    // waits for the engine thread. Running: nothing changes. Stopping (after
+    // StopAsync, or while a Stop waits): a new run begins on the same thread
+    // once the old one is torn down, so two loops never run at once. Stopped:
+    // creates the engine thread. 0, or the error of the thread call.
     virtual int Start() override;
-    // Clears the run flag and joins; the thread closes every connection
-    // without callbacks on its way out.
+    // Stops the run and waits until it is torn down (every connection closed
+    // without callbacks), including a callback that is running at the call.
+    // So it must NOT be called while holding a lock that the callback takes
+    // (use StopAsync there). Called from the callback itself it acts as
+    // StopAsync. When a Start from another thread comes during the wait, the
+    // wait ends once the stopped run is torn down, and the engine runs again.
+    // 0, or the error of the join.
     virtual int Stop() override;
+    // Safe under a lock that the callback takes: asks the run to stop and
+    // returns at once. A callback the engine was already delivering at the
+    // call may still run (for instance one waiting for that lock); it
+    // finishes on the engine thread, which then tears the run down (closing
+    // every connection without callbacks). No other callback follows. Packets pushed
+    // meanwhile stay on the send queue for the next run, as after Stop.
+    void StopAsync();
+    // True from Start until a stop request.
+    bool IsRunning();
 
     // Any thread: has the engine thread close the connection after the pass
     // in which it takes the request. Always 0.
@@ -70,8 +113,20 @@ public:
     // Engine thread: run when the new-connection control entry is taken.
     virtual void NewClientEventDeal(int epfd, bool bRecvNoToken);
 
-    // Owner, before Start.
+    // Owner, before Start. The callback runs on the engine thread; it may
+    // push packets, call PushToConnect, CloseClient, the connect calls and
+    // StopAsync, and take locks of the caller's (a stop under such a lock
+    // uses StopAsync). Order: TOVR_CONNECT_NEW_CLIENT and TOVR_CONNECT_OK come
+    // before any packet of the connection reaches the receive queue;
+    // TOVR_CONNECT_CLOSE comes after every packet received on it (data that
+    // arrived before the peer closed or reset is read and queued first). A
+    // consumer that hands packets to another thread through the receive queue
+    // must hand the CLOSE along the same path to keep that order.
     void SetNetClientCallback(TovrNetCallback pFun, void* pAppend);
+    // Owner, before Start: the same events with the peer's address (see
+    // TovrNetEvent). Replaces a callback set with SetNetClientCallback, and
+    // the other way round.
+    void SetNetEventCallback(TovrNetEventCallback pFun, void* pAppend);
     // Any thread: a rate in bytes per second; 0 switches the limit off.
     void SetNetflowSendSpeed(unsigned int nSpeed);
     void SetNetflowRecvSpeed(unsigned int nSpeed);
@@ -81,6 +136,51 @@ public:
     void SetPacketCompleteFun(TovrNetPacketCompleteFun pFun);
     // Owner: seconds without traffic after which a connection is closed (600).
     void SetAutoCloseNoAccessConnectTime(unsigned int nSeconds);
+
+    // Any thread: the largest packet this engine accepts from its peers, in
+    // bytes, independent of the process-wide SetTovrRecvPacketMaxSize of the
+    // work-server link. A packet whose BER header announces more is refused
+    // as soon as the header has arrived (the connection is closed with
+    // TOVR_CONNECT_CLOSE), so a peer cannot make the engine hold more than
+    // about this much for it. 0 (the default) falls back to the process-wide
+    // limit. A listener that serves untrusted peers sets it.
+    void SetRecvPacketMaxSize(unsigned int nMaxSize);
+
+    // ---- Bytes queued towards a peer -------------------------------------
+    // A producer that sends through PushToConnect learns when a connection
+    // holds too much unsent data (a peer that does not read) and stops
+    // producing until it drains:
+    //
+    //   while (more blocks) {
+    //       if (engine.WaitConnectSendRoom(id, 50) != 0) continue;  // time-out: check own stop flag
+    //       engine.PushToConnect(id, block, size);
+    //   }
+    //
+    // The count of a connection covers its packets pushed with PushToConnect
+    // that are not yet written: on the send queue or waiting on the
+    // connection. A packet leaves the count when its last byte is written or
+    // when the engine drops it (connection closed, unknown id, engine torn
+    // down). Packets pushed on the send queue directly are not counted; a
+    // producer uses one way or the other for a connection.
+
+    // Any thread: per-connection limit in bytes (0, the default: none). The
+    // limit is a high-water mark: a push is never refused for it, the
+    // producer is told to stop.
+    void SetConnectSendQueueLimit(uint64_t nBytes);
+    // Any thread: pushes one packet for the connection onto the send queue
+    // (normal priority) and counts it. 0: queued, the connection has room
+    // left; 1: queued, and the connection is now at or over its limit (wait
+    // for room before the next push); -1: the queue refused it (null, empty,
+    // no memory), nothing counted.
+    int PushToConnect(unsigned int nConnectId, const void* pData, uint32_t nSize);
+    // Any thread: the bytes counted for the connection (0 when unknown).
+    uint64_t GetConnectQueuedBytes(unsigned int nConnectId);
+    // Any thread: the connection is at or over its limit.
+    bool IsConnectSendFull(unsigned int nConnectId);
+    // Any thread: waits up to nTimeoutMilliSecond until the connection is
+    // below its limit. 0: there is room (also for a connection that has
+    // closed, whose count is gone, or when no limit is set); -1: time-out.
+    int WaitConnectSendRoom(unsigned int nConnectId, uint32_t nTimeoutMilliSecond);
 
 protected:
     // The shared engine loop; each subclass's Run calls it after its own
@@ -107,28 +207,56 @@ protected:
 
     // Operations of the engine thread.
     void AutoCloseNoAccessConnect(int epfd);
+    void ShrinkReceiveBuffer(ConnectInfo& info);
     std::vector<unsigned int> RealCloseClientVec(int epfd);
     void CloseConnectInner(int epfd, ConnectInfo& info, bool bClosedOrFailed);
     void CloseConnectInfo(ConnectInfo& info);
     int AddSpecialFdToEpoll(ConnectInfo* pInfo, int fd, int epfd);
     int DealNoToken(int epfd, bool bSendNoToken, bool bRecvNoToken, bool& bRemovedSendFlag,
-                    bool& bRemovedRecvFlag, ConnectInfo* pSendDataBufInfo);
-    bool SendDataBufToAllClient(int epfd, bool& bSendNoToken, bool& bCloseClient,
-                                bool bRecvNoToken);
-    int SendDataBufToAllClientPrivate(int epfd, bool& bCloseClient, bool bRecvNoToken);
+                    bool& bRemovedRecvFlag);
+    // The send-queue pass; under a send limit, while sending is paused
+    // (bSendRemoved) or out of tokens, entries only move to their
+    // connections.
+    bool SendDataBufToAllClient(int epfd, bool& bSendNoToken, bool& bCloseClient, bool bRecvNoToken,
+                                bool bSendRemoved);
+    int SendDataBufToAllClientPrivate(int epfd, bool& bSendNoToken, bool& bCloseClient, bool bRecvNoToken,
+                                      bool bSendRemoved);
+    // Handles a control entry or an entry for an unknown or connecting id
+    // (null), else returns the entry's connection.
+    ConnectInfo* TakeSendQueueEntry(int epfd, char* pData, uint32_t nSize, int nAppend, bool& bCloseClient,
+                                    bool bRecvNoToken);
+    // Appends an entry behind the connection's pending packets.
+    void QueueOnConnect(int epfd, ConnectInfo& info, char* pData, uint32_t nSize, bool bRecvNoToken,
+                        bool bSendRemoved);
     bool SendAndRecvFdData(int epfd, uint32_t nEvent, ConnectInfo& info, bool& bSendNoToken,
                            bool& bRecvNoToken, bool bRemovedRecvFlag);
     int ReceiveConnectData(ConnectInfo& info);
+    // Queues what is left in a closing connection's socket.
+    void DrainBeforeClose(ConnectInfo& info);
     int SendConnectBufData(int epfd, ConnectInfo& info);
+    // One SendAsnBufData of at most nBudget bytes (reduced by what was
+    // written) for the connection's pending packet; a packet written
+    // completely leaves the connection's queued-bytes count.
+    int WritePendingPacket(ConnectInfo& info, uint32_t& nBudget);
+    // Each pass shares a rate-limited direction's refill among the
+    // connections that have events in it.
+    void ComputePassShares(const struct epoll_event* pEvents, int nEvents);
+    static uint32_t ShareOfPass(bool bLimit, const CNetflowTokenBucket& bucket, int nConnects);
     void ModifyInfoEpollFlag(int epfd, ConnectInfo& info, uint32_t nEvent);
-    void ModifyDataBufFdEpollFlag(int epfd, uint32_t nEvent, ConnectInfo* pSendDataBufInfo);
 
     // Fills a new record: the receive buffer (all free), nothing pending,
     // last access now.
     void InitConnectInfo(ConnectInfo& info, uint32_t nConnectId, int fd, const std::string& strIp,
                          uint16_t nPort, char* pReceiveBuf);
-    // Calls the callback, when one is registered.
-    void ReportConnect(uint32_t nConnectId, TOVR_NET_CALLBACK_TYPE nType, int fd);
+    // Calls the callback, when one is registered and the run is not
+    // stopping.
+    void ReportConnect(uint32_t nConnectId, TOVR_NET_CALLBACK_TYPE nType, int fd, const std::string& strIp,
+                       uint16_t nPort);
+    // Engine thread: a counted packet of the connection was written or
+    // dropped; the connection was closed; the run is torn down.
+    void ReleaseQueuedBytes(uint32_t nConnectId, uint32_t nSize);
+    void ForgetQueuedBytes(uint32_t nConnectId);
+    void ForgetAllQueuedBytes();
     // Monotonic seconds: the engine time of idle checks and access times.
     static time_t MonotonicSeconds();
 
@@ -137,6 +265,7 @@ protected:
     const uint32_t m_nReceiveBufDefaultSize;
     std::map<uint32_t, ConnectInfo> m_mapIdConnectInfo;  // records never move while they exist
     TovrNetCallback m_funTovrNetCallback;
+    TovrNetEventCallback m_funTovrNetEventCallback;
     void* m_pTovrNetCallbackAppend;
     TovrNetPacketCompleteFun m_funTovrNetPacketComplete;
     std::atomic<bool> m_bEnableSendNetFlow;
@@ -145,13 +274,42 @@ protected:
     CNetflowTokenBucket m_tokenBucketRecv;
     time_t m_nNowTime;  // engine time (monotonic s), taken at the start of every pass
     std::atomic<int> m_nAutoCloseConnectTime;
+    uint32_t m_nRecvShare;  // engine thread: bytes one read call may take in this pass
+    uint32_t m_nSendShare;  // engine thread: bytes one connection may write in this pass
+    uint32_t m_nRecvRunOutId;  // engine thread: the connection whose read emptied the bucket last
+    uint32_t m_nSendRunOutId;  // engine thread: the same for writing
     CLock m_lock;  // guards m_vecNeedCloseConnectId (and subclass lists it names)
     std::vector<unsigned int> m_vecNeedCloseConnectId;
 
 private:
-    // Applies fun to every record that is not still connecting.
+    static void* LoopThreadMain(void* pParam);
+    // The engine thread: one run after another while runs are wanted.
+    void LoopThreadBody();
+    bool IsLoopThread();
+    // m_queuedLock held: waits on m_queuedCond for at most nMilliSecond.
+    void WaitQueuedCond(uint64_t nMilliSecond);
+
+    // Life cycle, guarded by m_runLock (see the diagram above).
+    CLock m_runLock;
+    pthread_cond_t m_runCond;     // signalled when a run ends or the thread exits
+    pthread_t m_hLoopThread;      // joinable handle, 0 when none
+    bool m_bThreadAlive;          // the engine thread has not left LoopThreadBody
+    bool m_bRunWanted;            // Start's request, cleared by Stop/StopAsync
+    uint64_t m_nRunsBegun;        // runs begun
+    uint64_t m_nRunsEnded;        // runs torn down
+
+    std::atomic<unsigned int> m_nRecvPacketMaxSize;
+
+    // Bytes queued towards each peer, guarded by m_queuedLock.
+    CLock m_queuedLock;
+    pthread_cond_t m_queuedCond;  // signalled when a connection drops below the limit or goes
+    std::map<uint32_t, uint64_t> m_mapQueuedBytes;
+    std::atomic<uint64_t> m_nConnectSendQueueLimit;
+
+    // Applies fun to every record that is not still connecting, starting at
+    // nFirstId (or the next id) and wrapping round.
     template <class Fun>
-    void ForEachEstablished(Fun&& fun);
+    void ForEachEstablishedFrom(uint32_t nFirstId, Fun&& fun);
     // How long a paused direction waits for its bucket's next refill.
     static int PausedWaitMilliSecond(const CNetflowTokenBucket& bucket);
 };

@@ -1,5 +1,6 @@
 #include "asn_stream_transfer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cassert>
 #include <climits>
@@ -54,6 +55,30 @@ unsigned int PacketSpeed(unsigned int nSize, uint64_t nElapsedMilliSecond)
     return nSpeed > UINT_MAX ? UINT_MAX : static_cast<unsigned int>(nSpeed);
 }
 
+// The incomplete packet at the start of the buffer breaks a limit: the
+// engine's own limit counts the announced length as soon as the header is
+// there; the process-wide one counts only what waits, so a larger packet that
+// completes within one read still passes it.
+bool IsIncompletePacketOverLimit(const char* pBuf, unsigned int nRemain, const AsnRecvLimits& limits,
+                                 const char* szIp, unsigned short nPort, unsigned int nConnectId)
+{
+    unsigned int nMax = limits.nMaxPacketSize;
+    uint64_t nSize = nRemain;
+    if (nMax != 0) {
+        nSize = std::max<uint64_t>(nSize, AsnAnnouncedPacketLength(
+                                               reinterpret_cast<const unsigned char*>(pBuf), nRemain));
+    } else {
+        nMax = g_nTovrRecvPacketMaxSize.load(std::memory_order_relaxed);
+    }
+    if (nMax == 0 || nSize <= nMax) {
+        return false;
+    }
+    Log(LOG_LEVEL_WARNING, "ReceiveAsnBufData(packet size is over than the max size, now data size: %u, "
+           "the max size: %u, ip: %s, port: %hu, connect id: %u)",
+        static_cast<unsigned int>(std::min<uint64_t>(nSize, UINT_MAX)), nMax, szIp, nPort, nConnectId);
+    return true;
+}
+
 }  // namespace
 
 int ReceiveAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, int nAppend,
@@ -62,6 +87,19 @@ int ReceiveAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, int nAppen
                       uint64_t& lNowPacketBeginRecvTime,
                       TovrNetPacketCompleteFun pFunTovrNetPacketComplete,
                       CDataBufferSTLDeque& revBuffer, CNetflowTokenBucket* pTokenBucket)
+{
+    return ReceiveAsnBufData(nContinue, fd, nAppend, strIp, nPort, pReceiveBuf, nReceiveBufLen,
+                             nReceiveBufUnusedLen, lNowPacketBeginRecvTime, pFunTovrNetPacketComplete,
+                             revBuffer, pTokenBucket, AsnRecvLimits());
+}
+
+int ReceiveAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, int nAppend,
+                      const std::string& strIp, unsigned short nPort, char*& pReceiveBuf,
+                      unsigned int& nReceiveBufLen, unsigned int& nReceiveBufUnusedLen,
+                      uint64_t& lNowPacketBeginRecvTime,
+                      TovrNetPacketCompleteFun pFunTovrNetPacketComplete,
+                      CDataBufferSTLDeque& revBuffer, CNetflowTokenBucket* pTokenBucket,
+                      const AsnRecvLimits& limits)
 {
     assert(pReceiveBuf != nullptr && nReceiveBufUnusedLen <= nReceiveBufLen);
     const char* szIp = strIp.c_str();
@@ -72,6 +110,7 @@ int ReceiveAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, int nAppen
         lNowPacketBeginRecvTime = GetMonotonicMilliSecond();
     }
     int nPacketsLeft = kPacketsPerCall;
+    unsigned int nReadBudget = limits.nMaxReadBytes;
 
     for (;;) {
         if (nPacketsLeft < 0) {
@@ -105,7 +144,8 @@ int ReceiveAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, int nAppen
         }
 
         const unsigned int nFree = nReceiveBufUnusedLen;
-        const unsigned int nGrant = GrantTokens(pTokenBucket, nFree);
+        const unsigned int nAsk = limits.nMaxReadBytes != 0 ? std::min(nFree, nReadBudget) : nFree;
+        const unsigned int nGrant = GrantTokens(pTokenBucket, nAsk);
         if (nGrant == 0) {
             Log(LOG_LEVEL_DEBUG, "ReceiveAsnBufData(recv data no valid token, ip: %s, port: %hu, connect id: %u)",
                 szIp, nPort, nConnectId);
@@ -173,17 +213,13 @@ int ReceiveAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, int nAppen
                     szIp, nPort, nConnectId);
                 return TOVR_NET_BAD_STREAM;
             }
-            const unsigned int nMax = g_nTovrRecvPacketMaxSize.load(std::memory_order_relaxed);
-            if (nMax != 0 && cut.nRemain > nMax) {
-                Log(LOG_LEVEL_WARNING, "ReceiveAsnBufData(packet size is over than the max size, now data size: %u, "
-                       "the max size: %u, ip: %s, port: %hu, connect id: %u)",
-                    cut.nRemain, nMax, szIp, nPort, nConnectId);
+            if (IsIncompletePacketOverLimit(pReceiveBuf, cut.nRemain, limits, szIp, nPort, nConnectId)) {
                 return TOVR_NET_BAD_STREAM;
             }
         }
 
         const unsigned int nReadLen = static_cast<unsigned int>(nRead);
-        if (nReadLen == nGrant && nGrant < nFree) {
+        if (nReadLen == nGrant && nGrant < nAsk) {
             Log(LOG_LEVEL_LOWEST, "ReceiveAsnBufData(no more token, recv buf unused size: %u, token size: %u, "
                    "real recv size: %d, connect id: %u)",
                 nFree, nGrant, static_cast<int>(nRead), nConnectId);
@@ -196,6 +232,13 @@ int ReceiveAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, int nAppen
             ReturnTokens(pTokenBucket, nGrant - nReadLen);
             return TOVR_NET_OK;
         }
+        if (limits.nMaxReadBytes != 0) {
+            nReadBudget -= nReadLen;
+            if (nReadBudget == 0) {
+                // Level-triggered interest reports the rest in a later pass.
+                return TOVR_NET_MORE_WORK;
+            }
+        }
         // The read filled all free space: the socket may hold more.
     }
 }
@@ -205,13 +248,24 @@ int SendAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, unsigned int 
                    unsigned int& nSendDataLen, unsigned int& nSendDataUsedLen,
                    CDataBufferSTLDeque& sendBuffer, CNetflowTokenBucket* pTokenBucket)
 {
+    return SendAsnBufData(nContinue, fd, nConnectId, strIp, nPort, pSendData, nSendDataLen, nSendDataUsedLen,
+                          sendBuffer, pTokenBucket, 0);
+}
+
+int SendAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, unsigned int nConnectId,
+                   const std::string& strIp, unsigned short nPort, char*& pSendData,
+                   unsigned int& nSendDataLen, unsigned int& nSendDataUsedLen,
+                   CDataBufferSTLDeque& sendBuffer, CNetflowTokenBucket* pTokenBucket,
+                   unsigned int nMaxWriteBytes)
+{
     if (pSendData == nullptr) {
         return TOVR_NET_OK;
     }
     assert(nSendDataUsedLen < nSendDataLen);
     const char* szIp = strIp.c_str();
     const unsigned int nRest = nSendDataLen - nSendDataUsedLen;
-    const unsigned int nGrant = GrantTokens(pTokenBucket, nRest);
+    const unsigned int nAsk = nMaxWriteBytes != 0 ? std::min(nRest, nMaxWriteBytes) : nRest;
+    const unsigned int nGrant = GrantTokens(pTokenBucket, nAsk);
     if (nGrant == 0) {
         Log(LOG_LEVEL_DEBUG, "SendAsnBufData(send data no valid token, ip: %s, port: %hu, connect id: %u)", szIp,
             nPort, nConnectId);
@@ -263,7 +317,10 @@ int SendAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, unsigned int 
         nRest, nGrant, static_cast<int>(nWritten), szIp, nPort, nConnectId);
     ReturnTokens(pTokenBucket, nGrant - nSent);
     nSendDataUsedLen += nSent;
-    return nSent == nGrant ? TOVR_NET_NO_TOKEN : TOVR_NET_WOULD_BLOCK;
+    if (nSent < nGrant) {
+        return TOVR_NET_WOULD_BLOCK;
+    }
+    return nGrant < nAsk ? TOVR_NET_NO_TOKEN : TOVR_NET_MORE_WORK;
 }
 
 }  // namespace tovr_lib

@@ -27,6 +27,11 @@ const int kMaxEventsPerWait = 50;
 const int kMaxWaitMilliSecond = 50;
 const int kMaxEntriesPerPass = 50;
 const int kMaxPacketsPerWrite = 50;
+// Bytes one connection may move per pass without a rate limit, and the
+// smallest share of a refill under one (smaller reads and writes cost more
+// in calls than they gain in fairness).
+const uint32_t kUnlimitedShareBytes = 256u << 10;
+const uint64_t kMinShareBytes = 16384;
 const time_t kIdleCheckSecond = 10;
 
 // A control entry is a queue entry with nAppend 0 whose bytes are the text
@@ -56,13 +61,32 @@ CNetworkMultiBase::CNetworkMultiBase(CDataBufferSTLDeque& revBuffer, CDataBuffer
       m_sendBuffer(sendBuffer),
       m_nReceiveBufDefaultSize(nReceiveBufDefaultSize),
       m_funTovrNetCallback(nullptr),
+      m_funTovrNetEventCallback(nullptr),
       m_pTovrNetCallbackAppend(nullptr),
       m_funTovrNetPacketComplete(&asn_packet_complete),
       m_bEnableSendNetFlow(false),
       m_bEnableRecvNetFlow(false),
       m_nNowTime(MonotonicSeconds()),
-      m_nAutoCloseConnectTime(600)
+      m_nAutoCloseConnectTime(600),
+      m_nRecvShare(kUnlimitedShareBytes),
+      m_nSendShare(kUnlimitedShareBytes),
+      m_nRecvRunOutId(0),
+      m_nSendRunOutId(0),
+      m_hLoopThread(0),
+      m_bThreadAlive(false),
+      m_bRunWanted(false),
+      m_nRunsBegun(0),
+      m_nRunsEnded(0),
+      m_nRecvPacketMaxSize(0),
+      m_nConnectSendQueueLimit(0)
 {
+    pthread_cond_init(&m_runCond, nullptr);
+    // Waits for send room are time-outs: measured on the monotonic clock.
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&m_queuedCond, &attr);
+    pthread_condattr_destroy(&attr);
     // A write to a closed peer must fail with EPIPE, not end the process.
     SetSignal(SIGPIPE, SIG_IGN);
 }
@@ -70,19 +94,115 @@ CNetworkMultiBase::CNetworkMultiBase(CDataBufferSTLDeque& revBuffer, CDataBuffer
 CNetworkMultiBase::~CNetworkMultiBase()
 {
     Stop();
+    pthread_cond_destroy(&m_queuedCond);
+    pthread_cond_destroy(&m_runCond);
 }
+
+// ------------------------------------------------------------ life cycle --
 
 int CNetworkMultiBase::Start()
 {
-    if (GetThreadID() != 0) {
+    CAutoLock lock(m_runLock);
+    m_bRunWanted = true;
+    if (m_bThreadAlive) {
+        // Running, or tearing a run down: the thread begins the next run
+        // itself, so this never waits for it.
         return 0;
     }
-    return CThread::Start();
+    if (m_hLoopThread != 0) {
+        // The thread has left its body (it took this lock for the last time
+        // there), so the join returns at once.
+        pthread_join(m_hLoopThread, nullptr);
+        m_hLoopThread = 0;
+    }
+    pthread_attr_t attr;
+    int nRet = pthread_attr_init(&attr);
+    if (nRet != 0) {
+        return nRet;
+    }
+    nRet = pthread_attr_setstacksize(&attr, m_nStackSize);
+    if (nRet == 0) {
+        m_bThreadAlive = true;
+        nRet = pthread_create(&m_hLoopThread, &attr, &CNetworkMultiBase::LoopThreadMain, this);
+        if (nRet != 0) {
+            m_bThreadAlive = false;
+            m_hLoopThread = 0;
+        }
+    }
+    pthread_attr_destroy(&attr);
+    return nRet;
 }
 
 int CNetworkMultiBase::Stop()
 {
-    return CThread::Stop();
+    if (IsLoopThread()) {
+        StopAsync();
+        return 0;
+    }
+    pthread_t hJoin = 0;
+    {
+        CAutoLock lock(m_runLock);
+        m_bRunWanted = false;
+        m_nContinueRun = 0;
+        // The thread leaves once its run is torn down, unless a Start comes
+        // meanwhile; then the wait ends with the run this Stop ended.
+        const uint64_t nRunToEnd = m_nRunsBegun;
+        while (m_bThreadAlive && (!m_bRunWanted || m_nRunsEnded < nRunToEnd)) {
+            pthread_cond_wait(&m_runCond, m_runLock.GetMutex());
+        }
+        if (!m_bThreadAlive) {
+            hJoin = m_hLoopThread;
+            m_hLoopThread = 0;
+        }
+    }
+    return hJoin != 0 ? pthread_join(hJoin, nullptr) : 0;
+}
+
+void CNetworkMultiBase::StopAsync()
+{
+    CAutoLock lock(m_runLock);
+    m_bRunWanted = false;
+    m_nContinueRun = 0;
+}
+
+bool CNetworkMultiBase::IsRunning()
+{
+    CAutoLock lock(m_runLock);
+    return m_bRunWanted;
+}
+
+bool CNetworkMultiBase::IsLoopThread()
+{
+    CAutoLock lock(m_runLock);
+    return m_bThreadAlive && pthread_equal(m_hLoopThread, pthread_self());
+}
+
+void* CNetworkMultiBase::LoopThreadMain(void* pParam)
+{
+    static_cast<CNetworkMultiBase*>(pParam)->LoopThreadBody();
+    return nullptr;
+}
+
+void CNetworkMultiBase::LoopThreadBody()
+{
+    for (;;) {
+        {
+            CAutoLock lock(m_runLock);
+            if (!m_bRunWanted) {
+                m_bThreadAlive = false;
+                pthread_cond_broadcast(&m_runCond);
+                return;
+            }
+            // Set only here, between runs: a Start never revives a run that
+            // a stop request has already ended.
+            m_nContinueRun = 1;
+            ++m_nRunsBegun;
+        }
+        Run();
+        CAutoLock lock(m_runLock);
+        ++m_nRunsEnded;
+        pthread_cond_broadcast(&m_runCond);
+    }
 }
 
 int CNetworkMultiBase::CloseClient(unsigned int nConnectId)
@@ -102,6 +222,7 @@ void CNetworkMultiBase::UnInit()
         CloseConnectInfo(item.second);
     }
     m_mapIdConnectInfo.clear();
+    ForgetAllQueuedBytes();
     CAutoLock lock(m_lock);
     m_vecNeedCloseConnectId.clear();
 }
@@ -111,7 +232,20 @@ void CNetworkMultiBase::NewClientEventDeal(int /*epfd*/, bool /*bRecvNoToken*/) 
 void CNetworkMultiBase::SetNetClientCallback(TovrNetCallback pFun, void* pAppend)
 {
     m_funTovrNetCallback = pFun;
+    m_funTovrNetEventCallback = nullptr;
     m_pTovrNetCallbackAppend = pAppend;
+}
+
+void CNetworkMultiBase::SetNetEventCallback(TovrNetEventCallback pFun, void* pAppend)
+{
+    m_funTovrNetEventCallback = pFun;
+    m_funTovrNetCallback = nullptr;
+    m_pTovrNetCallbackAppend = pAppend;
+}
+
+void CNetworkMultiBase::SetRecvPacketMaxSize(unsigned int nMaxSize)
+{
+    m_nRecvPacketMaxSize = nMaxSize;
 }
 
 void CNetworkMultiBase::SetNetflowSendSpeed(unsigned int nSpeed)
@@ -144,6 +278,113 @@ void CNetworkMultiBase::SetPacketCompleteFun(TovrNetPacketCompleteFun pFun)
 void CNetworkMultiBase::SetAutoCloseNoAccessConnectTime(unsigned int nSeconds)
 {
     m_nAutoCloseConnectTime = static_cast<int>(std::min<unsigned int>(nSeconds, INT32_MAX));
+}
+
+// ------------------------------------------------ bytes queued per peer --
+
+void CNetworkMultiBase::SetConnectSendQueueLimit(uint64_t nBytes)
+{
+    CAutoLock lock(m_queuedLock);
+    m_nConnectSendQueueLimit = nBytes;
+    pthread_cond_broadcast(&m_queuedCond);
+}
+
+int CNetworkMultiBase::PushToConnect(unsigned int nConnectId, const void* pData, uint32_t nSize)
+{
+    if (pData == nullptr || nSize == 0) {
+        return -1;
+    }
+    uint64_t nQueued = 0;
+    {
+        // Counted before the push: the engine can release it only after
+        // popping it, so the count never goes below what is really queued.
+        CAutoLock lock(m_queuedLock);
+        nQueued = (m_mapQueuedBytes[nConnectId] += nSize);
+    }
+    if (m_sendBuffer.Push2(pData, nSize, static_cast<int>(nConnectId), TOVR_DATA_NORMAL_PRI) != 0) {
+        ReleaseQueuedBytes(nConnectId, nSize);
+        return -1;
+    }
+    const uint64_t nLimit = m_nConnectSendQueueLimit;
+    return (nLimit != 0 && nQueued >= nLimit) ? 1 : 0;
+}
+
+uint64_t CNetworkMultiBase::GetConnectQueuedBytes(unsigned int nConnectId)
+{
+    CAutoLock lock(m_queuedLock);
+    auto it = m_mapQueuedBytes.find(nConnectId);
+    return it == m_mapQueuedBytes.end() ? 0 : it->second;
+}
+
+bool CNetworkMultiBase::IsConnectSendFull(unsigned int nConnectId)
+{
+    const uint64_t nLimit = m_nConnectSendQueueLimit;
+    return nLimit != 0 && GetConnectQueuedBytes(nConnectId) >= nLimit;
+}
+
+int CNetworkMultiBase::WaitConnectSendRoom(unsigned int nConnectId, uint32_t nTimeoutMilliSecond)
+{
+    const uint64_t nDeadline = GetMonotonicMilliSecond() + nTimeoutMilliSecond;
+    CAutoLock lock(m_queuedLock);
+    for (;;) {
+        const uint64_t nLimit = m_nConnectSendQueueLimit;
+        auto it = m_mapQueuedBytes.find(nConnectId);
+        if (nLimit == 0 || it == m_mapQueuedBytes.end() || it->second < nLimit) {
+            return 0;
+        }
+        const uint64_t nNow = GetMonotonicMilliSecond();
+        if (nNow >= nDeadline) {
+            return -1;
+        }
+        WaitQueuedCond(nDeadline - nNow);
+    }
+}
+
+void CNetworkMultiBase::WaitQueuedCond(uint64_t nMilliSecond)
+{
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(nMilliSecond / 1000);
+    deadline.tv_nsec += static_cast<long>(nMilliSecond % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    pthread_cond_timedwait(&m_queuedCond, m_queuedLock.GetMutex(), &deadline);
+}
+
+void CNetworkMultiBase::ReleaseQueuedBytes(uint32_t nConnectId, uint32_t nSize)
+{
+    CAutoLock lock(m_queuedLock);
+    auto it = m_mapQueuedBytes.find(nConnectId);
+    if (it == m_mapQueuedBytes.end()) {
+        return;  // not counted, or its connection is gone already
+    }
+    const uint64_t nLimit = m_nConnectSendQueueLimit;
+    const bool bWasFull = nLimit != 0 && it->second >= nLimit;
+    it->second -= std::min<uint64_t>(it->second, nSize);
+    const bool bFull = nLimit != 0 && it->second >= nLimit;
+    if (it->second == 0) {
+        m_mapQueuedBytes.erase(it);
+    }
+    if (bWasFull && !bFull) {
+        pthread_cond_broadcast(&m_queuedCond);
+    }
+}
+
+void CNetworkMultiBase::ForgetQueuedBytes(uint32_t nConnectId)
+{
+    CAutoLock lock(m_queuedLock);
+    if (m_mapQueuedBytes.erase(nConnectId) != 0) {
+        pthread_cond_broadcast(&m_queuedCond);
+    }
+}
+
+void CNetworkMultiBase::ForgetAllQueuedBytes()
+{
+    CAutoLock lock(m_queuedLock);
+    m_mapQueuedBytes.clear();
+    pthread_cond_broadcast(&m_queuedCond);
 }
 
 time_t CNetworkMultiBase::MonotonicSeconds()
@@ -189,8 +430,7 @@ void CNetworkMultiBase::RunEngineLoop()
         }
         BeginPass(epfd);
 
-        int nWait = DealNoToken(epfd, bSendNoToken, bRecvNoToken, bRemovedSendFlag, bRemovedRecvFlag,
-                                &sendQueueInfo);
+        int nWait = DealNoToken(epfd, bSendNoToken, bRecvNoToken, bRemovedSendFlag, bRemovedRecvFlag);
         if (nWait < 0 || nWait > kMaxWaitMilliSecond) {
             nWait = kMaxWaitMilliSecond;
         }
@@ -207,6 +447,7 @@ void CNetworkMultiBase::RunEngineLoop()
             exit(nError);
         }
 
+        ComputePassShares(events, nEvents);
         bool bCloseClient = false;
         bool bSendDataBuf = false;
         for (int i = 0; i < nEvents; ++i) {
@@ -233,8 +474,10 @@ void CNetworkMultiBase::RunEngineLoop()
             }
         }
 
-        if (bSendDataBuf && !bSendNoToken && !bRemovedSendFlag) {
-            SendDataBufToAllClient(epfd, bSendNoToken, bCloseClient, bRemovedRecvFlag);
+        // Served also while sending is paused: entries move to their
+        // connections, so none waits behind another connection's tokens.
+        if (bSendDataBuf) {
+            SendDataBufToAllClient(epfd, bSendNoToken, bCloseClient, bRemovedRecvFlag, bRemovedSendFlag);
         }
         EndPass(epfd, bCloseClient);
     }
@@ -277,6 +520,7 @@ bool CNetworkMultiBase::SendAndRecvFdData(int epfd, uint32_t nEvent, ConnectInfo
             "event: %u, ip: %s, port: %hu, connect id: %u)",
             SocketError(info.sockFd), info.sockFd, nEvent, info.strIp.c_str(), info.nPort,
             info.nConnectId);
+        DrainBeforeClose(info);
         CloseConnectInner(epfd, info, true);
         return false;
     }
@@ -288,6 +532,7 @@ bool CNetworkMultiBase::SendAndRecvFdData(int epfd, uint32_t nEvent, ConnectInfo
         switch (nRet) {
         case TOVR_NET_NO_TOKEN:
             bRecvNoToken = true;
+            m_nRecvRunOutId = info.nConnectId;
             if (bSendNoToken) {
                 return true;
             }
@@ -320,6 +565,7 @@ bool CNetworkMultiBase::SendAndRecvFdData(int epfd, uint32_t nEvent, ConnectInfo
             return false;
         case TOVR_NET_NO_TOKEN:
             bSendNoToken = true;
+            m_nSendRunOutId = info.nConnectId;
             return bRecvNoToken;
         case TOVR_NET_STOPPED:
             return true;
@@ -338,18 +584,38 @@ bool CNetworkMultiBase::SendAndRecvFdData(int epfd, uint32_t nEvent, ConnectInfo
     return false;
 }
 
+void CNetworkMultiBase::DrainBeforeClose(ConnectInfo& info)
+{
+    // What the peer sent before it closed or reset is still in the socket:
+    // it is queued ahead of the CLOSE, whatever the receive limit (it is at
+    // most one socket buffer).
+    AsnRecvLimits limits;
+    limits.nMaxPacketSize = m_nRecvPacketMaxSize;
+    int nRet;
+    do {
+        nRet = ReceiveAsnBufData(m_nContinueRun, info.sockFd, static_cast<int>(info.nConnectId), info.strIp,
+                                 info.nPort, info.pReceiveBuf, info.nReceiveBufLen, info.nReceiveBufUnusedLen,
+                                 info.lNowPacketBeginRecvTime, m_funTovrNetPacketComplete, m_revBuffer, nullptr,
+                                 limits);
+    } while (nRet == TOVR_NET_MORE_WORK);
+}
+
 int CNetworkMultiBase::ReceiveConnectData(ConnectInfo& info)
 {
     info.nLastAccessTime = m_nNowTime;
+    AsnRecvLimits limits;
+    limits.nMaxPacketSize = m_nRecvPacketMaxSize;
+    limits.nMaxReadBytes = m_nRecvShare;
     return ReceiveAsnBufData(m_nContinueRun, info.sockFd, static_cast<int>(info.nConnectId), info.strIp,
                              info.nPort, info.pReceiveBuf, info.nReceiveBufLen, info.nReceiveBufUnusedLen,
                              info.lNowPacketBeginRecvTime, m_funTovrNetPacketComplete, m_revBuffer,
-                             m_bEnableRecvNetFlow ? &m_tokenBucketRecv : nullptr);
+                             m_bEnableRecvNetFlow ? &m_tokenBucketRecv : nullptr, limits);
 }
 
 int CNetworkMultiBase::SendConnectBufData(int /*epfd*/, ConnectInfo& info)
 {
     info.nLastAccessTime = m_nNowTime;
+    uint32_t nBudget = m_nSendShare;
     for (int i = 0; i < kMaxPacketsPerWrite && m_nContinueRun; ++i) {
         if (info.pSendData == nullptr) {
             if (info.deqSend.empty()) {
@@ -361,11 +627,12 @@ int CNetworkMultiBase::SendConnectBufData(int /*epfd*/, ConnectInfo& info)
             info.nSendDataLen = next.nSize;
             info.nSendDataUsedLen = 0;
         }
-        const int nRet = SendAsnBufData(m_nContinueRun, info.sockFd, info.nConnectId, info.strIp, info.nPort,
-                                        info.pSendData, info.nSendDataLen, info.nSendDataUsedLen, m_sendBuffer,
-                                        m_bEnableSendNetFlow ? &m_tokenBucketSend : nullptr);
+        const int nRet = WritePendingPacket(info, nBudget);
         if (nRet != TOVR_NET_OK) {
             return nRet;
+        }
+        if (nBudget == 0) {
+            break;  // this connection's share of the pass is used
         }
     }
     if (!m_nContinueRun) {
@@ -374,33 +641,66 @@ int CNetworkMultiBase::SendConnectBufData(int /*epfd*/, ConnectInfo& info)
     return info.HasPendingData() ? TOVR_NET_MORE_WORK : TOVR_NET_OK;
 }
 
+int CNetworkMultiBase::WritePendingPacket(ConnectInfo& info, uint32_t& nBudget)
+{
+    assert(info.pSendData != nullptr && nBudget != 0);
+    const uint32_t nSize = info.nSendDataLen;
+    const uint32_t nUsedBefore = info.nSendDataUsedLen;
+    const int nRet = SendAsnBufData(m_nContinueRun, info.sockFd, info.nConnectId, info.strIp, info.nPort,
+                                    info.pSendData, info.nSendDataLen, info.nSendDataUsedLen, m_sendBuffer,
+                                    m_bEnableSendNetFlow ? &m_tokenBucketSend : nullptr, nBudget);
+    uint32_t nWritten;
+    if (info.pSendData == nullptr) {
+        nWritten = nSize - nUsedBefore;
+        ReleaseQueuedBytes(info.nConnectId, nSize);  // written and released
+    } else {
+        nWritten = info.nSendDataUsedLen - nUsedBefore;
+    }
+    nBudget -= std::min(nBudget, nWritten);
+    return nRet;
+}
+
+uint32_t CNetworkMultiBase::ShareOfPass(bool bLimit, const CNetflowTokenBucket& bucket, int nConnects)
+{
+    if (!bLimit) {
+        return kUnlimitedShareBytes;
+    }
+    const uint64_t nShare = bucket.Quantum() / static_cast<uint64_t>(std::max(1, nConnects));
+    return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(nShare, kMinShareBytes), UINT32_MAX));
+}
+
+void CNetworkMultiBase::ComputePassShares(const struct epoll_event* pEvents, int nEvents)
+{
+    int nReaders = 0;
+    int nWriters = 0;
+    for (int i = 0; i < nEvents; ++i) {
+        nReaders += (pEvents[i].events & EPOLLIN) ? 1 : 0;
+        nWriters += (pEvents[i].events & EPOLLOUT) ? 1 : 0;
+    }
+    m_nRecvShare = ShareOfPass(m_bEnableRecvNetFlow, m_tokenBucketRecv, nReaders);
+    m_nSendShare = ShareOfPass(m_bEnableSendNetFlow, m_tokenBucketSend, nWriters);
+}
+
 // --------------------------------------------------------- send-queue pass --
 
 bool CNetworkMultiBase::SendDataBufToAllClient(int epfd, bool& bSendNoToken, bool& bCloseClient,
-                                               bool bRecvNoToken)
+                                               bool bRecvNoToken, bool bSendRemoved)
 {
-    const int nRet = SendDataBufToAllClientPrivate(epfd, bCloseClient, bRecvNoToken);
+    const int nRet = SendDataBufToAllClientPrivate(epfd, bSendNoToken, bCloseClient, bRecvNoToken, bSendRemoved);
     switch (nRet) {
     case TOVR_NET_MORE_WORK:
         // Entries remain, so the queue's descriptor is reported again.
         m_sendBuffer.SetEvent();
         return false;
-    case TOVR_NET_NO_TOKEN:
-        bSendNoToken = true;
-        // The pops cleared the queue's event; without a new signal entries
-        // left behind would wait for the next push once tokens return.
-        if (!m_sendBuffer.Empty()) {
-            m_sendBuffer.SetEvent();
-        }
-        return bRecvNoToken;
     case TOVR_NET_STOPPED:
         return true;
     default:
-        return false;
+        return bSendNoToken && bRecvNoToken;
     }
 }
 
-int CNetworkMultiBase::SendDataBufToAllClientPrivate(int epfd, bool& bCloseClient, bool bRecvNoToken)
+int CNetworkMultiBase::SendDataBufToAllClientPrivate(int epfd, bool& bSendNoToken, bool& bCloseClient,
+                                                     bool bRecvNoToken, bool bSendRemoved)
 {
     for (int i = 0; i < kMaxEntriesPerPass && m_nContinueRun; ++i) {
         uint32_t nSize = 0;
@@ -409,55 +709,36 @@ int CNetworkMultiBase::SendDataBufToAllClientPrivate(int epfd, bool& bCloseClien
         if (pData == nullptr) {
             return TOVR_NET_OK;
         }
-        if (IsControlEntry(pData, nSize, nAppend, TOVR_SPECIAL_EVENT_NEW_CLIENT)) {
-            NewClientEventDeal(epfd, bRecvNoToken);
-            CDataBufferSTLDeque::FreePopData(pData);
+        ConnectInfo* pInfo = TakeSendQueueEntry(epfd, pData, nSize, nAppend, bCloseClient, bRecvNoToken);
+        if (pInfo == nullptr) {
             continue;
         }
-        if (IsControlEntry(pData, nSize, nAppend, TOVR_SPECIAL_EVENT_CLOSE_CLIENT)) {
-            bCloseClient = true;
-            CDataBufferSTLDeque::FreePopData(pData);
-            continue;
-        }
-        const uint32_t nConnectId = static_cast<uint32_t>(nAppend);
-        auto it = m_mapIdConnectInfo.find(nConnectId);
-        if (it == m_mapIdConnectInfo.end()) {
-            CDataBufferSTLDeque::FreePopData(pData);
-            Log(5, "CNetworkMultiBase::SendDataBufToAllClientPrivate(error connect id, connect id: %u)", nConnectId);
-            continue;
-        }
-        ConnectInfo& info = it->second;
-        if (info.bNeedTestConnected) {
-            CDataBufferSTLDeque::FreePopData(pData);
-            Log(5, "CNetworkMultiBase::SendDataBufToAllClientPrivate(the connect is not established now, connect id: %u)",
-                nConnectId);
-            continue;
-        }
+        ConnectInfo& info = *pInfo;
         info.nLastAccessTime = m_nNowTime;
-        if (info.HasPendingData()) {
-            info.deqSend.push_back(BufDeq{pData, nSize});
-            Log(1,
-                "CNetworkMultiBase::SendDataBufToAllClientPrivate(push data to connect info self, size: %u, fd: %d, "
-                "remote ip: %s, port: %hu, connect id: %u)",
-                nSize, info.sockFd, info.strIp.c_str(), info.nPort, info.nConnectId);
+        // Under a send limit every write waits for the connection's writable
+        // event, where the pass's share of the refill is known; written here,
+        // the connections first on the queue would take whole refills.
+        if (info.HasPendingData() || bSendRemoved || bSendNoToken || m_bEnableSendNetFlow) {
+            QueueOnConnect(epfd, info, pData, nSize, bRecvNoToken, bSendRemoved);
             continue;
         }
-        assert(!info.HasPendingData());
         info.pSendData = pData;
         info.nSendDataLen = nSize;
         info.nSendDataUsedLen = 0;
-        const int nRet = SendAsnBufData(m_nContinueRun, info.sockFd, info.nConnectId, info.strIp, info.nPort,
-                                        info.pSendData, info.nSendDataLen, info.nSendDataUsedLen, m_sendBuffer,
-                                        m_bEnableSendNetFlow ? &m_tokenBucketSend : nullptr);
+        uint32_t nBudget = m_nSendShare;
+        const int nRet = WritePendingPacket(info, nBudget);
         switch (nRet) {
         case TOVR_NET_OK:
             break;
-        case TOVR_NET_WOULD_BLOCK:
+        case TOVR_NET_NO_TOKEN:
+            bSendNoToken = true;
+            m_nSendRunOutId = info.nConnectId;
             ModifyInfoEpollFlag(epfd, info, bRecvNoToken ? EPOLLOUT : (EPOLLIN | EPOLLOUT));
             break;
-        case TOVR_NET_NO_TOKEN:
+        case TOVR_NET_WOULD_BLOCK:
+        case TOVR_NET_MORE_WORK:
             ModifyInfoEpollFlag(epfd, info, bRecvNoToken ? EPOLLOUT : (EPOLLIN | EPOLLOUT));
-            return TOVR_NET_NO_TOKEN;
+            break;
         case TOVR_NET_STOPPED:
             // The connection stays open; teardown releases its packet.
             return TOVR_NET_STOPPED;
@@ -476,21 +757,77 @@ int CNetworkMultiBase::SendDataBufToAllClientPrivate(int epfd, bool& bCloseClien
     return m_sendBuffer.Empty() ? TOVR_NET_OK : TOVR_NET_MORE_WORK;
 }
 
-// ------------------------------------------------------------ rate limits --
-
-template <class Fun>
-void CNetworkMultiBase::ForEachEstablished(Fun&& fun)
+void CNetworkMultiBase::QueueOnConnect(int epfd, ConnectInfo& info, char* pData, uint32_t nSize,
+                                       bool bRecvNoToken, bool bSendRemoved)
 {
-    for (auto& item : m_mapIdConnectInfo) {
-        // A connect in progress keeps its EPOLLOUT whatever the limits.
-        if (!item.second.bNeedTestConnected) {
-            fun(item.second);
-        }
+    // Waits on its own connection: a connection without tokens or with a
+    // backlog never holds up the entries of the others.
+    const bool bWasIdle = !info.HasPendingData();
+    info.deqSend.push_back(BufDeq{pData, nSize});
+    Log(1,
+        "CNetworkMultiBase::SendDataBufToAllClientPrivate(push data to connect info self, size: %u, fd: %d, "
+        "remote ip: %s, port: %hu, connect id: %u)",
+        nSize, info.sockFd, info.strIp.c_str(), info.nPort, info.nConnectId);
+    // While sending is paused, resuming restores the interest of every
+    // connection with pending data (and a pause sets it back).
+    if (bWasIdle && !bSendRemoved) {
+        ModifyInfoEpollFlag(epfd, info, bRecvNoToken ? EPOLLOUT : (EPOLLIN | EPOLLOUT));
     }
 }
 
+ConnectInfo* CNetworkMultiBase::TakeSendQueueEntry(int epfd, char* pData, uint32_t nSize, int nAppend,
+                                                   bool& bCloseClient, bool bRecvNoToken)
+{
+    if (IsControlEntry(pData, nSize, nAppend, TOVR_SPECIAL_EVENT_NEW_CLIENT)) {
+        NewClientEventDeal(epfd, bRecvNoToken);
+        CDataBufferSTLDeque::FreePopData(pData);
+        return nullptr;
+    }
+    if (IsControlEntry(pData, nSize, nAppend, TOVR_SPECIAL_EVENT_CLOSE_CLIENT)) {
+        bCloseClient = true;
+        CDataBufferSTLDeque::FreePopData(pData);
+        return nullptr;
+    }
+    const uint32_t nConnectId = static_cast<uint32_t>(nAppend);
+    auto it = m_mapIdConnectInfo.find(nConnectId);
+    if (it == m_mapIdConnectInfo.end()) {
+        CDataBufferSTLDeque::FreePopData(pData);
+        ReleaseQueuedBytes(nConnectId, nSize);
+        Log(5, "CNetworkMultiBase::SendDataBufToAllClientPrivate(error connect id, connect id: %u)", nConnectId);
+        return nullptr;
+    }
+    if (it->second.bNeedTestConnected) {
+        CDataBufferSTLDeque::FreePopData(pData);
+        ReleaseQueuedBytes(nConnectId, nSize);
+        Log(5, "CNetworkMultiBase::SendDataBufToAllClientPrivate(the connect is not established now, connect id: %u)",
+            nConnectId);
+        return nullptr;
+    }
+    return &it->second;
+}
+
+// ------------------------------------------------------------ rate limits --
+
+template <class Fun>
+void CNetworkMultiBase::ForEachEstablishedFrom(uint32_t nFirstId, Fun&& fun)
+{
+    // Re-armed descriptors are reported in the order they were re-armed, so
+    // starting where the last refill ran out makes the refills go round.
+    const auto first = m_mapIdConnectInfo.lower_bound(nFirstId);
+    auto visit = [&](std::map<uint32_t, ConnectInfo>::iterator begin, std::map<uint32_t, ConnectInfo>::iterator end) {
+        for (auto it = begin; it != end; ++it) {
+            // A connect in progress keeps its EPOLLOUT whatever the limits.
+            if (!it->second.bNeedTestConnected) {
+                fun(it->second);
+            }
+        }
+    };
+    visit(first, m_mapIdConnectInfo.end());
+    visit(m_mapIdConnectInfo.begin(), first);
+}
+
 int CNetworkMultiBase::DealNoToken(int epfd, bool bSendNoToken, bool bRecvNoToken, bool& bRemovedSendFlag,
-                                   bool& bRemovedRecvFlag, ConnectInfo* pSendDataBufInfo)
+                                   bool& bRemovedRecvFlag)
 {
     const bool bSendLimit = m_bEnableSendNetFlow;
     const bool bRecvLimit = m_bEnableRecvNetFlow;
@@ -499,34 +836,26 @@ int CNetworkMultiBase::DealNoToken(int epfd, bool bSendNoToken, bool bRecvNoToke
         m_tokenBucketSend.GenNewToken();
         if (m_tokenBucketSend.IsEmptyToken() && !bRemovedSendFlag) {
             const uint32_t nEvent = bRemovedRecvFlag ? 0u : static_cast<uint32_t>(EPOLLIN);
-            ForEachEstablished([&](ConnectInfo& info) {
+            ForEachEstablishedFrom(m_nSendRunOutId, [&](ConnectInfo& info) {
                 if (info.HasPendingData()) {
                     ModifyInfoEpollFlag(epfd, info, nEvent);
                     Log(1, "CNetworkMultiBase::DealNoToken(send no token, we set fd flag to %s, connect id: %u)",
                         nEvent ? "EPOLLIN" : "0", info.nConnectId);
                 }
             });
-            ModifyDataBufFdEpollFlag(epfd, 0, pSendDataBufInfo);
-            Log(1, "CNetworkMultiBase::DealNoToken(send no token, we set data buf fd flag to 0)");
             bRemovedSendFlag = true;
         }
     } else if (bRemovedSendFlag) {
         m_tokenBucketSend.GenNewToken();
         if (!bSendLimit || !m_tokenBucketSend.IsEmptyToken()) {
             const uint32_t nEvent = bRemovedRecvFlag ? EPOLLOUT : (EPOLLIN | EPOLLOUT);
-            ForEachEstablished([&](ConnectInfo& info) {
+            ForEachEstablishedFrom(m_nSendRunOutId, [&](ConnectInfo& info) {
                 if (info.HasPendingData()) {
                     ModifyInfoEpollFlag(epfd, info, nEvent);
                     Log(1, "CNetworkMultiBase::DealNoToken(send have token, we set fd flag to %s, connect id: %u)",
                         bRemovedRecvFlag ? "EPOLLOUT" : "EPOLLIN|EPOLLOUT", info.nConnectId);
                 }
             });
-            ModifyDataBufFdEpollFlag(epfd, EPOLLIN, pSendDataBufInfo);
-            // Entries may wait whose signal was taken before the pause.
-            if (!m_sendBuffer.Empty()) {
-                m_sendBuffer.SetEvent();
-            }
-            Log(1, "CNetworkMultiBase::DealNoToken(send have token, we set data buf fd flag to EPOLLIN)");
             bRemovedSendFlag = false;
         }
     }
@@ -534,7 +863,7 @@ int CNetworkMultiBase::DealNoToken(int epfd, bool bSendNoToken, bool bRecvNoToke
     if (bRecvNoToken) {
         m_tokenBucketRecv.GenNewToken();
         if (m_tokenBucketRecv.IsEmptyToken() && !bRemovedRecvFlag) {
-            ForEachEstablished([&](ConnectInfo& info) {
+            ForEachEstablishedFrom(m_nRecvRunOutId, [&](ConnectInfo& info) {
                 if (info.HasPendingData() && !bRemovedSendFlag) {
                     ModifyInfoEpollFlag(epfd, info, EPOLLOUT);
                     Log(1, "CNetworkMultiBase::DealNoToken(recv no token, we set fd flag to EPOLLOUT, connect id: %u)",
@@ -550,7 +879,7 @@ int CNetworkMultiBase::DealNoToken(int epfd, bool bSendNoToken, bool bRecvNoToke
     } else if (bRemovedRecvFlag) {
         m_tokenBucketRecv.GenNewToken();
         if (!bRecvLimit || !m_tokenBucketRecv.IsEmptyToken()) {
-            ForEachEstablished([&](ConnectInfo& info) {
+            ForEachEstablishedFrom(m_nRecvRunOutId, [&](ConnectInfo& info) {
                 if (info.HasPendingData() && !bRemovedSendFlag) {
                     ModifyInfoEpollFlag(epfd, info, EPOLLIN | EPOLLOUT);
                     Log(1,
@@ -610,18 +939,6 @@ void CNetworkMultiBase::ModifyInfoEpollFlag(int epfd, ConnectInfo& info, uint32_
     }
 }
 
-void CNetworkMultiBase::ModifyDataBufFdEpollFlag(int epfd, uint32_t nEvent, ConnectInfo* pSendDataBufInfo)
-{
-    struct epoll_event event;
-    memset(&event, 0, sizeof(event));
-    event.events = nEvent;
-    event.data.ptr = pSendDataBufInfo;
-    if (epoll_ctl(epfd, EPOLL_CTL_MOD, pSendDataBufInfo->sockFd, &event) != 0) {
-        Log(5, "CNetworkMultiBase::ModifyDataBufFdEpollFlag(epoll_ctl mod data buf fd is error, fd: %d, errno: %d)",
-            pSendDataBufInfo->sockFd, errno);
-    }
-}
-
 int CNetworkMultiBase::AddSpecialFdToEpoll(ConnectInfo* pInfo, int fd, int epfd)
 {
     *pInfo = ConnectInfo();
@@ -648,13 +965,17 @@ void CNetworkMultiBase::CloseConnectInner(int epfd, ConnectInfo& info, bool bClo
     const int fd = info.sockFd;
     epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
     CloseConnectInfo(info);
-    ReportConnect(nConnectId, bClosedOrFailed ? TOVR_CONNECT_CLOSE : TOVR_CONNECT_FAILED, fd);
+    ReportConnect(nConnectId, bClosedOrFailed ? TOVR_CONNECT_CLOSE : TOVR_CONNECT_FAILED, fd, info.strIp,
+                  info.nPort);
     OnConnectRemoved(nConnectId);
     m_mapIdConnectInfo.erase(nConnectId);
 }
 
 void CNetworkMultiBase::CloseConnectInfo(ConnectInfo& info)
 {
+    if (info.nConnectId != 0) {
+        ForgetQueuedBytes(info.nConnectId);
+    }
     if (info.sockFd >= 0) {
         close(info.sockFd);
     }
@@ -696,8 +1017,28 @@ void CNetworkMultiBase::AutoCloseNoAccessConnect(int epfd)
         ++it;  // the close erases the record
         if (m_nNowTime - info.nLastAccessTime >= nLimit) {
             CloseConnectInner(epfd, info, true);
+        } else {
+            ShrinkReceiveBuffer(info);
         }
     }
+}
+
+void CNetworkMultiBase::ShrinkReceiveBuffer(ConnectInfo& info)
+{
+    // A buffer grown for a large packet goes back to the default size once
+    // it holds nothing: idle connections keep no megabytes each.
+    if (info.nReceiveBufLen <= m_nReceiveBufDefaultSize || info.nReceiveBufUnusedLen != info.nReceiveBufLen ||
+        info.bNeedTestConnected) {
+        return;
+    }
+    char* pSmall = static_cast<char*>(malloc(m_nReceiveBufDefaultSize));
+    if (pSmall == nullptr) {
+        return;  // keep the large one; it still works
+    }
+    free(info.pReceiveBuf);
+    info.pReceiveBuf = pSmall;
+    info.nReceiveBufLen = m_nReceiveBufDefaultSize;
+    info.nReceiveBufUnusedLen = m_nReceiveBufDefaultSize;
 }
 
 // ------------------------------------------------------------------ helpers --
@@ -723,9 +1064,30 @@ void CNetworkMultiBase::InitConnectInfo(ConnectInfo& info, uint32_t nConnectId, 
     info.deqSend.clear();
 }
 
-void CNetworkMultiBase::ReportConnect(uint32_t nConnectId, TOVR_NET_CALLBACK_TYPE nType, int fd)
+void CNetworkMultiBase::ReportConnect(uint32_t nConnectId, TOVR_NET_CALLBACK_TYPE nType, int fd,
+                                      const std::string& strIp, uint16_t nPort)
 {
-    if (m_funTovrNetCallback != nullptr) {
+    if (m_funTovrNetCallback == nullptr && m_funTovrNetEventCallback == nullptr) {
+        return;
+    }
+    {
+        // Checked under the life-cycle lock: once a stop request has returned
+        // no callback starts. The callback itself runs without the lock, so a
+        // stop request never waits for it.
+        CAutoLock lock(m_runLock);
+        if (m_nContinueRun == 0) {
+            return;
+        }
+    }
+    if (m_funTovrNetEventCallback != nullptr) {
+        TovrNetEvent event;
+        event.nConnectId = nConnectId;
+        event.nType = nType;
+        event.fd = fd;
+        event.strIp = strIp;
+        event.nPort = nPort;
+        m_funTovrNetEventCallback(event, m_pTovrNetCallbackAppend);
+    } else {
         m_funTovrNetCallback(nConnectId, nType, m_pTovrNetCallbackAppend, fd);
     }
 }

@@ -161,7 +161,7 @@ void CNetworkMultiClientTovr::DealAsyncConnectEvent(int epfd, uint32_t nEvent, C
     }
     info.bNeedTestConnected = false;
     ModifyInfoEpollFlag(epfd, info, bRecvNoToken ? 0u : static_cast<uint32_t>(EPOLLIN));
-    ReportConnect(info.nConnectId, TOVR_CONNECT_OK, info.sockFd);
+    ReportConnect(info.nConnectId, TOVR_CONNECT_OK, info.sockFd, info.strIp, info.nPort);
 }
 
 void CNetworkMultiClientTovr::DealAsyncConnectTimeout(int epfd)
@@ -233,7 +233,11 @@ void CNetworkMultiClientTovr::TeardownOwn()
 {
     // The records themselves are closed by UnInit with the rest of the table.
     m_mapAsyncNewClient.clear();
-    ClearNewClientVec();
+    // Connects made after a Start that came during this stop belong to the
+    // next run, which takes them in like the packets left on the queue.
+    if (!IsRunning()) {
+        ClearNewClientVec();
+    }
 }
 
 void CNetworkMultiClientTovr::OnConnectRemoved(uint32_t nConnectId)

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "agent_globals.h"
+#include "file_trans_cache.h"
 #include "ini_file.h"
 #include "log.h"
 #include "time_util.h"
@@ -35,6 +36,7 @@ CProcessCommon::CProcessCommon(tovr_lib::CDataBufferSTLDeque& revDataBuffer,
       m_revDataBuffer(revDataBuffer),
       m_sendDataBuffer(sendDataBuffer),
       m_pNetwork(nullptr),
+      m_fileTransClientManager(*this),
       m_nNowAppend(0),
       m_pPacketBuf(nullptr),
       m_nPacketBufSize(0),
@@ -124,6 +126,7 @@ int CProcessCommon::Start()
     }
     m_nPacketBufSize = DEFAULT_PACKET_BUF_SIZE;
     LoadCfg();
+    g_fileTransCache.SetCfgFile(m_strCfgFile);
     if (m_pNetwork != nullptr) {
         m_pNetwork->SetNetCallback(GNetConnected, this);
     }
@@ -132,6 +135,21 @@ int CProcessCommon::Start()
     int nRet = m_taskManager.Start();
     if (nRet != 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::Start(m_taskManager Start is error, ret: %d)", nRet);
+        QuvFastExit(1);
+    }
+    m_fileTransClientManager.SetCfgFile(m_strCfgFile);
+    nRet = m_fileTransClientManager.Start();
+    if (nRet != 0) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::Start(m_fileTransClientManager Start is error, ret: %d)",
+                      nRet);
+        QuvFastExit(1);
+    }
+    m_fileTransSvrManager.SetWorkReporter(this);
+    m_fileTransSvrManager.SetCfgFile(m_strCfgFile);
+    nRet = m_fileTransSvrManager.Start();
+    if (nRet != 0) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::Start(m_fileTransSvrManager Start is error, ret: %d)",
+                      nRet);
         QuvFastExit(1);
     }
     return tovr_lib::CThread::Start();
@@ -152,6 +170,18 @@ int CProcessCommon::Stop()
         tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::Stop(m_taskManager Stop is error, ret: %d)", nRet);
         QuvFastExit(1);
     }
+    nRet = m_fileTransSvrManager.Stop();
+    if (nRet != 0) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::Stop(m_fileTransSvrManager Stop is error, ret: %d)",
+                      nRet);
+        QuvFastExit(1);
+    }
+    nRet = m_fileTransClientManager.Stop();
+    if (nRet != 0) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::Stop(m_fileTransClientManager Stop is error, ret: %d)",
+                      nRet);
+        QuvFastExit(1);
+    }
     FreeAllRes();
     return 0;
 }
@@ -162,6 +192,9 @@ void CProcessCommon::ReloadCfg()
     LoadCfg();
     m_taskManager.ReloadCfg();
     Wake();  // the intervals may have changed
+    m_fileTransSvrManager.ReloadCfg();
+    m_fileTransClientManager.ReloadCfg();
+    g_fileTransCache.ReloadCfg();
 }
 
 void CProcessCommon::FreeAllRes()
@@ -248,6 +281,12 @@ uint64_t CProcessCommon::ReplaceKeyOf(int nChoiceId, uint32_t nWorkId)
     return (static_cast<uint64_t>(nChoiceId) + 1) << 32 | nWorkId;
 }
 
+// The send queue locks itself; m_lock guards only the core's encode buffer.
+void CProcessCommon::SendEncodedToServer(const char* pData, uint32_t nLen)
+{
+    PushEncoded(pData, nLen, 0);
+}
+
 // An overfull map loses its lowest work ids first, down to the limit; then
 // entries older than the keep time go. A future stamp (clock set back) is
 // re-stamped with now.
@@ -325,6 +364,7 @@ void CProcessCommon::RunDueDuties(int& nNewWsRequestsLeft)
     if (m_pruneTimer.Due(now, PRUNE_INTERVAL_SECOND + 1)) {
         PruneWorkIdMaps(now);
     }
+    g_fileTransCache.DealAutoDelete(now);  // runs its passes when they are due
 }
 
 // Core thread: how long the core may sleep before a duty is due.
@@ -335,6 +375,9 @@ int64_t CProcessCommon::MilliSecondsToNextDuty() const
     nWait = std::min(nWait, m_respondCheckTimer.MilliSecondsLeft(nowMs, m_nServerHeartbeatRespondSecond));
     nWait = std::min(nWait, m_bufferAdjustTimer.MilliSecondsLeft(nowMs, m_nAsnBufferAutoAdjustSecond));
     nWait = std::min(nWait, m_pruneTimer.MilliSecondsLeft(nowMs, PRUNE_INTERVAL_SECOND + 1));
+    // g_timeNow, which the file-transfer threads stamp their works with, is
+    // kept to the second.
+    nWait = std::min<int64_t>(nWait, TIME_NOW_REFRESH_MS);
     nWait = std::min(nWait, MilliSecondsUntil(nowMs, m_sessionKeys.UpdateDueTime(m_bHeartbeat,
                                                                                    m_nSessionKeyUpdateSecond)));
     return nWait;

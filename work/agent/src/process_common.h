@@ -32,17 +32,21 @@
 #include "cmd_execute_manager.h"
 #include "cmd_execute_reply_sink.h"
 #include "data_buffer_stl_deque.h"
+#include "file_trans_client_manager.h"
+#include "file_trans_svr_manager.h"
 #include "lock.h"
 #include "network.h"
 #include "network_callback.h"
 #include "quv_pkt.h"
 #include "session_key_store.h"
 #include "thread.h"
+#include "work_reporter.h"
 
-class CProcessCommon : public tovr_lib::CThread, public ICmdReplySink {
+class CProcessCommon : public tovr_lib::CThread, public CWorkReporter {
 public:
     static const uint32_t DEFAULT_PACKET_BUF_SIZE = 0x80000;
     static const int PACKET_VERSION = 4;
+    static const int64_t TIME_NOW_REFRESH_MS = 1000;
 
     CProcessCommon(tovr_lib::CDataBufferSTLDeque& revDataBuffer, tovr_lib::CDataBufferSTLDeque& sendDataBuffer);
     ~CProcessCommon() override;
@@ -63,13 +67,16 @@ public:
     void ReloadCfg();
     void NetConnected(tovr_lib::TOVR_NET_CALLBACK_TYPE nType);
 
-    // Replies of command works; the executor calls them too.
-    void SendCmdToServerCreateOk(uint32_t nWorkId);
-    void SendCmdToServerCreateFailed(int nRet, uint32_t nWorkId);
+    // CWorkReporter: what the executor and the file managers send through the core.
     void SendCmdToServerSetActionOk(uint32_t nWorkId, const CmdReplyRoute& route) override;
     void SendCmdToServerSetActionFailed(int nRet, uint32_t nWorkId, const CmdReplyRoute& route) override;
     void SendCmdToServerQueryOk(const CommonWork& task) override;
     void SendCmdToServerQueryFailed(int nRet, uint32_t nWorkId) override;
+    void SendEncodedToServer(const char* pData, uint32_t nLen) override;
+
+    // Replies of command works that only the core's handlers send.
+    void SendCmdToServerCreateOk(uint32_t nWorkId);
+    void SendCmdToServerCreateFailed(int nRet, uint32_t nWorkId);
     void SendCmdToServerDeleteOk(uint32_t nWorkId);
     void SendCmdToServerDeleteFailed(int nRet, uint32_t nWorkId);
 
@@ -96,6 +103,13 @@ private:
     CmdReplyRoute CurrentRoute() const;
     void SendCmdReply(int nChoiceId, int nRet, uint32_t nWorkId, const CmdReplyRoute& route);
     void WriteLastResultFiles(const CommonWork& task);
+
+    // file works: handlers and the failure replies of the core (process_common_file.cpp)
+    void ReqFileSrcCreate(const ReqWorkFileSrcCreate& req, const std::string& strMd5 = std::string());
+    void ReqFileSrcDelete(const ReqWorkFileSrcDelete& req);
+    void SendFileSrcToServerCreateFailed(int nRet, const ReqWorkFileSrcCreate& req);
+    void SendFileSrcToServerCreate2Failed(int nRet, const ReqWorkFileSrcCreate& req);
+    void SendFileSrcToServerDeleteFailed(int nRet, const ReqWorkFileSrcDelete& req);
 
     // heartbeat, failover and change of server (process_common_heartbeat.cpp)
     void ReqHeartbeat();
@@ -124,9 +138,24 @@ private:
     std::string PublicKeyFilePath() const;
     bool DecryptEncData(uint32_t nKeySn, const AsnOcts& encData, std::string& strPlain, const char* pszWho);
     template <class Enc, class Inner>
+    bool DecryptEncRequest(const Enc& req, Inner& inner, const char* pszWho);
+    template <class Enc, class Inner>
     bool OpenEncRequest(const Enc& req, Inner& inner, const char* pszWho);
     void ReqCmdCreateEnc(const ReqWorkCmdCreateEnc& req);
     void ReqCmdSetActionEnc(const ReqWorkCmdSetActionEnc& req);
+    void ReqFileSrcCreateEnc(const ReqWorkFileSrcCreateEnc& req);
+
+    // destination file works (process_common_file_dst.cpp)
+    void ReqFileDstCreate(const ReqWorkFileDstCreate& req);
+    void ReqFileDstCreate2(const ReqWorkFileDstCreate2& req);
+    void ReqFileDstSetAction(const ReqWorkFileDstSetAction& req);
+    void ReqFileDstQuery(const ReqWorkFileDstQuery& req);
+    void ReqFileDstDelete(const ReqWorkFileDstDelete& req);
+    void ReqFileDstCreateEnc(const ReqWorkFileDstCreateEnc& req);
+    void ReqFileDstSetActionEnc(const ReqWorkFileDstSetActionEnc& req);
+    void ReqFileDstCreate2Enc(const ReqWorkFileDstCreate2Enc& req);
+    template <class Rsp, class Req>
+    void SendFileDstFailed(int nChoiceId, int nRet, const Req& req, const char* pszWho, bool bQuiet);
 
     // the one path of every message to the work server
     // A non-zero nReplaceKey makes the packet replace the unsent packet queued
@@ -150,6 +179,8 @@ private:
     std::string m_strCfgFile;
     std::string m_strPidFile;
     CCmdExecuteManager m_taskManager;
+    CFileTransClientManager m_fileTransClientManager;
+    CFileTransSvrManager m_fileTransSvrManager;
     tovr_lib::CLock m_lock;
 
     int m_nNowAppend;

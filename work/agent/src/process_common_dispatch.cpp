@@ -136,6 +136,39 @@ void CProcessCommon::DealReq(const char* pData, uint32_t nLen)
     case Quv::reqWorkCmdSetActionEncCid:
         ReqCmdSetActionEnc(*body.reqWorkCmdSetActionEnc);
         break;
+    case Quv::reqWorkFileSrcCreateCid:
+        ReqFileSrcCreate(*body.reqWorkFileSrcCreate);
+        break;
+    case Quv::reqWorkFileSrcDeleteCid:
+        ReqFileSrcDelete(*body.reqWorkFileSrcDelete);
+        break;
+    case Quv::reqWorkFileSrcCreateEncCid:
+        ReqFileSrcCreateEnc(*body.reqWorkFileSrcCreateEnc);
+        break;
+    case Quv::reqWorkFileDstCreateCid:
+        ReqFileDstCreate(*body.reqWorkFileDstCreate);
+        break;
+    case Quv::reqWorkFileDstCreate2Cid:
+        ReqFileDstCreate2(*body.reqWorkFileDstCreate2);
+        break;
+    case Quv::reqWorkFileDstSetActionCid:
+        ReqFileDstSetAction(*body.reqWorkFileDstSetAction);
+        break;
+    case Quv::reqWorkFileDstQueryCid:
+        ReqFileDstQuery(*body.reqWorkFileDstQuery);
+        break;
+    case Quv::reqWorkFileDstDeleteCid:
+        ReqFileDstDelete(*body.reqWorkFileDstDelete);
+        break;
+    case Quv::reqWorkFileDstCreateEncCid:
+        ReqFileDstCreateEnc(*body.reqWorkFileDstCreateEnc);
+        break;
+    case Quv::reqWorkFileDstSetActionEncCid:
+        ReqFileDstSetActionEnc(*body.reqWorkFileDstSetActionEnc);
+        break;
+    case Quv::reqWorkFileDstCreate2EncCid:
+        ReqFileDstCreate2Enc(*body.reqWorkFileDstCreate2Enc);
+        break;
     default:
         LogUnknownChoice(static_cast<int>(body.choiceId));
         tovr_lib::LogAsnObj(tovr_lib::LOG_LEVEL_OBJDBG, packet);

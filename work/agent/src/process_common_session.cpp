@@ -247,16 +247,23 @@ static bool ParseInner(T& inner, std::string& strPlain, const char* pszWho)
     return true;
 }
 
-// Takes the routing of the request as the latest, then decrypts and decodes
-// its inner value.
+// Decrypts and decodes the inner value of an encrypted request.
+template <class Enc, class Inner>
+bool CProcessCommon::DecryptEncRequest(const Enc& req, Inner& inner, const char* pszWho)
+{
+    std::string strPlain;
+    return DecryptEncData(static_cast<uint32_t>(static_cast<int>(req.keySn)), req.encData, strPlain, pszWho) &&
+           ParseInner(inner, strPlain, pszWho);
+}
+
+// Command requests: takes the routing of the request as the latest, then
+// decrypts and decodes its inner value.
 template <class Enc, class Inner>
 bool CProcessCommon::OpenEncRequest(const Enc& req, Inner& inner, const char* pszWho)
 {
     m_nNowSrcServerIp = static_cast<uint32_t>(static_cast<int>(req.routeSrcServerIp));
     m_nNowSrcServerId = static_cast<uint32_t>(static_cast<int>(req.routeSrcServerId));
-    std::string strPlain;
-    return DecryptEncData(static_cast<uint32_t>(static_cast<int>(req.keySn)), req.encData, strPlain, pszWho) &&
-           ParseInner(inner, strPlain, pszWho);
+    return DecryptEncRequest(req, inner, pszWho);
 }
 
 void CProcessCommon::ReqCmdCreateEnc(const ReqWorkCmdCreateEnc& req)
@@ -291,4 +298,90 @@ void CProcessCommon::ReqCmdSetActionEnc(const ReqWorkCmdSetActionEnc& req)
     plain.routeSrcServerIp = static_cast<int>(req.routeSrcServerIp);
     plain.routeSrcServerId = static_cast<int>(req.routeSrcServerId);
     ReqCmdSetAction(plain);
+}
+
+// Encrypted destination requests: the clear members and the decrypted ones
+// make the plain request, which takes the plain path. File handlers leave the
+// command routing alone.
+void CProcessCommon::ReqFileDstCreateEnc(const ReqWorkFileDstCreateEnc& req)
+{
+    ReqWorkFileDstCreateEncData inner;
+    if (!DecryptEncRequest(req, inner, "ReqFileDstCreateEnc")) {
+        return;
+    }
+    ReqWorkFileDstCreate plain;
+    plain.workId = static_cast<int>(req.workId);
+    plain.srcFile = inner.srcFile;
+    plain.dstPath = inner.dstPath;
+    plain.srcServerIp = static_cast<int>(inner.srcServerIp);
+    plain.srcServerPort = static_cast<int>(inner.srcServerPort);
+    plain.srcWorkId = static_cast<int>(inner.srcWorkId);
+    plain.flag = static_cast<int>(inner.flag);
+    plain.timeout = static_cast<int>(inner.timeout);
+    plain.routeDstAgentId = static_cast<int>(req.routeDstAgentId);
+    plain.routeSrcServerIp = static_cast<int>(req.routeSrcServerIp);
+    plain.routeSrcServerId = static_cast<int>(req.routeSrcServerId);
+    ReqFileDstCreate(plain);
+}
+
+void CProcessCommon::ReqFileDstSetActionEnc(const ReqWorkFileDstSetActionEnc& req)
+{
+    ReqWorkFileDstSetActionEncData inner;
+    if (!DecryptEncRequest(req, inner, "ReqFileDstSetActionEnc")) {
+        return;
+    }
+    ReqWorkFileDstSetAction plain;
+    plain.workId = static_cast<int>(req.workId);
+    plain.action = static_cast<int>(inner.action);
+    plain.routeDstAgentId = static_cast<int>(req.routeDstAgentId);
+    plain.routeSrcServerIp = static_cast<int>(req.routeSrcServerIp);
+    plain.routeSrcServerId = static_cast<int>(req.routeSrcServerId);
+    ReqFileDstSetAction(plain);
+}
+
+void CProcessCommon::ReqFileDstCreate2Enc(const ReqWorkFileDstCreate2Enc& req)
+{
+    ReqWorkFileDstCreate2EncData inner;
+    if (!DecryptEncRequest(req, inner, "ReqFileDstCreate2Enc")) {
+        return;
+    }
+    ReqWorkFileDstCreate2 plain;
+    plain.workId = static_cast<int>(req.workId);
+    plain.srcFile = inner.srcFile;
+    plain.dstPath = inner.dstPath;
+    for (const auto* pElmt = inner.srcServerIp.first; pElmt != nullptr; pElmt = pElmt->next) {
+        *plain.srcServerIp.Append() = static_cast<int>(*pElmt->elmt);
+    }
+    plain.srcServerPort = static_cast<int>(inner.srcServerPort);
+    plain.srcWorkId = static_cast<int>(inner.srcWorkId);
+    plain.flag = static_cast<int>(inner.flag);
+    plain.timeout = static_cast<int>(inner.timeout);
+    plain.firstSrcAgentId = static_cast<int>(inner.firstSrcAgentId);
+    plain.firstSrcFile = inner.firstSrcFile;
+    plain.modifyTime = static_cast<int>(inner.modifyTime);
+    plain.totalSizeHigh = static_cast<int>(inner.totalSizeHigh);
+    plain.totalSizeLow = static_cast<int>(inner.totalSizeLow);
+    plain.routeDstAgentId = static_cast<int>(req.routeDstAgentId);
+    plain.routeSrcServerIp = static_cast<int>(req.routeSrcServerIp);
+    plain.routeSrcServerId = static_cast<int>(req.routeSrcServerId);
+    ReqFileDstCreate2(plain);
+}
+
+void CProcessCommon::ReqFileSrcCreateEnc(const ReqWorkFileSrcCreateEnc& req)
+{
+    ReqWorkFileSrcCreateEncData inner;
+    if (!DecryptEncRequest(req, inner, "ReqFileSrcCreateEnc")) {
+        return;
+    }
+    ReqWorkFileSrcCreate plain;
+    plain.workId = static_cast<int>(req.workId);
+    plain.srcFile = inner.srcFile;
+    plain.dstIp = static_cast<int>(inner.dstIp);
+    plain.flag = static_cast<int>(inner.flag);
+    plain.routeDstAgentId = static_cast<int>(req.routeDstAgentId);
+    plain.routeSrcServerIp = static_cast<int>(req.routeSrcServerIp);
+    plain.routeSrcServerId = static_cast<int>(req.routeSrcServerId);
+    const std::string strMd5 = OctsToString(inner.fileMd5);
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG, "CProcessCommon::ReqFileSrcCreateEnc(file md5: %s)", strMd5.c_str());
+    ReqFileSrcCreate(plain, strMd5);
 }

@@ -1,0 +1,313 @@
+// The transit cache: room-making, expiry and stalled downloads under an
+// injected clock, lookups against the disk, and the safety of its directory.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent_globals.h"
+#include "file_trans_cache.h"
+#include "file_trans_cache_dir.h"
+#include "temp_dir.h"
+
+namespace {
+
+using quv_test::ReadWholeFile;
+using quv_test::WriteWholeFile;
+
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// A cache over dir_/cache with the given limits; the clock (g_timeNow) starts
+// well after the cache's own construction stamps.
+class FileTransCacheTest : public quv_test::TempDirTest {
+protected:
+    void SetUp() override
+    {
+        quv_test::TempDirTest::SetUp();
+        cacheDir_ = PathOf("cache");
+        now_ = time(nullptr) + 100000;
+        g_timeNow = now_;
+    }
+
+    void Configure(uint64_t maxSize, int expireSecond = 0)
+    {
+        std::string cfg = PathOf("config");
+        WriteWholeFile(cfg, "cache_dir = " + cacheDir_ + "\ncache_max_size = " + std::to_string(maxSize) +
+                                "\ncache_expire_second = " + std::to_string(expireSecond) + "\n");
+        cache_.SetCfgFile(cfg);
+        // Brings both pass stamps to the injected clock.
+        cache_.DealAutoDelete(now_);
+    }
+
+    // A file of `size` bytes under the cache directory, registered and,
+    // when asked, complete.
+    std::string AddFile(const std::string& name, uint64_t size, bool complete)
+    {
+        std::string path = cacheDir_ + "/" + name;
+        WriteWholeFile(path, std::string(size, 'x'));
+        EXPECT_EQ(path, cache_.AddToCache(path, size, 1));
+        if (complete) {
+            cache_.SetCacheFileFinish(path, size);
+        }
+        return path;
+    }
+
+    void Advance(time_t seconds)
+    {
+        now_ += seconds;
+        g_timeNow = now_;
+    }
+
+    CFileTransCache cache_;
+    std::string cacheDir_;
+    time_t now_ = 0;
+};
+
+TEST_F(FileTransCacheTest, StartUpEmptiesTheDirectoryAndMakesItPrivate)
+{
+    ASSERT_EQ(0, mkdir(cacheDir_.c_str(), 0777));
+    ASSERT_EQ(0, mkdir((cacheDir_ + "/sub").c_str(), 0755));
+    WriteWholeFile(cacheDir_ + "/sub/old", "old");
+    WriteWholeFile(cacheDir_ + "/old", "old");
+    // A link inside must be removed, never followed.
+    ASSERT_EQ(0, mkdir(PathOf("outside").c_str(), 0755));
+    WriteWholeFile(PathOf("outside/keep"), "keep");
+    ASSERT_EQ(0, symlink(PathOf("outside").c_str(), (cacheDir_ + "/link").c_str()));
+
+    Configure(1000);
+
+    EXPECT_FALSE(Exists(cacheDir_ + "/sub"));
+    EXPECT_FALSE(Exists(cacheDir_ + "/old"));
+    EXPECT_FALSE(Exists(cacheDir_ + "/link"));
+    EXPECT_EQ("keep", ReadWholeFile(PathOf("outside/keep")));
+    struct stat st;
+    ASSERT_EQ(0, stat(cacheDir_.c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+    EXPECT_EQ(cacheDir_ + "/", cache_.GetCacheDir());
+}
+
+TEST_F(FileTransCacheTest, MissingDirectoryIsCreatedPrivateAndLaterLoadsEmptyNothing)
+{
+    cacheDir_ = PathOf("a/b/cache");
+    Configure(1000);
+    struct stat st;
+    ASSERT_EQ(0, stat(cacheDir_.c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+
+    std::string path = AddFile("kept", 10, true);
+    cache_.ReloadCfg();
+    EXPECT_TRUE(Exists(path));
+}
+
+TEST_F(FileTransCacheTest, RoomIsMadeFromLeastRecentlyUsedCompleteEntries)
+{
+    Configure(100);
+    std::string older = AddFile("forty", 40, true);
+    Advance(5);
+    std::string newer = AddFile("fifty", 50, true);
+    Advance(5);
+
+    EXPECT_EQ(cacheDir_ + "/thirty", cache_.AddToCache(cacheDir_ + "/thirty", 30, 2));
+
+    EXPECT_FALSE(Exists(older));
+    EXPECT_TRUE(Exists(newer));
+    EXPECT_EQ(80u, cache_.GetCacheNowSize());
+    EXPECT_EQ(2u, cache_.GetEntryCount());
+}
+
+TEST_F(FileTransCacheTest, FileLargerThanTheCacheIsRefusedAfterEvictingCompleteOnes)
+{
+    Configure(100);
+    std::string complete = AddFile("complete", 30, true);
+    std::string arriving = AddFile("arriving", 20, false);
+
+    EXPECT_EQ("", cache_.AddToCache(cacheDir_ + "/huge", 200, 1));
+
+    EXPECT_FALSE(Exists(complete));
+    EXPECT_TRUE(Exists(arriving));
+    EXPECT_EQ(20u, cache_.GetCacheNowSize());
+    EXPECT_EQ(1u, cache_.GetEntryCount());
+}
+
+TEST_F(FileTransCacheTest, ArrivingFilesAreNeverEvictedToMakeRoom)
+{
+    Configure(100);
+    std::string a = AddFile("a", 60, false);
+    std::string b = AddFile("b", 40, false);
+
+    EXPECT_EQ("", cache_.AddToCache(cacheDir_ + "/c", 1, 1));
+    EXPECT_TRUE(Exists(a));
+    EXPECT_TRUE(Exists(b));
+    EXPECT_EQ(100u, cache_.GetCacheNowSize());
+}
+
+TEST_F(FileTransCacheTest, AddingAKnownPathReplacesItsEntry)
+{
+    Configure(100);
+    std::string path = AddFile("same", 40, true);
+    EXPECT_EQ(path, cache_.AddToCache(path, 70, 3));
+    EXPECT_EQ(70u, cache_.GetCacheNowSize());
+    EXPECT_EQ(1u, cache_.GetEntryCount());
+
+    std::string id;
+    bool complete = true;
+    uint32_t thread = 0;
+    ASSERT_TRUE(cache_.GetFromCache(id, complete, thread, path));
+    EXPECT_FALSE(complete);
+    EXPECT_EQ(3u, thread);
+}
+
+TEST_F(FileTransCacheTest, LookupsCheckCompleteFilesAgainstTheDisk)
+{
+    Configure(1000);
+    std::string truncated = AddFile("truncated", 10, true);
+    WriteWholeFile(truncated, "short");
+    std::string missing = AddFile("missing", 10, true);
+    ASSERT_EQ(0, unlink(missing.c_str()));
+    // An arriving file is not looked at on disk.
+    std::string arriving = cacheDir_ + "/arriving";
+    ASSERT_EQ(arriving, cache_.AddToCache(arriving, 10, 4));
+
+    std::string id = "unchanged";
+    bool complete = true;
+    uint32_t thread = 9;
+    EXPECT_FALSE(cache_.GetFromCache(id, complete, thread, truncated));
+    EXPECT_FALSE(Exists(truncated));
+    EXPECT_FALSE(cache_.GetFromCache(id, complete, thread, missing));
+    EXPECT_EQ("unchanged", id);
+    EXPECT_EQ(9u, thread);
+
+    ASSERT_TRUE(cache_.GetFromCache(id, complete, thread, arriving));
+    EXPECT_EQ(arriving, id);
+    EXPECT_FALSE(complete);
+    EXPECT_EQ(4u, thread);
+    EXPECT_EQ(10u, cache_.GetCacheNowSize());
+}
+
+// The file that arrived is shorter than announced: the entry holds what was
+// written, so the delivered file is not taken for a changed one.
+TEST_F(FileTransCacheTest, CompletionRecordsTheWrittenSize)
+{
+    Configure(1000);
+    std::string path = cacheDir_ + "/delivered";
+    ASSERT_EQ(path, cache_.AddToCache(path, 100, 1));
+    WriteWholeFile(path, std::string(60, 'y'));
+    cache_.SetCacheFileFinish(path, 60);
+
+    std::string id;
+    bool complete = false;
+    uint32_t thread = 0;
+    EXPECT_TRUE(cache_.GetFromCache(id, complete, thread, path));
+    EXPECT_TRUE(complete);
+    EXPECT_TRUE(Exists(path));
+    EXPECT_EQ(60u, cache_.GetCacheNowSize());
+}
+
+TEST_F(FileTransCacheTest, UnknownIdsChangeNothing)
+{
+    Configure(1000);
+    std::string path = AddFile("known", 10, false);
+    cache_.SetCacheFileFinish(cacheDir_ + "/unknown", 99);
+    cache_.UpdateCacheAccessTime(cacheDir_ + "/unknown");
+    cache_.UpdateCacheAccessTime("");
+    EXPECT_EQ(10u, cache_.GetCacheNowSize());
+    EXPECT_EQ(1u, cache_.GetEntryCount());
+}
+
+TEST_F(FileTransCacheTest, StalledDownloadsGoWhileTouchedOnesStay)
+{
+    Configure(1000);
+    std::string stalled = AddFile("stalled", 10, false);
+    std::string touched = AddFile("touched", 10, false);
+    std::string complete = AddFile("complete", 10, true);
+
+    for (int i = 0; i < 4; ++i) {
+        Advance(61);
+        if (i % 2 == 1) {
+            cache_.UpdateCacheAccessTime(touched);
+        }
+        cache_.DealAutoDelete(now_);
+    }
+
+    EXPECT_FALSE(Exists(stalled));
+    EXPECT_TRUE(Exists(touched));
+    EXPECT_TRUE(Exists(complete));
+    EXPECT_EQ(2u, cache_.GetEntryCount());
+}
+
+TEST_F(FileTransCacheTest, IdleEntriesExpireAtTheHalfHourlyPass)
+{
+    Configure(1000, 600);
+    std::string idle = AddFile("idle", 10, true);
+    std::string used = AddFile("used", 10, true);
+
+    Advance(1700);
+    cache_.UpdateCacheAccessTime(used);
+    cache_.DealAutoDelete(now_);
+    EXPECT_TRUE(Exists(idle)) << "the idle pass is not due yet";
+
+    Advance(101);
+    cache_.DealAutoDelete(now_);
+    EXPECT_FALSE(Exists(idle));
+    EXPECT_TRUE(Exists(used));
+    EXPECT_EQ(10u, cache_.GetCacheNowSize());
+}
+
+TEST_F(FileTransCacheTest, FilesOutsideTheDirectoryAreNeverUnlinked)
+{
+    Configure(1000);
+    std::string outside = PathOf("outside_file");
+    WriteWholeFile(outside, "0123456789");
+    ASSERT_EQ(outside, cache_.AddToCache(outside, 10, 1));
+    cache_.SetCacheFileFinish(outside, 10);
+    WriteWholeFile(outside, "changed");
+
+    std::string id;
+    bool complete = false;
+    uint32_t thread = 0;
+    EXPECT_FALSE(cache_.GetFromCache(id, complete, thread, outside));
+    EXPECT_EQ("changed", ReadWholeFile(outside));
+    EXPECT_EQ(0u, cache_.GetEntryCount());
+
+    EXPECT_FALSE(cache_.IsUnderCacheDir(cacheDir_ + "/../outside_file"));
+    EXPECT_FALSE(cache_.IsUnderCacheDir(cacheDir_));
+    EXPECT_TRUE(cache_.IsUnderCacheDir(cacheDir_ + "//x"));
+}
+
+TEST(FileTransCacheDirTest, SystemDirectoriesAreRefusedInAnySpelling)
+{
+    quv_test::TempDir tmp("cache_dir_spelling");
+    ASSERT_FALSE(tmp.Path().empty());
+    ASSERT_EQ(0, symlink("/etc", tmp.File("etc_link").c_str()));
+    struct Case {
+        std::string configured;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"/", true},
+        {"//", true},
+        {"/./", true},
+        {"/usr/../", true},
+        {"/etc", true},
+        {"/etc/", true},
+        {"/usr/../etc//", true},
+        {tmp.File("etc_link"), true},
+        {"/data/quv_cache/", false},
+        {tmp.File("cache"), false},
+        {"/no_such_dir/x/../y", true},  // cannot be resolved
+    };
+    for (const Case& c : cases) {
+        std::string resolved = file_cache_dir::ResolvePath(c.configured);
+        EXPECT_EQ(c.refused, file_cache_dir::IsRefusedCacheDir(resolved))
+            << c.configured << " resolved to " << resolved;
+    }
+}
+
+}  // namespace

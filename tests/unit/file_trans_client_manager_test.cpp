@@ -1,0 +1,162 @@
+// The destination manager's checks of a create and its routing of later
+// requests, over a real engine and pool, with the replies caught by a
+// reporter of the test.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "address_util.h"
+#include "asn_parse.h"
+#include "file_trans_client_manager.h"
+#include "loopback_tcp.h"
+#include "temp_dir.h"
+#include "work_reporter.h"
+
+namespace {
+
+// Collects the create replies the write threads send.
+class CCatchingReporter : public CWorkReporter {
+public:
+    void SendCmdToServerSetActionOk(uint32_t, const CmdReplyRoute&) override {}
+    void SendCmdToServerSetActionFailed(int, uint32_t, const CmdReplyRoute&) override {}
+    void SendCmdToServerQueryOk(const CommonWork&) override {}
+    void SendCmdToServerQueryFailed(int, uint32_t) override {}
+    void SendEncodedToServer(const char* pData, uint32_t nLen) override
+    {
+        QuvPacket packet;
+        size_t nUsed = 0;
+        if (tovr_lib::ParseFromBuffer(packet, nUsed, pData, nLen) != 0 || packet.body == nullptr ||
+            packet.body->choiceId != Quv::rspWorkFileDstCreateCid) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_mapCreateRet[static_cast<uint32_t>(static_cast<int>(packet.body->rspWorkFileDstCreate->workId))] =
+            packet.body->rspWorkFileDstCreate->ret;
+        m_cond.notify_all();
+    }
+    bool WaitCreate(uint32_t nWorkId, int& nRet)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_cond.wait_for(lock, std::chrono::seconds(8), [&] { return m_mapCreateRet.count(nWorkId) != 0; })) {
+            return false;
+        }
+        nRet = m_mapCreateRet[nWorkId];
+        return true;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    std::map<uint32_t, int> m_mapCreateRet;
+};
+
+class FileClientManagerTest : public ::testing::Test {
+protected:
+    FileClientManagerTest() : m_dir("file_client_manager"), m_manager(m_reporter) {}
+    void SetUp() override
+    {
+        quv_test::WriteWholeFile(m_dir.File("config"), "file_trans_client_max_concurrent = 2\n");
+        m_manager.SetCfgFile(m_dir.File("config"));
+        ASSERT_EQ(0, m_manager.Start());
+    }
+    void TearDown() override { m_manager.Stop(); }
+
+    int Create(uint32_t nWorkId, uint32_t nIp, uint32_t nFlag = 0)
+    {
+        ReqWorkFileDstCreate req;
+        req.flag = static_cast<int>(nFlag);
+        req.workId = static_cast<int>(nWorkId);
+        const std::string strSrc = "/src/f.bin";
+        const std::string strDst = m_dir.File("f.bin");
+        req.srcFile.ReSet(strSrc.data(), strSrc.size());
+        req.dstPath.ReSet(strDst.data(), strDst.size());
+        req.srcServerIp = static_cast<int>(nIp);
+        req.srcServerPort = m_listener.Port();
+        return m_manager.CreateTransClient(req, 0);
+    }
+
+    quv_test::TempDir m_dir;
+    CCatchingReporter m_reporter;
+    loopback::Listener m_listener;  // never accepts: connects succeed and stay open
+    CFileTransClientManager m_manager;
+    const uint32_t m_nLoopback = tovr_lib::IpStringToInt("127.0.0.1");
+};
+
+TEST_F(FileClientManagerTest, BadAddressComesBeforeEveryOtherCheck)
+{
+    EXPECT_EQ(1000, Create(1, 0, 0x8000));
+}
+
+TEST_F(FileClientManagerTest, LimitAndDuplicateWorkIds)
+{
+    int nRet = -1;
+    ASSERT_EQ(0, Create(1, m_nLoopback));
+    ASSERT_TRUE(m_reporter.WaitCreate(1, nRet));
+    EXPECT_EQ(0, nRet);
+    EXPECT_EQ(323, Create(1, m_nLoopback));
+    ASSERT_EQ(0, Create(2, m_nLoopback));
+    EXPECT_EQ(302, Create(3, m_nLoopback));
+    ReqWorkFileDstDelete del;
+    del.workId = 1;
+    EXPECT_EQ(0, m_manager.DeleteWork(del, 0));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    int nCreate = 302;
+    while (nCreate == 302 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        nCreate = Create(3, m_nLoopback);
+    }
+    EXPECT_EQ(0, nCreate);
+}
+
+TEST_F(FileClientManagerTest, UnknownWorksAre300)
+{
+    ReqWorkFileDstSetAction set;
+    set.workId = 77;
+    ReqWorkFileDstQuery query;
+    query.workId = 77;
+    ReqWorkFileDstDelete del;
+    del.workId = 77;
+    EXPECT_EQ(300, m_manager.SetActionWork(set, 0));
+    EXPECT_EQ(300, m_manager.QueryWork(query, 0));
+    EXPECT_EQ(300, m_manager.DeleteWork(del, 0));
+}
+
+TEST_F(FileClientManagerTest, TransitWorkOutsideTheCacheDirectoryIsRefused)
+{
+    ReqWorkFileDstCreate2 req;
+    req.workId = 5;
+    const std::string strDst = m_dir.File("elsewhere.bin");
+    req.dstPath.ReSet(strDst.data(), strDst.size());
+    *req.srcServerIp.Append() = static_cast<int>(m_nLoopback);
+    req.srcServerPort = m_listener.Port();
+    req.flag = 0x400;
+    req.totalSizeLow = 10;
+    EXPECT_EQ(320, m_manager.CreateTransClient2(req, 0));
+}
+
+TEST_F(FileClientManagerTest, EmptyOrBadAddressListIs1000)
+{
+    ReqWorkFileDstCreate2 req;
+    req.workId = 6;
+    EXPECT_EQ(1000, m_manager.CreateTransClient2(req, 0));
+    *req.srcServerIp.Append() = static_cast<int>(m_nLoopback);
+    *req.srcServerIp.Append() = 0;
+    EXPECT_EQ(1000, m_manager.CreateTransClient2(req, 0));
+}
+
+// Entry operations may come while the manager stops and starts again.
+TEST_F(FileClientManagerTest, StopAndStartAgainServeCreates)
+{
+    m_manager.Stop();
+    ASSERT_EQ(0, m_manager.Start());
+    int nRet = -1;
+    ASSERT_EQ(0, Create(9, m_nLoopback));
+    ASSERT_TRUE(m_reporter.WaitCreate(9, nRet));
+    EXPECT_EQ(0, nRet);
+}
+
+}  // namespace

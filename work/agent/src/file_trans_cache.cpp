@@ -1,0 +1,350 @@
+// CFileTransCache: entries, their expiry and the cache directory settings.
+#include "file_trans_cache.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+
+#include "agent_globals.h"
+#include "file_trans_cache_dir.h"
+#include "ini_file.h"
+#include "log.h"
+#include "path_util.h"
+#include "string_util.h"
+#include "time_util.h"
+
+CFileTransCache g_fileTransCache;
+
+const char* const CFileTransCache::DEFAULT_CACHE_DIR = "/data/quv_cache/";
+
+namespace {
+const int ACCESS_PASS_INTERVAL_SECOND = 1799;
+const int NOT_FINISH_PASS_INTERVAL_SECOND = 59;
+
+bool FileCacheTimeAsc(const TransitFileCache* a, const TransitFileCache* b)
+{
+    return a->tLastAccess < b->tLastAccess;
+}
+
+// The canonical spelling with a trailing "/", or empty when it is refused.
+std::string ResolveCacheDir(const std::string& strConfigured)
+{
+    std::string strResolved = file_cache_dir::ResolvePath(strConfigured);
+    if (file_cache_dir::IsRefusedCacheDir(strResolved)) {
+        return std::string();
+    }
+    return strResolved + "/";
+}
+}  // namespace
+
+CFileTransCache::CFileTransCache()
+    : m_nCacheExpireSecond(DEFAULT_EXPIRE_SECOND),
+      m_lCacheMaxSize(DEFAULT_MAX_SIZE),
+      m_strCacheDir(DEFAULT_CACHE_DIR),
+      m_bCacheDirReset(false),
+      m_tLastAutoDeleteAccessTime(time(nullptr)),
+      m_tLastAutoDeleteNotFinishTime(time(nullptr)),
+      m_lCacheNowSize(0)
+{
+}
+
+// Files stay: the next start empties the directory anyway.
+CFileTransCache::~CFileTransCache() = default;
+
+void CFileTransCache::SetCfgFile(const std::string& strCfgFile)
+{
+    {
+        tovr_lib::CAutoLock lock(m_lock);
+        m_strCfgFile = strCfgFile;
+    }
+    LoadCfg();
+}
+
+void CFileTransCache::ReloadCfg()
+{
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO, "CFileTransCache::ReloadCfg");
+    LoadCfg();
+}
+
+void CFileTransCache::LoadCfg()
+{
+    tovr_lib::CAutoLock lock(m_lock);
+    tovr_lib::CIniFile ini;
+    if (ini.Load(m_strCfgFile) == 0) {
+        int nExpire = tovr_lib::StringToInt(ini.GetIni("cache_expire_second", ""));
+        m_nCacheExpireSecond = nExpire == 0 ? DEFAULT_EXPIRE_SECOND : nExpire;
+        uint64_t lMax = tovr_lib::StringToObj<uint64_t>(ini.GetIni("cache_max_size", ""));
+        m_lCacheMaxSize = lMax == 0 ? DEFAULT_MAX_SIZE : lMax;
+        std::string strDir = ini.GetIni("cache_dir", DEFAULT_CACHE_DIR);
+        if (strDir.empty()) {
+            strDir = DEFAULT_CACHE_DIR;
+        }
+        std::string strResolved = ResolveCacheDir(strDir);
+        if (strResolved.empty()) {
+            // Emptying it would delete the host's files.
+            if (file_cache_dir::ResolvePath(strDir) == "/") {
+                tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                              "CFileTransCache::ReloadCfg(the cache dir is /, because we will delete all the file in "
+                              "this dict, so do not set to /, we set to the default dict: %s)",
+                              DEFAULT_CACHE_DIR);
+            } else {
+                tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                              "CFileTransCache::ReloadCfg(the cache dir is a system dict or can not be resolved, we "
+                              "set to the default dict: %s, cache dir: %s)",
+                              DEFAULT_CACHE_DIR, strDir.c_str());
+            }
+            strResolved = ResolveCacheDir(DEFAULT_CACHE_DIR);
+        }
+        m_strCacheDir = strResolved;
+    }
+    if (!m_bCacheDirReset) {
+        m_bCacheDirReset = true;
+        std::string strDir = m_strCacheDir.substr(0, m_strCacheDir.size() - 1);
+        int nRet = file_cache_dir::ResetCacheDir(strDir);
+        if (nRet != 0) {
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                          "CFileTransCache::LoadCfg(reset the cache dir is error, errno: %d, dir: %s)", nRet,
+                          strDir.c_str());
+        }
+    }
+}
+
+std::string CFileTransCache::AddToCache(const std::string& strDstPath, uint64_t lFileSize, uint32_t nThreadId)
+{
+    tovr_lib::CAutoLock lock(m_lock);
+    CacheMap::iterator it = m_mapCache.find(strDstPath);
+    if (it != m_mapCache.end()) {
+        // Replaced: the old entry's file is the new download's file.
+        m_lCacheNowSize -= it->second.lFileSize;
+        RemoveFromList(&it->second);
+        m_mapCache.erase(it);
+    }
+    m_lCacheNowSize += lFileSize;
+    if (m_lCacheNowSize > m_lCacheMaxSize && !DeleteCacheBySizeMax()) {
+        m_lCacheNowSize -= lFileSize;
+        return std::string();
+    }
+    TransitFileCache& entry = m_mapCache[strDstPath];
+    entry.strLocalFile = strDstPath;
+    entry.tLastAccess = g_timeNow;
+    entry.bTransitOk = false;
+    entry.nThreadId = nThreadId;
+    entry.lFileSize = lFileSize;
+    m_listCache.push_back(&entry);
+    assert(m_listCache.size() == m_mapCache.size());
+    return strDstPath;
+}
+
+void CFileTransCache::SetCacheFileFinish(const std::string& strCacheId, uint64_t lWrittenSize)
+{
+    tovr_lib::CAutoLock lock(m_lock);
+    CacheMap::iterator it = m_mapCache.find(strCacheId);
+    if (it == m_mapCache.end()) {
+        return;
+    }
+    m_lCacheNowSize = m_lCacheNowSize - it->second.lFileSize + lWrittenSize;
+    it->second.lFileSize = lWrittenSize;
+    it->second.bTransitOk = true;
+}
+
+bool CFileTransCache::GetFromCache(std::string& strCacheId, bool& bComplete, uint32_t& nThreadId,
+                                   const std::string& strDstPath)
+{
+    tovr_lib::CAutoLock lock(m_lock);
+    CacheMap::iterator it = m_mapCache.find(strDstPath);
+    if (it == m_mapCache.end()) {
+        return false;
+    }
+    TransitFileCache& entry = it->second;
+    if (entry.bTransitOk) {
+        struct stat st;
+        if (stat(entry.strLocalFile.c_str(), &st) != 0) {
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                          "CFileTransCache::GetFromCache(stat the file is error, we delete the cache file, errno: %d, "
+                          "last access time: %s, the cache file size: %llu, file path: %s)",
+                          errno, tovr_lib::ConvertUnixTimeToStr(entry.tLastAccess).c_str(),
+                          static_cast<unsigned long long>(entry.lFileSize), entry.strLocalFile.c_str());
+            RemoveEntry(it);
+            return false;
+        }
+        if (static_cast<uint64_t>(st.st_size) != entry.lFileSize) {
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                          "CFileTransCache::GetFromCache(stat the cache file size in disk is not equal to real size, "
+                          "maybe the file is modified in transport in the file svr, we delete the cache file, last "
+                          "access time: %s, stat file size: %llu, real size: %llu, file path: %s)",
+                          tovr_lib::ConvertUnixTimeToStr(entry.tLastAccess).c_str(),
+                          static_cast<unsigned long long>(st.st_size),
+                          static_cast<unsigned long long>(entry.lFileSize), entry.strLocalFile.c_str());
+            RemoveEntry(it);
+            return false;
+        }
+    }
+    strCacheId = strDstPath;
+    bComplete = entry.bTransitOk;
+    nThreadId = entry.nThreadId;
+    return true;
+}
+
+void CFileTransCache::UpdateCacheAccessTime(const std::string& strCacheId)
+{
+    if (strCacheId.empty()) {
+        return;
+    }
+    tovr_lib::CAutoLock lock(m_lock);
+    CacheMap::iterator it = m_mapCache.find(strCacheId);
+    if (it != m_mapCache.end()) {
+        it->second.tLastAccess = g_timeNow;
+    }
+}
+
+void CFileTransCache::DealAutoDelete(time_t now)
+{
+    if (m_tLastAutoDeleteAccessTime > now) {
+        m_tLastAutoDeleteAccessTime = now;
+    }
+    if (m_tLastAutoDeleteNotFinishTime > now) {
+        m_tLastAutoDeleteNotFinishTime = now;
+    }
+    if (now - m_tLastAutoDeleteAccessTime > ACCESS_PASS_INTERVAL_SECOND) {
+        m_tLastAutoDeleteAccessTime = now;
+        DeleteCacheByAccessTimeout(now);
+    }
+    if (now - m_tLastAutoDeleteNotFinishTime > NOT_FINISH_PASS_INTERVAL_SECOND) {
+        m_tLastAutoDeleteNotFinishTime = now;
+        DeleteCacheByNotFinishTimeout(now);
+    }
+}
+
+void CFileTransCache::DeleteCacheByAccessTimeout(time_t now)
+{
+    tovr_lib::CAutoLock lock(m_lock);
+    m_listCache.sort(FileCacheTimeAsc);
+    for (auto itList = m_listCache.begin(); itList != m_listCache.end();) {
+        TransitFileCache* pEntry = *itList++;
+        if (pEntry->tLastAccess > now) {
+            pEntry->tLastAccess = now;
+        }
+        if (now - pEntry->tLastAccess >= m_nCacheExpireSecond) {
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
+                          "CFileTransCache::DeleteCacheByAccessTimeout(last access time: %s, file size: %llu, local "
+                          "file: %s)",
+                          tovr_lib::ConvertUnixTimeToStr(pEntry->tLastAccess).c_str(),
+                          static_cast<unsigned long long>(pEntry->lFileSize), pEntry->strLocalFile.c_str());
+            RemoveEntry(m_mapCache.find(pEntry->strLocalFile));
+        }
+    }
+}
+
+void CFileTransCache::DeleteCacheByNotFinishTimeout(time_t now)
+{
+    tovr_lib::CAutoLock lock(m_lock);
+    for (auto itList = m_listCache.begin(); itList != m_listCache.end();) {
+        TransitFileCache* pEntry = *itList++;
+        if (pEntry->bTransitOk) {
+            continue;
+        }
+        if (pEntry->tLastAccess > now) {
+            pEntry->tLastAccess = now;
+        }
+        if (now - pEntry->tLastAccess >= NOT_FINISH_TIMEOUT_SECOND) {
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
+                          "CFileTransCache::DeleteCacheByNotFinishTimeout(last access time: %s, file size: %llu, "
+                          "local file: %s)",
+                          tovr_lib::ConvertUnixTimeToStr(pEntry->tLastAccess).c_str(),
+                          static_cast<unsigned long long>(pEntry->lFileSize), pEntry->strLocalFile.c_str());
+            RemoveEntry(m_mapCache.find(pEntry->strLocalFile));
+        }
+    }
+}
+
+// Least recently used complete entries go first; a file still arriving is
+// never removed to make room. Caller holds m_lock.
+bool CFileTransCache::DeleteCacheBySizeMax()
+{
+    m_listCache.sort(FileCacheTimeAsc);
+    for (auto itList = m_listCache.begin(); itList != m_listCache.end();) {
+        TransitFileCache* pEntry = *itList++;
+        if (!pEntry->bTransitOk) {
+            continue;
+        }
+        if (m_lCacheNowSize <= m_lCacheMaxSize) {
+            break;
+        }
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
+                      "CFileTransCache::DeleteCacheBySizeMax(last access time: %s, file size: %llu, local file: %s)",
+                      tovr_lib::ConvertUnixTimeToStr(pEntry->tLastAccess).c_str(),
+                      static_cast<unsigned long long>(pEntry->lFileSize), pEntry->strLocalFile.c_str());
+        RemoveEntry(m_mapCache.find(pEntry->strLocalFile));
+    }
+    return m_lCacheNowSize <= m_lCacheMaxSize;
+}
+
+void CFileTransCache::RemoveEntry(CacheMap::iterator it)
+{
+    assert(it != m_mapCache.end());
+    const std::string& strFile = it->second.strLocalFile;
+    if (IsUnderCacheDirLocked(strFile)) {
+        unlink(strFile.c_str());
+    } else {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileTransCache::RemoveEntry(the file is not under the cache dir, we keep it, cache dir: %s, "
+                      "file: %s)",
+                      m_strCacheDir.c_str(), strFile.c_str());
+    }
+    m_lCacheNowSize -= it->second.lFileSize;
+    RemoveFromList(&it->second);
+    m_mapCache.erase(it);
+    assert(m_listCache.size() == m_mapCache.size());
+}
+
+void CFileTransCache::RemoveFromList(const TransitFileCache* pEntry)
+{
+    m_listCache.remove(const_cast<TransitFileCache*>(pEntry));
+}
+
+std::string CFileTransCache::GetCacheDir() const
+{
+    tovr_lib::CAutoLock lock(m_lock);
+    return m_strCacheDir;
+}
+
+bool CFileTransCache::IsUnderCacheDir(const std::string& strPath) const
+{
+    tovr_lib::CAutoLock lock(m_lock);
+    return IsUnderCacheDirLocked(strPath);
+}
+
+// The final name is not resolved: unlinking a link removes the link only.
+bool CFileTransCache::IsUnderCacheDirLocked(const std::string& strPath) const
+{
+    const std::string strName = tovr_lib::PathFile(strPath);
+    if (strName.empty() || strName == "." || strName == "..") {
+        return false;
+    }
+    if (strPath.empty() || strPath[0] != '/') {
+        return false;
+    }
+    const std::string strFolder = tovr_lib::PathFolder(strPath);
+    std::string strResolved = file_cache_dir::ResolvePath(strFolder.empty() ? "/" : strFolder);
+    if (strResolved.empty()) {
+        return false;
+    }
+    strResolved = (strResolved == "/" ? "/" : strResolved + "/") + strName;
+    return strResolved.size() > m_strCacheDir.size() &&
+           strResolved.compare(0, m_strCacheDir.size(), m_strCacheDir) == 0;
+}
+
+uint64_t CFileTransCache::GetCacheNowSize() const
+{
+    tovr_lib::CAutoLock lock(m_lock);
+    return m_lCacheNowSize;
+}
+
+size_t CFileTransCache::GetEntryCount() const
+{
+    tovr_lib::CAutoLock lock(m_lock);
+    return m_mapCache.size();
+}

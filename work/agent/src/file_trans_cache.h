@@ -1,0 +1,118 @@
+// CFileTransCache: the transit cache through which several file works share
+// one download. An entry names a file under the cache directory (its key and
+// cache id is the file's own path), whether it has arrived completely, which
+// destination write thread receives it, its size and when it was last used.
+// The cache keeps no copies; it bounds the total size of its files and removes
+// files that go unused, whose download stalls, or that changed on disk.
+//
+// Contract for the two file-transfer sides:
+//   - destination: GetFromCache(path) first; AddToCache(path, size, thread)
+//     only when the path is unknown (an empty id means no room: 333);
+//     UpdateCacheAccessTime as blocks arrive; SetCacheFileFinish(id, size
+//     actually written) when the file is complete. Paths given to AddToCache
+//     should lie under GetCacheDir() (IsUnderCacheDir tells): the cache
+//     unlinks only files under its directory, and keeps any other file.
+//   - source: GetFromCache(path) at a registration with 0x400 (an incomplete
+//     entry must not be served as complete), UpdateCacheAccessTime at the
+//     registration and at every request of the destination.
+//   - agent core: SetCfgFile once at start (which empties the directory),
+//     ReloadCfg on every reload, DealAutoDelete(g_timeNow) on every pass.
+//
+// Time: entry operations stamp with g_timeNow; DealAutoDelete is given now.
+//
+// Thread ownership: every operation and pass holds m_lock for its whole run,
+// including the stat and unlink calls; while holding it the cache calls
+// nothing but the file system and the log, so callers may hold locks of
+// their own. DealAutoDelete's two pass stamps belong to the one thread that
+// calls it (the agent core's).
+#ifndef QUV_FILE_TRANS_CACHE_H
+#define QUV_FILE_TRANS_CACHE_H
+
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <map>
+#include <string>
+
+#include "lock.h"
+
+struct TransitFileCache {
+    std::string strLocalFile;  // full path; equal to the entry's key
+    time_t tLastAccess;        // added or last touched (g_timeNow)
+    bool bTransitOk;           // arrived completely
+    uint32_t nThreadId;        // destination write thread that receives it
+    uint64_t lFileSize;        // announced size; the written size once complete
+};
+
+class CFileTransCache {
+public:
+    static const char* const DEFAULT_CACHE_DIR;  // "/data/quv_cache/"
+    static const int DEFAULT_EXPIRE_SECOND = 604800;
+    static const uint64_t DEFAULT_MAX_SIZE = 4294967296ULL;
+    static const int NOT_FINISH_TIMEOUT_SECOND = 120;
+
+    CFileTransCache();
+    ~CFileTransCache();
+    CFileTransCache(const CFileTransCache&) = delete;
+    CFileTransCache& operator=(const CFileTransCache&) = delete;
+
+    // Stores the name and loads the settings; the first load in the life of
+    // the object empties the cache directory and creates it (0700).
+    void SetCfgFile(const std::string& strCfgFile);
+    void ReloadCfg();
+
+    // Registers an incoming file, replacing an entry of the same path. The
+    // cache id (= strDstPath), or empty when complete entries cannot make room.
+    std::string AddToCache(const std::string& strDstPath, uint64_t lFileSize, uint32_t nThreadId);
+    // Marks the entry complete and records the size actually written, so that
+    // later lookups compare the disk against what arrived. Unknown ids are
+    // ignored; the access time is not changed.
+    void SetCacheFileFinish(const std::string& strCacheId, uint64_t lWrittenSize);
+    // Finds the entry of strDstPath. A complete entry whose file is missing
+    // or has another size is removed (file unlinked) and reported absent.
+    // Outputs change only when the result is true.
+    bool GetFromCache(std::string& strCacheId, bool& bComplete, uint32_t& nThreadId,
+                      const std::string& strDstPath);
+    // Stamps the entry with g_timeNow; unknown or empty ids are ignored.
+    void UpdateCacheAccessTime(const std::string& strCacheId);
+    // Runs the idle pass (every 30 minutes) and the stalled-download pass
+    // (every minute) when due.
+    void DealAutoDelete(time_t now);
+
+    // The resolved cache directory, ending in "/".
+    std::string GetCacheDir() const;
+    // Whether strPath, resolved like the directory, lies strictly below it.
+    bool IsUnderCacheDir(const std::string& strPath) const;
+
+    uint64_t GetCacheNowSize() const;
+    size_t GetEntryCount() const;
+
+private:
+    typedef std::map<std::string, TransitFileCache> CacheMap;
+
+    void LoadCfg();
+    void DeleteCacheByAccessTimeout(time_t now);
+    void DeleteCacheByNotFinishTimeout(time_t now);
+    bool DeleteCacheBySizeMax();
+    // Drops the entry (total, list, map) and unlinks its file when it lies
+    // under the cache directory. Caller holds m_lock.
+    void RemoveEntry(CacheMap::iterator it);
+    void RemoveFromList(const TransitFileCache* pEntry);
+    bool IsUnderCacheDirLocked(const std::string& strPath) const;
+
+    std::string m_strCfgFile;
+    mutable tovr_lib::CLock m_lock;
+    CacheMap m_mapCache;
+    std::list<TransitFileCache*> m_listCache;  // one pointer per entry of m_mapCache
+    int m_nCacheExpireSecond;
+    uint64_t m_lCacheMaxSize;
+    std::string m_strCacheDir;  // resolved, ends in "/"
+    bool m_bCacheDirReset;      // the start-up emptying has been done
+    time_t m_tLastAutoDeleteAccessTime;
+    time_t m_tLastAutoDeleteNotFinishTime;
+    uint64_t m_lCacheNowSize;  // sum of lFileSize over the entries
+};
+
+extern CFileTransCache g_fileTransCache;
+
+#endif

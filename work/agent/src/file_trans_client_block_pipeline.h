@@ -1,0 +1,74 @@
+// The block pipeline of one destination work, as pure decisions over its
+// record: which window the next request asks for, whether a pre-get is due,
+// whether a received block is the one expected, and what follows a written
+// block. The write thread does the sending and writing around them.
+//
+// The window in motion, N blocks per request and P = pre-get count:
+//
+//   full request  [nNowPos ......... lInGetSize)   expects N blocks
+//   N-P written → pre-get [lInGetSize ... +N')      expects P + N'
+//   N' written  → next pre-get, and so on; a pre-get is skipped once the
+//   whole file has been requested.
+//
+// Thread ownership: none of its own; called on the work's write thread.
+#ifndef QUV_FILE_TRANS_CLIENT_BLOCK_PIPELINE_H
+#define QUV_FILE_TRANS_CLIENT_BLOCK_PIPELINE_H
+
+#include <cstdint>
+#include <ctime>
+
+#include "file_trans_client_work.h"
+
+namespace block_pipeline {
+
+// The window of a re-request after a stall.
+const uint32_t REGET_GET_NUM = 5;
+const uint32_t REGET_GET_SIZE = 51200;
+// Blocks dropped in a row as not asked for, after which the connection is cut.
+const uint32_t MAX_UNASKED_BLOCKS = 16;
+// Bit 31 of beginPosHigh marks a pre-get.
+const uint32_t PRE_GET_BIT = 0x80000000u;
+
+// What a full request or pre-get asks for.
+struct GetRequest {
+    uint64_t lBeginPos;
+    uint32_t nGetSize;
+    uint32_t nGetNum;
+    bool bPreGet;
+};
+
+// One measured bandwidth pair and the window it selects.
+struct Window {
+    uint32_t nGetNum;
+    uint32_t nGetSize;
+};
+Window WindowForBandwidth(uint32_t nNetBandwidth, uint32_t nLocalBandwidth);
+
+// Picks the window from the statistics when enough have been gathered (and
+// starts a new period); true when it changed the work's window.
+bool AutoAdjustNewReqSizeAndNum(FileTransClient& work, time_t now);
+
+// Full request from nNowPos; updates the window bookkeeping.
+GetRequest PlanFullRequest(FileTransClient& work, time_t now);
+// Pre-get from lInGetSize; false (nothing changed) once the whole file has
+// been requested.
+bool PlanPreGet(FileTransClient& work, time_t now, GetRequest& req);
+// Sets the stall re-request window: statistics cleared, 5 blocks of 51,200.
+void SetReGetWindow(FileTransClient& work);
+
+enum class BlockVerdict {
+    ACCEPT,
+    OTHER_POSITION,  // late or early block: dropped, the re-request recovers
+    UNASKED,         // beyond what was asked for: dropped and counted
+    SOURCE_CHANGED,  // the source file shrank or is not the one announced
+};
+BlockVerdict CheckBlock(const FileTransClient& work, uint64_t lPos, uint32_t nLen, uint64_t lTotal);
+
+enum class NextStep { FINISH, PRE_GET, FULL_REQUEST, WAIT };
+// After a block of nLen bytes was written: advances nNowPos and the count
+// and says what comes next.
+NextStep AfterBlockWritten(FileTransClient& work, uint32_t nLen);
+
+}  // namespace block_pipeline
+
+#endif

@@ -1,0 +1,126 @@
+// FileTransClient: the record of one destination file work, from its create
+// request until its write thread forgets it; and the names (states, transfer
+// types, flag bits, result codes) shared by the destination side's files.
+//
+// Ownership: a record lives in the m_mapWork of exactly one CFileWriteThread
+// and is touched only by that thread, including its destination descriptor.
+#ifndef QUV_FILE_TRANS_CLIENT_WORK_H
+#define QUV_FILE_TRANS_CLIENT_WORK_H
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace file_client {
+
+const uint32_t STATUS_CREATED = 0;
+const uint32_t STATUS_RUNNING = 1;
+const uint32_t STATUS_FINISHED = 2;
+const uint32_t STATUS_QUERY_FAILED = 4;
+
+const int TRANS_COMMON = 0;
+const int TRANS_MASTER = 1;
+const int TRANS_SLAVE = 2;
+
+const uint32_t FLAG_QUIET = 0x1;
+const uint32_t FLAG_NO_DELETE_REPLY = 0x40;
+const uint32_t FLAG_NO_START_REPLY = 0x80;
+const uint32_t FLAG_TRANSIT_CACHE = 0x400;
+const uint32_t FLAG_NAME_FROM_FIRST_SRC = 0x800;
+const uint32_t FLAG_CREATE_DIRS = 0x2000;
+const uint32_t FLAG_AS_DAEMON = 0x8000;
+
+const int RET_NO_SUCH_WORK = 300;
+const int RET_TOO_MANY_WORKS = 302;
+const int RET_NO_SOURCE_REACHABLE = 317;
+const int RET_NO_BLOCK_TOO_LONG = 318;
+const int RET_DST_OPEN_FAILED = 320;
+const int RET_NO_SPACE = 321;
+const int RET_WRITE_FAILED = 322;
+const int RET_WORK_ID_EXISTS = 323;
+const int RET_TIMEOUT = 324;
+const int RET_IN_CACHE_COMPLETE = 330;
+const int RET_JOINED_TRANSIT = 331;
+const int RET_CACHE_FULL = 333;
+const int RET_SOURCE_CHANGED = 335;
+const int RET_DST_FILE_DENIED = 339;
+const int RET_DST_FOLDER_DENIED = 340;
+const int RET_NO_DAEMON_USER = 341;
+const int RET_BLOCK_MD5 = 342;
+const int RET_BAD_ADDRESS = 1000;
+
+// A request's time limit of 0 means none.
+const int NO_TIME_LIMIT = 2147483647;
+const char* const DAEMON_USER = "daemon";
+
+}  // namespace file_client
+
+struct FileTransClient {
+    uint32_t nWorkId = 0;
+    std::string strSrcFile;
+    std::string strDstFile;
+    std::string strDstPath;
+    std::vector<std::string> vecSrcServerIp;
+    uint16_t nSrcServerPort = 0;
+    uint32_t nNowUseServerIp = 0;
+    bool bConnectOk = false;
+    bool bIsFirstMaster = false;
+    uint32_t nSrcWorkId = 0;
+    uint32_t nFlag = 0;
+    int nTimeoutSecond = 0;
+    int nAppend = 0;
+    uint32_t nRouteSrcServerIp = 0;
+    uint32_t nRouteSrcServerId = 0;
+    uint32_t nConnectId = 0;
+    uint32_t nStatus = file_client::STATUS_CREATED;
+    uint32_t nRetryConnectCount = 0;
+    uint32_t nNowGetNum = 0;
+    uint32_t nNowAllGetNum = 0;
+    uint32_t nNowInGetNum = 0;
+    uint32_t nNowGetSize = 0;
+    uint64_t lInGetSize = 0;
+    uint64_t lStatSpeedSum = 0;
+    uint32_t nStatDataSize = 0;
+    uint32_t nStatPacketNum = 0;
+    uint32_t nStatDealMSecond = 0;
+    uint32_t nStatDealDataSize = 0;
+    time_t nStatBeginTime = 0;
+    time_t nLastReqTime = 0;
+    time_t nLastRspTime = 0;
+    time_t nBeginTime = 0;
+    time_t nEndTime = 0;
+    uint32_t nNowReportResultCount = 0;
+    int nErrno = 0;
+    uint64_t nNowPos = 0;
+    uint64_t nTotalSize = 0;
+    int nTransType = file_client::TRANS_COMMON;
+    std::string strCacheId;
+    uint32_t nFirstSrcAgentId = 0;
+    std::string strFirstSrcFile;
+    time_t tFileModify = 0;
+    uint64_t lFileSize = 0;
+
+    // Kept beside the fields above so that a work is checked against what it
+    // asked for and writes through one descriptor of its own.
+    bool bConnectionUp = false;      // nConnectId has reported TOVR_CONNECT_OK
+    bool bHasIdentity = false;       // size and modify time were announced at create
+    uint32_t nPrevGetSize = 0;       // block size of the window before the current one
+    uint32_t nUnaskedBlocks = 0;     // blocks dropped in a row as not asked for
+    int nDstFd = -1;                 // the destination file, open from the block at 0 to the end
+    bool bDstCreated = false;        // the work created the destination file
+    bool bDstWritten = false;        // the work has written into the destination file
+
+    bool IsQuiet() const { return (nFlag & file_client::FLAG_QUIET) != 0; }
+    // Clears the statistics of the automatic adjustment.
+    void ClearStat();
+    // Takes the master's progress (everything but ids, flag, addresses,
+    // connection, times and routing).
+    void CopyProgressFrom(const FileTransClient& master);
+    // The same file on the source side: path, size and modify time.
+    bool SameSourceAs(const FileTransClient& other) const;
+    const char* TransTypeName() const;
+    std::string NowServerIp() const;
+};
+
+#endif

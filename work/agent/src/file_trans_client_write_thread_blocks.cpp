@@ -1,0 +1,310 @@
+// CFileWriteThread: block requests to the source agent, and the check and
+// write of every block that comes back.
+#include <cassert>
+
+#include "agent_globals.h"
+#include "asn_parse.h"
+#include "file_trans_cache.h"
+#include "file_trans_client_config.h"
+#include "file_trans_client_dst_file.h"
+#include "file_trans_client_write_thread.h"
+#include "log.h"
+#include "md5.h"
+#include "quv_body.h"
+#include "time_util.h"
+#include "util.h"
+
+using namespace file_client;
+using block_pipeline::BlockVerdict;
+using block_pipeline::NextStep;
+
+namespace {
+uint64_t Compose64(int nHigh, int nLow)
+{
+    return (static_cast<uint64_t>(static_cast<uint32_t>(nHigh)) << 32) | static_cast<uint32_t>(nLow);
+}
+}  // namespace
+
+void CFileWriteThread::ReqFileAgentGet(FileTransClient& work)
+{
+    const block_pipeline::GetRequest get = block_pipeline::PlanFullRequest(work, g_timeNow);
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
+                  "CFileWriteThread::ReqFileAgentGet(work id: %u, get from pos: %llu, get size: %u, get num: %d, get "
+                  "file: %s)",
+                  work.nWorkId, static_cast<unsigned long long>(get.lBeginPos), get.nGetSize,
+                  static_cast<int>(get.nGetNum), work.strSrcFile.c_str());
+    SendGetRequest(work, get);
+}
+
+void CFileWriteThread::ReqFileAgentPreGet(FileTransClient& work)
+{
+    block_pipeline::GetRequest get{};
+    if (!block_pipeline::PlanPreGet(work, g_timeNow, get)) {
+        return;
+    }
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
+                  "CFileWriteThread::ReqFileAgentPreGet(work id: %u, get from pos: %llu, get size: %u, get num: %d, "
+                  "get file: %s)",
+                  work.nWorkId, static_cast<unsigned long long>(get.lBeginPos), get.nGetSize,
+                  static_cast<int>(get.nGetNum), work.strSrcFile.c_str());
+    SendGetRequest(work, get);
+}
+
+void CFileWriteThread::SendGetRequest(FileTransClient& work, const block_pipeline::GetRequest& get)
+{
+    ReqWorkFileAgentGet req;
+    req.dstWorkId = static_cast<int>(work.nWorkId);
+    req.srcWorkId = static_cast<int>(work.nSrcWorkId);
+    req.srcFile.ReSet(work.strSrcFile.data(), work.strSrcFile.size());
+    uint32_t nHigh = static_cast<uint32_t>(get.lBeginPos >> 32);
+    if (get.bPreGet) {
+        nHigh |= block_pipeline::PRE_GET_BIT;
+    }
+    req.beginPosHigh = static_cast<int>(nHigh);
+    req.beginPosLow = static_cast<int>(static_cast<uint32_t>(get.lBeginPos));
+    req.getSize = static_cast<int>(get.nGetSize);
+    req.getNum = static_cast<int>(get.nGetNum);
+    m_nNowConnectId = work.nConnectId;
+    SendToServerFile(req);
+}
+
+void CFileWriteThread::ReceiveFileData(const CFileWriteReqReceiveData& req)
+{
+    assert(pthread_equal(m_ownerThread, pthread_self()));
+    QuvPacket packet;
+    size_t nUsed = 0;
+    if (tovr_lib::ParseFromBuffer(packet, nUsed, req.m_pData, req.m_nSize) != 0 || packet.body == nullptr) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING, "CFileWriteThread::ReceiveFileData(parse from buffer is error)");
+        return;
+    }
+    if (packet.body->choiceId != Quv::rspWorkFileAgentGetCid || packet.body->rspWorkFileAgentGet == nullptr) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileWriteThread::ReceiveFileData(we recevie a data, but we don't know it, the choiceid: %d, "
+                      "thread id: %d)",
+                      static_cast<int>(packet.body->choiceId), m_nThreadId);
+        tovr_lib::LogAsnObj(tovr_lib::LOG_LEVEL_OBJDBG, packet);
+        return;
+    }
+    RspFileAgentGet(*packet.body->rspWorkFileAgentGet, req.m_nSpeed, req.m_nConnectId);
+}
+
+// A block counts only on the connection of the work it names: a source
+// cannot feed another work's file.
+bool CFileWriteThread::BlockOnItsConnection(FileTransClient& work, uint32_t nConnectId)
+{
+    if (work.nConnectId == nConnectId && nConnectId != 0) {
+        return true;
+    }
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                  "CFileWriteThread::RspFileAgentGet(block of another connection, we drop it, work id: %u, work "
+                  "connect id: %u, block connect id: %u)",
+                  work.nWorkId, work.nConnectId, nConnectId);
+    FileTransClient* pOwner = FindWorkByConnect(nConnectId);
+    if (pOwner != nullptr) {
+        DropUnaskedBlock(*pOwner);
+    }
+    return false;
+}
+
+// A source that keeps sending what was not asked for loses its connection;
+// the periodic pass connects again and asks from the current position.
+void CFileWriteThread::DropUnaskedBlock(FileTransClient& work)
+{
+    ++work.nUnaskedBlocks;
+    if (work.nUnaskedBlocks < block_pipeline::MAX_UNASKED_BLOCKS) {
+        return;
+    }
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                  "CFileWriteThread::RspFileAgentGet(the file svr keeps sending data we did not ask for, we close the "
+                  "connect, work id: %u, connect id: %u)",
+                  work.nWorkId, work.nConnectId);
+    work.nUnaskedBlocks = 0;
+    CloseWorkConnect(work);
+}
+
+void CFileWriteThread::FailWork(FileTransClient& work, int nCode, bool bDiscardFile)
+{
+    if (bDiscardFile) {
+        dst_file::Discard(work);
+    }
+    FinishWork(work, nCode);
+}
+
+void CFileWriteThread::RspFileAgentGet(const RspWorkFileAgentGet& rsp, uint32_t nSpeed, uint32_t nConnectId)
+{
+    const uint64_t lBeginMs = tovr_lib::GetMonotonicMilliSecond();
+    const char* pContent = rsp.content;
+    const uint32_t nLen = pContent != nullptr ? static_cast<uint32_t>(rsp.content.Len()) : 0;
+    m_lAllGetSize += nLen;
+    const uint32_t nWorkId = static_cast<uint32_t>(static_cast<int>(rsp.dstWorkId));
+    FileTransClient* pWork = FindWork(nWorkId);
+    if (pWork == nullptr) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING, "CFileWriteThread::RspFileAgentGet(can not find work id, work id: %u)",
+                      nWorkId);
+        FileTransClient* pOwner = FindWorkByConnect(nConnectId);
+        if (pOwner != nullptr) {
+            DropUnaskedBlock(*pOwner);
+        }
+        return;
+    }
+    FileTransClient& work = *pWork;
+    if (!BlockOnItsConnection(work, nConnectId)) {
+        return;
+    }
+    work.nRetryConnectCount = 0;
+    if (work.nStatus != STATUS_RUNNING) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileWriteThread::RspFileAgentGet(work is not running now, work id: %u, now status: %u)",
+                      work.nWorkId, work.nStatus);
+        return;
+    }
+    SetReplyContext(work);
+    const int nRet = rsp.ret;
+    if (nRet != 0) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileWriteThread::RspFileAgentGet(src svr ret error, work id: %u, ret: %d)", work.nWorkId, nRet);
+        FailWork(work, nRet, true);
+        return;
+    }
+    const uint64_t lPos = Compose64(rsp.beginPosHigh, rsp.beginPosLow);
+    const uint64_t lTotal = Compose64(rsp.totalSizeHigh, rsp.totalSizeLow);
+    switch (block_pipeline::CheckBlock(work, lPos, nLen, lTotal)) {
+    case BlockVerdict::SOURCE_CHANGED:
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileWriteThread::RspFileAgentGet(the src file is changed, work id: %u, total size: %llu, our "
+                      "total size: %llu, announced size: %llu)",
+                      work.nWorkId, static_cast<unsigned long long>(lTotal),
+                      static_cast<unsigned long long>(work.nTotalSize), static_cast<unsigned long long>(work.lFileSize));
+        FailWork(work, RET_SOURCE_CHANGED, true);
+        return;
+    case BlockVerdict::UNASKED:
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileWriteThread::RspFileAgentGet(ret data is not what we asked for, work id: %u, ret pos: "
+                      "%llu, size: %u, total size: %llu, asked up to: %llu)",
+                      work.nWorkId, static_cast<unsigned long long>(lPos), nLen,
+                      static_cast<unsigned long long>(lTotal), static_cast<unsigned long long>(work.lInGetSize));
+        DropUnaskedBlock(work);
+        return;
+    case BlockVerdict::OTHER_POSITION:
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileWriteThread::RspFileAgentGet(ret data begin pos not equal now pos, work id: %u, ret pos: "
+                      "%llu, now pos: %llu)",
+                      work.nWorkId, static_cast<unsigned long long>(lPos),
+                      static_cast<unsigned long long>(work.nNowPos));
+        return;
+    case BlockVerdict::ACCEPT:
+        break;
+    }
+    work.nUnaskedBlocks = 0;
+    const time_t now = g_timeNow;
+    work.nLastReqTime = now;
+    work.nLastRspTime = now;
+    work.nTotalSize = lTotal;
+    work.lStatSpeedSum += nSpeed;
+    work.nStatDataSize += nLen;
+    ++work.nStatPacketNum;
+    if (work.nTransType == TRANS_MASTER) {
+        g_fileTransCache.UpdateCacheAccessTime(work.strCacheId);
+    }
+    if (!CheckBlockMd5(work, rsp, pContent, nLen, lPos) || !WriteAcceptedBlock(work, rsp, pContent, nLen, lPos)) {
+        return;
+    }
+    const uint64_t lEndMs = tovr_lib::GetMonotonicMilliSecond();
+    if (lEndMs > lBeginMs) {
+        work.nStatDealMSecond += static_cast<uint32_t>(lEndMs - lBeginMs);
+        work.nStatDealDataSize += nLen;
+    }
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
+                  "CFileWriteThread::RspFileAgentGet(work id: %u, begin pos: %llu, write size: %u, total size: %llu, "
+                  "now get num: %u, deal time: %u)",
+                  work.nWorkId, static_cast<unsigned long long>(lPos), nLen, static_cast<unsigned long long>(lTotal),
+                  work.nNowGetNum + 1, static_cast<uint32_t>(lEndMs - lBeginMs));
+    switch (block_pipeline::AfterBlockWritten(work, nLen)) {
+    case NextStep::FINISH:
+        if (!work.IsQuiet()) {
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO,
+                          "CFileWriteThread::RspFileAgentGet(the file is transport finish, work id: %u, total size: "
+                          "%llu)",
+                          work.nWorkId, static_cast<unsigned long long>(work.nTotalSize));
+        }
+        FinishWork(work, 0);
+        break;
+    case NextStep::PRE_GET:
+        ReqFileAgentPreGet(work);
+        break;
+    case NextStep::FULL_REQUEST:
+        ReqFileAgentGet(work);
+        break;
+    case NextStep::WAIT:
+        break;
+    }
+}
+
+bool CFileWriteThread::CheckBlockMd5(FileTransClient& work, const RspWorkFileAgentGet& rsp, const char* pContent,
+                                     uint32_t nLen, uint64_t lPos)
+{
+    const std::string strSvrMd5 = OctsToString(rsp.md5);
+    if (!g_bEnableMd5Check || strSvrMd5.empty()) {
+        return true;
+    }
+    tovr_lib::MD5 md5;
+    if (nLen > 0) {
+        md5.update(pContent, nLen);
+    }
+    const std::string strOurMd5 = md5.finalize().hexdigest();
+    if (strOurMd5 == strSvrMd5) {
+        return true;
+    }
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                  "CFileWriteThread::RspFileAgentGet(md5 is not equal, work id: %u, begin pos: %llu, get size: %u, svr "
+                  "calc md5: %s, our calc md5: %s)",
+                  work.nWorkId, static_cast<unsigned long long>(lPos), nLen, strSvrMd5.c_str(), strOurMd5.c_str());
+    FailWork(work, RET_BLOCK_MD5, false);
+    return false;
+}
+
+bool CFileWriteThread::WriteAcceptedBlock(FileTransClient& work, const RspWorkFileAgentGet& rsp,
+                                          const char* pContent, uint32_t nLen, uint64_t lPos)
+{
+    int nErrno = 0;
+    int nCode = 0;
+    if (lPos == 0 && work.nDstFd < 0) {
+        nCode = dst_file::OpenAtStart(work, static_cast<uint32_t>(static_cast<int>(rsp.srcFileAccessBit)), nErrno);
+    } else {
+        nCode = dst_file::OpenToContinue(work, nErrno);
+    }
+    if (nCode == RET_NO_DAEMON_USER) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileWriteThread::RspFileAgentGet(can not find message of user %s, work id: %u)", DAEMON_USER,
+                      work.nWorkId);
+        FailWork(work, nCode, false);
+        return false;
+    }
+    if (nCode != 0) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileWriteThread::RspFileAgentGet(create or open dst file is error, work id: %u, errno: %d, dst "
+                      "file: %s)",
+                      work.nWorkId, nErrno, work.strDstFile.c_str());
+        FailWork(work, nCode, true);
+        return false;
+    }
+    uint64_t lDiskSize = 0;
+    nCode = dst_file::WriteBlock(work, pContent, nLen, nErrno, lDiskSize);
+    if (nCode == 0) {
+        return true;
+    }
+    if (nErrno == 0) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileWriteThread::RspFileAgentGet(the dst file is exception, someone modify it? work id: %u, it "
+                      "in the disk now size: %llu, our record now size: %llu)",
+                      work.nWorkId, static_cast<unsigned long long>(lDiskSize),
+                      static_cast<unsigned long long>(work.nNowPos));
+    } else {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileWriteThread::RspFileAgentGet(write file is error, no space or read only or exception? work "
+                      "id: %u, errno: %d)",
+                      work.nWorkId, nErrno);
+    }
+    FailWork(work, nCode, true);
+    return false;
+}

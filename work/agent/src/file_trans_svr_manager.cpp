@@ -1,0 +1,528 @@
+// CFileTransSvrManager: the manager thread, its works, the listener and the
+// peer connections.
+#include "file_trans_svr_manager.h"
+
+#include <cassert>
+#include <cstring>
+#include <set>
+
+#include "agent_globals.h"
+#include "asn_parse.h"
+#include "file_trans_cache.h"
+#include "file_trans_work_codes.h"
+#include "log.h"
+#include "quv_body.h"
+#include "time_util.h"
+#include "util.h"
+
+using namespace file_work;
+
+namespace {
+const uint32_t PEER_RECEIVE_BUF_SIZE = 4096;
+const int MAX_ENTRIES_PER_PASS = 499;
+const uint32_t QUEUE_WAIT_MS = 200;
+const int AUTO_DELETE_INTERVAL_SECOND = 9;
+const int MD5_PRUNE_INTERVAL_SECOND = 99;
+const uint16_t LOWEST_BIND_PORT = 1025;
+
+// Listener thread: hands the event, with the peer address, to the manager
+// thread through the queue that carries the connection's packets, so the
+// event is always handled before its first packet and after its last.
+void FileTransSvrNetEvent(const tovr_lib::TovrNetEvent& event, void* pAppend)
+{
+    if (pAppend == nullptr) {
+        return;
+    }
+    auto* pManager = static_cast<CFileTransSvrManager*>(pAppend);
+    auto* pReq = new CFileSvrReqNetCallback(pManager);
+    pReq->m_nConnectId = event.nConnectId;
+    pReq->m_nType = event.nType;
+    pReq->m_strPeerIp = event.strIp;
+    pReq->m_nPeerPort = event.nPort;
+    pReq->m_nSockFd = event.fd;
+    pManager->AddReq(pReq);
+}
+
+// A queue entry with connection id 0 holds a request pointer.
+CFileSvrReqBase* RequestOfEntry(const char* pData, uint32_t nSize)
+{
+    CFileSvrReqBase* pReq = nullptr;
+    assert(nSize == sizeof(pReq));
+    memcpy(&pReq, pData, sizeof(pReq));
+    (void)nSize;
+    return pReq;
+}
+
+uint32_t U32(const AsnInt& value)
+{
+    return static_cast<uint32_t>(static_cast<int>(value));
+}
+}  // namespace
+
+void CFileSvrReqCreate::DoReq()
+{
+    m_pSvrManager->Create(this);
+}
+
+void CFileSvrReqDelete::DoReq()
+{
+    m_pSvrManager->Delete(this);
+}
+
+void CFileSvrReqNetCallback::DoReq()
+{
+    m_pSvrManager->NetCallback(this);
+}
+
+CFileTransSvrManager::CFileTransSvrManager()
+    : tovr_lib::CThread(THREAD_STACK_SIZE),
+      m_pReporter(nullptr),
+      m_revDataBuffer(true, 0),
+      m_sendDataBuffer(false, 0),
+      m_networkServer(m_revDataBuffer, m_sendDataBuffer, PEER_RECEIVE_BUF_SIZE),
+      m_encoder("CFileTransSvrManager", 10, 0),
+      m_nCheckMd5MaxSize(DEFAULT_CHECK_MD5_MAX_SIZE),
+      m_timeLastCleanMd5Map(0),
+      m_nBindPort(65010),
+      m_nNowWorkId(0),
+      m_nNowAppend(0),
+      m_nNowRouteSrcServerIp(0),
+      m_nNowRouteSrcServerId(0),
+      m_nMaxFileReadThread(4),
+      m_nWorkMaxConcurrent(100),
+      m_nSvrThreadKeepTimeoutSecond(600),
+      m_nNotGetKeepSecondBeforeAutoDelete(600),
+      m_nMaxSendSpeed(0),
+      m_tServerLastRunning(0),
+      m_nNowFileReadThread(0),
+      m_nNowDigestThread(0),
+      m_bPrintAgentInfo(false),
+      m_bLoadCfg(false),
+      m_lWorkAllCount(0),
+      m_timeLastTaskEnd(0),
+      m_timeLastAutoDelete(0)
+{
+    m_networkServer.SetNetEventCallback(FileTransSvrNetEvent, this);
+    m_networkServer.SetRecvPacketMaxSize(PEER_PACKET_MAX_SIZE);
+    m_networkServer.SetConnectSendQueueLimit(PEER_SEND_QUEUE_LIMIT);
+}
+
+CFileTransSvrManager::~CFileTransSvrManager()
+{
+    tovr_lib::CThread::Stop();
+    m_networkServer.Stop();
+    uint32_t nSize = 0;
+    int nConnectId = 0;
+    while (char* pData = m_revDataBuffer.GetFrontAndPop2(nSize, nConnectId, 0)) {
+        if (nConnectId == 0) {
+            delete RequestOfEntry(pData, nSize);
+        }
+        tovr_lib::CDataBufferSTLDeque::FreePopData(pData);
+    }
+}
+
+void CFileTransSvrManager::AddReq(CFileSvrReqBase* pReq)
+{
+    m_revDataBuffer.Push2(reinterpret_cast<const char*>(&pReq), sizeof(pReq), 0, tovr_lib::TOVR_DATA_NORMAL_PRI);
+}
+
+void CFileTransSvrManager::Run()
+{
+    assert(m_pReporter != nullptr);
+    LoadCfg(true);
+    m_bPrintAgentInfo = false;
+    for (uint32_t i = 0; i < m_nMaxFileReadThread; ++i) {
+        auto* pThread = new CFileReadThread(*this);
+        pThread->Start();
+        m_vecFileReadThread.push_back(pThread);
+    }
+    while (m_nContinueRun) {
+        DealQueueBatch();
+        DealTimers();
+    }
+    TearDown();
+}
+
+// At most a batch of entries, so that the timers are looked at in between.
+void CFileTransSvrManager::DealQueueBatch()
+{
+    for (int i = 0; i < MAX_ENTRIES_PER_PASS && m_nContinueRun; ++i) {
+        uint32_t nSize = 0;
+        int nConnectId = 0;
+        char* pData = m_revDataBuffer.GetFrontAndPop2(nSize, nConnectId, QUEUE_WAIT_MS);
+        if (pData == nullptr) {
+            return;
+        }
+        if (nConnectId == 0) {
+            CFileSvrReqBase* pReq = RequestOfEntry(pData, nSize);
+            pReq->DoReq();
+            delete pReq;
+        } else {
+            DealFileClientReq(pData, nSize, static_cast<uint32_t>(nConnectId));
+        }
+        tovr_lib::CDataBufferSTLDeque::FreePopData(pData);
+    }
+}
+
+void CFileTransSvrManager::DealTimers()
+{
+    if (m_bPrintAgentInfo.exchange(false)) {
+        PrintAgentInfo();
+    }
+    if (m_bLoadCfg.exchange(false)) {
+        LoadCfg(false);
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO, "CFileTransSvrManager::Run(ReloadCfg)");
+    }
+    const time_t now = g_timeNow;
+    if (m_timeLastAutoDelete > now) {
+        m_timeLastAutoDelete = now;
+    }
+    if (now - m_timeLastAutoDelete > AUTO_DELETE_INTERVAL_SECOND) {
+        m_timeLastAutoDelete = now;
+        DealAutoDelete();
+    }
+    if (m_timeLastCleanMd5Map > now) {
+        m_timeLastCleanMd5Map = now;
+    }
+    if (now - m_timeLastCleanMd5Map > MD5_PRUNE_INTERVAL_SECOND) {
+        m_timeLastCleanMd5Map = now;
+        m_md5Cache.Prune(now);
+    }
+    if (m_tServerLastRunning == 0) {
+        return;
+    }
+    if (!m_mapWork.empty()) {
+        m_tServerLastRunning = now;
+        return;
+    }
+    if (m_tServerLastRunning > now) {
+        m_tServerLastRunning = now;
+    }
+    if (now - m_tServerLastRunning >= m_nSvrThreadKeepTimeoutSecond) {
+        StopListener();
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO,
+                      "CFileTransSvrManager::Run(no any client, and keep second timeout now, we close the server "
+                      "listen, timeout: %ds)",
+                      m_nSvrThreadKeepTimeoutSecond);
+    }
+}
+
+void CFileTransSvrManager::TearDown()
+{
+    StopListener();
+    for (CFileReadThread* pThread : m_vecFileReadThread) {
+        pThread->Stop();
+        delete pThread;
+    }
+    m_vecFileReadThread.clear();
+    m_mapWork.clear();
+}
+
+void CFileTransSvrManager::Create(CFileSvrReqCreate* pReq)
+{
+    if (!pReq->m_strExpectedMd5.empty()) {
+        HandToDigestThread(*pReq);
+        return;
+    }
+    m_nNowWorkId = pReq->m_nWorkId;
+    m_nNowAppend = pReq->m_nAppend;
+    m_nNowRouteSrcServerIp = pReq->m_nRouteSrcServerIp;
+    m_nNowRouteSrcServerId = pReq->m_nRouteSrcServerId;
+    int nRet = pReq->m_nCheckRet;
+    if (nRet == 0 && m_mapWork.size() >= m_nWorkMaxConcurrent) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileTransSvrManager::Create(we receive a new work, but it need wait for concurrent, now "
+                      "concurrent size: %u, work id: %u, src file: %s, dst ip: %s)",
+                      m_nWorkMaxConcurrent, pReq->m_nWorkId, pReq->m_strSrcFile.c_str(), pReq->m_strDstIp.c_str());
+        nRet = RET_TOO_MANY_WORKS;
+    } else if (nRet == 0 && m_mapWork.count(pReq->m_nWorkId) != 0) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileTransSvrManager::Create(work id is exist, work id: %u, src file: %s, dst ip: %s)",
+                      pReq->m_nWorkId, pReq->m_strSrcFile.c_str(), pReq->m_strDstIp.c_str());
+        nRet = RET_WORK_ID_EXISTS;
+    } else if (nRet == 0) {
+        nRet = EnterWork(*pReq);
+    }
+    const bool bCreate2 = (pReq->m_nFlag & FLAG_CREATE2_REPLY) != 0;
+    std::string strIp;
+    uint16_t nPort = 0;
+    m_networkServer.GetServerBindIpPort(strIp, nPort);
+    if (nRet != 0) {
+        bCreate2 ? SendFileSrcToServerCreate2Failed(nRet) : SendFileSrcToServerCreateFailed(nRet);
+    } else if (bCreate2) {
+        SendFileSrcToServerCreate2Ok(m_vecBindEth, nPort, pReq->m_tFileModify, pReq->m_lFileSize);
+    } else {
+        SendFileSrcToServerCreateOk(m_vecBindEth.empty() ? 0 : m_vecBindEth.front(), nPort);
+    }
+}
+
+// Records the work and makes sure the listener runs: 0 or 313 (the work
+// stays, to go by a delete or the automatic deletion).
+int CFileTransSvrManager::EnterWork(const CFileSvrReqCreate& req)
+{
+    FileTransSvr& work = m_mapWork[req.m_nWorkId];
+    work.strSrcFile = req.m_strSrcFile;
+    work.strDstIp = req.m_strDstIp;
+    work.nFlag = req.m_nFlag;
+    work.nWorkId = req.m_nWorkId;
+    work.nLastGetTime = g_timeNow;
+    work.nBeginTime = work.nLastGetTime;
+    work.strCacheId = req.m_strCacheId;
+    work.identity = req.m_identity;
+    if (work.nFlag & FLAG_TRANSIT_CACHE) {
+        g_fileTransCache.UpdateCacheAccessTime(work.strCacheId);
+    }
+    if (m_tServerLastRunning == 0) {
+        int nRet = StartListener();
+        if (nRet != 0) {
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR,
+                          "CFileTransSvrManager::Create(create server is error, ret: %d, work id: %u, bind ip: %s, src "
+                          "file: %s, dst ip: %s)",
+                          nRet, work.nWorkId, m_strBindIp.c_str(), work.strSrcFile.c_str(), work.strDstIp.c_str());
+            return RET_LISTEN_FAILED;
+        }
+    }
+    m_tServerLastRunning = g_timeNow;
+    if ((work.nFlag & FLAG_QUIET) == 0) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO, "CFileTransSvrManager::Create(work id: %u, src file: %s, dst ip: %s)",
+                      work.nWorkId, work.strSrcFile.c_str(), work.strDstIp.c_str());
+    }
+    return 0;
+}
+
+// The digests are computed by the read threads in turn; the registration
+// comes back with the outcome.
+void CFileTransSvrManager::HandToDigestThread(const CFileSvrReqCreate& req)
+{
+    assert(!m_vecFileReadThread.empty());
+    CFileReadThread* pThread = m_vecFileReadThread[m_nNowDigestThread++ % m_vecFileReadThread.size()];
+    pThread->AddReq(new CFileSvrDigestJob(req, m_md5Cache, *this));
+}
+
+// Ports are tried from the begin port down to 1025. 0, or the last error
+// (0 as well when no port was tried, so the caller still fails).
+int CFileTransSvrManager::StartListener()
+{
+    int nRet = 0;
+    for (uint32_t nPort = m_nBindPort; nPort >= LOWEST_BIND_PORT; --nPort) {
+        nRet = m_networkServer.CreateServer(m_strBindIp, static_cast<uint16_t>(nPort));
+        if (nRet == 0) {
+            nRet = m_networkServer.Start();
+            return nRet == 0 ? 0 : nRet;
+        }
+    }
+    return nRet == 0 ? -1 : nRet;
+}
+
+// Closes the listening socket and every peer connection.
+void CFileTransSvrManager::StopListener()
+{
+    m_tServerLastRunning = 0;
+    m_networkServer.Stop();
+    m_mapConnectIdThreadId.clear();
+}
+
+void CFileTransSvrManager::Delete(CFileSvrReqDelete* pReq)
+{
+    m_nNowWorkId = pReq->m_nWorkId;
+    m_nNowAppend = pReq->m_nAppend;
+    m_nNowRouteSrcServerIp = pReq->m_nRouteSrcServerIp;
+    m_nNowRouteSrcServerId = pReq->m_nRouteSrcServerId;
+    WorkMap::iterator it = m_mapWork.find(pReq->m_nWorkId);
+    if (it == m_mapWork.end()) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING, "CFileTransSvrManager::Delete(work id is not exist, work id: %u)",
+                      pReq->m_nWorkId);
+        SendFileSrcToServerDeleteFailed(RET_NO_SUCH_WORK);
+        return;
+    }
+    const uint32_t nFlag = it->second.nFlag;
+    CloseConnect(it->second.nConnectId);
+    m_mapWork.erase(it);
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG, "CFileTransSvrManager::Delete(work id: %u)", pReq->m_nWorkId);
+    m_timeLastTaskEnd = g_timeNow;
+    if ((nFlag & FLAG_NO_DELETE_REPLY) == 0) {
+        SendFileSrcToServerDeleteOk();
+    }
+}
+
+void CFileTransSvrManager::NetCallback(CFileSvrReqNetCallback* pReq)
+{
+    if (pReq->m_nType == tovr_lib::TOVR_CONNECT_NEW_CLIENT) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
+                      "CFileTransSvrManager::NetCallback(new file client connect, connect id: %u, fd: %d, client ip: "
+                      "%s, port: %hu)",
+                      pReq->m_nConnectId, pReq->m_nSockFd, pReq->m_strPeerIp.c_str(), pReq->m_nPeerPort);
+        PeerConnect& peer = m_mapConnectIdThreadId[pReq->m_nConnectId];
+        peer.nThreadIndex = m_nNowFileReadThread;
+        peer.strIp = pReq->m_strPeerIp;
+        peer.nPort = pReq->m_nPeerPort;
+        if (++m_nNowFileReadThread >= m_vecFileReadThread.size()) {
+            m_nNowFileReadThread = 0;
+        }
+    } else if (pReq->m_nType == tovr_lib::TOVR_CONNECT_CLOSE) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
+                      "CFileTransSvrManager::NetCallback(client disconnect, connect id: %u, fd: %d)",
+                      pReq->m_nConnectId, pReq->m_nSockFd);
+        m_mapConnectIdThreadId.erase(pReq->m_nConnectId);
+    }
+}
+
+void CFileTransSvrManager::CloseConnect(uint32_t nConnectId)
+{
+    if (nConnectId != 0) {
+        m_networkServer.CloseClient(nConnectId);
+        m_mapConnectIdThreadId.erase(nConnectId);
+    }
+}
+
+void CFileTransSvrManager::DealFileClientReq(const char* pData, uint32_t nSize, uint32_t nConnectId)
+{
+    auto itPeer = m_mapConnectIdThreadId.find(nConnectId);
+    if (itPeer == m_mapConnectIdThreadId.end()) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR,
+                      "CFileTransSvrManager::DealFileClientReq(can not find connect id: %u, receive data size: %u, we "
+                      "close connect)",
+                      nConnectId, nSize);
+        m_networkServer.CloseClient(nConnectId);
+        return;
+    }
+    QuvPacket packet;
+    size_t nUsed = 0;
+    if (tovr_lib::ParseFromBuffer(packet, nUsed, pData, nSize) != 0 || packet.body == nullptr) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileTransSvrManager::DealFileClientReq(parse from buffer is error, we close connect, connect "
+                      "id: %u, receive data size: %u)",
+                      nConnectId, nSize);
+        CloseConnect(nConnectId);
+        return;
+    }
+    const uint32_t nThreadIndex = itPeer->second.nThreadIndex;
+    m_nNowAppend = packet.append;
+    Quv& body = *packet.body;
+    if (body.choiceId == Quv::reqWorkFileAgentGetCid) {
+        const ReqWorkFileAgentGet& req = *body.reqWorkFileAgentGet;
+        const uint32_t nWorkId = U32(req.srcWorkId);
+        if (UpdateClientInfo(nWorkId, U32(req.dstWorkId), nConnectId) != 0) {
+            return;
+        }
+        const FileTransSvr& work = m_mapWork[nWorkId];
+        auto* pRead = new CFileReadThreadReqRead;
+        pRead->m_nSrcWorkId = nWorkId;
+        pRead->m_nDstWorkId = U32(req.dstWorkId);
+        pRead->m_strSrcFile = work.strSrcFile;
+        pRead->m_identity = work.identity;
+        pRead->m_nBeginPosHigh = U32(req.beginPosHigh);
+        pRead->m_nBeginPosLow = U32(req.beginPosLow);
+        pRead->m_nGetSize = req.getSize;
+        pRead->m_nGetNum = req.getNum;
+        pRead->m_nNowAppend = m_nNowAppend;
+        pRead->m_nNowConnectId = nConnectId;
+        m_vecFileReadThread[nThreadIndex]->AddReq(pRead);
+    } else if (body.choiceId == Quv::reqWorkFileAgentHeartbeatCid) {
+        const ReqWorkFileAgentHeartbeat& req = *body.reqWorkFileAgentHeartbeat;
+        UpdateClientInfo(U32(req.srcWorkId), U32(req.dstWorkId), nConnectId);
+    } else {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileReadThread::DealFileClientReq(we recevie a data, but we don't know it, the choiceid: %d, "
+                      "connect id: %u)",
+                      static_cast<int>(body.choiceId), nConnectId);
+        tovr_lib::LogAsnObj(tovr_lib::LOG_LEVEL_OBJDBG, packet);
+    }
+}
+
+// A request for an unknown work, or from another address than the work's
+// destination, closes the connection: a peer may fetch only what was
+// registered for it. 0 or -1.
+int CFileTransSvrManager::UpdateClientInfo(uint32_t nWorkId, uint32_t nDstWorkId, uint32_t nConnectId)
+{
+    WorkMap::iterator it = m_mapWork.find(nWorkId);
+    if (it == m_mapWork.end()) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileTransSvrManager::UpdateClientInfo(can not find src work id, work id: %u, connect id: %u, we "
+                      "close it)",
+                      nWorkId, nConnectId);
+        CloseConnect(nConnectId);
+        return -1;
+    }
+    FileTransSvr& work = it->second;
+    const std::string& strPeerIp = m_mapConnectIdThreadId[nConnectId].strIp;
+    if (!work.strDstIp.empty() && strPeerIp != work.strDstIp) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileTransSvrManager::UpdateClientInfo(the peer is not the destination of the work, we close "
+                      "it, work id: %u, connect id: %u, peer ip: %s, dst ip: %s)",
+                      nWorkId, nConnectId, strPeerIp.c_str(), work.strDstIp.c_str());
+        CloseConnect(nConnectId);
+        return -1;
+    }
+    work.nLastGetTime = g_timeNow;
+    work.nDstWorkId = nDstWorkId;
+    work.nConnectId = nConnectId;
+    if (work.nFlag & FLAG_TRANSIT_CACHE) {
+        g_fileTransCache.UpdateCacheAccessTime(work.strCacheId);
+    }
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
+                  "CFileTransSvrManager::UpdateClientInfo(work id: %u, dst work id: %u, connect id: %u)", nWorkId,
+                  nDstWorkId, nConnectId);
+    return 0;
+}
+
+// Works the destination stopped asking for go at once. A work never asked
+// for stays while another work of the same file and destination is being
+// asked for, and goes with it.
+void CFileTransSvrManager::DealAutoDelete()
+{
+    const time_t now = g_timeNow;
+    std::vector<uint32_t> vecNeverAsked;
+    for (WorkMap::iterator it = m_mapWork.begin(); it != m_mapWork.end();) {
+        FileTransSvr& work = it->second;
+        if (work.nLastGetTime > now) {
+            work.nLastGetTime = now;
+        }
+        if (now - work.nLastGetTime < m_nNotGetKeepSecondBeforeAutoDelete) {
+            ++it;
+        } else if (work.nLastGetTime != work.nBeginTime) {
+            m_timeLastTaskEnd = now;
+            AutoDeleteWork(it++);
+        } else {
+            vecNeverAsked.push_back(work.nWorkId);
+            ++it;
+        }
+    }
+    if (vecNeverAsked.empty()) {
+        return;
+    }
+    std::set<std::string> setAskedKeys;
+    for (const auto& entry : m_mapWork) {
+        if (entry.second.nLastGetTime != entry.second.nBeginTime) {
+            setAskedKeys.insert(entry.second.strSrcFile + entry.second.strDstIp);
+        }
+    }
+    for (uint32_t nWorkId : vecNeverAsked) {
+        WorkMap::iterator it = m_mapWork.find(nWorkId);
+        if (setAskedKeys.count(it->second.strSrcFile + it->second.strDstIp) == 0) {
+            AutoDeleteWork(it);
+        }
+    }
+}
+
+void CFileTransSvrManager::AutoDeleteWork(WorkMap::iterator it)
+{
+    const FileTransSvr& work = it->second;
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                  "CFileTransSvrManager::DealAutoDelete(auto delete work, it not get data in very many time, work id: "
+                  "%u, begin time: %s, last get data time: %s)",
+                  work.nWorkId, tovr_lib::ConvertUnixTimeToStr(work.nBeginTime).c_str(),
+                  tovr_lib::ConvertUnixTimeToStr(work.nLastGetTime).c_str());
+    CloseConnect(work.nConnectId);
+    m_mapWork.erase(it);
+}
+
+bool CFileTransSvrManager::SendToPeer(uint32_t nConnectId, const char* pData, uint32_t nLen)
+{
+    return m_networkServer.PushToConnect(nConnectId, pData, nLen) != 1;
+}
+
+bool CFileTransSvrManager::WaitPeerRoom(uint32_t nConnectId, uint32_t nTimeoutMs)
+{
+    return m_networkServer.WaitConnectSendRoom(nConnectId, nTimeoutMs) == 0;
+}

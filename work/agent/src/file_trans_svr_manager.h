@@ -1,0 +1,172 @@
+// CFileTransSvrManager: the source side of the agent-to-agent file transfer.
+// The work server registers a file (plain, or encrypted with the file's MD5);
+// the manager checks it, records a source work, makes sure its listener runs
+// and answers with the addresses and port on which the destination agent is
+// to connect. The destination then asks for blocks with ReqWorkFileAgentGet;
+// each connection is tied to one read thread, which answers with the blocks.
+// Works end by a delete request, or when the destination stops asking; the
+// listener stops after a keep time without works.
+//
+//   core thread                 manager thread                read threads
+//   CreateTransSvr --checks--> Create --(MD5 to check)--> CFileSvrDigestJob
+//        | early failure:        ^ <-------- posted back ---------'
+//        | the core answers      | listener start, reply
+//   DeleteTransSvr ----------> Delete, reply
+//   listener engine ---------> NetCallback, DealFileClientReq --> ReqFileAgentGet
+//
+// Thread ownership:
+//   - the core thread runs CreateTransSvr and DeleteTransSvr, which read only
+//     atomic settings and the MD5 cache (its own lock) and post requests;
+//   - the thread of a reload runs ReloadCfg (a flag); the owner runs
+//     SetCfgFile, SetWorkReporter, Start and Stop;
+//   - the listener engine's thread runs the event callback, which posts;
+//   - everything else (works, connections, bind addresses, the current
+//     request, the listener's life, the reply encoder) belongs to the manager
+//     thread, and other threads reach it only through m_revDataBuffer.
+//   - read threads send to peers through the CPeerSender side of the manager,
+//     which only touches the engine's thread-safe send accounting.
+#ifndef QUV_FILE_TRANS_SVR_MANAGER_H
+#define QUV_FILE_TRANS_SVR_MANAGER_H
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "data_buffer_stl_deque.h"
+#include "file_trans_svr_md5_cache.h"
+#include "file_trans_svr_peer_sender.h"
+#include "file_trans_svr_read_thread.h"
+#include "file_trans_svr_req.h"
+#include "file_trans_svr_work.h"
+#include "network_server_tovr.h"
+#include "packet_encoder.h"
+#include "quv_pkt.h"
+#include "thread.h"
+#include "work_reporter.h"
+
+namespace tovr_lib {
+class CIniFile;
+}
+
+class CFileTransSvrManager : public tovr_lib::CThread, private CPeerSender {
+public:
+    static const uint32_t THREAD_STACK_SIZE = 1048576;
+    static const uint32_t DEFAULT_CHECK_MD5_MAX_SIZE = 104857600;
+    // Block requests are small: a peer may not make the listener buffer more.
+    static const uint32_t PEER_PACKET_MAX_SIZE = 65536;
+    // Unsent bytes towards one peer above which its read thread pauses.
+    static const uint64_t PEER_SEND_QUEUE_LIMIT = 16 * 1048576;
+
+    CFileTransSvrManager();
+    ~CFileTransSvrManager() override;
+
+    // Owner, before Start.
+    void SetCfgFile(const std::string& strCfgFile) { m_strCfgFile = strCfgFile; }
+    void SetWorkReporter(CWorkReporter* pReporter) { m_pReporter = pReporter; }
+    // Any thread: the manager thread reloads on its next pass.
+    void ReloadCfg() { m_bLoadCfg = true; }
+
+    // Core thread: checks a registration and queues it. 0 when queued (the
+    // manager answers), else the result code, which the caller answers.
+    // strMd5 is empty for a plain registration.
+    int CreateTransSvr(const ReqWorkFileSrcCreate& req, const std::string& strMd5, int nAppend);
+    // Core thread: queues a delete; always 0 (the manager answers).
+    int DeleteTransSvr(const ReqWorkFileSrcDelete& req, int nAppend);
+
+    // Any thread: posts a request object to the manager thread.
+    void AddReq(CFileSvrReqBase* pReq);
+
+    // Manager thread: what the request objects run.
+    void Create(CFileSvrReqCreate* pReq);
+    void Delete(CFileSvrReqDelete* pReq);
+    void NetCallback(CFileSvrReqNetCallback* pReq);
+
+protected:
+    void Run() override;
+
+private:
+    struct PeerConnect {
+        uint32_t nThreadIndex = 0;
+        std::string strIp;
+        uint16_t nPort = 0;
+    };
+    typedef std::map<uint32_t, FileTransSvr> WorkMap;
+
+    // configuration (file_trans_svr_manager_cfg.cpp)
+    void LoadCfg(bool bFirst);
+    bool LoadBindEth(const tovr_lib::CIniFile& ini);
+
+    // registration checks of the core thread (file_trans_svr_manager_entry.cpp)
+    int CheckSourceFile(CFileSvrReqCreate& create);
+    int CheckKnownMd5(CFileSvrReqCreate& create, const std::string& strMd5);
+
+    // manager thread (file_trans_svr_manager.cpp)
+    void DealQueueBatch();
+    void DealTimers();
+    void HandToDigestThread(const CFileSvrReqCreate& req);
+    int EnterWork(const CFileSvrReqCreate& req);
+    int StartListener();
+    void StopListener();
+    void DealFileClientReq(const char* pData, uint32_t nSize, uint32_t nConnectId);
+    int UpdateClientInfo(uint32_t nWorkId, uint32_t nDstWorkId, uint32_t nConnectId);
+    void CloseConnect(uint32_t nConnectId);
+    void DealAutoDelete();
+    void AutoDeleteWork(WorkMap::iterator it);
+    void TearDown();
+
+    // CPeerSender, for the read threads
+    bool SendToPeer(uint32_t nConnectId, const char* pData, uint32_t nLen) override;
+    bool WaitPeerRoom(uint32_t nConnectId, uint32_t nTimeoutMs) override;
+
+    // replies to the work server (file_trans_svr_manager_reply.cpp)
+    void SendFileSrcToServerCreateOk(uint32_t nServerIp, uint16_t nServerPort);
+    void SendFileSrcToServerCreateFailed(int nRet);
+    void SendFileSrcToServerCreate2Ok(const std::vector<uint32_t>& vecBindEth, uint16_t nServerPort,
+                                      time_t tFileModify, uint64_t lFileSize);
+    void SendFileSrcToServerCreate2Failed(int nRet);
+    void SendFileSrcToServerDeleteOk();
+    void SendFileSrcToServerDeleteFailed(int nRet);
+    template <class T>
+    void SendToServerMain(T& elem);
+
+    // state dump (file_trans_svr_manager_dump.cpp)
+    void PrintAgentInfo();
+
+    CWorkReporter* m_pReporter;
+    tovr_lib::CDataBufferSTLDeque m_revDataBuffer;   // requests (id 0) and peer packets, in order
+    tovr_lib::CDataBufferSTLDeque m_sendDataBuffer;  // the listener's packets to peers
+    tovr_lib::CNetworkServerTovr m_networkServer;
+    std::string m_strCfgFile;
+    CPacketEncoder m_encoder;
+    CFileMd5Cache m_md5Cache;
+    std::atomic<uint32_t> m_nCheckMd5MaxSize;
+    time_t m_timeLastCleanMd5Map;
+    WorkMap m_mapWork;
+    std::map<uint32_t, PeerConnect> m_mapConnectIdThreadId;
+    std::vector<uint32_t> m_vecBindEth;
+    std::string m_strBindIp;
+    uint16_t m_nBindPort;
+    uint32_t m_nNowWorkId;
+    int32_t m_nNowAppend;
+    uint32_t m_nNowRouteSrcServerIp;
+    uint32_t m_nNowRouteSrcServerId;
+    uint32_t m_nMaxFileReadThread;
+    uint32_t m_nWorkMaxConcurrent;
+    int32_t m_nSvrThreadKeepTimeoutSecond;
+    int32_t m_nNotGetKeepSecondBeforeAutoDelete;
+    int32_t m_nMaxSendSpeed;
+    time_t m_tServerLastRunning;  // 0 while the listener is stopped
+    std::vector<CFileReadThread*> m_vecFileReadThread;
+    uint32_t m_nNowFileReadThread;
+    uint32_t m_nNowDigestThread;
+    std::atomic<bool> m_bPrintAgentInfo;
+    std::atomic<bool> m_bLoadCfg;
+    std::atomic<uint64_t> m_lWorkAllCount;
+    time_t m_timeLastTaskEnd;
+    time_t m_timeLastAutoDelete;
+};
+
+#endif

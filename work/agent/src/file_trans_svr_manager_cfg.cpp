@@ -1,0 +1,105 @@
+// CFileTransSvrManager: its configuration, loaded by the manager thread at
+// its start and after every reload.
+#include <string>
+#include <vector>
+
+#include "address_util.h"
+#include "agent_globals.h"
+#include "ethnet.h"
+#include "file_trans_svr_manager.h"
+#include "ini_file.h"
+#include "log.h"
+#include "string_util.h"
+
+namespace {
+const char* const DEFAULT_BIND_ETH = "eth1|eth0";
+const uint16_t DEFAULT_BEGIN_BIND_PORT = 65010;
+const uint32_t DEFAULT_READ_THREADS = 4;
+const uint32_t DEFAULT_MAX_CONCURRENT = 100;
+const int32_t DEFAULT_KEEP_SECOND = 600;
+const int32_t DEFAULT_MAX_SEND_SPEED = 13107200;
+
+// An interface name yields its address, a dotted address itself; else empty.
+std::string AddressOfEntry(const std::string& strEntry)
+{
+    std::string strIp;
+    if (tovr_lib::EthnetGetIpAddress(strIp, strEntry) == 0) {
+        return strIp;
+    }
+    return tovr_lib::CheckIpValid(strEntry) == 0 ? strEntry : std::string();
+}
+}  // namespace
+
+// The addresses reported to the work server. False (addresses unchanged)
+// when the value yields none.
+bool CFileTransSvrManager::LoadBindEth(const tovr_lib::CIniFile& ini)
+{
+    std::string strValue = ini.GetIni("file_trans_svr_bind_eth", DEFAULT_BIND_ETH);
+    if (strValue.empty()) {
+        strValue = DEFAULT_BIND_ETH;
+    }
+    std::vector<std::string> vecEntry;
+    tovr_lib::SplitDataToVector(vecEntry, strValue, "|");
+    std::vector<uint32_t> vecBindEth;
+    for (const std::string& strRaw : vecEntry) {
+        std::string strIp = AddressOfEntry(tovr_lib::Trim(strRaw, " \t"));
+        uint32_t nIp = 0;
+        if (!strIp.empty() && tovr_lib::IpStringToInt(nIp, strIp) == 0) {
+            vecBindEth.push_back(nIp);
+        }
+    }
+    tovr_lib::EthnetInfoDestroy();
+    if (vecBindEth.empty()) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR,
+                      "CFileTransSvrManager::LoadCfg(file_trans_svr_bind_eth in cfg file is error: %s)",
+                      strValue.c_str());
+        return false;
+    }
+    m_vecBindEth = vecBindEth;
+    return true;
+}
+
+void CFileTransSvrManager::LoadCfg(bool bFirst)
+{
+    tovr_lib::CIniFile ini;
+    if (ini.Load(m_strCfgFile) == 0) {
+        // At start-up an agent without an address to report is unusable; on a
+        // reload a typo must not end the transfers that run.
+        if (!LoadBindEth(ini) && bFirst) {
+            QuvFastExit(1);
+        }
+        auto readInt = [&ini](const char* pszKey) { return tovr_lib::StringToInt(ini.GetIni(pszKey, "")); };
+        std::string strBindIp = ini.GetIni("file_trans_svr_bind_ip", "");
+        std::string strEthIp;
+        if (!strBindIp.empty() && tovr_lib::EthnetGetIpAddress(strEthIp, strBindIp) == 0) {
+            strBindIp = strEthIp;
+        }
+        tovr_lib::EthnetInfoDestroy();
+        m_strBindIp = strBindIp;
+        uint16_t nPort = static_cast<uint16_t>(readInt("file_trans_svr_begin_bind_port"));
+        m_nBindPort = nPort == 0 ? DEFAULT_BEGIN_BIND_PORT : nPort;
+        if (bFirst) {
+            int nThreads = readInt("file_trans_svr_max_file_read_thread");
+            m_nMaxFileReadThread = nThreads < 1 ? DEFAULT_READ_THREADS : static_cast<uint32_t>(nThreads);
+        }
+        // Missing: the default bound; 0 written in the file: no bound.
+        std::string strMd5Max = ini.GetIni("file_trans_svr_check_md5_max_size", "");
+        m_nCheckMd5MaxSize = strMd5Max.empty() ? DEFAULT_CHECK_MD5_MAX_SIZE
+                                               : static_cast<uint32_t>(tovr_lib::StringToObj<uint64_t>(strMd5Max));
+        uint32_t nConcurrent = static_cast<uint32_t>(readInt("file_trans_svr_max_concurrent"));
+        m_nWorkMaxConcurrent = nConcurrent == 0 ? DEFAULT_MAX_CONCURRENT : nConcurrent;
+        int32_t nKeep = readInt("file_trans_svr_thread_keep_timeout_second");
+        m_nSvrThreadKeepTimeoutSecond = nKeep < 1 ? DEFAULT_KEEP_SECOND : nKeep;
+        nKeep = readInt("file_trans_svr_not_get_keep_second_before_auto_delete");
+        m_nNotGetKeepSecondBeforeAutoDelete = nKeep < 1 ? DEFAULT_KEEP_SECOND : nKeep;
+        if (tovr_lib::StringToInt(ini.GetIni("file_trans_enable_speed", "0")) != 0) {
+            int32_t nSpeed = readInt("file_trans_svr_max_send_speed");
+            m_nMaxSendSpeed = nSpeed < 0 ? DEFAULT_MAX_SEND_SPEED : nSpeed;
+        } else {
+            m_nMaxSendSpeed = 0;
+        }
+        g_bEnableMd5Calc = ini.GetIni("file_trans_svr_enable_md5_calc", "1") != "0";
+        m_bPrintAgentInfo = readInt("print_agent_info") != 0;
+    }
+    m_networkServer.SetNetflowSendSpeed(static_cast<uint32_t>(m_nMaxSendSpeed));
+}

@@ -1,0 +1,202 @@
+// CFileTransSvrManager: the entry operations of the agent core thread (the
+// checks of a registration, and delete), and the whole-file MD5 check that a
+// read thread runs for an encrypted registration.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "address_util.h"
+#include "agent_globals.h"
+#include "file_trans_cache.h"
+#include "file_trans_svr_manager.h"
+#include "file_trans_work_codes.h"
+#include "log.h"
+#include "quv_body.h"
+
+using namespace file_work;
+
+namespace {
+const char* const DAEMON_USER = "daemon";
+
+uint32_t U32(const AsnInt& value)
+{
+    return static_cast<uint32_t>(static_cast<int>(value));
+}
+
+// Owner, group, then others: the first class that the user belongs to and
+// that may read allows.
+int CheckDaemonMayRead(const struct stat& st, uint32_t nWorkId, const std::string& strSrcFile)
+{
+    std::vector<char> vecBuf(16384);
+    struct passwd pwd;
+    struct passwd* pResult = nullptr;
+    if (getpwnam_r(DAEMON_USER, &pwd, vecBuf.data(), vecBuf.size(), &pResult) != 0 || pResult == nullptr) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileTransSvrManager::CreateTransSvr(can not find message of user %s, work id: %u)",
+                      DAEMON_USER, nWorkId);
+        return RET_DAEMON_CANNOT_READ;
+    }
+    const bool bMayRead = (pwd.pw_uid == st.st_uid && (st.st_mode & S_IRUSR)) ||
+                          (pwd.pw_gid == st.st_gid && (st.st_mode & S_IRGRP)) || (st.st_mode & S_IROTH);
+    if (!bMayRead) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileTransSvrManager::CreateTransSvr(denied to open src file, work id: %u, src file: %s)",
+                      nWorkId, strSrcFile.c_str());
+        return RET_DAEMON_CANNOT_READ;
+    }
+    return 0;
+}
+
+int CompareMd5(const std::string& strReal, const std::string& strAllowed)
+{
+    if (strReal == strAllowed) {
+        return 0;
+    }
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                  "CFileTransSvrManager::CreateTransSvr(file md5 not match, real md5:%s, allowned md5:%s)",
+                  strReal.c_str(), strAllowed.c_str());
+    return RET_MD5_MISMATCH;
+}
+}  // namespace
+
+int CFileTransSvrManager::CreateTransSvr(const ReqWorkFileSrcCreate& req, const std::string& strMd5, int nAppend)
+{
+    ++m_lWorkAllCount;
+    auto* pCreate = new CFileSvrReqCreate(this);
+    pCreate->m_nWorkId = U32(req.workId);
+    pCreate->m_nFlag = U32(req.flag);
+    pCreate->m_strSrcFile = OctsToString(req.srcFile);
+    pCreate->m_nAppend = nAppend;
+    pCreate->m_nRouteSrcServerIp = U32(req.routeSrcServerIp);
+    pCreate->m_nRouteSrcServerId = U32(req.routeSrcServerId);
+    const uint32_t nDstIp = U32(req.dstIp);
+    if (nDstIp != 0 && tovr_lib::IpIntToString(pCreate->m_strDstIp, nDstIp) != 0) {
+        delete pCreate;
+        return RET_BAD_ADDRESS;
+    }
+    int nRet = CheckSourceFile(*pCreate);
+    if (nRet == 0 && !strMd5.empty()) {
+        nRet = CheckKnownMd5(*pCreate, strMd5);
+    }
+    if (nRet != 0) {
+        delete pCreate;
+        return nRet;
+    }
+    AddReq(pCreate);
+    return 0;
+}
+
+// Steps of a registration that need no reading of the file. 0, 314, 329 or 338.
+int CFileTransSvrManager::CheckSourceFile(CFileSvrReqCreate& create)
+{
+    if (create.m_nFlag & FLAG_TRANSIT_CACHE) {
+        // A transit file still arriving must not be served as a whole file.
+        bool bComplete = false;
+        uint32_t nThreadId = 0;
+        if (g_fileTransCache.GetFromCache(create.m_strCacheId, bComplete, nThreadId, create.m_strSrcFile) &&
+            !bComplete) {
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                          "CFileTransSvrManager::CreateTransSvr(the file is still arriving in the transit cache, work "
+                          "id: %u, src file: %s)",
+                          create.m_nWorkId, create.m_strSrcFile.c_str());
+            return RET_SRC_READ_FAILED;
+        }
+    }
+    struct stat st;
+    if (stat(create.m_strSrcFile.c_str(), &st) != 0) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileTransSvrManager::CreateTransSvr(open src file is error, work id: %u, src file: %s, dst ip: "
+                      "%s)",
+                      create.m_nWorkId, create.m_strSrcFile.c_str(), create.m_strDstIp.c_str());
+        return RET_SRC_STAT_FAILED;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        // A FIFO or a device would block a read thread, or never end.
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileTransSvrManager::CreateTransSvr(src file is not a regular file, work id: %u, src file: %s)",
+                      create.m_nWorkId, create.m_strSrcFile.c_str());
+        return RET_SRC_READ_FAILED;
+    }
+    if ((create.m_nFlag & FLAG_AS_DAEMON) && !(create.m_nFlag & FLAG_TRANSIT_CACHE)) {
+        int nRet = CheckDaemonMayRead(st, create.m_nWorkId, create.m_strSrcFile);
+        if (nRet != 0) {
+            return nRet;
+        }
+    }
+    create.m_identity = FileIdentity::FromStat(st);
+    create.m_tFileModify = st.st_mtime;
+    create.m_lFileSize = static_cast<uint64_t>(st.st_size);
+    return 0;
+}
+
+// A digest known for this very file is compared at once; otherwise the
+// registration goes to a read thread first. Files above the configured
+// bound are not checked.
+int CFileTransSvrManager::CheckKnownMd5(CFileSvrReqCreate& create, const std::string& strMd5)
+{
+    const uint32_t nMax = m_nCheckMd5MaxSize;
+    if (nMax != 0 && create.m_lFileSize > nMax) {
+        return 0;
+    }
+    std::string strKnown;
+    if (m_md5Cache.Find(create.m_strSrcFile, create.m_identity, strKnown)) {
+        return CompareMd5(strKnown, strMd5);
+    }
+    create.m_strExpectedMd5 = strMd5;
+    return 0;
+}
+
+int CFileTransSvrManager::DeleteTransSvr(const ReqWorkFileSrcDelete& req, int nAppend)
+{
+    auto* pDelete = new CFileSvrReqDelete(this);
+    pDelete->m_nWorkId = U32(req.workId);
+    pDelete->m_nAppend = nAppend;
+    pDelete->m_nRouteSrcServerIp = U32(req.routeSrcServerIp);
+    pDelete->m_nRouteSrcServerId = U32(req.routeSrcServerId);
+    AddReq(pDelete);
+    return 0;
+}
+
+void CFileSvrDigestJob::DoReq(CFileReadThread* /*pReadThread*/)
+{
+    auto* pCreate = new CFileSvrReqCreate(m_create);
+    pCreate->m_nCheckRet = CheckDigest();
+    pCreate->m_strExpectedMd5.clear();
+    m_pManager->AddReq(pCreate);
+}
+
+// 0, 314 (unreadable, or no longer the registered file) or 335.
+int CFileSvrDigestJob::CheckDigest()
+{
+    int fd = open(m_create.m_strSrcFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileTransSvrManager::CreateTransSvr(open src file is error, work id: %u, errno: %d)",
+                      m_create.m_nWorkId, errno);
+        return RET_SRC_READ_FAILED;
+    }
+    struct stat st;
+    std::string strMd5;
+    int nErr = fstat(fd, &st) != 0 ? errno : ComputeFileMd5(fd, strMd5);
+    close(fd);
+    if (nErr != 0) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileTransSvrManager::CreateTransSvr(read src file is error, work id: %u, errno: %d)",
+                      m_create.m_nWorkId, nErr);
+        return RET_SRC_READ_FAILED;
+    }
+    const FileIdentity identity = FileIdentity::FromStat(st);
+    m_md5Cache.Store(m_create.m_strSrcFile, identity, strMd5, g_timeNow);
+    if (identity != m_create.m_identity) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileTransSvrManager::CreateTransSvr(src file changed while it was checked, work id: %u, src "
+                      "file: %s)",
+                      m_create.m_nWorkId, m_create.m_strSrcFile.c_str());
+        return RET_SRC_READ_FAILED;
+    }
+    return CompareMd5(strMd5, m_create.m_strExpectedMd5);
+}

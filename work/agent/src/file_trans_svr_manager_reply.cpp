@@ -1,0 +1,88 @@
+// CFileTransSvrManager: replies to the work server, encoded in the manager's
+// own buffer and queued through the agent core's reporting interface. All
+// carry the append and routing of the request being handled.
+#include "agent_globals.h"
+#include "file_trans_svr_manager.h"
+#include "log.h"
+
+template <class T>
+void CFileTransSvrManager::SendToServerMain(T& elem)
+{
+    elem.workId = static_cast<int>(m_nNowWorkId);
+    elem.routeDstServerIp = static_cast<int>(m_nNowRouteSrcServerIp);
+    elem.routeDstServerId = static_cast<int>(m_nNowRouteSrcServerId);
+    elem.routeSrcAgentId = static_cast<int>(g_nAgentId.load());
+    uint32_t nLen = 0;
+    const char* pData = m_encoder.Encode(nLen, elem, m_nNowAppend);
+    if (pData != nullptr) {
+        m_pReporter->SendEncodedToServer(pData, nLen);
+    }
+}
+
+void CFileTransSvrManager::SendFileSrcToServerCreateOk(uint32_t nServerIp, uint16_t nServerPort)
+{
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG, "CFileTransSvrManager::SendFileSrcToServerCreateOk(work id: %u, append: %d)",
+                  m_nNowWorkId, m_nNowAppend);
+    RspWorkFileSrcCreate rsp;
+    rsp.ret = 0;
+    rsp.srcServerIp = static_cast<int>(nServerIp);
+    rsp.srcServerPort = nServerPort;
+    SendToServerMain(rsp);
+}
+
+void CFileTransSvrManager::SendFileSrcToServerCreateFailed(int nRet)
+{
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                  "CFileTransSvrManager::SendFileSrcToServerCreateFailed(ret: %d, work id: %u, append: %d)", nRet,
+                  m_nNowWorkId, m_nNowAppend);
+    RspWorkFileSrcCreate rsp;
+    rsp.ret = nRet;
+    SendToServerMain(rsp);
+}
+
+void CFileTransSvrManager::SendFileSrcToServerCreate2Ok(const std::vector<uint32_t>& vecBindEth, uint16_t nServerPort,
+                                                        time_t tFileModify, uint64_t lFileSize)
+{
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
+                  "CFileTransSvrManager::SendFileSrcToServerCreate2Ok(work id: %u, append: %d)", m_nNowWorkId,
+                  m_nNowAppend);
+    RspWorkFileSrcCreate2 rsp;
+    rsp.ret = 0;
+    for (uint32_t nIp : vecBindEth) {
+        *rsp.srcServerIp.Append() = static_cast<int>(nIp);
+    }
+    rsp.srcServerPort = nServerPort;
+    rsp.modifyTime = static_cast<int>(tFileModify);
+    rsp.totalSizeHigh = static_cast<int>(static_cast<uint32_t>(lFileSize >> 32));
+    rsp.totalSizeLow = static_cast<int>(static_cast<uint32_t>(lFileSize));
+    SendToServerMain(rsp);
+}
+
+void CFileTransSvrManager::SendFileSrcToServerCreate2Failed(int nRet)
+{
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                  "CFileTransSvrManager::SendFileSrcToServerCreate2Failed(ret: %d, work id: %u, append: %d)", nRet,
+                  m_nNowWorkId, m_nNowAppend);
+    RspWorkFileSrcCreate2 rsp;
+    rsp.ret = nRet;
+    SendToServerMain(rsp);
+}
+
+void CFileTransSvrManager::SendFileSrcToServerDeleteOk()
+{
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG, "CFileTransSvrManager::SendFileSrcToServerDeleteOk(work id: %u, append: %d)",
+                  m_nNowWorkId, m_nNowAppend);
+    RspWorkFileSrcDelete rsp;
+    rsp.ret = 0;
+    SendToServerMain(rsp);
+}
+
+void CFileTransSvrManager::SendFileSrcToServerDeleteFailed(int nRet)
+{
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                  "CFileTransSvrManager::SendFileSrcToServerDeleteFailed(ret: %d, work id: %u, append: %d)", nRet,
+                  m_nNowWorkId, m_nNowAppend);
+    RspWorkFileSrcDelete rsp;
+    rsp.ret = nRet;
+    SendToServerMain(rsp);
+}

@@ -1,0 +1,47 @@
+// Whole-file MD5 digests of source files: computing one over an open file,
+// and CFileMd5Cache, which keeps each digest for an hour under the file's
+// path together with the identity of the file it was computed for, so that a
+// file rewritten even within the same second is hashed again.
+//
+// Thread ownership: the agent core thread looks digests up at a
+// registration, read threads store the ones they compute and the source
+// manager thread prunes; m_lock guards the map for each of these, never
+// while a file is read. No other lock is taken under it.
+#ifndef QUV_FILE_TRANS_SVR_MD5_CACHE_H
+#define QUV_FILE_TRANS_SVR_MD5_CACHE_H
+
+#include <ctime>
+#include <map>
+#include <string>
+
+#include "file_trans_svr_work.h"
+#include "lock.h"
+
+// Reads fd from its start to its end in 1 MiB pieces into its digest (32
+// lower-case hexadecimal digits). 0, or the errno of a failed read.
+int ComputeFileMd5(int fd, std::string& strMd5);
+
+class CFileMd5Cache {
+public:
+    static const int KEEP_SECOND = 3600;
+
+    // The digest stored for the path, when it was computed for this file.
+    bool Find(const std::string& strPath, const FileIdentity& identity, std::string& strMd5);
+    // Stores (or replaces) the digest of the path, computed at `now`.
+    void Store(const std::string& strPath, const FileIdentity& identity, const std::string& strMd5, time_t now);
+    // Forgets digests computed KEEP_SECOND or more before now, or after it.
+    void Prune(time_t now);
+    size_t Size();
+
+private:
+    struct FileMd5 {
+        FileIdentity identity;
+        time_t timeLastUsed;  // when the digest was computed
+        std::string strMd5;
+    };
+
+    tovr_lib::CLock m_lock;
+    std::map<std::string, FileMd5> m_mapFileMd5;
+};
+
+#endif

@@ -1,0 +1,94 @@
+// Requests that other threads hand to the source manager's thread, and the
+// whole-file digest job that the manager hands to a read thread. Each object
+// is made by the posting thread and run and deleted by the receiving one.
+#ifndef QUV_FILE_TRANS_SVR_REQ_H
+#define QUV_FILE_TRANS_SVR_REQ_H
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "file_trans_svr_read_thread.h"
+#include "file_trans_svr_work.h"
+#include "network_callback.h"
+
+class CFileTransSvrManager;
+class CFileMd5Cache;
+
+class CFileSvrReqBase {
+public:
+    explicit CFileSvrReqBase(CFileTransSvrManager* pSvrManager) : m_pSvrManager(pSvrManager) {}
+    virtual ~CFileSvrReqBase() = default;
+    virtual void DoReq() = 0;
+
+protected:
+    CFileTransSvrManager* m_pSvrManager;
+};
+
+// A registration that passed the checks of the core's thread. With an MD5 to
+// check it first makes a trip through a read thread, which fills
+// m_nCheckRet and clears m_strExpectedMd5.
+class CFileSvrReqCreate : public CFileSvrReqBase {
+public:
+    using CFileSvrReqBase::CFileSvrReqBase;
+    void DoReq() override;
+
+    uint32_t m_nWorkId = 0;
+    uint32_t m_nFlag = 0;
+    std::string m_strSrcFile;
+    std::string m_strDstIp;
+    int32_t m_nAppend = 0;
+    uint32_t m_nRouteSrcServerIp = 0;
+    uint32_t m_nRouteSrcServerId = 0;
+    time_t m_tFileModify = 0;
+    uint64_t m_lFileSize = 0;
+    FileIdentity m_identity;
+    std::string m_strCacheId;      // found in the transit cache (0x400)
+    std::string m_strExpectedMd5;  // still to be checked, empty when done or not asked
+    int m_nCheckRet = 0;           // outcome of the digest check: 0, 314 or 335
+};
+
+class CFileSvrReqDelete : public CFileSvrReqBase {
+public:
+    using CFileSvrReqBase::CFileSvrReqBase;
+    void DoReq() override;
+
+    uint32_t m_nWorkId = 0;
+    int32_t m_nAppend = 0;
+    uint32_t m_nRouteSrcServerIp = 0;
+    uint32_t m_nRouteSrcServerId = 0;
+};
+
+// A connection event of the listener, with the peer address taken while the
+// connection's descriptor was open.
+class CFileSvrReqNetCallback : public CFileSvrReqBase {
+public:
+    using CFileSvrReqBase::CFileSvrReqBase;
+    void DoReq() override;
+
+    uint32_t m_nConnectId = 0;
+    tovr_lib::TOVR_NET_CALLBACK_TYPE m_nType = tovr_lib::TOVR_CONNECT_CLOSE;
+    int m_nSockFd = -1;  // for the log only: it may be closed or reused by now
+    std::string m_strPeerIp;
+    uint16_t m_nPeerPort = 0;
+};
+
+// Computes a registered file's whole MD5 on a read thread, so that the agent
+// core never stalls on a large file, and posts the registration back.
+class CFileSvrDigestJob : public CFileReadThreadReqBase {
+public:
+    CFileSvrDigestJob(const CFileSvrReqCreate& create, CFileMd5Cache& md5Cache, CFileTransSvrManager& manager)
+        : m_create(create), m_md5Cache(md5Cache), m_pManager(&manager)
+    {
+    }
+    void DoReq(CFileReadThread* pReadThread) override;
+
+private:
+    int CheckDigest();
+
+    CFileSvrReqCreate m_create;
+    CFileMd5Cache& m_md5Cache;
+    CFileTransSvrManager* m_pManager;
+};
+
+#endif
