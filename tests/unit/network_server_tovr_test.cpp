@@ -239,15 +239,21 @@ TEST_F(ListenerTest, SendLimitHoldsTheRateAndLiftsWhenSwitchedOff)
 
     const uint32_t kPacket = 64 * 1024;
     const uint32_t kPackets = 64;  // 4 MiB: more than the measured window takes
-    // Timed from before the first push, so bytes that pile up in the socket
-    // buffers before the peer reads cannot inflate the rate.
-    const auto begin = Clock::now();
+    std::vector<std::string> packets;
     for (uint32_t i = 0; i < kPackets; ++i) {
-        PushPacket(m_send, MakePacket(kPacket - 6, i), nId);
+        packets.push_back(MakePacket(kPacket - 6, i));
     }
+    // Timed from before the first push, so bytes that pile up in the socket
+    // buffers before the peer reads cannot inflate the rate; the window lasts
+    // a second past the pushes however long a loaded machine takes for them.
+    const auto begin = Clock::now();
+    for (const std::string& packet : packets) {
+        PushPacket(m_send, packet, nId);
+    }
+    const auto pushed = Clock::now();
     std::vector<char> buf(1 << 20);
     uint64_t nBytes = 0;
-    while (MsSince(begin) < 1500) {
+    while (MsSince(begin) < 1500 || MsSince(pushed) < 1000) {
         const ssize_t n = peer.ReadSome(buf.data(), buf.size(), 100);
         ASSERT_GE(n, 0);
         nBytes += static_cast<uint64_t>(n);

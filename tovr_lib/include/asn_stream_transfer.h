@@ -75,6 +75,15 @@ int SendAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, unsigned int 
                    unsigned int& nSendDataLen, unsigned int& nSendDataUsedLen,
                    CDataBufferSTLDeque& sendBuffer, CNetflowTokenBucket* pTokenBucket);
 
+// The same with at most nMaxWriteBytes written (0: no cap); a write that
+// used the whole cap before the packet is finished returns
+// TOVR_NET_MORE_WORK, so one connection leaves room for the others.
+int SendAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, unsigned int nConnectId,
+                   const std::string& strIp, unsigned short nPort, char*& pSendData,
+                   unsigned int& nSendDataLen, unsigned int& nSendDataUsedLen,
+                   CDataBufferSTLDeque& sendBuffer, CNetflowTokenBucket* pTokenBucket,
+                   unsigned int nMaxWriteBytes);
+
 }  // namespace tovr_lib
 
 #endif  // TOVR_LIB_ASN_STREAM_TRANSFER_H

@@ -2,6 +2,7 @@
 #define TOVR_LIB_NETWORK_MULTI_BASE_H
 
 #include <pthread.h>
+#include <sys/epoll.h>
 
 #include <atomic>
 #include <cstdint>
@@ -90,8 +91,9 @@ public:
     // without callbacks), including a callback that is running at the call.
     // So it must NOT be called while holding a lock that the callback takes
     // (use StopAsync there). Called from the callback itself it acts as
-    // StopAsync. A Start from another thread during the wait ends the wait
-    // early; the engine then runs again. 0, or the error of the join.
+    // StopAsync. When a Start from another thread comes during the wait, the
+    // wait ends once the stopped run is torn down, and the engine runs again.
+    // 0, or the error of the join.
     virtual int Stop() override;
     // Safe under a lock that the callback takes: asks the run to stop and
     // returns at once. A callback the engine was already delivering at the
@@ -205,24 +207,42 @@ protected:
 
     // Operations of the engine thread.
     void AutoCloseNoAccessConnect(int epfd);
+    void ShrinkReceiveBuffer(ConnectInfo& info);
     std::vector<unsigned int> RealCloseClientVec(int epfd);
     void CloseConnectInner(int epfd, ConnectInfo& info, bool bClosedOrFailed);
     void CloseConnectInfo(ConnectInfo& info);
     int AddSpecialFdToEpoll(ConnectInfo* pInfo, int fd, int epfd);
     int DealNoToken(int epfd, bool bSendNoToken, bool bRecvNoToken, bool& bRemovedSendFlag,
-                    bool& bRemovedRecvFlag, ConnectInfo* pSendDataBufInfo);
-    bool SendDataBufToAllClient(int epfd, bool& bSendNoToken, bool& bCloseClient,
-                                bool bRecvNoToken);
-    int SendDataBufToAllClientPrivate(int epfd, bool& bCloseClient, bool bRecvNoToken);
+                    bool& bRemovedRecvFlag);
+    // The send-queue pass; under a send limit, while sending is paused
+    // (bSendRemoved) or out of tokens, entries only move to their
+    // connections.
+    bool SendDataBufToAllClient(int epfd, bool& bSendNoToken, bool& bCloseClient, bool bRecvNoToken,
+                                bool bSendRemoved);
+    int SendDataBufToAllClientPrivate(int epfd, bool& bSendNoToken, bool& bCloseClient, bool bRecvNoToken,
+                                      bool bSendRemoved);
+    // Handles a control entry or an entry for an unknown or connecting id
+    // (null), else returns the entry's connection.
+    ConnectInfo* TakeSendQueueEntry(int epfd, char* pData, uint32_t nSize, int nAppend, bool& bCloseClient,
+                                    bool bRecvNoToken);
+    // Appends an entry behind the connection's pending packets.
+    void QueueOnConnect(int epfd, ConnectInfo& info, char* pData, uint32_t nSize, bool bRecvNoToken,
+                        bool bSendRemoved);
     bool SendAndRecvFdData(int epfd, uint32_t nEvent, ConnectInfo& info, bool& bSendNoToken,
                            bool& bRecvNoToken, bool bRemovedRecvFlag);
     int ReceiveConnectData(ConnectInfo& info);
+    // Queues what is left in a closing connection's socket.
+    void DrainBeforeClose(ConnectInfo& info);
     int SendConnectBufData(int epfd, ConnectInfo& info);
-    // One SendAsnBufData for the connection's pending packet; a packet
-    // written completely leaves the connection's queued-bytes count.
-    int WritePendingPacket(ConnectInfo& info);
+    // One SendAsnBufData of at most nBudget bytes (reduced by what was
+    // written) for the connection's pending packet; a packet written
+    // completely leaves the connection's queued-bytes count.
+    int WritePendingPacket(ConnectInfo& info, uint32_t& nBudget);
+    // Each pass shares a rate-limited direction's refill among the
+    // connections that have events in it.
+    void ComputePassShares(const struct epoll_event* pEvents, int nEvents);
+    static uint32_t ShareOfPass(bool bLimit, const CNetflowTokenBucket& bucket, int nConnects);
     void ModifyInfoEpollFlag(int epfd, ConnectInfo& info, uint32_t nEvent);
-    void ModifyDataBufFdEpollFlag(int epfd, uint32_t nEvent, ConnectInfo* pSendDataBufInfo);
 
     // Fills a new record: the receive buffer (all free), nothing pending,
     // last access now.
@@ -254,6 +274,10 @@ protected:
     CNetflowTokenBucket m_tokenBucketRecv;
     time_t m_nNowTime;  // engine time (monotonic s), taken at the start of every pass
     std::atomic<int> m_nAutoCloseConnectTime;
+    uint32_t m_nRecvShare;  // engine thread: bytes one read call may take in this pass
+    uint32_t m_nSendShare;  // engine thread: bytes one connection may write in this pass
+    uint32_t m_nRecvRunOutId;  // engine thread: the connection whose read emptied the bucket last
+    uint32_t m_nSendRunOutId;  // engine thread: the same for writing
     CLock m_lock;  // guards m_vecNeedCloseConnectId (and subclass lists it names)
     std::vector<unsigned int> m_vecNeedCloseConnectId;
 
@@ -271,8 +295,8 @@ private:
     pthread_t m_hLoopThread;      // joinable handle, 0 when none
     bool m_bThreadAlive;          // the engine thread has not left LoopThreadBody
     bool m_bRunWanted;            // Start's request, cleared by Stop/StopAsync
-    uint64_t m_nRunsEnded;        // teardowns completed
-    uint64_t m_nStartCount;       // Start calls, so a waiting Stop sees it was overtaken
+    uint64_t m_nRunsBegun;        // runs begun
+    uint64_t m_nRunsEnded;        // runs torn down
 
     std::atomic<unsigned int> m_nRecvPacketMaxSize;
 
@@ -282,9 +306,10 @@ private:
     std::map<uint32_t, uint64_t> m_mapQueuedBytes;
     std::atomic<uint64_t> m_nConnectSendQueueLimit;
 
-    // Applies fun to every record that is not still connecting.
+    // Applies fun to every record that is not still connecting, starting at
+    // nFirstId (or the next id) and wrapping round.
     template <class Fun>
-    void ForEachEstablished(Fun&& fun);
+    void ForEachEstablishedFrom(uint32_t nFirstId, Fun&& fun);
     // How long a paused direction waits for its bucket's next refill.
     static int PausedWaitMilliSecond(const CNetflowTokenBucket& bucket);
 };

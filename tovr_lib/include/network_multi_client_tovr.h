@@ -21,7 +21,9 @@ namespace tovr_lib {
 //               | TOVR_CONNECT_CLOSE (CloseClient or idle check first)
 //
 // After a 0 result of ConnectToServerAsync the outcome is reported exactly
-// once for the id, unless the engine stops first.
+// once for the id, unless the engine stops first (a stop drops connects still
+// waiting in the list, except those made after a Start that came during the
+// stop: the next run takes them in).
 //
 // Thread ownership: the connect calls run on application threads and touch
 // only the id counter, m_lock with m_vecNewClient and the send queue;

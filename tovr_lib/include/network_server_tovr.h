@@ -15,12 +15,15 @@ namespace tovr_lib {
 //
 // Calling order: construct; SetNetClientCallback and the rate setters;
 // CreateServer (repeated with other ports until it returns 0); Start. After
-// Stop the listening socket is closed, so CreateServer precedes every Start.
+// a stop the listening socket is closed, so CreateServer precedes every Start
+// (a Start without one ends the process, as the first Start would).
 //
 // Thread ownership: CreateServer and GetServerBindIpPort belong to the owner's
-// thread, CreateServer only while the engine is stopped; the listening
-// socket's special record and the accept back-off state belong to the engine
-// thread, like everything of the base.
+// thread; the socket they make waits in m_sockTcpListen (m_listenLock) until a
+// run takes it over at its start, so CreateServer may also follow a StopAsync
+// while the old run is still being torn down. The socket of the run, its
+// special record and the accept back-off state belong to the engine thread,
+// like everything of the base.
 class CNetworkServerTovr : public CNetworkMultiBase {
 public:
     CNetworkServerTovr(CDataBufferSTLDeque& revBuffer, CDataBufferSTLDeque& sendBuffer,
@@ -53,9 +56,12 @@ private:
     void LogAcceptFailure(int nError);
     void SetListenInterest(int epfd, uint32_t nEvent);
 
-    CSocket m_sockTcpListen;
+    CLock m_listenLock;  // guards the three below
+    CSocket m_sockTcpListen;  // made by CreateServer, taken by the next run
     std::string m_strBindIp;
     unsigned short m_nBindPort;
+
+    CSocket m_runListen;               // the socket the running loop listens on
 
     ConnectInfo m_listenInfo;          // special record of the listening socket
     bool m_bAcceptPaused;              // listening socket's interest is off

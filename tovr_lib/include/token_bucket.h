@@ -43,10 +43,10 @@ public:
     void SetClock(ClockFun funClock) { m_funClock = funClock; }
 
     unsigned int GetSpeed() const { return m_nSpeed.load(std::memory_order_relaxed); }
-
-private:
+    // Tokens of one refill: the rate times the period.
     uint64_t Quantum() const;
 
+private:
     std::atomic<uint32_t> m_nGenMilliSecond;  // refill period in ms
     std::atomic<uint32_t> m_nSpeed;           // bytes per second
     uint32_t m_nToken;                        // may still pass before the next refill

@@ -248,13 +248,24 @@ int SendAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, unsigned int 
                    unsigned int& nSendDataLen, unsigned int& nSendDataUsedLen,
                    CDataBufferSTLDeque& sendBuffer, CNetflowTokenBucket* pTokenBucket)
 {
+    return SendAsnBufData(nContinue, fd, nConnectId, strIp, nPort, pSendData, nSendDataLen, nSendDataUsedLen,
+                          sendBuffer, pTokenBucket, 0);
+}
+
+int SendAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, unsigned int nConnectId,
+                   const std::string& strIp, unsigned short nPort, char*& pSendData,
+                   unsigned int& nSendDataLen, unsigned int& nSendDataUsedLen,
+                   CDataBufferSTLDeque& sendBuffer, CNetflowTokenBucket* pTokenBucket,
+                   unsigned int nMaxWriteBytes)
+{
     if (pSendData == nullptr) {
         return TOVR_NET_OK;
     }
     assert(nSendDataUsedLen < nSendDataLen);
     const char* szIp = strIp.c_str();
     const unsigned int nRest = nSendDataLen - nSendDataUsedLen;
-    const unsigned int nGrant = GrantTokens(pTokenBucket, nRest);
+    const unsigned int nAsk = nMaxWriteBytes != 0 ? std::min(nRest, nMaxWriteBytes) : nRest;
+    const unsigned int nGrant = GrantTokens(pTokenBucket, nAsk);
     if (nGrant == 0) {
         Log(3, "SendAsnBufData(send data no valid token, ip: %s, port: %hu, connect id: %u)", szIp,
             nPort, nConnectId);
@@ -306,7 +317,10 @@ int SendAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, unsigned int 
         nRest, nGrant, static_cast<int>(nWritten), szIp, nPort, nConnectId);
     ReturnTokens(pTokenBucket, nGrant - nSent);
     nSendDataUsedLen += nSent;
-    return nSent == nGrant ? TOVR_NET_NO_TOKEN : TOVR_NET_WOULD_BLOCK;
+    if (nSent < nGrant) {
+        return TOVR_NET_WOULD_BLOCK;
+    }
+    return nGrant < nAsk ? TOVR_NET_NO_TOKEN : TOVR_NET_MORE_WORK;
 }
 
 }  // namespace tovr_lib

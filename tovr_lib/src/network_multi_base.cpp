@@ -27,6 +27,11 @@ const int kMaxEventsPerWait = 50;
 const int kMaxWaitMilliSecond = 50;
 const int kMaxEntriesPerPass = 50;
 const int kMaxPacketsPerWrite = 50;
+// Bytes one connection may move per pass without a rate limit, and the
+// smallest share of a refill under one (smaller reads and writes cost more
+// in calls than they gain in fairness).
+const uint32_t kUnlimitedShareBytes = 256u << 10;
+const uint64_t kMinShareBytes = 16384;
 const time_t kIdleCheckSecond = 10;
 
 // A control entry is a queue entry with nAppend 0 whose bytes are the text
@@ -63,11 +68,15 @@ CNetworkMultiBase::CNetworkMultiBase(CDataBufferSTLDeque& revBuffer, CDataBuffer
       m_bEnableRecvNetFlow(false),
       m_nNowTime(MonotonicSeconds()),
       m_nAutoCloseConnectTime(600),
+      m_nRecvShare(kUnlimitedShareBytes),
+      m_nSendShare(kUnlimitedShareBytes),
+      m_nRecvRunOutId(0),
+      m_nSendRunOutId(0),
       m_hLoopThread(0),
       m_bThreadAlive(false),
       m_bRunWanted(false),
+      m_nRunsBegun(0),
       m_nRunsEnded(0),
-      m_nStartCount(0),
       m_nRecvPacketMaxSize(0),
       m_nConnectSendQueueLimit(0)
 {
@@ -95,7 +104,6 @@ int CNetworkMultiBase::Start()
 {
     CAutoLock lock(m_runLock);
     m_bRunWanted = true;
-    ++m_nStartCount;
     if (m_bThreadAlive) {
         // Running, or tearing a run down: the thread begins the next run
         // itself, so this never waits for it.
@@ -136,9 +144,10 @@ int CNetworkMultiBase::Stop()
         CAutoLock lock(m_runLock);
         m_bRunWanted = false;
         m_nContinueRun = 0;
-        const uint64_t nRunsEnded = m_nRunsEnded;
-        const uint64_t nStartCount = m_nStartCount;
-        while (m_bThreadAlive && m_nRunsEnded == nRunsEnded && m_nStartCount == nStartCount) {
+        // The thread leaves once its run is torn down, unless a Start comes
+        // meanwhile; then the wait ends with the run this Stop ended.
+        const uint64_t nRunToEnd = m_nRunsBegun;
+        while (m_bThreadAlive && (!m_bRunWanted || m_nRunsEnded < nRunToEnd)) {
             pthread_cond_wait(&m_runCond, m_runLock.GetMutex());
         }
         if (!m_bThreadAlive) {
@@ -187,6 +196,7 @@ void CNetworkMultiBase::LoopThreadBody()
             // Set only here, between runs: a Start never revives a run that
             // a stop request has already ended.
             m_nContinueRun = 1;
+            ++m_nRunsBegun;
         }
         Run();
         CAutoLock lock(m_runLock);
@@ -420,8 +430,7 @@ void CNetworkMultiBase::RunEngineLoop()
         }
         BeginPass(epfd);
 
-        int nWait = DealNoToken(epfd, bSendNoToken, bRecvNoToken, bRemovedSendFlag, bRemovedRecvFlag,
-                                &sendQueueInfo);
+        int nWait = DealNoToken(epfd, bSendNoToken, bRecvNoToken, bRemovedSendFlag, bRemovedRecvFlag);
         if (nWait < 0 || nWait > kMaxWaitMilliSecond) {
             nWait = kMaxWaitMilliSecond;
         }
@@ -438,6 +447,7 @@ void CNetworkMultiBase::RunEngineLoop()
             exit(nError);
         }
 
+        ComputePassShares(events, nEvents);
         bool bCloseClient = false;
         bool bSendDataBuf = false;
         for (int i = 0; i < nEvents; ++i) {
@@ -464,8 +474,10 @@ void CNetworkMultiBase::RunEngineLoop()
             }
         }
 
-        if (bSendDataBuf && !bSendNoToken && !bRemovedSendFlag) {
-            SendDataBufToAllClient(epfd, bSendNoToken, bCloseClient, bRemovedRecvFlag);
+        // Served also while sending is paused: entries move to their
+        // connections, so none waits behind another connection's tokens.
+        if (bSendDataBuf) {
+            SendDataBufToAllClient(epfd, bSendNoToken, bCloseClient, bRemovedRecvFlag, bRemovedSendFlag);
         }
         EndPass(epfd, bCloseClient);
     }
@@ -508,6 +520,7 @@ bool CNetworkMultiBase::SendAndRecvFdData(int epfd, uint32_t nEvent, ConnectInfo
             "event: %u, ip: %s, port: %hu, connect id: %u)",
             SocketError(info.sockFd), info.sockFd, nEvent, info.strIp.c_str(), info.nPort,
             info.nConnectId);
+        DrainBeforeClose(info);
         CloseConnectInner(epfd, info, true);
         return false;
     }
@@ -519,6 +532,7 @@ bool CNetworkMultiBase::SendAndRecvFdData(int epfd, uint32_t nEvent, ConnectInfo
         switch (nRet) {
         case TOVR_NET_NO_TOKEN:
             bRecvNoToken = true;
+            m_nRecvRunOutId = info.nConnectId;
             if (bSendNoToken) {
                 return true;
             }
@@ -551,6 +565,7 @@ bool CNetworkMultiBase::SendAndRecvFdData(int epfd, uint32_t nEvent, ConnectInfo
             return false;
         case TOVR_NET_NO_TOKEN:
             bSendNoToken = true;
+            m_nSendRunOutId = info.nConnectId;
             return bRecvNoToken;
         case TOVR_NET_STOPPED:
             return true;
@@ -569,11 +584,28 @@ bool CNetworkMultiBase::SendAndRecvFdData(int epfd, uint32_t nEvent, ConnectInfo
     return false;
 }
 
+void CNetworkMultiBase::DrainBeforeClose(ConnectInfo& info)
+{
+    // What the peer sent before it closed or reset is still in the socket:
+    // it is queued ahead of the CLOSE, whatever the receive limit (it is at
+    // most one socket buffer).
+    AsnRecvLimits limits;
+    limits.nMaxPacketSize = m_nRecvPacketMaxSize;
+    int nRet;
+    do {
+        nRet = ReceiveAsnBufData(m_nContinueRun, info.sockFd, static_cast<int>(info.nConnectId), info.strIp,
+                                 info.nPort, info.pReceiveBuf, info.nReceiveBufLen, info.nReceiveBufUnusedLen,
+                                 info.lNowPacketBeginRecvTime, m_funTovrNetPacketComplete, m_revBuffer, nullptr,
+                                 limits);
+    } while (nRet == TOVR_NET_MORE_WORK);
+}
+
 int CNetworkMultiBase::ReceiveConnectData(ConnectInfo& info)
 {
     info.nLastAccessTime = m_nNowTime;
     AsnRecvLimits limits;
     limits.nMaxPacketSize = m_nRecvPacketMaxSize;
+    limits.nMaxReadBytes = m_nRecvShare;
     return ReceiveAsnBufData(m_nContinueRun, info.sockFd, static_cast<int>(info.nConnectId), info.strIp,
                              info.nPort, info.pReceiveBuf, info.nReceiveBufLen, info.nReceiveBufUnusedLen,
                              info.lNowPacketBeginRecvTime, m_funTovrNetPacketComplete, m_revBuffer,
@@ -583,6 +615,7 @@ int CNetworkMultiBase::ReceiveConnectData(ConnectInfo& info)
 int CNetworkMultiBase::SendConnectBufData(int /*epfd*/, ConnectInfo& info)
 {
     info.nLastAccessTime = m_nNowTime;
+    uint32_t nBudget = m_nSendShare;
     for (int i = 0; i < kMaxPacketsPerWrite && m_nContinueRun; ++i) {
         if (info.pSendData == nullptr) {
             if (info.deqSend.empty()) {
@@ -594,9 +627,12 @@ int CNetworkMultiBase::SendConnectBufData(int /*epfd*/, ConnectInfo& info)
             info.nSendDataLen = next.nSize;
             info.nSendDataUsedLen = 0;
         }
-        const int nRet = WritePendingPacket(info);
+        const int nRet = WritePendingPacket(info, nBudget);
         if (nRet != TOVR_NET_OK) {
             return nRet;
+        }
+        if (nBudget == 0) {
+            break;  // this connection's share of the pass is used
         }
     }
     if (!m_nContinueRun) {
@@ -605,45 +641,66 @@ int CNetworkMultiBase::SendConnectBufData(int /*epfd*/, ConnectInfo& info)
     return info.HasPendingData() ? TOVR_NET_MORE_WORK : TOVR_NET_OK;
 }
 
-int CNetworkMultiBase::WritePendingPacket(ConnectInfo& info)
+int CNetworkMultiBase::WritePendingPacket(ConnectInfo& info, uint32_t& nBudget)
 {
+    assert(info.pSendData != nullptr && nBudget != 0);
     const uint32_t nSize = info.nSendDataLen;
+    const uint32_t nUsedBefore = info.nSendDataUsedLen;
     const int nRet = SendAsnBufData(m_nContinueRun, info.sockFd, info.nConnectId, info.strIp, info.nPort,
                                     info.pSendData, info.nSendDataLen, info.nSendDataUsedLen, m_sendBuffer,
-                                    m_bEnableSendNetFlow ? &m_tokenBucketSend : nullptr);
+                                    m_bEnableSendNetFlow ? &m_tokenBucketSend : nullptr, nBudget);
+    uint32_t nWritten;
     if (info.pSendData == nullptr) {
+        nWritten = nSize - nUsedBefore;
         ReleaseQueuedBytes(info.nConnectId, nSize);  // written and released
+    } else {
+        nWritten = info.nSendDataUsedLen - nUsedBefore;
     }
+    nBudget -= std::min(nBudget, nWritten);
     return nRet;
+}
+
+uint32_t CNetworkMultiBase::ShareOfPass(bool bLimit, const CNetflowTokenBucket& bucket, int nConnects)
+{
+    if (!bLimit) {
+        return kUnlimitedShareBytes;
+    }
+    const uint64_t nShare = bucket.Quantum() / static_cast<uint64_t>(std::max(1, nConnects));
+    return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(nShare, kMinShareBytes), UINT32_MAX));
+}
+
+void CNetworkMultiBase::ComputePassShares(const struct epoll_event* pEvents, int nEvents)
+{
+    int nReaders = 0;
+    int nWriters = 0;
+    for (int i = 0; i < nEvents; ++i) {
+        nReaders += (pEvents[i].events & EPOLLIN) ? 1 : 0;
+        nWriters += (pEvents[i].events & EPOLLOUT) ? 1 : 0;
+    }
+    m_nRecvShare = ShareOfPass(m_bEnableRecvNetFlow, m_tokenBucketRecv, nReaders);
+    m_nSendShare = ShareOfPass(m_bEnableSendNetFlow, m_tokenBucketSend, nWriters);
 }
 
 // --------------------------------------------------------- send-queue pass --
 
 bool CNetworkMultiBase::SendDataBufToAllClient(int epfd, bool& bSendNoToken, bool& bCloseClient,
-                                               bool bRecvNoToken)
+                                               bool bRecvNoToken, bool bSendRemoved)
 {
-    const int nRet = SendDataBufToAllClientPrivate(epfd, bCloseClient, bRecvNoToken);
+    const int nRet = SendDataBufToAllClientPrivate(epfd, bSendNoToken, bCloseClient, bRecvNoToken, bSendRemoved);
     switch (nRet) {
     case TOVR_NET_MORE_WORK:
         // Entries remain, so the queue's descriptor is reported again.
         m_sendBuffer.SetEvent();
         return false;
-    case TOVR_NET_NO_TOKEN:
-        bSendNoToken = true;
-        // The pops cleared the queue's event; without a new signal entries
-        // left behind would wait for the next push once tokens return.
-        if (!m_sendBuffer.Empty()) {
-            m_sendBuffer.SetEvent();
-        }
-        return bRecvNoToken;
     case TOVR_NET_STOPPED:
         return true;
     default:
-        return false;
+        return bSendNoToken && bRecvNoToken;
     }
 }
 
-int CNetworkMultiBase::SendDataBufToAllClientPrivate(int epfd, bool& bCloseClient, bool bRecvNoToken)
+int CNetworkMultiBase::SendDataBufToAllClientPrivate(int epfd, bool& bSendNoToken, bool& bCloseClient,
+                                                     bool bRecvNoToken, bool bSendRemoved)
 {
     for (int i = 0; i < kMaxEntriesPerPass && m_nContinueRun; ++i) {
         uint32_t nSize = 0;
@@ -652,55 +709,36 @@ int CNetworkMultiBase::SendDataBufToAllClientPrivate(int epfd, bool& bCloseClien
         if (pData == nullptr) {
             return TOVR_NET_OK;
         }
-        if (IsControlEntry(pData, nSize, nAppend, TOVR_SPECIAL_EVENT_NEW_CLIENT)) {
-            NewClientEventDeal(epfd, bRecvNoToken);
-            CDataBufferSTLDeque::FreePopData(pData);
+        ConnectInfo* pInfo = TakeSendQueueEntry(epfd, pData, nSize, nAppend, bCloseClient, bRecvNoToken);
+        if (pInfo == nullptr) {
             continue;
         }
-        if (IsControlEntry(pData, nSize, nAppend, TOVR_SPECIAL_EVENT_CLOSE_CLIENT)) {
-            bCloseClient = true;
-            CDataBufferSTLDeque::FreePopData(pData);
-            continue;
-        }
-        const uint32_t nConnectId = static_cast<uint32_t>(nAppend);
-        auto it = m_mapIdConnectInfo.find(nConnectId);
-        if (it == m_mapIdConnectInfo.end()) {
-            CDataBufferSTLDeque::FreePopData(pData);
-            ReleaseQueuedBytes(nConnectId, nSize);
-            Log(5, "CNetworkMultiBase::SendDataBufToAllClientPrivate(error connect id, connect id: %u)", nConnectId);
-            continue;
-        }
-        ConnectInfo& info = it->second;
-        if (info.bNeedTestConnected) {
-            CDataBufferSTLDeque::FreePopData(pData);
-            ReleaseQueuedBytes(nConnectId, nSize);
-            Log(5, "CNetworkMultiBase::SendDataBufToAllClientPrivate(the connect is not established now, connect id: %u)",
-                nConnectId);
-            continue;
-        }
+        ConnectInfo& info = *pInfo;
         info.nLastAccessTime = m_nNowTime;
-        if (info.HasPendingData()) {
-            info.deqSend.push_back(BufDeq{pData, nSize});
-            Log(1,
-                "CNetworkMultiBase::SendDataBufToAllClientPrivate(push data to connect info self, size: %u, fd: %d, "
-                "remote ip: %s, port: %hu, connect id: %u)",
-                nSize, info.sockFd, info.strIp.c_str(), info.nPort, info.nConnectId);
+        // Under a send limit every write waits for the connection's writable
+        // event, where the pass's share of the refill is known; written here,
+        // the connections first on the queue would take whole refills.
+        if (info.HasPendingData() || bSendRemoved || bSendNoToken || m_bEnableSendNetFlow) {
+            QueueOnConnect(epfd, info, pData, nSize, bRecvNoToken, bSendRemoved);
             continue;
         }
-        assert(!info.HasPendingData());
         info.pSendData = pData;
         info.nSendDataLen = nSize;
         info.nSendDataUsedLen = 0;
-        const int nRet = WritePendingPacket(info);
+        uint32_t nBudget = m_nSendShare;
+        const int nRet = WritePendingPacket(info, nBudget);
         switch (nRet) {
         case TOVR_NET_OK:
             break;
-        case TOVR_NET_WOULD_BLOCK:
+        case TOVR_NET_NO_TOKEN:
+            bSendNoToken = true;
+            m_nSendRunOutId = info.nConnectId;
             ModifyInfoEpollFlag(epfd, info, bRecvNoToken ? EPOLLOUT : (EPOLLIN | EPOLLOUT));
             break;
-        case TOVR_NET_NO_TOKEN:
+        case TOVR_NET_WOULD_BLOCK:
+        case TOVR_NET_MORE_WORK:
             ModifyInfoEpollFlag(epfd, info, bRecvNoToken ? EPOLLOUT : (EPOLLIN | EPOLLOUT));
-            return TOVR_NET_NO_TOKEN;
+            break;
         case TOVR_NET_STOPPED:
             // The connection stays open; teardown releases its packet.
             return TOVR_NET_STOPPED;
@@ -719,21 +757,77 @@ int CNetworkMultiBase::SendDataBufToAllClientPrivate(int epfd, bool& bCloseClien
     return m_sendBuffer.Empty() ? TOVR_NET_OK : TOVR_NET_MORE_WORK;
 }
 
-// ------------------------------------------------------------ rate limits --
-
-template <class Fun>
-void CNetworkMultiBase::ForEachEstablished(Fun&& fun)
+void CNetworkMultiBase::QueueOnConnect(int epfd, ConnectInfo& info, char* pData, uint32_t nSize,
+                                       bool bRecvNoToken, bool bSendRemoved)
 {
-    for (auto& item : m_mapIdConnectInfo) {
-        // A connect in progress keeps its EPOLLOUT whatever the limits.
-        if (!item.second.bNeedTestConnected) {
-            fun(item.second);
-        }
+    // Waits on its own connection: a connection without tokens or with a
+    // backlog never holds up the entries of the others.
+    const bool bWasIdle = !info.HasPendingData();
+    info.deqSend.push_back(BufDeq{pData, nSize});
+    Log(1,
+        "CNetworkMultiBase::SendDataBufToAllClientPrivate(push data to connect info self, size: %u, fd: %d, "
+        "remote ip: %s, port: %hu, connect id: %u)",
+        nSize, info.sockFd, info.strIp.c_str(), info.nPort, info.nConnectId);
+    // While sending is paused, resuming restores the interest of every
+    // connection with pending data (and a pause sets it back).
+    if (bWasIdle && !bSendRemoved) {
+        ModifyInfoEpollFlag(epfd, info, bRecvNoToken ? EPOLLOUT : (EPOLLIN | EPOLLOUT));
     }
 }
 
+ConnectInfo* CNetworkMultiBase::TakeSendQueueEntry(int epfd, char* pData, uint32_t nSize, int nAppend,
+                                                   bool& bCloseClient, bool bRecvNoToken)
+{
+    if (IsControlEntry(pData, nSize, nAppend, TOVR_SPECIAL_EVENT_NEW_CLIENT)) {
+        NewClientEventDeal(epfd, bRecvNoToken);
+        CDataBufferSTLDeque::FreePopData(pData);
+        return nullptr;
+    }
+    if (IsControlEntry(pData, nSize, nAppend, TOVR_SPECIAL_EVENT_CLOSE_CLIENT)) {
+        bCloseClient = true;
+        CDataBufferSTLDeque::FreePopData(pData);
+        return nullptr;
+    }
+    const uint32_t nConnectId = static_cast<uint32_t>(nAppend);
+    auto it = m_mapIdConnectInfo.find(nConnectId);
+    if (it == m_mapIdConnectInfo.end()) {
+        CDataBufferSTLDeque::FreePopData(pData);
+        ReleaseQueuedBytes(nConnectId, nSize);
+        Log(5, "CNetworkMultiBase::SendDataBufToAllClientPrivate(error connect id, connect id: %u)", nConnectId);
+        return nullptr;
+    }
+    if (it->second.bNeedTestConnected) {
+        CDataBufferSTLDeque::FreePopData(pData);
+        ReleaseQueuedBytes(nConnectId, nSize);
+        Log(5, "CNetworkMultiBase::SendDataBufToAllClientPrivate(the connect is not established now, connect id: %u)",
+            nConnectId);
+        return nullptr;
+    }
+    return &it->second;
+}
+
+// ------------------------------------------------------------ rate limits --
+
+template <class Fun>
+void CNetworkMultiBase::ForEachEstablishedFrom(uint32_t nFirstId, Fun&& fun)
+{
+    // Re-armed descriptors are reported in the order they were re-armed, so
+    // starting where the last refill ran out makes the refills go round.
+    const auto first = m_mapIdConnectInfo.lower_bound(nFirstId);
+    auto visit = [&](std::map<uint32_t, ConnectInfo>::iterator begin, std::map<uint32_t, ConnectInfo>::iterator end) {
+        for (auto it = begin; it != end; ++it) {
+            // A connect in progress keeps its EPOLLOUT whatever the limits.
+            if (!it->second.bNeedTestConnected) {
+                fun(it->second);
+            }
+        }
+    };
+    visit(first, m_mapIdConnectInfo.end());
+    visit(m_mapIdConnectInfo.begin(), first);
+}
+
 int CNetworkMultiBase::DealNoToken(int epfd, bool bSendNoToken, bool bRecvNoToken, bool& bRemovedSendFlag,
-                                   bool& bRemovedRecvFlag, ConnectInfo* pSendDataBufInfo)
+                                   bool& bRemovedRecvFlag)
 {
     const bool bSendLimit = m_bEnableSendNetFlow;
     const bool bRecvLimit = m_bEnableRecvNetFlow;
@@ -742,34 +836,26 @@ int CNetworkMultiBase::DealNoToken(int epfd, bool bSendNoToken, bool bRecvNoToke
         m_tokenBucketSend.GenNewToken();
         if (m_tokenBucketSend.IsEmptyToken() && !bRemovedSendFlag) {
             const uint32_t nEvent = bRemovedRecvFlag ? 0u : static_cast<uint32_t>(EPOLLIN);
-            ForEachEstablished([&](ConnectInfo& info) {
+            ForEachEstablishedFrom(m_nSendRunOutId, [&](ConnectInfo& info) {
                 if (info.HasPendingData()) {
                     ModifyInfoEpollFlag(epfd, info, nEvent);
                     Log(1, "CNetworkMultiBase::DealNoToken(send no token, we set fd flag to %s, connect id: %u)",
                         nEvent ? "EPOLLIN" : "0", info.nConnectId);
                 }
             });
-            ModifyDataBufFdEpollFlag(epfd, 0, pSendDataBufInfo);
-            Log(1, "CNetworkMultiBase::DealNoToken(send no token, we set data buf fd flag to 0)");
             bRemovedSendFlag = true;
         }
     } else if (bRemovedSendFlag) {
         m_tokenBucketSend.GenNewToken();
         if (!bSendLimit || !m_tokenBucketSend.IsEmptyToken()) {
             const uint32_t nEvent = bRemovedRecvFlag ? EPOLLOUT : (EPOLLIN | EPOLLOUT);
-            ForEachEstablished([&](ConnectInfo& info) {
+            ForEachEstablishedFrom(m_nSendRunOutId, [&](ConnectInfo& info) {
                 if (info.HasPendingData()) {
                     ModifyInfoEpollFlag(epfd, info, nEvent);
                     Log(1, "CNetworkMultiBase::DealNoToken(send have token, we set fd flag to %s, connect id: %u)",
                         bRemovedRecvFlag ? "EPOLLOUT" : "EPOLLIN|EPOLLOUT", info.nConnectId);
                 }
             });
-            ModifyDataBufFdEpollFlag(epfd, EPOLLIN, pSendDataBufInfo);
-            // Entries may wait whose signal was taken before the pause.
-            if (!m_sendBuffer.Empty()) {
-                m_sendBuffer.SetEvent();
-            }
-            Log(1, "CNetworkMultiBase::DealNoToken(send have token, we set data buf fd flag to EPOLLIN)");
             bRemovedSendFlag = false;
         }
     }
@@ -777,7 +863,7 @@ int CNetworkMultiBase::DealNoToken(int epfd, bool bSendNoToken, bool bRecvNoToke
     if (bRecvNoToken) {
         m_tokenBucketRecv.GenNewToken();
         if (m_tokenBucketRecv.IsEmptyToken() && !bRemovedRecvFlag) {
-            ForEachEstablished([&](ConnectInfo& info) {
+            ForEachEstablishedFrom(m_nRecvRunOutId, [&](ConnectInfo& info) {
                 if (info.HasPendingData() && !bRemovedSendFlag) {
                     ModifyInfoEpollFlag(epfd, info, EPOLLOUT);
                     Log(1, "CNetworkMultiBase::DealNoToken(recv no token, we set fd flag to EPOLLOUT, connect id: %u)",
@@ -793,7 +879,7 @@ int CNetworkMultiBase::DealNoToken(int epfd, bool bSendNoToken, bool bRecvNoToke
     } else if (bRemovedRecvFlag) {
         m_tokenBucketRecv.GenNewToken();
         if (!bRecvLimit || !m_tokenBucketRecv.IsEmptyToken()) {
-            ForEachEstablished([&](ConnectInfo& info) {
+            ForEachEstablishedFrom(m_nRecvRunOutId, [&](ConnectInfo& info) {
                 if (info.HasPendingData() && !bRemovedSendFlag) {
                     ModifyInfoEpollFlag(epfd, info, EPOLLIN | EPOLLOUT);
                     Log(1,
@@ -850,18 +936,6 @@ void CNetworkMultiBase::ModifyInfoEpollFlag(int epfd, ConnectInfo& info, uint32_
             "CNetworkMultiBase::ModifyInfoEpollFlag(epoll_ctl mod socket fd is error, fd: %d, errno: %d, ip: %s, "
             "port: %hu, connect id: %u)",
             info.sockFd, errno, info.strIp.c_str(), info.nPort, info.nConnectId);
-    }
-}
-
-void CNetworkMultiBase::ModifyDataBufFdEpollFlag(int epfd, uint32_t nEvent, ConnectInfo* pSendDataBufInfo)
-{
-    struct epoll_event event;
-    memset(&event, 0, sizeof(event));
-    event.events = nEvent;
-    event.data.ptr = pSendDataBufInfo;
-    if (epoll_ctl(epfd, EPOLL_CTL_MOD, pSendDataBufInfo->sockFd, &event) != 0) {
-        Log(5, "CNetworkMultiBase::ModifyDataBufFdEpollFlag(epoll_ctl mod data buf fd is error, fd: %d, errno: %d)",
-            pSendDataBufInfo->sockFd, errno);
     }
 }
 
@@ -943,8 +1017,28 @@ void CNetworkMultiBase::AutoCloseNoAccessConnect(int epfd)
         ++it;  // the close erases the record
         if (m_nNowTime - info.nLastAccessTime >= nLimit) {
             CloseConnectInner(epfd, info, true);
+        } else {
+            ShrinkReceiveBuffer(info);
         }
     }
+}
+
+void CNetworkMultiBase::ShrinkReceiveBuffer(ConnectInfo& info)
+{
+    // A buffer grown for a large packet goes back to the default size once
+    // it holds nothing: idle connections keep no megabytes each.
+    if (info.nReceiveBufLen <= m_nReceiveBufDefaultSize || info.nReceiveBufUnusedLen != info.nReceiveBufLen ||
+        info.bNeedTestConnected) {
+        return;
+    }
+    char* pSmall = static_cast<char*>(malloc(m_nReceiveBufDefaultSize));
+    if (pSmall == nullptr) {
+        return;  // keep the large one; it still works
+    }
+    free(info.pReceiveBuf);
+    info.pReceiveBuf = pSmall;
+    info.nReceiveBufLen = m_nReceiveBufDefaultSize;
+    info.nReceiveBufUnusedLen = m_nReceiveBufDefaultSize;
 }
 
 // ------------------------------------------------------------------ helpers --

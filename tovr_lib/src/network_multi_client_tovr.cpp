@@ -233,7 +233,11 @@ void CNetworkMultiClientTovr::TeardownOwn()
 {
     // The records themselves are closed by UnInit with the rest of the table.
     m_mapAsyncNewClient.clear();
-    ClearNewClientVec();
+    // Connects made after a Start that came during this stop belong to the
+    // next run, which takes them in like the packets left on the queue.
+    if (!IsRunning()) {
+        ClearNewClientVec();
+    }
 }
 
 void CNetworkMultiClientTovr::OnConnectRemoved(uint32_t nConnectId)

@@ -41,6 +41,7 @@ CNetworkServerTovr::~CNetworkServerTovr()
 
 int CNetworkServerTovr::CreateServer(const std::string& strBindIp, unsigned short nBindPort)
 {
+    CAutoLock lock(m_listenLock);
     m_strBindIp = strBindIp;
     m_nBindPort = nBindPort;
     const int nRet = m_sockTcpListen.CreateServer(m_strBindIp, m_nBindPort, false, true);
@@ -56,6 +57,7 @@ int CNetworkServerTovr::CreateServer(const std::string& strBindIp, unsigned shor
 
 void CNetworkServerTovr::GetServerBindIpPort(std::string& strIp, unsigned short& nPort)
 {
+    CAutoLock lock(m_listenLock);
     strIp = m_strBindIp;
     nPort = m_nBindPort;
 }
@@ -63,7 +65,7 @@ void CNetworkServerTovr::GetServerBindIpPort(std::string& strIp, unsigned short&
 int CNetworkServerTovr::AcceptNewClient(int epfd, bool bRecvNoToken)
 {
     CSocket client;
-    int nRet = m_sockTcpListen.Accept(client);
+    int nRet = m_runListen.Accept(client);
     if (nRet != 0) {
         LogAcceptFailure(nRet);
         return nRet;
@@ -113,9 +115,16 @@ int CNetworkServerTovr::AcceptNewClient(int epfd, bool bRecvNoToken)
 
 void CNetworkServerTovr::Run()
 {
-    if (m_sockTcpListen.GetSocket() < 0) {
-        Log(6, "CNetworkServerTovr::Run(are you sure call CreateServer first and success?)");
-        exit(255);
+    {
+        // The run owns the socket it listens on: a CreateServer for the next
+        // run (while this one is still being torn down) opens another.
+        CAutoLock lock(m_listenLock);
+        if (m_sockTcpListen.GetSocket() < 0) {
+            Log(6, "CNetworkServerTovr::Run(are you sure call CreateServer first and success?)");
+            exit(255);
+        }
+        m_runListen.Attach(m_sockTcpListen.GetSocket());
+        m_sockTcpListen.Detach();
     }
     m_bAcceptPaused = false;
     m_bAcceptFailLogged = false;
@@ -125,7 +134,7 @@ void CNetworkServerTovr::Run()
 
 void CNetworkServerTovr::RegisterOwnFds(int epfd)
 {
-    const int fd = m_sockTcpListen.GetSocket();
+    const int fd = m_runListen.GetSocket();
     const int nRet = AddSpecialFdToEpoll(&m_listenInfo, fd, epfd);
     if (nRet != 0) {
         Log(6, "CNetworkServerTovr::Run(epoll_ctl add listen socket fd is error, fd: %d, errno: %d)", fd, nRet);
@@ -161,7 +170,7 @@ bool CNetworkServerTovr::DealOwnEvent(int epfd, ConnectInfo* pInfo, uint32_t nEv
 
 void CNetworkServerTovr::TeardownOwn()
 {
-    m_sockTcpListen.Close();
+    m_runListen.Close();
 }
 
 bool CNetworkServerTovr::IsResourceShortage(int nError)

@@ -1,0 +1,793 @@
+// Both multi-connection engines under file-transfer traffic, over real
+// loopback sockets: shares of a rate limit among many connections, a small
+// packet not waiting behind another connection's backlog, stop and start
+// under the consumer's lock, bounded memory towards a peer that does not
+// read, data before close, the engine's own packet limit and the peer address
+// in events. Every wait has a deadline; nothing is timed.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <memory>
+#include <numeric>
+
+#include "asn_stream_transfer.h"
+#include "engine_test_support.h"
+#include "log.h"
+#include "network_multi_client_tovr.h"
+#include "network_server_tovr.h"
+
+using namespace tovr_lib;
+using namespace engine_test;
+
+namespace {
+
+const int kDeadlineMs = 30000;
+
+// Jain's fairness index of per-connection byte counts: 1 when all are equal,
+// 1/n when one connection has everything.
+double JainIndex(const std::vector<uint64_t>& bytes)
+{
+    double dSum = 0;
+    double dSquares = 0;
+    for (uint64_t n : bytes) {
+        dSum += static_cast<double>(n);
+        dSquares += static_cast<double>(n) * static_cast<double>(n);
+    }
+    return dSquares == 0 ? 0 : dSum * dSum / (static_cast<double>(bytes.size()) * dSquares);
+}
+
+void ExpectFairShares(const std::vector<uint64_t>& bytes)
+{
+    const uint64_t nTotal = std::accumulate(bytes.begin(), bytes.end(), uint64_t(0));
+    const uint64_t nMin = *std::min_element(bytes.begin(), bytes.end());
+    EXPECT_GE(JainIndex(bytes), 0.9) << ::testing::PrintToString(bytes);
+    EXPECT_GE(nMin * bytes.size(), nTotal / 4) << "a connection got less than a quarter of its share: "
+                                               << ::testing::PrintToString(bytes);
+}
+
+// An engine with connected loopback peers; ids[i] is the engine's id of the
+// connection whose other end is peers[i].
+struct Rig {
+    Rig() : rev(true, 0), send(false, 0) {}
+    ~Rig()
+    {
+        if (engine) {
+            engine->Stop();
+        }
+    }
+    CDataBufferSTLDeque rev;
+    CDataBufferSTLDeque send;
+    CallbackRecorder recorder;
+    std::unique_ptr<CNetworkMultiBase> engine;
+    CNetworkServerTovr* pListener = nullptr;
+    CNetworkMultiClientTovr* pOutgoing = nullptr;
+    std::vector<std::unique_ptr<Peer>> peers;
+    std::vector<unsigned int> ids;
+};
+
+unsigned short ListenOnFreePort(CNetworkServerTovr& server)
+{
+    for (int i = 0; i < 5; ++i) {
+        const unsigned short nPort = FreeLoopbackPort();
+        if (server.CreateServer("127.0.0.1", nPort) == 0) {
+            return nPort;
+        }
+    }
+    return 0;
+}
+
+// A started listener with nPeers connected peers. configure runs before Start.
+void OpenListenerRig(Rig& rig, size_t nPeers, const std::function<void(CNetworkMultiBase&)>& configure)
+{
+    rig.pListener = new CNetworkServerTovr(rig.rev, rig.send, 4096);
+    rig.engine.reset(rig.pListener);
+    rig.engine->SetNetClientCallback(&CallbackRecorder::OnEvent, &rig.recorder);
+    configure(*rig.engine);
+    const unsigned short nPort = ListenOnFreePort(*rig.pListener);
+    ASSERT_NE(0, nPort);
+    ASSERT_EQ(0, rig.engine->Start());
+    for (size_t i = 0; i < nPeers; ++i) {
+        rig.peers.emplace_back(new Peer);
+        ASSERT_TRUE(rig.peers.back()->Connect(nPort));
+        ASSERT_TRUE(rig.recorder.WaitCount(TOVR_CONNECT_NEW_CLIENT, i + 1, kDeadlineMs));
+        rig.ids.push_back(rig.recorder.Events()[i].nConnectId);
+    }
+}
+
+// A started outgoing engine connected to nPeers peers of a plain listener.
+void OpenOutgoingRig(Rig& rig, size_t nPeers, const std::function<void(CNetworkMultiBase&)>& configure)
+{
+    rig.pOutgoing = new CNetworkMultiClientTovr(rig.rev, rig.send, 131072);
+    rig.engine.reset(rig.pOutgoing);
+    rig.engine->SetNetClientCallback(&CallbackRecorder::OnEvent, &rig.recorder);
+    configure(*rig.engine);
+    ASSERT_EQ(0, rig.engine->Start());
+    PlainListener server(static_cast<int>(nPeers));
+    for (size_t i = 0; i < nPeers; ++i) {
+        unsigned int nId = 0;
+        ASSERT_EQ(0, rig.pOutgoing->ConnectToServerAsync(nId, "127.0.0.1", server.Port(), kDeadlineMs));
+        rig.peers.emplace_back(new Peer(server.Accept(kDeadlineMs)));
+        ASSERT_GE(rig.peers.back()->Fd(), 0);
+        rig.ids.push_back(nId);
+    }
+    ASSERT_TRUE(rig.recorder.WaitCount(TOVR_CONNECT_OK, nPeers, kDeadlineMs));
+}
+
+// Keeps every peer's socket full of packets, round robin, from one thread:
+// each peer offers the engine the same load.
+class Flood {
+public:
+    Flood(const std::vector<std::unique_ptr<Peer>>& peers, const std::string& packet, uint32_t nPacketsEach)
+        : m_thread([this, &peers, packet, nPacketsEach] { Run(peers, packet, nPacketsEach); })
+    {
+    }
+    ~Flood()
+    {
+        m_bStop = true;
+        m_thread.join();
+    }
+
+private:
+    void Run(const std::vector<std::unique_ptr<Peer>>& peers, const std::string& packet, uint32_t nPacketsEach)
+    {
+        const uint64_t nEach = static_cast<uint64_t>(packet.size()) * nPacketsEach;
+        std::vector<uint64_t> written(peers.size(), 0);
+        bool bMore = true;
+        while (!m_bStop && bMore) {
+            bMore = false;
+            for (size_t i = 0; i < peers.size(); ++i) {
+                if (written[i] == nEach) {
+                    continue;
+                }
+                bMore = true;
+                const size_t nOffset = written[i] % packet.size();
+                const ssize_t n = send(peers[i]->Fd(), packet.data() + nOffset, packet.size() - nOffset,
+                                       MSG_DONTWAIT | MSG_NOSIGNAL);
+                written[i] += n > 0 ? static_cast<uint64_t>(n) : 0;
+            }
+            std::this_thread::yield();
+        }
+    }
+
+    std::atomic<bool> m_bStop{false};
+    std::thread m_thread;
+};
+
+// Reads every peer from one thread and counts the bytes per peer.
+class Drain {
+public:
+    explicit Drain(const std::vector<std::unique_ptr<Peer>>& peers)
+        : m_bytes(peers.size()), m_thread([this, &peers] { Run(peers); })
+    {
+    }
+    ~Drain()
+    {
+        m_bStop = true;
+        m_thread.join();
+    }
+    std::vector<uint64_t> Bytes()
+    {
+        std::vector<uint64_t> result;
+        for (const auto& n : m_bytes) {
+            result.push_back(n.load());
+        }
+        return result;
+    }
+    uint64_t Total()
+    {
+        const std::vector<uint64_t> bytes = Bytes();
+        return std::accumulate(bytes.begin(), bytes.end(), uint64_t(0));
+    }
+    bool WaitTotal(uint64_t nTotal, int nTimeoutMs)
+    {
+        const auto begin = Clock::now();
+        while (Total() < nTotal) {
+            if (MsSince(begin) > nTimeoutMs) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+private:
+    void Run(const std::vector<std::unique_ptr<Peer>>& peers)
+    {
+        std::vector<char> buf(1 << 16);
+        std::vector<pollfd> fds;
+        for (const auto& peer : peers) {
+            fds.push_back(pollfd{peer->Fd(), POLLIN, 0});
+        }
+        while (!m_bStop) {
+            if (poll(fds.data(), fds.size(), 20) <= 0) {
+                continue;
+            }
+            for (size_t i = 0; i < fds.size(); ++i) {
+                if (fds[i].revents & POLLIN) {
+                    const ssize_t n = recv(fds[i].fd, buf.data(), buf.size(), MSG_DONTWAIT);
+                    m_bytes[i] += n > 0 ? static_cast<uint64_t>(n) : 0;
+                }
+            }
+        }
+    }
+
+    std::vector<std::atomic<uint64_t>> m_bytes;
+    std::atomic<bool> m_bStop{false};
+    std::thread m_thread;
+};
+
+// Pops the receive queue until nTotal bytes arrived; bytes per connection in
+// the order of rig.ids.
+bool CountReceived(Rig& rig, uint64_t nTotal, std::vector<uint64_t>& bytes)
+{
+    bytes.assign(rig.ids.size(), 0);
+    uint64_t nSeen = 0;
+    const auto begin = Clock::now();
+    while (nSeen < nTotal && MsSince(begin) < kDeadlineMs) {
+        ReceivedPacket packet;
+        if (!PopPacket(rig.rev, packet, 50)) {
+            continue;
+        }
+        const auto it = std::find(rig.ids.begin(), rig.ids.end(), static_cast<unsigned int>(packet.nAppend));
+        if (it != rig.ids.end()) {
+            bytes[static_cast<size_t>(it - rig.ids.begin())] += packet.data.size();
+            nSeen += packet.data.size();
+        }
+    }
+    return nSeen >= nTotal;
+}
+
+class EngineTraffic : public ::testing::Test {
+protected:
+    EngineTraffic() { LogLevel(5); }
+    ~EngineTraffic() override { LogLevel(4); }
+};
+
+// ------------------------------------------------------------- fairness --
+
+struct ShareCase {
+    const char* name;
+    size_t nConnections;
+    uint32_t nRate;  // bytes per second, 0: no limit
+    uint32_t nPacket;
+    uint64_t nMeasure;  // bytes over which the shares are compared
+};
+
+class ReceiveShares : public EngineTraffic, public ::testing::WithParamInterface<ShareCase> {};
+class SendShares : public EngineTraffic, public ::testing::WithParamInterface<ShareCase> {};
+
+std::string ShareCaseName(const ::testing::TestParamInfo<ShareCase>& info)
+{
+    return info.param.name;
+}
+
+// The outgoing engine reads under its limit: before, the connection that the
+// resume pass re-armed first took the whole refill and the others nothing;
+// without a limit one connection's read went on while its socket had data.
+TEST_P(ReceiveShares, EveryReceivingConnectionGetsAShare)
+{
+    const ShareCase& c = GetParam();
+    Rig rig;
+    OpenOutgoingRig(rig, c.nConnections, [&](CNetworkMultiBase& engine) { engine.SetNetflowRecvSpeed(c.nRate); });
+    const std::string packet = MakePacket(c.nPacket - 6, 1);
+    const uint32_t nPacketsEach = static_cast<uint32_t>(2 * c.nMeasure / c.nConnections / c.nPacket + 2);
+    Flood flood(rig.peers, packet, nPacketsEach);
+    std::vector<uint64_t> bytes;
+    ASSERT_TRUE(CountReceived(rig, c.nMeasure, bytes));
+    ExpectFairShares(bytes);
+}
+
+// The listener writes under its limit with each connection's packets queued
+// one connection after another: before, the first connection's backlog went
+// out before any byte of the others.
+TEST_P(SendShares, EverySendingConnectionGetsAShare)
+{
+    const ShareCase& c = GetParam();
+    Rig rig;
+    // A rate below one token per refill holds every byte until all
+    // connections have their backlog; then the real limit lets them go.
+    OpenListenerRig(rig, c.nConnections, [&](CNetworkMultiBase& engine) { engine.SetNetflowSendSpeed(1); });
+    const std::string packet = MakePacket(c.nPacket - 6, 2);
+    const uint32_t nPacketsEach = static_cast<uint32_t>(2 * c.nMeasure / c.nConnections / c.nPacket + 2);
+    Drain drain(rig.peers);
+    for (unsigned int nId : rig.ids) {
+        for (uint32_t i = 0; i < nPacketsEach; ++i) {
+            PushPacket(rig.send, packet, nId);
+        }
+    }
+    rig.engine->SetNetflowSendSpeed(c.nRate);
+    ASSERT_TRUE(drain.WaitTotal(c.nMeasure, kDeadlineMs));
+    ExpectFairShares(drain.Bytes());
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, ReceiveShares,
+                         ::testing::Values(ShareCase{"c8_limit", 8, 8u << 20, 8192, 6u << 20},
+                                           ShareCase{"c64_limit", 64, 16u << 20, 8192, 12u << 20},
+                                           ShareCase{"c16_no_limit_large_packets", 16, 0, 512u << 10, 48u << 20}),
+                         ShareCaseName);
+
+// Without a limit the test's own pushes would decide the order; the limit
+// makes the engine's shares the only order.
+INSTANTIATE_TEST_SUITE_P(Connections, SendShares,
+                         ::testing::Values(ShareCase{"c8_limit", 8, 8u << 20, 8192, 6u << 20},
+                                           ShareCase{"c64_limit", 64, 16u << 20, 8192, 12u << 20}),
+                         ShareCaseName);
+
+TEST_F(EngineTraffic, SmallPacketDoesNotWaitBehindAnotherConnectionsBacklog)
+{
+    Rig rig;
+    // Held (below one token per refill) until both connections have their
+    // packets, so the order is the engine's, not that of the pushes.
+    OpenListenerRig(rig, 2, [](CNetworkMultiBase& engine) { engine.SetNetflowSendSpeed(1); });
+    Drain drainBig(rig.peers);  // counts both; the small packet is read from its count
+    const uint32_t kBig = 1u << 20;
+    const std::string big = MakePacket(kBig - 6, 3);
+    for (int i = 0; i < 8; ++i) {
+        PushPacket(rig.send, big, rig.ids[0]);  // two seconds at the limit
+    }
+    const std::string small = MakePacket(94, 4);
+    PushPacket(rig.send, small, rig.ids[1]);
+    rig.engine->SetNetflowSendSpeed(4u << 20);
+    const auto begin = Clock::now();
+    while (drainBig.Bytes()[1] < small.size() && MsSince(begin) < kDeadlineMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const std::vector<uint64_t> bytes = drainBig.Bytes();
+    ASSERT_EQ(small.size(), bytes[1]);
+    EXPECT_LT(bytes[0], 4u * kBig) << "the small packet waited for half of the other connection's backlog";
+}
+
+// ---------------------------------------------------------- stop, start --
+
+// A consumer whose callback takes its own lock, as the file destination's
+// manager does, and a test that stops and starts the engine under that lock.
+struct LockingConsumer {
+    static void OnEvent(unsigned int nConnectId, TOVR_NET_CALLBACK_TYPE nType, void* pAppend, int fd)
+    {
+        LockingConsumer* pSelf = static_cast<LockingConsumer*>(pAppend);
+        ++pSelf->nEntered;
+        std::lock_guard<std::mutex> lock(pSelf->mutex);
+        CallbackRecorder::OnEvent(nConnectId, nType, &pSelf->recorder, fd);
+    }
+    bool WaitEntered(int nCount)
+    {
+        const auto begin = Clock::now();
+        while (nEntered < nCount && MsSince(begin) < kDeadlineMs) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return nEntered >= nCount;
+    }
+    std::mutex mutex;
+    std::atomic<int> nEntered{0};
+    CallbackRecorder recorder;
+};
+
+// Runs fun on another thread; false when it has not returned within the
+// deadline (a deadlock), in which case it is left running.
+bool ReturnsInTime(const std::function<void()>& fun)
+{
+    auto pDone = std::make_shared<std::promise<void>>();
+    std::future<void> done = pDone->get_future();
+    std::thread([fun, pDone] {
+        fun();
+        pDone->set_value();
+    }).detach();
+    return done.wait_for(std::chrono::milliseconds(kDeadlineMs)) == std::future_status::ready;
+}
+
+TEST_F(EngineTraffic, ListenerStopAsyncAndRestartUnderTheCallbacksLock)
+{
+    CDataBufferSTLDeque rev(true, 0);
+    CDataBufferSTLDeque send(false, 0);
+    LockingConsumer consumer;
+    CNetworkServerTovr server(rev, send, 4096);
+    server.SetNetClientCallback(&LockingConsumer::OnEvent, &consumer);
+    ASSERT_NE(0, ListenOnFreePort(server));
+    ASSERT_EQ(0, server.Start());
+
+    Peer first;
+    unsigned short nNewPort = 0;
+    {
+        std::unique_lock<std::mutex> lock(consumer.mutex);
+        std::string strIp;
+        unsigned short nPort = 0;
+        server.GetServerBindIpPort(strIp, nPort);
+        ASSERT_TRUE(first.Connect(nPort));
+        ASSERT_TRUE(consumer.WaitEntered(1));  // the callback now waits for our lock
+        ASSERT_TRUE(ReturnsInTime([&] {
+            server.StopAsync();
+            nNewPort = ListenOnFreePort(server);
+            server.Start();
+        }));
+    }
+    ASSERT_NE(0, nNewPort);
+    // The old run finishes its callback, then closes its connection; the new
+    // run serves the new port.
+    EXPECT_TRUE(first.WaitClosed(kDeadlineMs));
+    Peer second;
+    ASSERT_TRUE(second.Connect(nNewPort));
+    ASSERT_TRUE(consumer.recorder.WaitCount(TOVR_CONNECT_NEW_CLIENT, 2, kDeadlineMs));
+    const unsigned int nId = consumer.recorder.Events().back().nConnectId;
+    PushPacket(send, MakePacket(10, 5), nId);
+    std::string echoed;
+    EXPECT_TRUE(second.ReadPacket(echoed, kDeadlineMs));
+    EXPECT_EQ(0u, consumer.recorder.Count(TOVR_CONNECT_CLOSE));  // teardown reports nothing
+    EXPECT_TRUE(ReturnsInTime([&] { server.Stop(); }));
+}
+
+TEST_F(EngineTraffic, OutgoingStopAsyncAndRestartUnderTheCallbacksLockThenStopFromTheCallback)
+{
+    CDataBufferSTLDeque rev(true, 0);
+    CDataBufferSTLDeque send(false, 0);
+    LockingConsumer consumer;
+    CNetworkMultiClientTovr client(rev, send, 131072);
+    client.SetNetClientCallback(&LockingConsumer::OnEvent, &consumer);
+    PlainListener server;
+    ASSERT_EQ(0, client.Start());
+    {
+        std::unique_lock<std::mutex> lock(consumer.mutex);
+        unsigned int nId = 0;
+        ASSERT_EQ(0, client.ConnectToServerAsync(nId, "127.0.0.1", server.Port(), kDeadlineMs));
+        Peer first(server.Accept(kDeadlineMs));
+        ASSERT_TRUE(consumer.WaitEntered(1));
+        ASSERT_TRUE(ReturnsInTime([&] {
+            client.StopAsync();
+            client.Start();
+        }));
+    }
+    unsigned int nId = 0;
+    ASSERT_EQ(0, client.ConnectToServerAsync(nId, "127.0.0.1", server.Port(), kDeadlineMs));
+    Peer second(server.Accept(kDeadlineMs));
+    ASSERT_TRUE(consumer.recorder.WaitEvents(nId, 1, kDeadlineMs));
+    EXPECT_EQ(TOVR_CONNECT_OK, consumer.recorder.EventsOf(nId)[0].nType);
+    ASSERT_TRUE(second.SendAll(MakePacket(20, 6)));
+    ReceivedPacket packet;
+    ASSERT_TRUE(PopPacket(rev, packet, kDeadlineMs));
+    EXPECT_EQ(nId, static_cast<unsigned int>(packet.nAppend));
+}
+
+TEST_F(EngineTraffic, StopFromTheCallbackDoesNotWaitForItself)
+{
+    struct Stopper {
+        static void OnEvent(unsigned int, TOVR_NET_CALLBACK_TYPE, void* pAppend, int)
+        {
+            Stopper* pSelf = static_cast<Stopper*>(pAppend);
+            pSelf->nRet = pSelf->pEngine->Stop();
+            pSelf->bDone = true;
+        }
+        CNetworkMultiBase* pEngine = nullptr;
+        std::atomic<int> nRet{-1};
+        std::atomic<bool> bDone{false};
+    } stopper;
+    CDataBufferSTLDeque rev(true, 0);
+    CDataBufferSTLDeque send(false, 0);
+    CNetworkMultiClientTovr client(rev, send, 131072);
+    stopper.pEngine = &client;
+    client.SetNetClientCallback(&Stopper::OnEvent, &stopper);
+    PlainListener server;
+    ASSERT_EQ(0, client.Start());
+    unsigned int nId = 0;
+    ASSERT_EQ(0, client.ConnectToServerAsync(nId, "127.0.0.1", server.Port(), kDeadlineMs));
+    Peer peer(server.Accept(kDeadlineMs));
+    const auto begin = Clock::now();
+    while (!stopper.bDone && MsSince(begin) < kDeadlineMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(0, stopper.nRet);
+    EXPECT_FALSE(client.IsRunning());
+    EXPECT_TRUE(peer.WaitClosed(kDeadlineMs));
+}
+
+// Under ThreadSanitizer two loops over one connection table would race.
+TEST_F(EngineTraffic, StartRacingStopRunsOneLoopAtATime)
+{
+    CDataBufferSTLDeque rev(true, 0);
+    CDataBufferSTLDeque send(false, 0);
+    CallbackRecorder recorder;
+    CNetworkMultiClientTovr client(rev, send, 131072);
+    client.SetNetClientCallback(&CallbackRecorder::OnEvent, &recorder);
+    PlainListener server(64);
+    std::atomic<bool> bGo{false};
+    auto starter = [&] {
+        while (!bGo) {
+        }
+        for (int i = 0; i < 200; ++i) {
+            client.Start();
+        }
+    };
+    auto stopper = [&](bool bAsync) {
+        while (!bGo) {
+        }
+        for (int i = 0; i < 200; ++i) {
+            if (bAsync) {
+                client.StopAsync();
+            } else {
+                client.Stop();
+            }
+        }
+    };
+    std::thread a(starter);
+    std::thread b(stopper, false);
+    std::thread c(stopper, true);
+    std::thread d([&] {
+        while (!bGo) {
+        }
+        for (int i = 0; i < 20; ++i) {
+            unsigned int nId = 0;
+            client.ConnectToServerAsync(nId, "127.0.0.1", server.Port(), 1000);
+            PushPacket(send, MakePacket(10, 7), nId);
+            std::this_thread::yield();
+        }
+    });
+    bGo = true;
+    a.join();
+    b.join();
+    c.join();
+    d.join();
+
+    // Whatever the interleaving, the engine still works afterwards.
+    ASSERT_EQ(0, client.Start());
+    unsigned int nId = 0;
+    ASSERT_EQ(0, client.ConnectToServerAsync(nId, "127.0.0.1", server.Port(), kDeadlineMs));
+    ASSERT_TRUE(recorder.WaitEvents(nId, 1, kDeadlineMs));
+    EXPECT_EQ(TOVR_CONNECT_OK, recorder.EventsOf(nId)[0].nType);
+    EXPECT_EQ(0, client.Stop());
+    EXPECT_FALSE(client.IsRunning());
+}
+
+// ------------------------------------------------- bytes towards a peer --
+
+TEST_F(EngineTraffic, PeerThatDoesNotReadHoldsTheProducerAtTheLimit)
+{
+    const uint64_t kLimit = 1u << 20;
+    const uint32_t kBlock = 64u << 10;
+    const int kBlocks = 256;  // 16 MiB offered
+    Rig rig;
+    OpenListenerRig(rig, 1, [&](CNetworkMultiBase& engine) { engine.SetConnectSendQueueLimit(kLimit); });
+    const unsigned int nId = rig.ids[0];
+
+    std::atomic<int> nPushed{0};
+    std::atomic<int> nTimeouts{0};
+    std::thread producer([&] {
+        for (int i = 0; i < kBlocks; ++i) {
+            const auto begin = Clock::now();
+            while (rig.engine->WaitConnectSendRoom(nId, 20) != 0) {
+                ++nTimeouts;
+                if (MsSince(begin) > kDeadlineMs) {
+                    return;
+                }
+            }
+            ASSERT_GE(rig.engine->PushToConnect(nId, MakePacket(kBlock - 6, static_cast<uint32_t>(i)).data(), kBlock),
+                      0);
+            ++nPushed;
+        }
+    });
+    // The peer reads nothing: the producer ends up waiting, with at most the
+    // limit plus one block counted (the kernel's socket buffers hold the rest).
+    const auto begin = Clock::now();
+    while (nTimeouts < 5 && MsSince(begin) < kDeadlineMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(nTimeouts, 5);
+    EXPECT_TRUE(rig.engine->IsConnectSendFull(nId));
+    EXPECT_LE(rig.engine->GetConnectQueuedBytes(nId), kLimit + kBlock);
+    EXPECT_LE(rig.send.GetDataSize(), kLimit + kBlock);
+    EXPECT_LT(nPushed.load(), kBlocks / 2);
+
+    // Once the peer reads, every block arrives, in order.
+    for (int i = 0; i < kBlocks; ++i) {
+        std::string packet;
+        ASSERT_TRUE(rig.peers[0]->ReadPacket(packet, kDeadlineMs)) << "block " << i;
+        ASSERT_EQ(static_cast<uint32_t>(i), PacketTag(packet.data(), static_cast<uint32_t>(packet.size())));
+    }
+    producer.join();
+    EXPECT_EQ(kBlocks, nPushed.load());
+    // The count drops just after the last byte is written.
+    const auto drained = Clock::now();
+    while (rig.engine->GetConnectQueuedBytes(nId) != 0 && MsSince(drained) < kDeadlineMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(0u, rig.engine->GetConnectQueuedBytes(nId));
+}
+
+TEST_F(EngineTraffic, ClosingAFullConnectionReleasesItsWaitingProducer)
+{
+    Rig rig;
+    OpenListenerRig(rig, 1, [](CNetworkMultiBase& engine) { engine.SetConnectSendQueueLimit(256u << 10); });
+    const unsigned int nId = rig.ids[0];
+    const std::string block = MakePacket((64u << 10) - 6, 8);
+    const auto begin = Clock::now();
+    while (rig.engine->PushToConnect(nId, block.data(), static_cast<uint32_t>(block.size())) == 0 ||
+           rig.engine->WaitConnectSendRoom(nId, 20) == 0) {
+        ASSERT_LT(MsSince(begin), kDeadlineMs);
+    }
+    rig.engine->CloseClient(nId);
+    EXPECT_EQ(0, rig.engine->WaitConnectSendRoom(nId, kDeadlineMs));
+    EXPECT_EQ(0u, rig.engine->GetConnectQueuedBytes(nId));
+    EXPECT_FALSE(rig.engine->IsConnectSendFull(nId));
+}
+
+// -------------------------------------------------------- data, then close --
+
+// The consumer looks at the receive queue at the moment of the CLOSE.
+struct CloseWatcher {
+    static void OnEvent(unsigned int nConnectId, TOVR_NET_CALLBACK_TYPE nType, void* pAppend, int fd)
+    {
+        CloseWatcher* pSelf = static_cast<CloseWatcher*>(pAppend);
+        if (nType == TOVR_CONNECT_CLOSE) {
+            pSelf->nQueuedAtClose = static_cast<int>(pSelf->pRev->GetDataNum());
+        }
+        CallbackRecorder::OnEvent(nConnectId, nType, &pSelf->recorder, fd);
+    }
+    CDataBufferSTLDeque* pRev = nullptr;
+    std::atomic<int> nQueuedAtClose{-1};
+    CallbackRecorder recorder;
+};
+
+struct CloseCase {
+    const char* name;
+    unsigned int nRecvRate;  // below 20 B/s the bucket never refills: receiving stays paused
+    bool bReset;             // the peer resets instead of closing in order
+};
+
+class DataBeforeClose : public EngineTraffic, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(DataBeforeClose, IsQueuedBeforeTheCloseIsReported)
+{
+    const CloseCase& c = GetParam();
+    CDataBufferSTLDeque rev(true, 0);
+    CDataBufferSTLDeque send(false, 0);
+    CloseWatcher watcher;
+    watcher.pRev = &rev;
+    CNetworkServerTovr server(rev, send, 4096);
+    server.SetNetClientCallback(&CloseWatcher::OnEvent, &watcher);
+    server.SetNetflowRecvSpeed(c.nRecvRate);
+    const unsigned short nPort = ListenOnFreePort(server);
+    ASSERT_NE(0, nPort);
+    ASSERT_EQ(0, server.Start());
+    Peer peer;
+    ASSERT_TRUE(peer.Connect(nPort));
+    ASSERT_TRUE(watcher.recorder.WaitCount(TOVR_CONNECT_NEW_CLIENT, 1, kDeadlineMs));
+    for (uint32_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(peer.SendAll(MakePacket(100, i)));
+    }
+    if (c.bReset) {
+        const linger reset{1, 0};
+        setsockopt(peer.Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    }
+    peer.Close();
+    ASSERT_TRUE(watcher.recorder.WaitCount(TOVR_CONNECT_CLOSE, 1, kDeadlineMs));
+    EXPECT_EQ(3, watcher.nQueuedAtClose.load());
+    for (uint32_t i = 0; i < 3; ++i) {
+        ReceivedPacket packet;
+        ASSERT_TRUE(PopPacket(rev, packet, 0));
+        EXPECT_EQ(MakePacket(100, i), packet.data);
+    }
+    server.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, DataBeforeClose,
+                         ::testing::Values(CloseCase{"orderly_close", 0, false},
+                                           CloseCase{"reset_while_receiving_is_paused", 10, true}),
+                         [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------- the engine's own limit --
+
+struct LimitCase {
+    const char* name;
+    std::string sent;  // what the peer sends
+    bool bDelivered;   // else the connection is closed
+};
+
+class EnginePacketLimit : public EngineTraffic, public ::testing::WithParamInterface<LimitCase> {};
+
+const unsigned int kEngineLimit = 64u << 10;
+
+std::string HeaderAnnouncing(uint32_t nContent)
+{
+    return MakePacket(nContent, 0).substr(0, 10);  // header and four content octets
+}
+
+TEST_P(EnginePacketLimit, RefusesByTheAnnouncedLength)
+{
+    const LimitCase& c = GetParam();
+    SetTovrRecvPacketMaxSize(0);  // the work-server link's limit stays off
+    Rig rig;
+    OpenListenerRig(rig, 1, [](CNetworkMultiBase& engine) { engine.SetRecvPacketMaxSize(kEngineLimit); });
+    ASSERT_TRUE(rig.peers[0]->SendAll(c.sent));
+    if (c.bDelivered) {
+        ReceivedPacket packet;
+        ASSERT_TRUE(PopPacket(rig.rev, packet, kDeadlineMs));
+        EXPECT_TRUE(packet.data == c.sent);
+    } else {
+        // Refused at the header: the peer never has to send the body.
+        EXPECT_TRUE(rig.peers[0]->WaitClosed(kDeadlineMs));
+        EXPECT_TRUE(rig.recorder.WaitCount(TOVR_CONNECT_CLOSE, 1, kDeadlineMs));
+        EXPECT_EQ(0u, rig.rev.GetDataNum());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Announced, EnginePacketLimit,
+    ::testing::Values(LimitCase{"exactly_the_limit", MakePacket(kEngineLimit - 6, 1), true},
+                      LimitCase{"one_octet_over", HeaderAnnouncing(kEngineLimit - 5), false},
+                      LimitCase{"128_MiB_announced", HeaderAnnouncing((128u << 20) - 6), false}),
+    [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------- peer address in events --
+
+struct EventLog {
+    static void OnEvent(const TovrNetEvent& event, void* pAppend)
+    {
+        EventLog* pSelf = static_cast<EventLog*>(pAppend);
+        std::lock_guard<std::mutex> lock(pSelf->mutex);
+        pSelf->events.push_back(event);
+    }
+    bool WaitCount(size_t nCount)
+    {
+        const auto begin = Clock::now();
+        while (MsSince(begin) < kDeadlineMs) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (events.size() >= nCount) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+    std::mutex mutex;
+    std::vector<TovrNetEvent> events;
+};
+
+TEST_F(EngineTraffic, EventsCarryThePeerAddress)
+{
+    CDataBufferSTLDeque listenerRev(true, 0);
+    CDataBufferSTLDeque listenerSend(false, 0);
+    CDataBufferSTLDeque outgoingRev(true, 0);
+    CDataBufferSTLDeque outgoingSend(false, 0);
+    EventLog listenerLog;
+    EventLog outgoingLog;
+    CNetworkServerTovr server(listenerRev, listenerSend, 4096);
+    CNetworkMultiClientTovr client(outgoingRev, outgoingSend, 131072);
+    server.SetNetEventCallback(&EventLog::OnEvent, &listenerLog);
+    client.SetNetEventCallback(&EventLog::OnEvent, &outgoingLog);
+    const unsigned short nPort = ListenOnFreePort(server);
+    ASSERT_NE(0, nPort);
+    ASSERT_EQ(0, server.Start());
+    ASSERT_EQ(0, client.Start());
+
+    Peer peer;
+    ASSERT_TRUE(peer.Connect(nPort));
+    ASSERT_TRUE(listenerLog.WaitCount(1));
+    sockaddr_in local{};
+    socklen_t len = sizeof(local);
+    getsockname(peer.Fd(), reinterpret_cast<sockaddr*>(&local), &len);
+    peer.Close();
+    ASSERT_TRUE(listenerLog.WaitCount(2));
+
+    unsigned int nId = 0;
+    PlainListener target;
+    ASSERT_EQ(0, client.ConnectToServerAsync(nId, "127.0.0.1", target.Port(), kDeadlineMs));
+    ASSERT_TRUE(outgoingLog.WaitCount(1));
+
+    std::lock_guard<std::mutex> lockListener(listenerLog.mutex);
+    EXPECT_EQ(TOVR_CONNECT_NEW_CLIENT, listenerLog.events[0].nType);
+    EXPECT_EQ(TOVR_CONNECT_CLOSE, listenerLog.events[1].nType);
+    for (const TovrNetEvent& event : listenerLog.events) {
+        EXPECT_EQ("127.0.0.1", event.strIp);
+        EXPECT_EQ(ntohs(local.sin_port), event.nPort);
+    }
+    std::lock_guard<std::mutex> lockOutgoing(outgoingLog.mutex);
+    EXPECT_EQ(TOVR_CONNECT_OK, outgoingLog.events[0].nType);
+    EXPECT_EQ(nId, outgoingLog.events[0].nConnectId);
+    EXPECT_EQ("127.0.0.1", outgoingLog.events[0].strIp);
+    EXPECT_EQ(target.Port(), outgoingLog.events[0].nPort);
+}
+
+}  // namespace
