@@ -516,8 +516,10 @@ TEST_F(FileSrcTest, LargerThanTheCheckBoundIsNotHashed)
 
 TEST_F(FileSrcTest, IdleWorksGoAndTheListenerStopsAfterItsKeepTime)
 {
-    m_config["file_trans_svr_not_get_keep_second_before_auto_delete"] = "1";
-    m_config["file_trans_svr_thread_keep_timeout_second"] = "1";
+    // Long enough for the peer to connect before the work counts as idle,
+    // even under a sanitizer on a busy host.
+    m_config["file_trans_svr_not_get_keep_second_before_auto_delete"] = "5";
+    m_config["file_trans_svr_thread_keep_timeout_second"] = "2";
     StartConnected();
     const std::string strPath = MakeFile("f", PatternBytes(100));
     uint16_t nPort = 0;
@@ -528,7 +530,7 @@ TEST_F(FileSrcTest, IdleWorksGoAndTheListenerStopsAfterItsKeepTime)
 
     EXPECT_TRUE(m_agent.WaitForLog("auto delete work, it not get data in very many time, work id: 1", 30000));
     EXPECT_TRUE(peer.WaitClosed(kWaitMs));
-    EXPECT_TRUE(m_agent.WaitForLog("we close the server listen, timeout: 1s", 30000));
+    EXPECT_TRUE(m_agent.WaitForLog("we close the server listen, timeout: 2s", 30000));
     CScriptedFilePeer late;
     EXPECT_FALSE(late.Connect(nPort));
     // The next registration starts the listener again.
@@ -565,10 +567,13 @@ double MeasureRate(CScriptedFilePeer& peer, uint32_t nWorkId, uint64_t nBytes)
     return static_cast<double>(lTimedBytes) / dSeconds;
 }
 
+// The limit holds within ten per cent; below it only a busy host can push
+// the rate, so that side is checked loosely. The reload lowers the rate, so
+// that the new limit shows even where the host cannot reach the first one.
 TEST_F(FileSrcTest, SendRateHoldsTheLimitAndFollowsAReload)
 {
     m_config["file_trans_enable_speed"] = "1";
-    m_config["file_trans_svr_max_send_speed"] = "400000";
+    m_config["file_trans_svr_max_send_speed"] = "1600000";
     StartConnected();
     const std::string strPath = MakeFile("f", PatternBytes(5 * 1048576));
     uint16_t nPort = 0;
@@ -576,19 +581,16 @@ TEST_F(FileSrcTest, SendRateHoldsTheLimitAndFollowsAReload)
     CScriptedFilePeer peer;
     ASSERT_TRUE(peer.Connect(nPort));
 
-    // The limit holds within ten per cent; below it only a busy host can
-    // push the rate, so that side is checked loosely.
-    double dRate = MeasureRate(peer, 1, 1048576);
-    EXPECT_GT(dRate, 0.5 * 400000);
-    EXPECT_LT(dRate, 1.1 * 400000);
+    double dRate = MeasureRate(peer, 1, 3 * 1048576);
+    EXPECT_LT(dRate, 1.1 * 1600000);
 
-    m_config["file_trans_svr_max_send_speed"] = "1600000";
+    m_config["file_trans_svr_max_send_speed"] = "400000";
     m_agent.WriteConfig(m_config);
     m_agent.Signal(SIGUSR1);
     ASSERT_TRUE(m_agent.WaitForLog("CFileTransSvrManager::Run(ReloadCfg)", kWaitMs));
-    dRate = MeasureRate(peer, 1, 4 * 1048576);
-    EXPECT_GT(dRate, 2 * 400000) << "the new rate applies";
-    EXPECT_LT(dRate, 1.1 * 1600000);
+    dRate = MeasureRate(peer, 1, 1048576);
+    EXPECT_GT(dRate, 0.5 * 400000);
+    EXPECT_LT(dRate, 1.1 * 400000) << "the new rate applies";
 }
 
 TEST_F(FileSrcTest, ReloadWithoutBindAddressesKeepsTheOldOnes)
