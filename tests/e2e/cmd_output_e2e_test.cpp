@@ -128,7 +128,9 @@ TEST_F(CmdOutputTest, CommandInheritsNothingFromTheAgent)
         const char* pszOut;
     } const cases[] = {
         {"descriptors", "ls /proc/$$/fd", "0\n1\n2\n"},
-        {"signals", "grep -E '^Sig(Blk|Ign)' /proc/$$/status | tr -s '\\t' ' '",
+        // The command's own status: the shell blocks every signal for a
+        // moment around each fork, so its status may show that instead.
+        {"signals", "grep -E '^Sig(Blk|Ign)' /proc/self/status | tr -s '\\t' ' '",
          "SigBlk: 0000000000000000\nSigIgn: 0000000000000000\n"},
         {"umask", "umask", "0022\n"},
         {"process group", "test \"$(cut -d' ' -f5 /proc/$$/stat)\" = \"$$\" && echo leader", "leader\n"},

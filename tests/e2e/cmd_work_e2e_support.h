@@ -72,14 +72,22 @@ inline CmdReport ToReport(const RspWorkCmdQuery& rsp, int nAppend)
 }
 
 // Makes sure the test account exists (tests run as root); false when it
-// cannot be had.
+// cannot be had. Tests running in parallel may create it at the same moment:
+// useradd then fails because the account exists or its files are locked, so
+// the account itself is the answer, asked again until a deadline.
 inline bool EnsureTestUser()
 {
-    if (getpwnam(kTestUser) != nullptr) {
-        return true;
+    const std::string strCmd = std::string("useradd -m -s /bin/sh ") + kTestUser + " >/dev/null 2>&1";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (getpwnam(kTestUser) == nullptr) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        if (system(strCmd.c_str()) != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
-    std::string strCmd = std::string("useradd -m -s /bin/sh ") + kTestUser + " >/dev/null 2>&1";
-    return system(strCmd.c_str()) == 0 && getpwnam(kTestUser) != nullptr;
+    return true;
 }
 
 // Whether the process has ended (gone, or a zombie nobody reaped yet);

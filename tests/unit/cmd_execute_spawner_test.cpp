@@ -109,7 +109,9 @@ TEST(CmdSpawnerTest, CallerKeepsItsSignalMask)
     sigaddset(&blocked, SIGUSR2);
     sigset_t old;
     ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &blocked, &old));
-    Spawned s = SpawnAndWait("grep '^SigBlk' /proc/$$/status");
+    // The command's own mask: the shell itself blocks every signal for a
+    // moment around each fork, so its status may show that instead.
+    Spawned s = SpawnAndWait("exec grep '^SigBlk' /proc/self/status");
     sigset_t now;
     pthread_sigmask(SIG_SETMASK, &old, &now);
     EXPECT_EQ(1, sigismember(&now, SIGUSR2));

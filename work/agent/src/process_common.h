@@ -110,6 +110,8 @@ private:
     void SendFileSrcToServerCreateFailed(int nRet, const ReqWorkFileSrcCreate& req);
     void SendFileSrcToServerCreate2Failed(int nRet, const ReqWorkFileSrcCreate& req);
     void SendFileSrcToServerDeleteFailed(int nRet, const ReqWorkFileSrcDelete& req);
+    template <class Rsp, class Req>
+    void SendFileFailure(const char* pszWho, int nChoiceId, int nRet, const Req& req);
 
     // heartbeat, failover and change of server (process_common_heartbeat.cpp)
     void ReqHeartbeat();

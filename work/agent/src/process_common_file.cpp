@@ -56,32 +56,30 @@ void CProcessCommon::ReqFileSrcDelete(const ReqWorkFileSrcDelete& req)
     }
 }
 
+// The failure replies share their shape: a log line naming the operation,
+// then ret, workId and the request's routing.
+template <class Rsp, class Req>
+void CProcessCommon::SendFileFailure(const char* pszWho, int nChoiceId, int nRet, const Req& req)
+{
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING, "CProcessCommon::%s(ret: %d, work id: %u, append: %d)", pszWho, nRet,
+                  U32(req.workId), m_nNowAppend);
+    Rsp rsp;
+    FillFileFailure(rsp, nRet, req);
+    SendToServer(rsp, nChoiceId, m_nNowAppend);
+}
+
 void CProcessCommon::SendFileSrcToServerCreateFailed(int nRet, const ReqWorkFileSrcCreate& req)
 {
-    tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                  "CProcessCommon::SendFileSrcToServerCreateFailed(ret: %d, work id: %u, append: %d)", nRet,
-                  U32(req.workId), m_nNowAppend);
-    RspWorkFileSrcCreate rsp;
-    FillFileFailure(rsp, nRet, req);
-    SendToServer(rsp, Quv::rspWorkFileSrcCreateCid, m_nNowAppend);
+    SendFileFailure<RspWorkFileSrcCreate>("SendFileSrcToServerCreateFailed", Quv::rspWorkFileSrcCreateCid, nRet, req);
 }
 
 void CProcessCommon::SendFileSrcToServerCreate2Failed(int nRet, const ReqWorkFileSrcCreate& req)
 {
-    tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                  "CProcessCommon::SendFileSrcToServerCreate2Failed(ret: %d, work id: %u, append: %d)", nRet,
-                  U32(req.workId), m_nNowAppend);
-    RspWorkFileSrcCreate2 rsp;
-    FillFileFailure(rsp, nRet, req);
-    SendToServer(rsp, Quv::rspWorkFileSrcCreate2Cid, m_nNowAppend);
+    SendFileFailure<RspWorkFileSrcCreate2>("SendFileSrcToServerCreate2Failed", Quv::rspWorkFileSrcCreate2Cid, nRet,
+                                           req);
 }
 
 void CProcessCommon::SendFileSrcToServerDeleteFailed(int nRet, const ReqWorkFileSrcDelete& req)
 {
-    tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                  "CProcessCommon::SendFileSrcToServerDeleteFailed(ret: %d, work id: %u, append: %d)", nRet,
-                  U32(req.workId), m_nNowAppend);
-    RspWorkFileSrcDelete rsp;
-    FillFileFailure(rsp, nRet, req);
-    SendToServer(rsp, Quv::rspWorkFileSrcDeleteCid, m_nNowAppend);
+    SendFileFailure<RspWorkFileSrcDelete>("SendFileSrcToServerDeleteFailed", Quv::rspWorkFileSrcDeleteCid, nRet, req);
 }
