@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "data_block_pool.h"
 #include "log.h"
 #include "time_util.h"
 
@@ -40,7 +41,7 @@ int CDataBufferSTLDeque::Push3(const void* pBuffer, uint32_t nSize, uint32_t nSp
         return -1;
     }
     size_t blockSize = sizeof(BufferData) + static_cast<size_t>(nSize);
-    BufferData* pData = static_cast<BufferData*>(malloc(blockSize));
+    BufferData* pData = static_cast<BufferData*>(DataBlockAlloc(blockSize));
     if (pData == nullptr) {
         Log(5, "CDataBufferSTLDeque::Push(malloc buf is error, malloc size: %u)", static_cast<unsigned>(blockSize));
         return -1;
@@ -77,7 +78,7 @@ int CDataBufferSTLDeque::RemovePrivate(size_t nBeginPos, size_t nEndPos) {
     }
     for (size_t i = nBeginPos; i < nEndPos; ++i) {
         m_lPacketAllSize -= m_deDataBuffer[i]->nSize;
-        free(m_deDataBuffer[i]);
+        DataBlockFree(m_deDataBuffer[i]);
     }
     m_deDataBuffer.erase(m_deDataBuffer.begin() + static_cast<std::ptrdiff_t>(nBeginPos),
                          m_deDataBuffer.begin() + static_cast<std::ptrdiff_t>(nEndPos));
@@ -198,7 +199,7 @@ void CDataBufferSTLDeque::Pop() {
     BufferData* pData = source.front();
     source.pop_front();
     m_lPacketAllSize -= pData->nSize;
-    free(pData);
+    DataBlockFree(pData);
     if (m_deDataBuffer.empty() && m_deDataBufferHiPri.empty()) {
         m_dataEvent.ClearEvent();
     }
@@ -208,16 +209,16 @@ void CDataBufferSTLDeque::FreePopData(void* pBuffer) {
     if (pBuffer == nullptr) {
         return;
     }
-    free(static_cast<char*>(pBuffer) - sizeof(BufferData));
+    DataBlockFree(static_cast<char*>(pBuffer) - sizeof(BufferData));
 }
 
 void CDataBufferSTLDeque::RemoveAll() {
     CAutoLock guard(m_lock);
     for (BufferData* pData : m_deDataBufferHiPri) {
-        free(pData);
+        DataBlockFree(pData);
     }
     for (BufferData* pData : m_deDataBuffer) {
-        free(pData);
+        DataBlockFree(pData);
     }
     m_deDataBufferHiPri.clear();
     m_deDataBuffer.clear();
