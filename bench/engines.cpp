@@ -1,24 +1,34 @@
-// Throughput of the multi-connection engines over loopback, against a plain
-// blocking socket copy of the same bytes in the same run.
+// Throughput, cost and fairness of the multi-connection engines over
+// loopback, against plain blocking socket pairs doing the same copy in the
+// same run.
 //
-//   bench_engines [packets]   (default 256 packets of 1 MiB)
+//   bench_engines [MiB per run] [connections] [packet MiB]
+//                 (default 1024; both 1 and 64 connections; both 1 and 4 MiB)
 //
-// Prints MB/s for the outgoing engine sending to the listener, for the
-// listener sending to the outgoing engine, and for the plain copy, with each
-// engine figure's ratio to the plain one.
+// For 1 and 64 connections, 1 MiB and 4 MiB packets, both directions
+// (outgoing engine -> listener, listener -> outgoing engine), without and with
+// a rate limit, it prints:
+//   MB/s and its ratio to the plain copy (with a limit: the ratio to the limit),
+//   CPU seconds per GB of the whole process, and the plain copy's,
+//   minor page faults per GB, and the plain copy's,
+//   Jain's fairness index of the bytes per connection when half had arrived.
+// The limited runs hold the listener's send rate (listener -> outgoing) or
+// its receive rate (outgoing -> listener) at kLimit.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,15 +43,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const uint32_t kPacketSize = 1024 * 1024;
+const unsigned int kLimit = 200000000;  // bytes per second in the limited runs
 
 double Seconds(Clock::time_point begin) { return std::chrono::duration<double>(Clock::now() - begin).count(); }
 
-// One BER SEQUENCE of kPacketSize bytes in all.
-std::string MakePacket()
+std::string MakePacket(uint32_t nSize)
 {
-    const uint32_t nContent = kPacketSize - 6;
-    std::string packet(kPacketSize, '\x5a');
+    const uint32_t nContent = nSize - 6;
+    std::string packet(nSize, '\x5a');
     packet[0] = '\x30';
     packet[1] = '\x84';
     for (int i = 0; i < 4; ++i) {
@@ -50,166 +59,307 @@ std::string MakePacket()
     return packet;
 }
 
-struct Waiter {
-    std::mutex mutex;
-    std::condition_variable cond;
-    unsigned int nConnectId = 0;
-    unsigned int nListenerId = 0;
+// CPU time and minor faults of the whole process between two readings.
+struct Usage {
+    double dCpu;
+    long nMinorFaults;
+    static Usage Now()
+    {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        const double dCpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        return Usage{dCpu, usage.ru_minflt};
+    }
 };
 
-void OnClientEvent(unsigned int nConnectId, TOVR_NET_CALLBACK_TYPE nType, void* pAppend, int)
+struct Result {
+    double dMBps = 0;
+    double dCpuPerGB = 0;
+    double dFaultsPerGB = 0;
+    double dJain = 1;
+};
+
+double JainIndex(const std::vector<uint64_t>& bytes)
 {
-    Waiter* pWaiter = static_cast<Waiter*>(pAppend);
-    std::lock_guard<std::mutex> lock(pWaiter->mutex);
-    if (nType == TOVR_CONNECT_OK) {
-        pWaiter->nConnectId = nConnectId;
+    double dSum = 0, dSquares = 0;
+    for (uint64_t n : bytes) {
+        dSum += static_cast<double>(n);
+        dSquares += static_cast<double>(n) * static_cast<double>(n);
     }
-    pWaiter->cond.notify_all();
+    return dSquares == 0 ? 0 : dSum * dSum / (static_cast<double>(bytes.size()) * dSquares);
 }
 
-void OnServerEvent(unsigned int nConnectId, TOVR_NET_CALLBACK_TYPE nType, void* pAppend, int)
+Result Finish(Clock::time_point begin, const Usage& before, uint64_t nBytes, double dJain)
 {
-    Waiter* pWaiter = static_cast<Waiter*>(pAppend);
-    std::lock_guard<std::mutex> lock(pWaiter->mutex);
-    if (nType == TOVR_CONNECT_NEW_CLIENT) {
-        pWaiter->nListenerId = nConnectId;
-    }
-    pWaiter->cond.notify_all();
+    const double dSeconds = Seconds(begin);
+    const Usage after = Usage::Now();
+    const double dGB = static_cast<double>(nBytes) / 1e9;
+    Result result;
+    result.dMBps = static_cast<double>(nBytes) / dSeconds / 1e6;
+    result.dCpuPerGB = (after.dCpu - before.dCpu) / dGB;
+    result.dFaultsPerGB = static_cast<double>(after.nMinorFaults - before.nMinorFaults) / dGB;
+    result.dJain = dJain;
+    return result;
 }
 
-// Pushes nPackets onto `send` for connection nId and pops them all from `rev`.
-double EngineRun(CDataBufferSTLDeque& send, CDataBufferSTLDeque& rev, unsigned int nId, uint32_t nPackets,
-                 const std::string& packet)
-{
-    const auto begin = Clock::now();
-    std::thread producer([&] {
-        for (uint32_t i = 0; i < nPackets; ++i) {
-            // Bounded backlog, as a real producer would keep.
-            while (send.GetDataNum() > 16) {
-                usleep(200);
-            }
-            send.Push2(packet.data(), kPacketSize, static_cast<int>(nId), TOVR_DATA_NORMAL_PRI);
+// ------------------------------------------------------------ the engines --
+
+struct Events {
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::vector<unsigned int> ids;
+    static void On(unsigned int nConnectId, TOVR_NET_CALLBACK_TYPE nType, void* pAppend, int)
+    {
+        Events* pSelf = static_cast<Events*>(pAppend);
+        std::lock_guard<std::mutex> lock(pSelf->mutex);
+        if (nType == TOVR_CONNECT_NEW_CLIENT || nType == TOVR_CONNECT_OK) {
+            pSelf->ids.push_back(nConnectId);
         }
-    });
-    uint32_t nReceived = 0;
-    while (nReceived < nPackets) {
-        uint32_t nSize = 0;
-        int nAppend = 0;
-        char* pData = rev.GetFrontAndPop2(nSize, nAppend, 5000);
-        if (pData == nullptr) {
-            fprintf(stderr, "engine run stalled after %u packets\n", nReceived);
+        pSelf->cond.notify_all();
+    }
+    bool Wait(size_t nCount)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cond.wait_for(lock, std::chrono::seconds(10), [&] { return ids.size() >= nCount; });
+    }
+};
+
+// A listener and an outgoing engine joined by nConnections connections, as
+// the file source and destination of the work agent are.
+class EnginePair {
+public:
+    explicit EnginePair(size_t nConnections)
+        : m_serverRev(true, 0), m_serverSend(false, 0), m_clientRev(true, 0), m_clientSend(false, 0),
+          m_server(m_serverRev, m_serverSend, 4096), m_client(m_clientRev, m_clientSend, 131072)
+    {
+        m_server.SetNetClientCallback(&Events::On, &m_serverEvents);
+        m_client.SetNetClientCallback(&Events::On, &m_clientEvents);
+        unsigned short nPort = 42000;
+        while (m_server.CreateServer("127.0.0.1", nPort) != 0 && nPort < 42100) {
+            ++nPort;
+        }
+        if (m_server.Start() != 0 || m_client.Start() != 0) {
+            fprintf(stderr, "cannot start the engines\n");
             exit(1);
         }
-        CDataBufferSTLDeque::FreePopData(pData);
-        ++nReceived;
+        // One at a time, so the i-th id of each side names the same connection.
+        for (size_t i = 0; i < nConnections; ++i) {
+            unsigned int nId = 0;
+            if (m_client.ConnectToServerAsync(nId, "127.0.0.1", nPort, 3000) != 0 ||
+                !m_clientEvents.Wait(i + 1) || !m_serverEvents.Wait(i + 1)) {
+                fprintf(stderr, "cannot connect\n");
+                exit(1);
+            }
+        }
     }
-    producer.join();
-    return static_cast<double>(nPackets) * kPacketSize / Seconds(begin) / 1e6;
-}
+    ~EnginePair()
+    {
+        m_client.Stop();
+        m_server.Stop();
+    }
 
-// The same bytes through a plain blocking TCP connection on loopback.
-double PlainRun(uint32_t nPackets, const std::string& packet)
+    // bOut: outgoing engine -> listener; else listener -> outgoing engine.
+    Result Run(bool bOut, bool bLimit, const std::string& packet, uint64_t nBytesEach)
+    {
+        CNetworkMultiBase& sender = bOut ? static_cast<CNetworkMultiBase&>(m_client) : m_server;
+        CDataBufferSTLDeque& rev = bOut ? m_serverRev : m_clientRev;
+        const std::vector<unsigned int>& sendIds = bOut ? m_clientEvents.ids : m_serverEvents.ids;
+        const std::vector<unsigned int>& revIds = bOut ? m_serverEvents.ids : m_clientEvents.ids;
+        // One packet may wait per connection besides the one being written.
+        sender.SetConnectSendQueueLimit(packet.size());
+        m_server.SetNetflowSendSpeed(bLimit && !bOut ? kLimit : 0);
+        m_server.SetNetflowRecvSpeed(bLimit && bOut ? kLimit : 0);
+
+        std::map<unsigned int, size_t> indexOf;
+        for (size_t i = 0; i < revIds.size(); ++i) {
+            indexOf[revIds[i]] = i;
+        }
+        const uint64_t nPacketsEach = nBytesEach / packet.size();
+        const uint64_t nTotal = nPacketsEach * packet.size() * sendIds.size();
+        const Usage before = Usage::Now();
+        const auto begin = Clock::now();
+        std::thread producer([&] {
+            std::vector<uint64_t> pushed(sendIds.size(), 0);
+            for (bool bMore = true; bMore;) {
+                bMore = false;
+                for (size_t i = 0; i < sendIds.size(); ++i) {
+                    if (pushed[i] == nPacketsEach) {
+                        continue;
+                    }
+                    bMore = true;
+                    if (!sender.IsConnectSendFull(sendIds[i])) {
+                        sender.PushToConnect(sendIds[i], packet.data(), static_cast<uint32_t>(packet.size()));
+                        ++pushed[i];
+                    }
+                }
+                if (bMore && sendIds.size() == 1) {
+                    sender.WaitConnectSendRoom(sendIds[0], 50);
+                } else if (bMore) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            }
+        });
+        std::vector<uint64_t> bytes(revIds.size(), 0);
+        double dJain = 1;
+        uint64_t nSeen = 0;
+        while (nSeen < nTotal) {
+            uint32_t nSize = 0;
+            int nAppend = 0;
+            char* pData = rev.GetFrontAndPop2(nSize, nAppend, 10000);
+            if (pData == nullptr) {
+                fprintf(stderr, "engine run stalled after %llu bytes\n", static_cast<unsigned long long>(nSeen));
+                exit(1);
+            }
+            CDataBufferSTLDeque::FreePopData(pData);
+            bytes[indexOf[static_cast<unsigned int>(nAppend)]] += nSize;
+            const bool bHalf = nSeen < nTotal / 2 && nSeen + nSize >= nTotal / 2;
+            nSeen += nSize;
+            if (bHalf) {
+                dJain = JainIndex(bytes);
+            }
+        }
+        producer.join();
+        return Finish(begin, before, nTotal, dJain);
+    }
+
+private:
+    CDataBufferSTLDeque m_serverRev, m_serverSend, m_clientRev, m_clientSend;
+    Events m_serverEvents, m_clientEvents;
+    CNetworkServerTovr m_server;
+    CNetworkMultiClientTovr m_client;
+};
+
+// --------------------------------------------------------- the plain copy --
+
+// nConnections blocking socket pairs, a writer and a reader thread each.
+Result PlainRun(size_t nConnections, const std::string& packet, uint64_t nBytesEach)
 {
     const int listenFd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    listen(listenFd, 1);
+    listen(listenFd, static_cast<int>(nConnections));
     socklen_t len = sizeof(addr);
     getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const int clientFd = socket(AF_INET, SOCK_STREAM, 0);
-    connect(clientFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    const int serverFd = accept(listenFd, nullptr, nullptr);
+    std::vector<std::pair<int, int>> pairs;
+    for (size_t i = 0; i < nConnections; ++i) {
+        const int clientFd = socket(AF_INET, SOCK_STREAM, 0);
+        connect(clientFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        pairs.emplace_back(clientFd, accept(listenFd, nullptr, nullptr));
+    }
     close(listenFd);
 
+    const uint64_t nPacketsEach = nBytesEach / packet.size();
+    std::vector<std::atomic<uint64_t>> bytes(nConnections);
+    std::atomic<uint64_t> nSeen(0);
+    std::atomic<bool> bHalfTaken(false);
+    double dJain = 1;
+    const uint64_t nTotal = nPacketsEach * packet.size() * nConnections;
+    const Usage before = Usage::Now();
     const auto begin = Clock::now();
-    std::thread writer([&] {
-        for (uint32_t i = 0; i < nPackets; ++i) {
-            size_t nDone = 0;
-            while (nDone < packet.size()) {
-                const ssize_t n = write(clientFd, packet.data() + nDone, packet.size() - nDone);
-                if (n <= 0) {
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < nConnections; ++i) {
+        threads.emplace_back([&, i] {
+            for (uint64_t n = 0; n < nPacketsEach; ++n) {
+                for (size_t nDone = 0; nDone < packet.size();) {
+                    const ssize_t nWritten = write(pairs[i].first, packet.data() + nDone, packet.size() - nDone);
+                    if (nWritten <= 0) {
+                        return;
+                    }
+                    nDone += static_cast<size_t>(nWritten);
+                }
+            }
+        });
+        threads.emplace_back([&, i] {
+            std::vector<char> buf(packet.size());
+            for (uint64_t nLeft = nPacketsEach * packet.size(); nLeft > 0;) {
+                const ssize_t nRead = read(pairs[i].second, buf.data(), std::min<uint64_t>(buf.size(), nLeft));
+                if (nRead <= 0) {
                     return;
                 }
-                nDone += static_cast<size_t>(n);
+                nLeft -= static_cast<uint64_t>(nRead);
+                bytes[i] += static_cast<uint64_t>(nRead);
+                if (nSeen.fetch_add(static_cast<uint64_t>(nRead)) + static_cast<uint64_t>(nRead) >= nTotal / 2 &&
+                    !bHalfTaken.exchange(true)) {
+                    std::vector<uint64_t> snapshot;
+                    for (const auto& b : bytes) {
+                        snapshot.push_back(b.load());
+                    }
+                    dJain = JainIndex(snapshot);
+                }
             }
-        }
-    });
-    std::vector<char> buf(kPacketSize);
-    uint64_t nTotal = static_cast<uint64_t>(nPackets) * kPacketSize;
-    while (nTotal > 0) {
-        const ssize_t n = read(serverFd, buf.data(), buf.size());
-        if (n <= 0) {
-            break;
-        }
-        nTotal -= static_cast<uint64_t>(n);
+        });
     }
-    writer.join();
-    const double dMBps = static_cast<double>(nPackets) * kPacketSize / Seconds(begin) / 1e6;
-    close(clientFd);
-    close(serverFd);
-    return dMBps;
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    const Result result = Finish(begin, before, nTotal, dJain);
+    for (const auto& fds : pairs) {
+        close(fds.first);
+        close(fds.second);
+    }
+    return result;
+}
+
+Result Best(const std::vector<Result>& results)
+{
+    Result best = results[0];
+    for (const Result& result : results) {
+        if (result.dMBps > best.dMBps) {
+            best = result;
+        }
+    }
+    return best;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const uint32_t nPackets = argc > 1 ? static_cast<uint32_t>(atoi(argv[1])) : 256;
+    const uint64_t nMiBPerRun = argc > 1 ? static_cast<uint64_t>(atoll(argv[1])) : 1024;
+    const size_t nOnlyConnections = argc > 2 ? static_cast<size_t>(atoll(argv[2])) : 0;
+    const uint32_t nOnlyPacketMiB = argc > 3 ? static_cast<uint32_t>(atoi(argv[3])) : 0;
     LogLevel(5);
-    const std::string packet = MakePacket();
-
-    CDataBufferSTLDeque serverRev(true, 0);
-    CDataBufferSTLDeque serverSend(false, 0);
-    CDataBufferSTLDeque clientRev(true, 0);
-    CDataBufferSTLDeque clientSend(false, 0);
-    Waiter serverWaiter;
-    Waiter clientWaiter;
-    // Receive buffer sizes of the work agent: 4096 on the listener, 131072 outgoing.
-    CNetworkServerTovr server(serverRev, serverSend, 4096);
-    CNetworkMultiClientTovr client(clientRev, clientSend, 131072);
-    server.SetNetClientCallback(&OnServerEvent, &serverWaiter);
-    client.SetNetClientCallback(&OnClientEvent, &clientWaiter);
-
-    unsigned short nPort = 0;
-    for (nPort = 42000; nPort < 42100 && server.CreateServer("127.0.0.1", nPort) != 0; ++nPort) {
+    printf("%-30s %9s %7s %16s %20s %6s\n", "run", "MB/s", "ratio", "cpu s/GB (plain)", "minflt/GB (plain)",
+           "jain");
+    for (size_t nConnections : {size_t(1), size_t(64)}) {
+        if (nOnlyConnections != 0 && nConnections != nOnlyConnections) {
+            continue;
+        }
+        EnginePair engines(nConnections);
+        for (uint32_t nPacket : {1u << 20, 4u << 20}) {
+            if (nOnlyPacketMiB != 0 && (nPacket >> 20) != nOnlyPacketMiB) {
+                continue;
+            }
+            const std::string packet = MakePacket(nPacket);
+            const uint64_t nBytesEach = std::max<uint64_t>((nMiBPerRun << 20) / nConnections, 2ull * nPacket);
+            // With a limit, about two seconds' worth.
+            const uint64_t nLimitedEach = std::max<uint64_t>(2ull * kLimit / nConnections, 2ull * nPacket);
+            // Best of three, the engines and the plain copy interleaved so both
+            // see the same machine load.
+            std::vector<Result> plain, out, in;
+            for (int round = 0; round < 3; ++round) {
+                out.push_back(engines.Run(true, false, packet, nBytesEach));
+                in.push_back(engines.Run(false, false, packet, nBytesEach));
+                plain.push_back(PlainRun(nConnections, packet, nBytesEach));
+            }
+            const Result p = Best(plain);
+            const Result outLimited = engines.Run(true, true, packet, nLimitedEach);
+            const Result inLimited = engines.Run(false, true, packet, nLimitedEach);
+            auto print = [&](const char* pszDirection, const char* pszLimit, const Result& r, double dBase) {
+                char name[64];
+                snprintf(name, sizeof(name), "%s c%zu %uMiB %s", pszDirection, nConnections, nPacket >> 20, pszLimit);
+                printf("%-30s %9.1f %7.2f %7.2f (%6.2f) %9.0f (%8.0f) %6.3f\n", name, r.dMBps, r.dMBps / dBase,
+                       r.dCpuPerGB, p.dCpuPerGB, r.dFaultsPerGB, p.dFaultsPerGB, r.dJain);
+            };
+            print("plain", "", p, p.dMBps);
+            print("out", "", Best(out), p.dMBps);
+            print("in", "", Best(in), p.dMBps);
+            print("out", "recv-limit", outLimited, kLimit / 1e6);
+            print("in", "send-limit", inLimited, kLimit / 1e6);
+        }
     }
-    if (server.Start() != 0 || client.Start() != 0) {
-        fprintf(stderr, "cannot start the engines\n");
-        return 1;
-    }
-    unsigned int nClientId = 0;
-    if (client.ConnectToServerAsync(nClientId, "127.0.0.1", nPort, 3000) != 0) {
-        fprintf(stderr, "cannot connect\n");
-        return 1;
-    }
-    {
-        std::unique_lock<std::mutex> lock(clientWaiter.mutex);
-        clientWaiter.cond.wait_for(lock, std::chrono::seconds(3), [&] { return clientWaiter.nConnectId != 0; });
-    }
-    {
-        std::unique_lock<std::mutex> lock(serverWaiter.mutex);
-        serverWaiter.cond.wait_for(lock, std::chrono::seconds(3), [&] { return serverWaiter.nListenerId != 0; });
-    }
-    if (clientWaiter.nConnectId == 0 || serverWaiter.nListenerId == 0) {
-        fprintf(stderr, "connection not reported\n");
-        return 1;
-    }
-
-    // Best of five runs each, interleaved so both see the same machine load.
-    double dOut = 0, dIn = 0, dPlain = 0;
-    for (int round = 0; round < 5; ++round) {
-        dOut = std::max(dOut, EngineRun(clientSend, serverRev, nClientId, nPackets, packet));
-        dIn = std::max(dIn, EngineRun(serverSend, clientRev, serverWaiter.nListenerId, nPackets, packet));
-        dPlain = std::max(dPlain, PlainRun(nPackets, packet));
-    }
-    printf("packets: %u x 1 MiB\n", nPackets);
-    printf("plain blocking socket copy:        %8.1f MB/s\n", dPlain);
-    printf("outgoing engine -> listener:       %8.1f MB/s  ratio %.2f\n", dOut, dOut / dPlain);
-    printf("listener -> outgoing engine:       %8.1f MB/s  ratio %.2f\n", dIn, dIn / dPlain);
-
-    client.Stop();
-    server.Stop();
     return 0;
 }

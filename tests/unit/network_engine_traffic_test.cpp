@@ -243,8 +243,13 @@ bool CountReceived(Rig& rig, uint64_t nTotal, std::vector<uint64_t>& bytes)
 
 class EngineTraffic : public ::testing::Test {
 protected:
-    EngineTraffic() { LogLevel(5); }
+    EngineTraffic() : m_rev(true, 0), m_send(false, 0) { LogLevel(5); }
     ~EngineTraffic() override { LogLevel(4); }
+
+    // Queues of the tests that build their engine themselves (declared
+    // first, so they outlive it).
+    CDataBufferSTLDeque m_rev;
+    CDataBufferSTLDeque m_send;
 };
 
 // ------------------------------------------------------------- fairness --
@@ -381,10 +386,8 @@ bool ReturnsInTime(const std::function<void()>& fun)
 
 TEST_F(EngineTraffic, ListenerStopAsyncAndRestartUnderTheCallbacksLock)
 {
-    CDataBufferSTLDeque rev(true, 0);
-    CDataBufferSTLDeque send(false, 0);
     LockingConsumer consumer;
-    CNetworkServerTovr server(rev, send, 4096);
+    CNetworkServerTovr server(m_rev, m_send, 4096);
     server.SetNetClientCallback(&LockingConsumer::OnEvent, &consumer);
     ASSERT_NE(0, ListenOnFreePort(server));
     ASSERT_EQ(0, server.Start());
@@ -412,19 +415,17 @@ TEST_F(EngineTraffic, ListenerStopAsyncAndRestartUnderTheCallbacksLock)
     ASSERT_TRUE(second.Connect(nNewPort));
     ASSERT_TRUE(consumer.recorder.WaitCount(TOVR_CONNECT_NEW_CLIENT, 2, kDeadlineMs));
     const unsigned int nId = consumer.recorder.Events().back().nConnectId;
-    PushPacket(send, MakePacket(10, 5), nId);
+    PushPacket(m_send, MakePacket(10, 5), nId);
     std::string echoed;
     EXPECT_TRUE(second.ReadPacket(echoed, kDeadlineMs));
     EXPECT_EQ(0u, consumer.recorder.Count(TOVR_CONNECT_CLOSE));  // teardown reports nothing
     EXPECT_TRUE(ReturnsInTime([&] { server.Stop(); }));
 }
 
-TEST_F(EngineTraffic, OutgoingStopAsyncAndRestartUnderTheCallbacksLockThenStopFromTheCallback)
+TEST_F(EngineTraffic, OutgoingStopAsyncAndRestartUnderTheCallbacksLock)
 {
-    CDataBufferSTLDeque rev(true, 0);
-    CDataBufferSTLDeque send(false, 0);
     LockingConsumer consumer;
-    CNetworkMultiClientTovr client(rev, send, 131072);
+    CNetworkMultiClientTovr client(m_rev, m_send, 131072);
     client.SetNetClientCallback(&LockingConsumer::OnEvent, &consumer);
     PlainListener server;
     ASSERT_EQ(0, client.Start());
@@ -446,7 +447,7 @@ TEST_F(EngineTraffic, OutgoingStopAsyncAndRestartUnderTheCallbacksLockThenStopFr
     EXPECT_EQ(TOVR_CONNECT_OK, consumer.recorder.EventsOf(nId)[0].nType);
     ASSERT_TRUE(second.SendAll(MakePacket(20, 6)));
     ReceivedPacket packet;
-    ASSERT_TRUE(PopPacket(rev, packet, kDeadlineMs));
+    ASSERT_TRUE(PopPacket(m_rev, packet, kDeadlineMs));
     EXPECT_EQ(nId, static_cast<unsigned int>(packet.nAppend));
 }
 
@@ -463,9 +464,7 @@ TEST_F(EngineTraffic, StopFromTheCallbackDoesNotWaitForItself)
         std::atomic<int> nRet{-1};
         std::atomic<bool> bDone{false};
     } stopper;
-    CDataBufferSTLDeque rev(true, 0);
-    CDataBufferSTLDeque send(false, 0);
-    CNetworkMultiClientTovr client(rev, send, 131072);
+    CNetworkMultiClientTovr client(m_rev, m_send, 131072);
     stopper.pEngine = &client;
     client.SetNetClientCallback(&Stopper::OnEvent, &stopper);
     PlainListener server;
@@ -485,10 +484,8 @@ TEST_F(EngineTraffic, StopFromTheCallbackDoesNotWaitForItself)
 // Under ThreadSanitizer two loops over one connection table would race.
 TEST_F(EngineTraffic, StartRacingStopRunsOneLoopAtATime)
 {
-    CDataBufferSTLDeque rev(true, 0);
-    CDataBufferSTLDeque send(false, 0);
     CallbackRecorder recorder;
-    CNetworkMultiClientTovr client(rev, send, 131072);
+    CNetworkMultiClientTovr client(m_rev, m_send, 131072);
     client.SetNetClientCallback(&CallbackRecorder::OnEvent, &recorder);
     PlainListener server(64);
     std::atomic<bool> bGo{false};
@@ -519,7 +516,7 @@ TEST_F(EngineTraffic, StartRacingStopRunsOneLoopAtATime)
         for (int i = 0; i < 20; ++i) {
             unsigned int nId = 0;
             client.ConnectToServerAsync(nId, "127.0.0.1", server.Port(), 1000);
-            PushPacket(send, MakePacket(10, 7), nId);
+            PushPacket(m_send, MakePacket(10, 7), nId);
             std::this_thread::yield();
         }
     });
@@ -639,11 +636,9 @@ class DataBeforeClose : public EngineTraffic, public ::testing::WithParamInterfa
 TEST_P(DataBeforeClose, IsQueuedBeforeTheCloseIsReported)
 {
     const CloseCase& c = GetParam();
-    CDataBufferSTLDeque rev(true, 0);
-    CDataBufferSTLDeque send(false, 0);
     CloseWatcher watcher;
-    watcher.pRev = &rev;
-    CNetworkServerTovr server(rev, send, 4096);
+    watcher.pRev = &m_rev;
+    CNetworkServerTovr server(m_rev, m_send, 4096);
     server.SetNetClientCallback(&CloseWatcher::OnEvent, &watcher);
     server.SetNetflowRecvSpeed(c.nRecvRate);
     const unsigned short nPort = ListenOnFreePort(server);
@@ -664,7 +659,7 @@ TEST_P(DataBeforeClose, IsQueuedBeforeTheCloseIsReported)
     EXPECT_EQ(3, watcher.nQueuedAtClose.load());
     for (uint32_t i = 0; i < 3; ++i) {
         ReceivedPacket packet;
-        ASSERT_TRUE(PopPacket(rev, packet, 0));
+        ASSERT_TRUE(PopPacket(m_rev, packet, 0));
         EXPECT_EQ(MakePacket(100, i), packet.data);
     }
     server.Stop();

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "data_block_pool.h"
 #include "log.h"
 #include "time_util.h"
 
@@ -68,7 +69,7 @@ char* CDataBufferSTLDeque::AllocBlock(uint32_t nCapacity) {
     if (nCapacity == 0) {
         return nullptr;
     }
-    BufferData* pData = static_cast<BufferData*>(malloc(sizeof(BufferData) + static_cast<size_t>(nCapacity)));
+    BufferData* pData = static_cast<BufferData*>(DataBlockAlloc(sizeof(BufferData) + static_cast<size_t>(nCapacity)));
     if (pData == nullptr) {
         Log(LOG_LEVEL_WARNING, "CDataBufferSTLDeque::Push(malloc buf is error, malloc size: %u)",
             static_cast<unsigned>(sizeof(BufferData) + nCapacity));
@@ -83,7 +84,7 @@ int CDataBufferSTLDeque::PushBlock(char* pPayload, uint32_t nSize, uint64_t nRep
     }
     BufferData* pData = reinterpret_cast<BufferData*>(pPayload - sizeof(BufferData));
     if (nSize == 0) {
-        free(pData);
+        DataBlockFree(pData);
         return -1;
     }
     pData->nSize = nSize;
@@ -103,7 +104,7 @@ CDataBufferSTLDeque::BufferData* CDataBufferSTLDeque::NewBlock(const void* pBuff
                                                                uint32_t nSpeed, int nAppend,
                                                                uint64_t nReplaceKey) {
     size_t blockSize = sizeof(BufferData) + static_cast<size_t>(nSize);
-    BufferData* pData = static_cast<BufferData*>(malloc(blockSize));
+    BufferData* pData = static_cast<BufferData*>(DataBlockAlloc(blockSize));
     if (pData == nullptr) {
         Log(LOG_LEVEL_WARNING, "CDataBufferSTLDeque::Push(malloc buf is error, malloc size: %u)",
             static_cast<unsigned>(blockSize));
@@ -164,7 +165,7 @@ int CDataBufferSTLDeque::RemovePrivate(size_t nBeginPos, size_t nEndPos) {
     }
     for (size_t i = nBeginPos; i < nEndPos; ++i) {
         m_lPacketAllSize -= m_deDataBuffer[i]->nSize;
-        free(m_deDataBuffer[i]);
+        DataBlockFree(m_deDataBuffer[i]);
     }
     m_deDataBuffer.erase(m_deDataBuffer.begin() + static_cast<std::ptrdiff_t>(nBeginPos),
                          m_deDataBuffer.begin() + static_cast<std::ptrdiff_t>(nEndPos));
@@ -302,7 +303,7 @@ char* CDataBufferSTLDeque::GetFrontAndPop3(uint32_t& nSize, uint32_t& nSpeed, in
 void CDataBufferSTLDeque::Pop() {
     CAutoLock guard(m_lock);
     if (!EmptyLocked()) {
-        free(PopFrontLocked());
+        DataBlockFree(PopFrontLocked());
     }
 }
 
@@ -310,16 +311,16 @@ void CDataBufferSTLDeque::FreePopData(void* pBuffer) {
     if (pBuffer == nullptr) {
         return;
     }
-    free(static_cast<char*>(pBuffer) - sizeof(BufferData));
+    DataBlockFree(static_cast<char*>(pBuffer) - sizeof(BufferData));
 }
 
 void CDataBufferSTLDeque::RemoveAll() {
     CAutoLock guard(m_lock);
     for (BufferData* pData : m_deDataBufferHiPri) {
-        free(pData);
+        DataBlockFree(pData);
     }
     for (BufferData* pData : m_deDataBuffer) {
-        free(pData);
+        DataBlockFree(pData);
     }
     m_deDataBufferHiPri.clear();
     m_deDataBuffer.clear();

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "asn_stream_transfer.h"
+#include "data_block_pool.h"
 #include "log.h"
 #include "process_control.h"
 #include "time_util.h"
@@ -427,6 +428,7 @@ void CNetworkMultiBase::RunEngineLoop()
         if (m_nNowTime - nLastIdleCheck > nCheckSecond) {
             nLastIdleCheck = m_nNowTime;
             AutoCloseNoAccessConnect(epfd);
+            DataBlockTrim();  // queue blocks kept for reuse go back once traffic stops
         }
         BeginPass(epfd);
 
@@ -485,6 +487,7 @@ void CNetworkMultiBase::RunEngineLoop()
     close(epfd);
     TeardownOwn();
     UnInit();
+    DataBlockTrim();
 }
 
 void CNetworkMultiBase::RegisterOwnFds(int /*epfd*/) {}
@@ -1026,9 +1029,11 @@ void CNetworkMultiBase::AutoCloseNoAccessConnect(int epfd)
 void CNetworkMultiBase::ShrinkReceiveBuffer(ConnectInfo& info)
 {
     // A buffer grown for a large packet goes back to the default size once
-    // it holds nothing: idle connections keep no megabytes each.
+    // it holds nothing and the connection has been quiet for a check
+    // interval: idle connections keep no megabytes each, busy ones keep
+    // their buffer instead of faulting it in again.
     if (info.nReceiveBufLen <= m_nReceiveBufDefaultSize || info.nReceiveBufUnusedLen != info.nReceiveBufLen ||
-        info.bNeedTestConnected) {
+        info.bNeedTestConnected || m_nNowTime - info.nLastAccessTime < kIdleCheckSecond) {
         return;
     }
     char* pSmall = static_cast<char*>(malloc(m_nReceiveBufDefaultSize));
