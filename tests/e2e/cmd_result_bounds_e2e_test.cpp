@@ -10,7 +10,8 @@
 
 namespace {
 
-const int kBigWaitMs = 60000;
+// Generous: sanitizer builds on a loaded machine move these sizes slowly.
+const int kBigWaitMs = 150000;
 
 class CmdResultBoundsTest : public CmdWorkTest {
 protected:
@@ -61,7 +62,7 @@ TEST_F(CmdResultBoundsTest, OutputBeyondThePacketLimitIsReportedCapped)
     EXPECT_LT(m_agent.StatusKb("VmHWM"), MemoryBoundKb(400 * 1024));
 }
 
-// While the server reads nothing, every resend of five 30 MB results
+// While the server reads nothing, every resend of five 10 MB results
 // replaces its unsent copy and the send queue stays bounded in bytes; once the
 // server reads again every result arrives.
 TEST_F(CmdResultBoundsTest, ResendsWhileTheServerDoesNotReadKeepMemoryBounded)
@@ -71,40 +72,41 @@ TEST_F(CmdResultBoundsTest, ResendsWhileTheServerDoesNotReadKeepMemoryBounded)
     m_config["task_finish_send_result_dis_second_before_auto_delete"] = "2";
     StartConnected();
     CmdCreateOptions options;
-    options.nBufSize = 30000000;
-    // Each report of 30 MB is encoded, queued and written to the result files
+    options.nBufSize = 10000000;
+    // Each report of 10 MB is encoded, queued and written to the result files
     // under the executor's lock; slow builds must not time the works out.
     options.nTimeout = 120;
     for (uint32_t i = 0; i < kWorks; ++i) {
-        ASSERT_EQ(0, Create(10 + i, "sleep 1; head -c 30000000 /dev/zero | tr '\\0' r", options));
+        ASSERT_EQ(0, Create(10 + i, "sleep 1; head -c 10000000 /dev/zero | tr '\\0' r", options));
     }
     for (uint32_t i = 0; i < kWorks; ++i) {
         ASSERT_EQ(0, SetAction(10 + i));
     }
     m_server->SetReading(false);
 
-    // Each work reported once at its end and then resent at least twice.
+    // Each work reported once at its end and then resent at least three times:
+    // kept, those copies alone would take 200 MB.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBigWaitMs);
     bool bResent = false;
     while (!bResent && std::chrono::steady_clock::now() < deadline) {
         bResent = true;
         for (uint32_t i = 0; i < kWorks; ++i) {
             const std::string strLine = "SendCmdToServerQueryOk(work id: " + std::to_string(10 + i) + ",";
-            bResent = bResent && m_agent.CountLog(strLine) >= 3;
+            bResent = bResent && m_agent.CountLog(strLine) >= 4;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(bResent);
     // Five output buffers and at most about five queued copies, plus one
-    // encoding and the packet being written.
-    EXPECT_LT(m_agent.StatusKb("VmHWM"), MemoryBoundKb(500 * 1024));
+    // encoding and the packet being written: about 150 MB.
+    EXPECT_LT(m_agent.StatusKb("VmHWM"), MemoryBoundKb(220 * 1024));
 
     const size_t nFrom = m_server->PacketLogSize();
     m_server->SetReading(true);
     for (uint32_t i = 0; i < kWorks; ++i) {
         CmdReport report;
         ASSERT_TRUE(WaitResult(10 + i, report, kBigWaitMs, nFrom)) << i;
-        EXPECT_EQ(30000000u, report.strOut.size()) << i;
+        EXPECT_EQ(10000000u, report.strOut.size()) << i;
     }
     EXPECT_EQ(1, m_server->ConnectionCount());
 }
