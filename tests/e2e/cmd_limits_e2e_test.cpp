@@ -122,7 +122,9 @@ TEST_F(CmdLimitsTest, StartAfterAFailedStartReportsTheRun)
     // any object as invalid while no descriptor is left.
     GTEST_SKIP() << "the sanitizer runtime needs spare descriptors";
 #endif
-    m_agent.LimitOpenFilesForNextStart(48);
+    // Room for the idle agent's own descriptors (both file managers with their
+    // thread pools included), then a few commands.
+    m_agent.LimitOpenFilesForNextStart(96);
     StartConnected();
     uint32_t nFailed = 0;
     std::vector<uint32_t> running;

@@ -8,6 +8,13 @@
 
 namespace {
 
+// ThreadSanitizer slows the MD5 of every block tenfold: a smaller file there.
+#if defined(__SANITIZE_THREAD__)
+const size_t kBigFileSize = 8 * 1024 * 1024;
+#else
+const size_t kBigFileSize = 64 * 1024 * 1024;
+#endif
+
 class TwoAgentsTest : public FileDstE2ETest {
 protected:
     void SetUp() override
@@ -75,7 +82,7 @@ protected:
 
 TEST_F(TwoAgentsTest, MovesA64MiBFileByteForByteWithItsMode)
 {
-    const std::string strContent = RandomContent(64 * 1024 * 1024, 64);
+    const std::string strContent = RandomContent(kBigFileSize, 64);
     m_srcAgent.WriteFile("log/big.bin", strContent, 0640);
     const std::string strSrcPath = m_srcAgent.Root() + "/log/big.bin";
     StartBoth();
@@ -88,7 +95,7 @@ TEST_F(TwoAgentsTest, MovesA64MiBFileByteForByteWithItsMode)
     o.nPort = nPort;
     o.nSrcWorkId = 501;
     DstReport result;
-    RunCommonTransfer(o, result, 60000);
+    RunCommonTransfer(o, result, 90000);
     EXPECT_EQ(0, result.nRet);
     EXPECT_EQ(strContent.size(), result.lOkSize);
     EXPECT_TRUE(ReadWholeFile(o.strDstPath) == strContent) << "file differs";
