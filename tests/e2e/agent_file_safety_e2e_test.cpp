@@ -51,12 +51,13 @@ protected:
     int m_nTargets = 0;
 };
 
-// Both result files and the state dump, each a planted link: the agent
+// Both result files and the state dumps, each a planted link: the agent
 // serves on, replaces the result files with files of its own, refuses the
 // dump, and every target stays as it was.
 TEST_F(FileSafetyTest, LinksAtResultAndDumpFilesAreNotFollowed)
 {
-    const char* const files[] = {"log/last_out", "log/last_err", "log/cmd_info"};
+    const char* const files[] = {"log/last_out", "log/last_err", "log/cmd_info", "log/file_svr_info",
+                                 "log/file_client_info"};
     std::vector<std::string> targets;
     for (const char* pszFile : files) {
         targets.push_back(PlantLink(pszFile));
@@ -71,9 +72,13 @@ TEST_F(FileSafetyTest, LinksAtResultAndDumpFilesAreNotFollowed)
     EXPECT_FALSE(IsLink("log/last_out"));
     EXPECT_FALSE(IsLink("log/last_err"));
     m_agent.Signal(SIGUSR1);
-    EXPECT_TRUE(m_agent.WaitForLog(
-        "need print agent info, but open file '../log/cmd_info' is error, errno: " + std::to_string(ELOOP), kWaitMs));
-    EXPECT_TRUE(IsLink("log/cmd_info"));
+    for (const char* pszDump : {"cmd_info", "file_svr_info", "file_client_info"}) {
+        EXPECT_TRUE(m_agent.WaitForLog("need print agent info, but open file '../log/" + std::string(pszDump) +
+                                           "' is error, errno: " + std::to_string(ELOOP),
+                                       kWaitMs))
+            << pszDump;
+        EXPECT_TRUE(IsLink("log/" + std::string(pszDump))) << pszDump;
+    }
     for (size_t i = 0; i < targets.size(); ++i) {
         ExpectUntouched(targets[i], files[i]);
     }

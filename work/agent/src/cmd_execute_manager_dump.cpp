@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "agent_globals.h"
+#include "state_dump_file.h"
 #include "cmd_execute_manager.h"
 #include "log.h"
 #include "time_util.h"
@@ -58,19 +59,8 @@ void DumpTable(FILE* pFile, const std::map<uint32_t, CommonWork*>& table)
 void CCmdExecuteManager::PrintAgentInfo()
 {
     tovr_lib::CAutoLock guard(m_lock);
-    // Commands and their users are not for every reader of the host; a
-    // planted link is refused, not followed.
-    int fd = open(CMD_INFO_FILE, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
-    FILE* pFile = fd >= 0 ? fdopen(fd, "a") : nullptr;
+    FILE* pFile = OpenStateDumpFile(CMD_INFO_FILE, "CCmdExecuteManager");
     if (pFile == nullptr) {
-        int nErrno = errno;
-        if (fd >= 0) {
-            close(fd);
-        }
-        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                      "CCmdExecuteManager::PrintAgentInfo(need print agent info, but open file '%s' is error, errno: "
-                      "%d)",
-                      CMD_INFO_FILE, nErrno);
         return;
     }
     fprintf(pFile,

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "agent_globals.h"
+#include "state_dump_file.h"
 #include "file_trans_client_write_thread.h"
 #include "lock.h"
 #include "log.h"
@@ -204,21 +205,9 @@ void DumpWork(FILE* f, int nNumber, const FileTransClient& w)
 }
 }  // namespace
 
-// Dumps hold paths and addresses: readable by owner and group only.
 FILE* OpenFileClientInfo(const char* pszWho)
 {
-    int fd = open(FILE_CLIENT_INFO, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-    FILE* f = fd >= 0 ? fdopen(fd, "a") : nullptr;
-    if (f == nullptr) {
-        const int nErrno = errno;
-        if (fd >= 0) {
-            close(fd);
-        }
-        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                      "%s::PrintAgentInfo(need print agent info, but open file '%s' is error, errno: %d)", pszWho,
-                      FILE_CLIENT_INFO, nErrno);
-    }
-    return f;
+    return OpenStateDumpFile(FILE_CLIENT_INFO, pszWho);
 }
 
 void CFileWriteThread::PrintAgentInfo()

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "agent_globals.h"
+#include "state_dump_file.h"
 #include "file_trans_svr_manager.h"
 #include "log.h"
 #include "time_util.h"
@@ -15,18 +16,8 @@ const char* const g_strFileTransSvrInfo = "../log/file_svr_info";
 
 void CFileTransSvrManager::PrintAgentInfo()
 {
-    // Paths and peers are not for every reader of the host.
-    int fd = open(g_strFileTransSvrInfo, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-    FILE* pFile = fd >= 0 ? fdopen(fd, "a") : nullptr;
+    FILE* pFile = OpenStateDumpFile(g_strFileTransSvrInfo, "CFileTransSvrManager");
     if (pFile == nullptr) {
-        int nErrno = errno;
-        if (fd >= 0) {
-            close(fd);
-        }
-        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                      "CFileTransSvrManager::PrintAgentInfo(need print agent info, but open file '%s' is error, errno: "
-                      "%d)",
-                      g_strFileTransSvrInfo, nErrno);
         return;
     }
     auto timeText = [](time_t t) { return tovr_lib::ConvertUnixTimeToStr(t); };
