@@ -95,7 +95,6 @@ private:
     void ReqCmdDelete(const ReqWorkCmdDelete& req);
     CmdReplyRoute CurrentRoute() const;
     void SendCmdReply(int nChoiceId, int nRet, uint32_t nWorkId, const CmdReplyRoute& route);
-    void WriteLastResultFiles(const CommonWork& task);
 
     // heartbeat, failover and change of server (process_common_heartbeat.cpp)
     void ReqHeartbeat();
