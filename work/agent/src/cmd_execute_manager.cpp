@@ -56,6 +56,7 @@ CCmdExecuteManager::CCmdExecuteManager()
       m_nWorkUserFailedCount(0),
       m_timeLastTaskEnd(0),
       m_nEpollFd(-1),
+      m_timeStarted(0),
       m_pResultFilesWork(nullptr),
       m_pWritingFilesWork(nullptr),
       m_startThread(*this)
@@ -100,6 +101,9 @@ int CCmdExecuteManager::Start()
         }
         m_nEpollFd = epfd;
     }
+    // The clean-up period counts from the start, not from whenever the new
+    // thread first looks at the clock.
+    m_timeStarted = m_pClock->Now();
     int nRet = tovr_lib::CThread::Start();
     return nRet != 0 ? nRet : m_startThread.Start();
 }

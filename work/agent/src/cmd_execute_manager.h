@@ -160,6 +160,7 @@ private:
     time_t m_timeLastTaskEnd;
 
     std::atomic<int> m_nEpollFd;
+    time_t m_timeStarted;  // written by Start before the thread exists
     tovr_lib::CEvent m_wakeEvent;
     CCmdPipeReader m_pipeReader;  // executor thread only
     // The result files (guarded by m_lock): the finished work whose output

@@ -219,7 +219,7 @@ void CCmdExecuteManager::Run()
 {
     const int epfd = m_nEpollFd;
     assert(epfd >= 0);
-    CPeriodicTimer autoDeleteTimer(m_pClock->Now());
+    CPeriodicTimer autoDeleteTimer(m_timeStarted);
     struct epoll_event events[MAX_EVENTS];
     std::vector<uint32_t> vecEnded;  // works whose process descriptor fired
     while (m_nContinueRun) {
