@@ -189,7 +189,7 @@ protected:
     // The query's answer; nRet -1 when none came.
     CmdReport Query(uint32_t nWorkId, int nAppend = 400)
     {
-        const size_t nFrom = m_server->PacketLogSize();
+        size_t nFrom = m_server->PacketLogSize();
         ReqWorkCmdQuery req;
         req.workId = static_cast<int>(nWorkId);
         req.routeDstAgentId = kRouteAgentId;
@@ -199,10 +199,17 @@ protected:
         if (!m_server->Send(req, nAppend)) {
             return report;
         }
+        // The answer carries the query's append; a report of the work sent
+        // just before the query (a resend, a last report) is passed over.
         RspWorkCmdQuery rsp;
         ReceivedPacket raw;
-        if (WaitReply(Quv::rspWorkCmdQueryCid, nWorkId, rsp, nFrom, &raw)) {
-            report = ToReport(rsp, raw.nAppend);
+        size_t nIndex = 0;
+        while (WaitReply(Quv::rspWorkCmdQueryCid, nWorkId, rsp, nFrom, &raw, kWaitMs, &nIndex)) {
+            if (raw.nAppend == nAppend) {
+                report = ToReport(rsp, raw.nAppend);
+                break;
+            }
+            nFrom = nIndex + 1;
         }
         return report;
     }
