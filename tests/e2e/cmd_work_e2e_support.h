@@ -71,8 +71,7 @@ inline CmdReport ToReport(const RspWorkCmdQuery& rsp, int nAppend)
     return report;
 }
 
-// Makes sure the test account exists (tests run as root); false when it
-// cannot be had.
+// Makes sure the test account exists; false when it cannot be had.
 inline bool EnsureTestUser()
 {
     if (getpwnam(kTestUser) != nullptr) {
@@ -81,6 +80,18 @@ inline bool EnsureTestUser()
     std::string strCmd = std::string("useradd -m -s /bin/sh ") + kTestUser + " >/dev/null 2>&1";
     return system(strCmd.c_str()) == 0 && getpwnam(kTestUser) != nullptr;
 }
+
+// Commands run as another user through "su", which switches users without a
+// password only for root: tests of it skip when not run as root.
+#define QUV_SKIP_UNLESS_TEST_USER()                                                                   \
+    do {                                                                                               \
+        if (geteuid() != 0) {                                                                          \
+            GTEST_SKIP() << "needs root: \"su\" switches users without a password only for root";    \
+        }                                                                                              \
+        if (!EnsureTestUser()) {                                                                       \
+            GTEST_SKIP() << "the account " << kTestUser << " cannot be made";                         \
+        }                                                                                              \
+    } while (0)
 
 // Whether the process has ended (gone, or a zombie nobody reaped yet);
 // adopted orphans of this test process are reaped on the way.
