@@ -31,23 +31,19 @@
 #include <string>
 #include <vector>
 
+#include "agent_bench_support.h"
 #include "asn_parse.h"
 #include "quv_pkt.h"
 
 namespace {
 
+using agent_bench::DefaultAgentPath;
+using agent_bench::WriteAll;
+
 const uint32_t kResultBytes = 16u << 20;
 const int kRuns = 5;
 const char* const kCommand = "head -c 16777216 /dev/zero";
 typedef std::chrono::steady_clock Clock;
-
-std::string DefaultAgentPath()
-{
-    char szSelf[PATH_MAX] = {0};
-    ssize_t n = readlink("/proc/self/exe", szSelf, sizeof(szSelf) - 1);
-    std::string strSelf = n > 0 ? std::string(szSelf, n) : std::string(".");
-    return strSelf.substr(0, strSelf.rfind('/')) + "/../work/agent/quv_work_agent";
-}
 
 template <class Req>
 std::string Encode(int nWorkId, Quv::ChoiceIdEnum choiceId, Req* pReq, Req* Quv::*pMember)
@@ -96,19 +92,6 @@ std::string Delete(int nWorkId)
     pDelete->routeSrcServerIp = 0;
     pDelete->routeSrcServerId = 0;
     return Encode(nWorkId, Quv::reqWorkCmdDeleteCid, pDelete, &Quv::reqWorkCmdDelete);
-}
-
-bool WriteAll(int fd, const std::string& strBytes)
-{
-    size_t nDone = 0;
-    while (nDone < strBytes.size()) {
-        ssize_t n = write(fd, strBytes.data() + nDone, strBytes.size() - nDone);
-        if (n <= 0) {
-            return false;
-        }
-        nDone += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Reads packets until the finished report of the work has come; its stdOut
