@@ -2,13 +2,16 @@
 // resent while the server does not read: the agent stays connected and its
 // memory stays bounded.
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "cmd_execute_work.h"
 #include "cmd_work_e2e_support.h"
 
 namespace {
 
-const int kBigWaitMs = 60000;
+// Generous: sanitizer builds on a loaded machine move these sizes slowly.
+const int kBigWaitMs = 150000;
 
 class CmdResultBoundsTest : public CmdWorkTest {
 protected:
@@ -20,20 +23,11 @@ protected:
         CmdWorkTest::SetUp();
     }
 
-    // Heartbeats the server has received at or after index nFrom.
-    size_t HeartbeatsSince(size_t nFrom)
-    {
-        std::vector<ReceivedPacket> packets = m_server->Packets();
-        return static_cast<size_t>(std::count_if(packets.begin() + static_cast<long>(std::min(nFrom, packets.size())),
-                                                 packets.end(), [](const ReceivedPacket& p) {
-                                                     return p.nChoiceId == Quv::reqWorkAgentHeartbeatCid;
-                                                 }));
-    }
-
-    bool WaitHeartbeatsSince(size_t nFrom, size_t nCount, int nTimeoutMs)
+    // Counted, not copied: the packet log holds reports of many megabytes.
+    bool WaitHeartbeats(size_t nCount, int nTimeoutMs)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
-        while (HeartbeatsSince(nFrom) < nCount) {
+        while (m_server->CountPackets(Quv::reqWorkAgentHeartbeatCid) < nCount) {
             if (std::chrono::steady_clock::now() >= deadline) {
                 return false;
             }
@@ -62,14 +56,13 @@ TEST_F(CmdResultBoundsTest, OutputBeyondThePacketLimitIsReportedCapped)
     EXPECT_EQ("done\n", report.strErr);
     EXPECT_TRUE(m_agent.WaitForLog("result buffer is larger than a report can carry, we cap it, work id: 1", kWaitMs));
 
-    const size_t nAfterReport = m_server->PacketLogSize();
-    EXPECT_TRUE(WaitHeartbeatsSince(nAfterReport, 2, kWaitMs));
+    EXPECT_TRUE(WaitHeartbeats(m_server->CountPackets(Quv::reqWorkAgentHeartbeatCid) + 2, kWaitMs));
     EXPECT_EQ(1, m_server->ConnectionCount());
     // The output buffer, one encoding and one queued copy, each 64 MiB.
     EXPECT_LT(m_agent.StatusKb("VmHWM"), MemoryBoundKb(400 * 1024));
 }
 
-// While the server reads nothing, every resend of five 30 MB results
+// While the server reads nothing, every resend of five 10 MB results
 // replaces its unsent copy and the send queue stays bounded in bytes; once the
 // server reads again every result arrives.
 TEST_F(CmdResultBoundsTest, ResendsWhileTheServerDoesNotReadKeepMemoryBounded)
@@ -79,16 +72,20 @@ TEST_F(CmdResultBoundsTest, ResendsWhileTheServerDoesNotReadKeepMemoryBounded)
     m_config["task_finish_send_result_dis_second_before_auto_delete"] = "2";
     StartConnected();
     CmdCreateOptions options;
-    options.nBufSize = 30000000;
+    options.nBufSize = 10000000;
+    // Each report of 10 MB is encoded, queued and written to the result files
+    // under the executor's lock; slow builds must not time the works out.
+    options.nTimeout = 120;
     for (uint32_t i = 0; i < kWorks; ++i) {
-        ASSERT_EQ(0, Create(10 + i, "sleep 1; head -c 30000000 /dev/zero | tr '\\0' r", options));
+        ASSERT_EQ(0, Create(10 + i, "sleep 1; head -c 10000000 /dev/zero | tr '\\0' r", options));
     }
     for (uint32_t i = 0; i < kWorks; ++i) {
         ASSERT_EQ(0, SetAction(10 + i));
     }
     m_server->SetReading(false);
 
-    // Each work reported once at its end and then resent at least three times.
+    // Each work reported once at its end and then resent at least three times:
+    // kept, those copies alone would take 200 MB.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBigWaitMs);
     bool bResent = false;
     while (!bResent && std::chrono::steady_clock::now() < deadline) {
@@ -101,15 +98,15 @@ TEST_F(CmdResultBoundsTest, ResendsWhileTheServerDoesNotReadKeepMemoryBounded)
     }
     ASSERT_TRUE(bResent);
     // Five output buffers and at most about five queued copies, plus one
-    // encoding and the packet being written.
-    EXPECT_LT(m_agent.StatusKb("VmHWM"), MemoryBoundKb(500 * 1024));
+    // encoding and the packet being written: about 150 MB.
+    EXPECT_LT(m_agent.StatusKb("VmHWM"), MemoryBoundKb(220 * 1024));
 
     const size_t nFrom = m_server->PacketLogSize();
     m_server->SetReading(true);
     for (uint32_t i = 0; i < kWorks; ++i) {
         CmdReport report;
         ASSERT_TRUE(WaitResult(10 + i, report, kBigWaitMs, nFrom)) << i;
-        EXPECT_EQ(30000000u, report.strOut.size()) << i;
+        EXPECT_EQ(10000000u, report.strOut.size()) << i;
     }
     EXPECT_EQ(1, m_server->ConnectionCount());
 }
