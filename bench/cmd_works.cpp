@@ -41,10 +41,14 @@
 #include <thread>
 #include <vector>
 
+#include "agent_bench_support.h"
 #include "asn_parse.h"
 #include "quv_pkt.h"
 
 namespace {
+
+using agent_bench::DefaultAgentPath;
+using agent_bench::WriteAll;
 
 const int kWorks = 1000;
 const int kLevels[] = {1, 10, 50, 200};
@@ -55,14 +59,6 @@ const int kBursts = 20;
 // Queries name ids from here on, which no work has: each is answered at once.
 const int kFirstProbeId = 10000000;
 typedef std::chrono::steady_clock Clock;
-
-std::string DefaultAgentPath()
-{
-    char szSelf[PATH_MAX] = {0};
-    ssize_t n = readlink("/proc/self/exe", szSelf, sizeof(szSelf) - 1);
-    std::string strSelf = n > 0 ? std::string(szSelf, n) : std::string(".");
-    return strSelf.substr(0, strSelf.rfind('/')) + "/../work/agent/quv_work_agent";
-}
 
 // Encodes a version-4 packet whose append is the work id around the body,
 // which the packet then owns.
@@ -124,19 +120,6 @@ std::string EncodeSetAction(int nWorkId)
     pReq->routeSrcServerId = 0;
     pBody->reqWorkCmdSetAction = pReq;
     return EncodePacket(nWorkId, pBody);
-}
-
-bool WriteAll(int fd, const std::string& strBytes)
-{
-    size_t nDone = 0;
-    while (nDone < strBytes.size()) {
-        ssize_t n = write(fd, strBytes.data() + nDone, strBytes.size() - nDone);
-        if (n <= 0) {
-            return false;
-        }
-        nDone += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Results seen by the reader thread: work id -> arrival time.

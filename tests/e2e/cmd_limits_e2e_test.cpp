@@ -43,7 +43,7 @@ struct TimeoutCase {
 // own.
 TEST_F(CmdLimitsTest, TimeLimitKillsTheWholeCommand)
 {
-    ASSERT_TRUE(EnsureTestUser());
+    QUV_SKIP_UNLESS_TEST_USER();
     const std::vector<TimeoutCase> cases = {
         {"compound line as root", "", "echo $$; sleep 300 & echo $!; sleep 301", 4096, "the work is timeout\n"},
         {"compound line under su", kTestUser, "echo $$; sleep 300 & echo $!; sleep 301", 4096,

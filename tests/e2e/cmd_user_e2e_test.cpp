@@ -13,9 +13,7 @@ protected:
     void SetUp() override
     {
         CmdWorkTest::SetUp();
-        if (!EnsureTestUser()) {
-            GTEST_SKIP() << "the account " << kTestUser << " cannot be made";
-        }
+        QUV_SKIP_UNLESS_TEST_USER();
     }
 };
 

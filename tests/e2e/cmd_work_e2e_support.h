@@ -90,6 +90,18 @@ inline bool EnsureTestUser()
     return true;
 }
 
+// Commands run as another user through "su", which switches users without a
+// password only for root: tests of it skip when not run as root.
+#define QUV_SKIP_UNLESS_TEST_USER()                                                                   \
+    do {                                                                                               \
+        if (geteuid() != 0) {                                                                          \
+            GTEST_SKIP() << "needs root: \"su\" switches users without a password only for root";    \
+        }                                                                                              \
+        if (!EnsureTestUser()) {                                                                       \
+            GTEST_SKIP() << "the account " << kTestUser << " cannot be made";                         \
+        }                                                                                              \
+    } while (0)
+
 // Whether the process has ended (gone, or a zombie nobody reaped yet);
 // adopted orphans of this test process are reaped on the way.
 inline bool ProcessGone(pid_t pid)
@@ -197,7 +209,7 @@ protected:
     // The query's answer; nRet -1 when none came.
     CmdReport Query(uint32_t nWorkId, int nAppend = 400)
     {
-        const size_t nFrom = m_server->PacketLogSize();
+        size_t nFrom = m_server->PacketLogSize();
         ReqWorkCmdQuery req;
         req.workId = static_cast<int>(nWorkId);
         req.routeDstAgentId = kRouteAgentId;
@@ -207,10 +219,17 @@ protected:
         if (!m_server->Send(req, nAppend)) {
             return report;
         }
+        // The answer carries the query's append; a report of the work sent
+        // just before the query (a resend, a last report) is passed over.
         RspWorkCmdQuery rsp;
         ReceivedPacket raw;
-        if (WaitReply(Quv::rspWorkCmdQueryCid, nWorkId, rsp, nFrom, &raw)) {
-            report = ToReport(rsp, raw.nAppend);
+        size_t nIndex = 0;
+        while (WaitReply(Quv::rspWorkCmdQueryCid, nWorkId, rsp, nFrom, &raw, kWaitMs, &nIndex)) {
+            if (raw.nAppend == nAppend) {
+                report = ToReport(rsp, raw.nAppend);
+                break;
+            }
+            nFrom = nIndex + 1;
         }
         return report;
     }

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "agent_globals.h"
+#include "cmd_execute_result_files.h"
 #include "ini_file.h"
 #include "log.h"
 #include "process_control.h"
@@ -55,6 +56,9 @@ CCmdExecuteManager::CCmdExecuteManager()
       m_nWorkUserFailedCount(0),
       m_timeLastTaskEnd(0),
       m_nEpollFd(-1),
+      m_timeStarted(0),
+      m_pResultFilesWork(nullptr),
+      m_pWritingFilesWork(nullptr),
       m_startThread(*this)
 {
 }
@@ -97,6 +101,9 @@ int CCmdExecuteManager::Start()
         }
         m_nEpollFd = epfd;
     }
+    // The clean-up period counts from the start, not from whenever the new
+    // thread first looks at the clock.
+    m_timeStarted = m_pClock->Now();
     int nRet = tovr_lib::CThread::Start();
     return nRet != 0 ? nRet : m_startThread.Start();
 }
@@ -291,7 +298,7 @@ void CCmdExecuteManager::FailStart(WorkMap::iterator it, int nRet)
     assert(pTask->nStartsPending > 0);
     if (--pTask->nStartsPending == 0 && pTask->bDeleteOnStart) {
         m_mapWorkNotBegin.erase(it);
-        FreeCommonWork(pTask);
+        ReleaseWork(pTask);
         m_timeLastTaskEnd = g_timeNow;
     }
 }
@@ -340,7 +347,10 @@ void CCmdExecuteManager::Query(uint32_t nWorkId, int32_t nAppend)
         WorkMap::iterator it = pTable->find(nWorkId);
         if (it != pTable->end()) {
             it->second->nAppend = nAppend;
-            m_pReplySink->SendCmdToServerQueryOk(*it->second);
+            ReportWork(*it->second);
+            if (it->second->nStatus == STATUS_FINISHED) {
+                WakeExecutor();  // the result files are the executor's to write
+            }
             return;
         }
     }
@@ -372,7 +382,7 @@ int CCmdExecuteManager::DeleteWork(uint32_t& nFlag, uint32_t nWorkId)
             return 0;
         }
         entry.pTable->erase(it);
-        FreeCommonWork(pTask);
+        ReleaseWork(pTask);
         m_timeLastTaskEnd = g_timeNow;
         return 0;
     }
@@ -438,7 +448,7 @@ void CCmdExecuteManager::AutoDeleteWork()
         CommonWork* pTask = it->second;
         if (pTask->nStatus == STATUS_DELETED) {
             it = m_mapWorkFinish.erase(it);
-            FreeCommonWork(pTask);
+            ReleaseWork(pTask);
             m_timeLastTaskEnd = now;
             continue;
         }
@@ -446,7 +456,7 @@ void CCmdExecuteManager::AutoDeleteWork()
         const uint32_t nInterval = static_cast<uint32_t>(nElapsed / nResendSecond);
         bool bReported = false;
         if (nInterval != pTask->nNowReportResultCount) {
-            m_pReplySink->SendCmdToServerQueryOk(*pTask);
+            ReportWork(*pTask);
             pTask->nNowReportResultCount = nInterval;
             bReported = true;
         }
@@ -461,10 +471,10 @@ void CCmdExecuteManager::AutoDeleteWork()
                       tovr_lib::ConvertUnixTimeToStr(pTask->nBeginTime).c_str(),
                       tovr_lib::ConvertUnixTimeToStr(pTask->nEndTime).c_str());
         if (!bReported) {
-            m_pReplySink->SendCmdToServerQueryOk(*pTask);
+            ReportWork(*pTask);
         }
         it = m_mapWorkFinish.erase(it);
-        FreeCommonWork(pTask);
+        ReleaseWork(pTask);
         m_timeLastTaskEnd = now;
     }
 
@@ -479,7 +489,7 @@ void CCmdExecuteManager::AutoDeleteWork()
                       "CCmdExecuteManager::AutoDeleteWork(auto delete not begin work, work id: %u, create time: %s)",
                       pTask->nWorkId, tovr_lib::ConvertUnixTimeToStr(pTask->nCreateTime).c_str());
         it = m_mapWorkNotBegin.erase(it);
-        FreeCommonWork(pTask);
+        ReleaseWork(pTask);
         m_timeLastTaskEnd = now;
     }
 }
@@ -502,6 +512,61 @@ void CCmdExecuteManager::FreePipeAndMemory(CommonWork& task)
     task.nUsedErrSize = 0;
 }
 
+// m_lock held: sends the work's state; a finished work's output becomes the
+// content of the result files, which the executor thread writes after the
+// pass, without the lock.
+void CCmdExecuteManager::ReportWork(CommonWork& task)
+{
+    m_pReplySink->SendCmdToServerQueryOk(task);
+    if (task.nStatus == STATUS_FINISHED) {
+        m_pResultFilesWork = &task;
+    }
+}
+
+// m_lock held: frees a record that has left the tables, unless its output
+// is yet to be written to the result files or being written.
+void CCmdExecuteManager::ReleaseWork(CommonWork* pTask)
+{
+    if (pTask == m_pResultFilesWork || pTask == m_pWritingFilesWork) {
+        m_vecReleasedAfterFiles.push_back(pTask);
+        WakeExecutor();  // it writes the files, then frees the record
+        return;
+    }
+    FreeCommonWork(pTask);
+}
+
+// Executor thread, without m_lock: the output of a finished work does not
+// change, and a record named here is not freed until the write is done.
+void CCmdExecuteManager::WritePendingResultFiles()
+{
+    {
+        tovr_lib::CAutoLock guard(m_lock);
+        if (m_pResultFilesWork == nullptr) {
+            return;
+        }
+        m_pWritingFilesWork = m_pResultFilesWork;
+        m_pResultFilesWork = nullptr;
+    }
+    WriteLastResultFiles(*m_pWritingFilesWork);
+    tovr_lib::CAutoLock guard(m_lock);
+    m_pWritingFilesWork = nullptr;
+    FreeReleasedAfterFiles();
+}
+
+// m_lock held.
+void CCmdExecuteManager::FreeReleasedAfterFiles()
+{
+    std::vector<CommonWork*> vecKeep;
+    for (CommonWork* pTask : m_vecReleasedAfterFiles) {
+        if (pTask == m_pResultFilesWork || pTask == m_pWritingFilesWork) {
+            vecKeep.push_back(pTask);
+        } else {
+            FreeCommonWork(pTask);
+        }
+    }
+    m_vecReleasedAfterFiles.swap(vecKeep);
+}
+
 void CCmdExecuteManager::FreeCommonWork(CommonWork* pTask)
 {
     FreePipeAndMemory(*pTask);
@@ -511,6 +576,9 @@ void CCmdExecuteManager::FreeCommonWork(CommonWork* pTask)
 void CCmdExecuteManager::FreeAllRes()
 {
     tovr_lib::CAutoLock guard(m_lock);
+    m_pResultFilesWork = nullptr;
+    m_pWritingFilesWork = nullptr;
+    FreeReleasedAfterFiles();
     for (WorkMap* pTable : {&m_mapWorkNotBegin, &m_mapWorkRunning, &m_mapWorkFinish}) {
         for (auto& entry : *pTable) {
             FreeCommonWork(entry.second);

@@ -22,7 +22,9 @@
 //     meanwhile, see CommonWork::nStartsPending), completes the start under m_lock and
 //     sends the set-action reply after releasing it;
 //   - the executor thread (Run) reaps, times out, cleans up and reads pipes;
-//     it owns m_pipeReader and never holds m_lock during its epoll wait;
+//     it owns m_pipeReader and never holds m_lock during its epoll wait; it
+//     writes the result files after a pass, without m_lock, from a record
+//     that is kept meanwhile (see m_pResultFilesWork);
 //   - the main thread calls SetCfgFile, SetReplySink, SetClock, Start, Stop and
 //     ReloadCfg; the settings are atomic words written whole by a reload;
 //   - m_nEpollFd is made by Start and closed by Run on leaving its loop;
@@ -109,6 +111,10 @@ private:
     void MarkRunningWorkDeleted(CommonWork& task);
     void AutoDeleteWork();
     void FreePipeAndMemory(CommonWork& task);
+    void ReportWork(CommonWork& task);
+    void ReleaseWork(CommonWork* pTask);
+    void WritePendingResultFiles();
+    void FreeReleasedAfterFiles();
     void FreeCommonWork(CommonWork* pTask);
     void FreeAllRes();
 
@@ -154,8 +160,15 @@ private:
     time_t m_timeLastTaskEnd;
 
     std::atomic<int> m_nEpollFd;
+    time_t m_timeStarted;  // written by Start before the thread exists
     tovr_lib::CEvent m_wakeEvent;
     CCmdPipeReader m_pipeReader;  // executor thread only
+    // The result files (guarded by m_lock): the finished work whose output
+    // they are to show next, the one being written now, and records that
+    // left the tables meanwhile and are freed once no longer named here.
+    CommonWork* m_pResultFilesWork;
+    CommonWork* m_pWritingFilesWork;
+    std::vector<CommonWork*> m_vecReleasedAfterFiles;
     CCmdStartThread m_startThread;
 };
 

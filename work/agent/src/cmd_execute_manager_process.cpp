@@ -219,7 +219,7 @@ void CCmdExecuteManager::Run()
 {
     const int epfd = m_nEpollFd;
     assert(epfd >= 0);
-    CPeriodicTimer autoDeleteTimer(m_pClock->Now());
+    CPeriodicTimer autoDeleteTimer(m_timeStarted);
     struct epoll_event events[MAX_EVENTS];
     std::vector<uint32_t> vecEnded;  // works whose process descriptor fired
     while (m_nContinueRun) {
@@ -233,6 +233,7 @@ void CCmdExecuteManager::Run()
             }
             nWaitMs = NextPassWaitMilliSecond(autoDeleteTimer);
         }
+        WritePendingResultFiles();
         if (m_bPrintAgentInfo.exchange(false)) {
             PrintAgentInfo();
         }
@@ -406,7 +407,7 @@ void CCmdExecuteManager::DealProcessFinish(const std::vector<uint32_t>& vecEnded
             CloseSelfPipe(task);
             ClosePidFd(task);
             task.ReleaseUnusedBuffer();
-            m_pReplySink->SendCmdToServerQueryOk(task);
+            ReportWork(task);
             it = MoveToFinish(it);
             ++m_nWorkSysFailedCount;
             continue;
@@ -433,7 +434,7 @@ void CCmdExecuteManager::DealProcessFinish(const std::vector<uint32_t>& vecEnded
                 task.nStatus = STATUS_FINISHED;
                 task.bNeedWait = true;
                 task.ReleaseUnusedBuffer();
-                m_pReplySink->SendCmdToServerQueryOk(task);
+                ReportWork(task);
                 ++m_nWorkSysFailedCount;
             }
             ++it;
@@ -487,7 +488,7 @@ void CCmdExecuteManager::DealProcessFinish(const std::vector<uint32_t>& vecEnded
             task.nExitCode = 0;
             ++m_nWorkSysFailedCount;
         }
-        m_pReplySink->SendCmdToServerQueryOk(task);
+        ReportWork(task);
         it = MoveToFinish(it);
     }
 }

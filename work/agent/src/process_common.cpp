@@ -152,6 +152,14 @@ int CProcessCommon::Start()
                       nRet);
         QuvFastExit(1);
     }
+    // The first heartbeat goes at once; the other duties count from the
+    // start, not from whenever the new thread first looks at the clock.
+    const time_t start = m_pClock->Now();
+    g_timeNow = start;
+    m_heartbeatTimer.Reset(0);
+    m_respondCheckTimer.Reset(start);
+    m_bufferAdjustTimer.Reset(start);
+    m_pruneTimer.Reset(start);
     return tovr_lib::CThread::Start();
 }
 
@@ -314,14 +322,6 @@ void CProcessCommon::PruneWorkIdMaps(time_t now)
 void CProcessCommon::Run()
 {
     int nNewWsRequestsLeft = NEW_WS_REQUESTS_PER_PROCESS;
-    const time_t start = m_pClock->Now();
-    g_timeNow = start;
-    // The first heartbeat goes at once; the other duties count from now.
-    m_heartbeatTimer.Reset(0);
-    m_respondCheckTimer.Reset(start);
-    m_bufferAdjustTimer.Reset(start);
-    m_pruneTimer.Reset(start);
-
     while (m_nContinueRun) {
         RunDueDuties(nNewWsRequestsLeft);
         DispatchPackets(static_cast<uint32_t>(MilliSecondsToNextDuty()));

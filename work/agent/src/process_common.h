@@ -102,7 +102,6 @@ private:
     void ReqCmdDelete(const ReqWorkCmdDelete& req);
     CmdReplyRoute CurrentRoute() const;
     void SendCmdReply(int nChoiceId, int nRet, uint32_t nWorkId, const CmdReplyRoute& route);
-    void WriteLastResultFiles(const CommonWork& task);
 
     // file works: handlers and the failure replies of the core (process_common_file.cpp)
     void ReqFileSrcCreate(const ReqWorkFileSrcCreate& req, const std::string& strMd5 = std::string());

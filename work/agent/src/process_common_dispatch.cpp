@@ -7,7 +7,6 @@
 #include <string>
 
 #include "agent_globals.h"
-#include "file_replace.h"
 #include "log.h"
 #include "packet_peek.h"
 #include "process_common.h"
@@ -371,17 +370,4 @@ void CProcessCommon::SendCmdToServerQueryOk(const CommonWork& task)
     const size_t nSizeHint = static_cast<size_t>(nOut) + nErr + cmd_work::REPORT_OVERHEAD_MAX;
     SendToServer(rsp, Quv::rspWorkCmdQueryCid, task.nAppend, ReplaceKeyOf(Quv::rspWorkCmdQueryCid, task.nWorkId),
                  nSizeHint);
-    if (bFinished) {
-        WriteLastResultFiles(task);
-    }
-}
-
-// Best effort and silent, as before; but a file is only ever replaced whole,
-// so a full disk keeps the previous result and a planted link is not followed.
-void CProcessCommon::WriteLastResultFiles(const CommonWork& task)
-{
-    FileReplaceOptions options;
-    options.mode = 0640;  // command output: owner and group only
-    ReplaceFileContents("../log/last_out", task.pStdOut, task.pStdOut != nullptr ? task.nUsedOutSize : 0, options);
-    ReplaceFileContents("../log/last_err", task.pStdErr, task.pStdErr != nullptr ? task.nUsedErrSize : 0, options);
 }
