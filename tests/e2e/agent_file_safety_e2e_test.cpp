@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "cmd_work_e2e_support.h"
 
@@ -43,10 +45,19 @@ protected:
         return lstat((m_agent.Root() + "/" + strRelative).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
     }
 
-    // The report goes out before the result files are written, both under
-    // the executor's lock; a query's answer needs that lock, so once it is
-    // back the files have been written (or the write has failed).
-    void WaitResultFilesWritten(uint32_t nWorkId) { EXPECT_EQ(0, Query(nWorkId).nRet); }
+    // The executor writes the result files after it has sent the report;
+    // it logs the write, or its failure, naming the work.
+    void WaitResultFilesWritten(uint32_t nWorkId)
+    {
+        const std::string strId = std::to_string(nWorkId);
+        const std::string strWritten = "WriteLastResultFiles(result files are written, work id: " + strId + ")";
+        const std::string strFailed = "WriteLastResultFiles(write result files is error, work id: " + strId + ",";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (m_agent.CountLog(strWritten) == 0 && m_agent.CountLog(strFailed) == 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "result files of work " << nWorkId;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
 
     int m_nTargets = 0;
 };
