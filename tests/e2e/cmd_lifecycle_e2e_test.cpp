@@ -181,9 +181,11 @@ TEST_F(CmdLifecycleTest, ResultIsRepeatedThenForgotten)
     m_config["task_finish_keep_second_before_auto_delete"] = "3";
     m_config["task_not_begin_keep_second_before_auto_delete"] = "2";
     StartConnected();
+    // Started at once: on a loaded host a round trip in between could take
+    // longer than the 2 s a work may wait unstarted.
     ASSERT_EQ(0, Create(13, "echo result"));
-    ASSERT_EQ(0, Create(14, "true"));  // never started
     ASSERT_EQ(0, SetAction(13, 1, 1313));
+    ASSERT_EQ(0, Create(14, "true"));  // never started
     CmdReport first;
     ASSERT_TRUE(WaitResult(13, first));
 

@@ -90,7 +90,9 @@ TEST_F(CmdLimitsTest, FloodingCommandDoesNotHoldTheAgent)
 {
     StartConnected();
     CmdCreateOptions flood;
-    flood.nTimeout = 3;
+    // Long enough that the three short works finish first also on a loaded
+    // host under a sanitizer.
+    flood.nTimeout = 6;
     flood.nBufSize = 6;
     ASSERT_EQ(0, Create(50, "yes", flood));
     ASSERT_EQ(0, Create(51, "exec yes >&2", flood));

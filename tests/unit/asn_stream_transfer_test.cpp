@@ -214,6 +214,23 @@ TEST_F(ReceiveSide, LimitAppliesToWhatWaitsIncomplete)
     EXPECT_TRUE(Drain(m_queue).empty());
 }
 
+// The engine's own limit is a hard one: a packet over it is refused also
+// when it arrives whole in one read, and so are the packets behind it.
+TEST_F(ReceiveSide, EngineLimitRefusesAWholePacketOverIt)
+{
+    tovr_lib::SetTovrRecvPacketMaxSize(0);
+    UseBuffer(1 << 16);
+    tovr_lib::AsnRecvLimits limits;
+    limits.nMaxPacketSize = 1000;
+    PeerSends(loopback::BerPacket(996) + loopback::BerPacket(1496) + loopback::BerPacket(10));
+    EXPECT_EQ(tovr_lib::TOVR_NET_BAD_STREAM,
+              tovr_lib::ReceiveAsnBufData(m_run, m_fd, 77, "127.0.0.1", 9, m_pBuf, m_nLen, m_nUnused, m_lBegin,
+                                          tovr_lib::asn_packet_complete, m_queue, nullptr, limits));
+    const auto packets = Drain(m_queue);
+    ASSERT_EQ(1u, packets.size());  // only the one within the limit
+    EXPECT_EQ(1000u, packets[0].data.size());
+}
+
 TEST_F(ReceiveSide, ClearedRunFlagReadsNothing)
 {
     PeerSends(loopback::BerPacket(5));

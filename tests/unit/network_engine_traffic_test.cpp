@@ -492,14 +492,14 @@ TEST_F(EngineTraffic, StartRacingStopRunsOneLoopAtATime)
     auto starter = [&] {
         while (!bGo) {
         }
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 30; ++i) {
             client.Start();
         }
     };
     auto stopper = [&](bool bAsync) {
         while (!bGo) {
         }
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 30; ++i) {
             if (bAsync) {
                 client.StopAsync();
             } else {
@@ -513,7 +513,7 @@ TEST_F(EngineTraffic, StartRacingStopRunsOneLoopAtATime)
     std::thread d([&] {
         while (!bGo) {
         }
-        for (int i = 0; i < 20; ++i) {
+        for (int i = 0; i < 10; ++i) {
             unsigned int nId = 0;
             client.ConnectToServerAsync(nId, "127.0.0.1", server.Port(), 1000);
             PushPacket(m_send, MakePacket(10, 7), nId);

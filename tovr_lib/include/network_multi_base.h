@@ -99,8 +99,9 @@ public:
     // returns at once. A callback the engine was already delivering at the
     // call may still run (for instance one waiting for that lock); it
     // finishes on the engine thread, which then tears the run down (closing
-    // every connection without callbacks). No other callback follows. Packets pushed
-    // meanwhile stay on the send queue for the next run, as after Stop.
+    // every connection without callbacks). No other callback follows.
+    // Packets pushed meanwhile stay on the send queue for the next run, as
+    // after Stop.
     void StopAsync();
     // True from Start until a stop request.
     bool IsRunning();
@@ -140,9 +141,9 @@ public:
     // Any thread: the largest packet this engine accepts from its peers, in
     // bytes, independent of the process-wide SetTovrRecvPacketMaxSize of the
     // work-server link. A packet whose BER header announces more is refused
-    // as soon as the header has arrived (the connection is closed with
-    // TOVR_CONNECT_CLOSE), so a peer cannot make the engine hold more than
-    // about this much for it. 0 (the default) falls back to the process-wide
+    // as soon as the header has arrived, and a larger packet is never
+    // delivered (the connection is closed with TOVR_CONNECT_CLOSE), so a peer
+    // cannot make the engine hold more than about this much for it. 0 (the default) falls back to the process-wide
     // limit. A listener that serves untrusted peers sets it.
     void SetRecvPacketMaxSize(unsigned int nMaxSize);
 

@@ -180,9 +180,14 @@ int ReceiveAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, int nAppen
         const uint64_t nNow = GetMonotonicMilliSecond();
         const unsigned int nDataLen = nReceiveBufLen - nReceiveBufUnusedLen;
         unsigned int nDataLeft = nDataLen;
+        unsigned int nOversize = 0;  // a whole packet over the engine's own limit: no more are queued
         const AsnCutResult cut = CutAsnPackets(
             pReceiveBuf, nDataLen, pFunTovrNetPacketComplete,
             [&](const char* pPacket, unsigned int nSize) {
+                if (nOversize != 0 || (limits.nMaxPacketSize != 0 && nSize > limits.nMaxPacketSize)) {
+                    nOversize = std::max(nOversize, nSize);
+                    return;
+                }
                 --nPacketsLeft;
                 if (nNow <= lNowPacketBeginRecvTime) {
                     lNowPacketBeginRecvTime = nNow - 1;
@@ -206,6 +211,12 @@ int ReceiveAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, int nAppen
             });
         nReceiveBufUnusedLen = nReceiveBufLen - cut.nRemain;
 
+        if (nOversize != 0) {
+            Log(5, "ReceiveAsnBufData(packet size is over than the max size, now data size: %u, "
+                   "the max size: %u, ip: %s, port: %hu, connect id: %u)",
+                nOversize, limits.nMaxPacketSize, szIp, nPort, nConnectId);
+            return TOVR_NET_BAD_STREAM;
+        }
         if (cut.nRemain > 0) {
             if (cut.nLastAnswer < 0) {
                 Log(LOG_LEVEL_WARNING, "ReceiveAsnBufData(packet complete check failed, ip: %s, port: %hu, "

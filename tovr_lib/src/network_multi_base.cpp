@@ -127,6 +127,7 @@ int CNetworkMultiBase::Start()
         nRet = pthread_create(&m_hLoopThread, &attr, &CNetworkMultiBase::LoopThreadMain, this);
         if (nRet != 0) {
             m_bThreadAlive = false;
+            m_bRunWanted = false;
             m_hLoopThread = 0;
         }
     }
