@@ -212,7 +212,7 @@ int ReceiveAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, int nAppen
         nReceiveBufUnusedLen = nReceiveBufLen - cut.nRemain;
 
         if (nOversize != 0) {
-            Log(5, "ReceiveAsnBufData(packet size is over than the max size, now data size: %u, "
+            Log(LOG_LEVEL_WARNING, "ReceiveAsnBufData(packet size is over than the max size, now data size: %u, "
                    "the max size: %u, ip: %s, port: %hu, connect id: %u)",
                 nOversize, limits.nMaxPacketSize, szIp, nPort, nConnectId);
             return TOVR_NET_BAD_STREAM;

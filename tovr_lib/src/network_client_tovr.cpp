@@ -64,7 +64,7 @@ CNetworkClientTovr::CNetworkClientTovr(CDataBufferSTLDeque& revBuffer,
     }
     m_pReceiveBuf = static_cast<char*>(malloc(m_nReceiveBufLen));
     if (m_pReceiveBuf == nullptr) {
-        Log(6, "CNetworkClientTovr::CNetworkClientTovr(malloc recv buf is error, malloc size: %d)",
+        Log(LOG_LEVEL_ERROR, "CNetworkClientTovr::CNetworkClientTovr(malloc recv buf is error, malloc size: %d)",
             static_cast<int>(m_nReceiveBufLen));
         exit(255);
     }
@@ -280,7 +280,7 @@ void CNetworkClientTovr::BackOffAfterBreak()
     }
     const uint32_t nStreak = m_backoff.Streak();
     if (nStreak == 1) {
-        Log(5, "CNetworkClientTovr::Run(the connection was closed soon after it was made, we wait longer "
+        Log(LOG_LEVEL_WARNING, "CNetworkClientTovr::Run(the connection was closed soon after it was made, we wait longer "
                "before each reconnect until one lasts, server: %s, port: %hu)",
             m_strConnectedIp.c_str(), m_nConnectedPort);
     }
@@ -294,7 +294,7 @@ void CNetworkClientTovr::BackOffAfterBreak()
         MoveServerIndex(false);
         m_backoff.Reset();
     } else if (nStreak >= AttemptsPerServer()) {
-        Log(4, "CNetworkClientTovr::Run(the server closed %u connections soon after they were made, we try "
+        Log(LOG_LEVEL_INFO, "CNetworkClientTovr::Run(the server closed %u connections soon after they were made, we try "
                "another server)",
             nStreak);
         MoveServerIndex(false);
@@ -315,7 +315,7 @@ int CNetworkClientTovr::ConnectToServer()
             bHaveServer = CurrentServerLocked(server);
         }
         if (!bHaveServer) {
-            Log(5, "CNetworkClientTovr::ConnectToServer(it is not add any server ip now)");
+            Log(LOG_LEVEL_WARNING, "CNetworkClientTovr::ConnectToServer(it is not add any server ip now)");
             // Waited without the lock, in slices, so AddServer and Stop are
             // not held up.
             for (uint32_t n = 0; n < kEmptyListWaitMilliSecond / kSliceMilliSecond && ShouldRun();
@@ -324,7 +324,7 @@ int CNetworkClientTovr::ConnectToServer()
             }
             continue;
         }
-        Log(4, "CNetworkClientTovr::ConnectToServer(try to connect the server: %s, port: %hu)",
+        Log(LOG_LEVEL_INFO, "CNetworkClientTovr::ConnectToServer(try to connect the server: %s, port: %hu)",
             server.strIp.c_str(), server.nPort);
 
         const uint32_t nAttempts = AttemptsPerServer();
@@ -338,7 +338,7 @@ int CNetworkClientTovr::ConnectToServer()
             if (nRet == 0) {
                 break;
             }
-            Log(5, "CNetworkClientTovr::ConnectToServer(connect the server is failed, we will retry "
+            Log(LOG_LEVEL_WARNING, "CNetworkClientTovr::ConnectToServer(connect the server is failed, we will retry "
                    "again after sleep some time, errno: %d)",
                 nRet);
             PauseSliced(m_nConnectFailedSleepTime.load());
@@ -346,14 +346,14 @@ int CNetworkClientTovr::ConnectToServer()
                 return -1;
             }
             if (TakeFlag(NET_FLAG_CONNECT_NEW_SERVER)) {
-                Log(4, "CNetworkClientTovr::ConnectToServer(receive connect new server flag, we will "
+                Log(LOG_LEVEL_INFO, "CNetworkClientTovr::ConnectToServer(receive connect new server flag, we will "
                        "connect the new server)");
                 MoveServerIndex(true);
                 bRestart = true;
                 break;
             }
             if (TakeFlag(NET_FLAG_CONNECT_NEXT_SERVER)) {
-                Log(4, "CNetworkClientTovr::ConnectToServer(receive connect next server flag, we "
+                Log(LOG_LEVEL_INFO, "CNetworkClientTovr::ConnectToServer(receive connect next server flag, we "
                        "will connect the next server)");
                 MoveServerIndex(false);
                 bRestart = true;
@@ -369,12 +369,12 @@ int CNetworkClientTovr::ConnectToServer()
             m_backoff.OnConnected(GetMonotonicMilliSecond());
             PublishConnection();
             ReportConnect(TOVR_CONNECT_OK, m_sockTcp.GetSocket());
-            Log(4, "CNetworkClientTovr::ConnectToServer(connect the server is ok, server ip: %s, "
+            Log(LOG_LEVEL_INFO, "CNetworkClientTovr::ConnectToServer(connect the server is ok, server ip: %s, "
                    "port: %hu)",
                 server.strIp.c_str(), server.nPort);
             return 0;
         }
-        Log(5, "CNetworkClientTovr::ConnectToServer(connect the server is failed, we retry another "
+        Log(LOG_LEVEL_WARNING, "CNetworkClientTovr::ConnectToServer(connect the server is failed, we retry another "
                "server, errno: %d)",
             nRet);
         MoveServerIndex(false);
@@ -388,7 +388,7 @@ void CNetworkClientTovr::EpollMod(int epfd, int fd, uint32_t nEvent, bool bAddOr
     ev.data.fd = fd;
     if (epoll_ctl(epfd, bAddOrMod ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) {
         const int nErr = errno;
-        Log(6, "CNetworkClientTovr::EpollMod(epoll_ctl %s socket fd is error, epfd: %d, fd: %d, "
+        Log(LOG_LEVEL_ERROR, "CNetworkClientTovr::EpollMod(epoll_ctl %s socket fd is error, epfd: %d, fd: %d, "
                "event: %u, errno: %d)",
             bAddOrMod ? "add" : "mod", epfd, fd, nEvent, nErr);
         exit(nErr);
@@ -404,7 +404,7 @@ void CNetworkClientTovr::Run()
     const int epfd = epoll_create1(EPOLL_CLOEXEC);
     if (epfd < 0) {
         const int nErr = errno;
-        Log(6, "CNetworkClientTovr::Run(epoll_create is error, errno: %d)", nErr);
+        Log(LOG_LEVEL_ERROR, "CNetworkClientTovr::Run(epoll_create is error, errno: %d)", nErr);
         exit(nErr);
     }
     const int nQueueFd = m_sendBuffer.GetReadableFd();
@@ -440,7 +440,7 @@ void CNetworkClientTovr::Run()
             if (nErr == EINTR) {
                 continue;
             }
-            Log(6, "CNetworkClientTovr::Run(epoll_wait is error, errno: %d)", nErr);
+            Log(LOG_LEVEL_ERROR, "CNetworkClientTovr::Run(epoll_wait is error, errno: %d)", nErr);
             exit(nErr);
         }
 
@@ -460,7 +460,7 @@ void CNetworkClientTovr::Run()
                 continue;
             }
             if ((nEvent & ~static_cast<uint32_t>(EPOLLIN | EPOLLOUT)) != 0) {
-                Log(5, "CNetworkClientTovr::Run(epoll socket is error, fd: %d, event: %u)", fd,
+                Log(LOG_LEVEL_WARNING, "CNetworkClientTovr::Run(epoll socket is error, fd: %d, event: %u)", fd,
                     nEvent);
                 bReconnect = true;
                 break;
@@ -512,14 +512,14 @@ void CNetworkClientTovr::Run()
             MoveServerIndex(true);
             bReconnect = true;
             bFlagged = true;
-            Log(4, "CNetworkClientTovr::Run(receive connect new server flag, we will connect the new "
+            Log(LOG_LEVEL_INFO, "CNetworkClientTovr::Run(receive connect new server flag, we will connect the new "
                    "server)");
         }
         if (TakeFlag(NET_FLAG_CONNECT_NEXT_SERVER)) {
             MoveServerIndex(false);
             bReconnect = true;
             bFlagged = true;
-            Log(4, "CNetworkClientTovr::Run(receive connect next server flag, we will connect the "
+            Log(LOG_LEVEL_INFO, "CNetworkClientTovr::Run(receive connect next server flag, we will connect the "
                    "next server)");
         }
 
@@ -594,7 +594,7 @@ int CNetworkClientTovr::SendData()
 void CNetworkClientTovr::AdjustBufSize()
 {
     if (m_nReceiveBufUnusedLen != m_nReceiveBufLen) {
-        Log(3, "CNetworkClientTovr::AdjustBufSize(buf is in used, do not adjust now, buf now size: "
+        Log(LOG_LEVEL_DEBUG, "CNetworkClientTovr::AdjustBufSize(buf is in used, do not adjust now, buf now size: "
                "%u, should adjust to size: %u)",
             m_nReceiveBufLen, kReceiveBufInitSize);
         return;
@@ -604,12 +604,12 @@ void CNetworkClientTovr::AdjustBufSize()
     }
     char* pNew = static_cast<char*>(malloc(kReceiveBufInitSize));
     if (pNew == nullptr) {
-        Log(5, "CNetworkClientTovr::AdjustBufSize(alloc memory is error, we need malloc size: %u, "
+        Log(LOG_LEVEL_WARNING, "CNetworkClientTovr::AdjustBufSize(alloc memory is error, we need malloc size: %u, "
                "now size: %u)",
             kReceiveBufInitSize, m_nReceiveBufLen);
         return;
     }
-    Log(4, "CNetworkClientTovr::AdjustBufSize(buf adjust before size: %u, now size: %u)",
+    Log(LOG_LEVEL_INFO, "CNetworkClientTovr::AdjustBufSize(buf adjust before size: %u, now size: %u)",
         m_nReceiveBufLen, kReceiveBufInitSize);
     free(m_pReceiveBuf);
     m_pReceiveBuf = pNew;

@@ -401,7 +401,7 @@ void CNetworkMultiBase::RunEngineLoop()
     const int epfd = epoll_create1(EPOLL_CLOEXEC);
     if (epfd < 0) {
         const int nError = errno;
-        Log(6, "%s::Run(epoll_create is error, errno: %d)", EngineName(), nError);
+        Log(LOG_LEVEL_ERROR, "%s::Run(epoll_create is error, errno: %d)", EngineName(), nError);
         exit(nError);
     }
     RegisterOwnFds(epfd);
@@ -410,7 +410,7 @@ void CNetworkMultiBase::RunEngineLoop()
     const int nQueueFd = m_sendBuffer.GetReadableFd();
     const int nAddRet = AddSpecialFdToEpoll(&sendQueueInfo, nQueueFd, epfd);
     if (nAddRet != 0) {
-        Log(6, "%s::Run(epoll_ctl add send data buf fd is error, fd: %d, errno: %d)", EngineName(),
+        Log(LOG_LEVEL_ERROR, "%s::Run(epoll_ctl add send data buf fd is error, fd: %d, errno: %d)", EngineName(),
             nQueueFd, nAddRet);
         exit(nAddRet);
     }
@@ -446,7 +446,7 @@ void CNetworkMultiBase::RunEngineLoop()
             if (nError == EINTR) {
                 continue;
             }
-            Log(6, "%s::Run(epoll_wait is error, errno: %d)", EngineName(), nError);
+            Log(LOG_LEVEL_ERROR, "%s::Run(epoll_wait is error, errno: %d)", EngineName(), nError);
             exit(nError);
         }
 
@@ -519,7 +519,7 @@ bool CNetworkMultiBase::SendAndRecvFdData(int epfd, uint32_t nEvent, ConnectInfo
                                           bool bRemovedRecvFlag)
 {
     if (nEvent & ~static_cast<uint32_t>(EPOLLIN | EPOLLOUT)) {
-        Log(5,
+        Log(LOG_LEVEL_WARNING,
             "CNetworkMultiBase::SendAndRecvFdData(socket fd is error, we close it, errno: %d, fd: %d, "
             "event: %u, ip: %s, port: %hu, connect id: %u)",
             SocketError(info.sockFd), info.sockFd, nEvent, info.strIp.c_str(), info.nPort,
@@ -530,7 +530,7 @@ bool CNetworkMultiBase::SendAndRecvFdData(int epfd, uint32_t nEvent, ConnectInfo
     }
 
     if ((nEvent & EPOLLIN) && !bRecvNoToken) {
-        Log(1, "CNetworkMultiBase::SendAndRecvFdData(recv event is ok, fd: %d, ip: %s, port: %hu, connect id: %u)",
+        Log(LOG_LEVEL_LOWEST, "CNetworkMultiBase::SendAndRecvFdData(recv event is ok, fd: %d, ip: %s, port: %hu, connect id: %u)",
             info.sockFd, info.strIp.c_str(), info.nPort, info.nConnectId);
         const int nRet = ReceiveConnectData(info);
         switch (nRet) {
@@ -550,7 +550,7 @@ bool CNetworkMultiBase::SendAndRecvFdData(int epfd, uint32_t nEvent, ConnectInfo
             CloseConnectInner(epfd, info, true);
             return false;
         default:
-            Log(5,
+            Log(LOG_LEVEL_WARNING,
                 "CNetworkMultiBase::SendAndRecvFdData(recv fd data is error, we close it, ret: %d, fd: %d, "
                 "ip: %s, port: %hu, connect id: %u)",
                 nRet, info.sockFd, info.strIp.c_str(), info.nPort, info.nConnectId);
@@ -560,7 +560,7 @@ bool CNetworkMultiBase::SendAndRecvFdData(int epfd, uint32_t nEvent, ConnectInfo
     }
 
     if ((nEvent & EPOLLOUT) && !bSendNoToken) {
-        Log(1, "CNetworkMultiBase::SendAndRecvFdData(send event is ok, fd: %d, ip: %s, port: %hu, connect id: %u)",
+        Log(LOG_LEVEL_LOWEST, "CNetworkMultiBase::SendAndRecvFdData(send event is ok, fd: %d, ip: %s, port: %hu, connect id: %u)",
             info.sockFd, info.strIp.c_str(), info.nPort, info.nConnectId);
         const int nRet = SendConnectBufData(epfd, info);
         switch (nRet) {
@@ -577,7 +577,7 @@ bool CNetworkMultiBase::SendAndRecvFdData(int epfd, uint32_t nEvent, ConnectInfo
         case TOVR_NET_MORE_WORK:
             return false;
         default:
-            Log(5,
+            Log(LOG_LEVEL_WARNING,
                 "CNetworkMultiBase::SendAndRecvFdData(send fd data is error, we close it, ret : %d, fd: %d, "
                 "ip: %s, port: %hu, connect id: %u)",
                 nRet, info.sockFd, info.strIp.c_str(), info.nPort, info.nConnectId);
@@ -747,7 +747,7 @@ int CNetworkMultiBase::SendDataBufToAllClientPrivate(int epfd, bool& bSendNoToke
             // The connection stays open; teardown releases its packet.
             return TOVR_NET_STOPPED;
         default:
-            Log(5,
+            Log(LOG_LEVEL_WARNING,
                 "CNetworkMultiBase::SendDataBufToAllClientPrivate(socket fd is error, we close it, ret: %d, fd: %d, "
                 "remote ip: %s, port: %hu, connect id: %u)",
                 nRet, info.sockFd, info.strIp.c_str(), info.nPort, info.nConnectId);
@@ -768,7 +768,7 @@ void CNetworkMultiBase::QueueOnConnect(int epfd, ConnectInfo& info, char* pData,
     // backlog never holds up the entries of the others.
     const bool bWasIdle = !info.HasPendingData();
     info.deqSend.push_back(BufDeq{pData, nSize});
-    Log(1,
+    Log(LOG_LEVEL_LOWEST,
         "CNetworkMultiBase::SendDataBufToAllClientPrivate(push data to connect info self, size: %u, fd: %d, "
         "remote ip: %s, port: %hu, connect id: %u)",
         nSize, info.sockFd, info.strIp.c_str(), info.nPort, info.nConnectId);
@@ -797,13 +797,13 @@ ConnectInfo* CNetworkMultiBase::TakeSendQueueEntry(int epfd, char* pData, uint32
     if (it == m_mapIdConnectInfo.end()) {
         CDataBufferSTLDeque::FreePopData(pData);
         ReleaseQueuedBytes(nConnectId, nSize);
-        Log(5, "CNetworkMultiBase::SendDataBufToAllClientPrivate(error connect id, connect id: %u)", nConnectId);
+        Log(LOG_LEVEL_WARNING, "CNetworkMultiBase::SendDataBufToAllClientPrivate(error connect id, connect id: %u)", nConnectId);
         return nullptr;
     }
     if (it->second.bNeedTestConnected) {
         CDataBufferSTLDeque::FreePopData(pData);
         ReleaseQueuedBytes(nConnectId, nSize);
-        Log(5, "CNetworkMultiBase::SendDataBufToAllClientPrivate(the connect is not established now, connect id: %u)",
+        Log(LOG_LEVEL_WARNING, "CNetworkMultiBase::SendDataBufToAllClientPrivate(the connect is not established now, connect id: %u)",
             nConnectId);
         return nullptr;
     }
@@ -843,7 +843,7 @@ int CNetworkMultiBase::DealNoToken(int epfd, bool bSendNoToken, bool bRecvNoToke
             ForEachEstablishedFrom(m_nSendRunOutId, [&](ConnectInfo& info) {
                 if (info.HasPendingData()) {
                     ModifyInfoEpollFlag(epfd, info, nEvent);
-                    Log(1, "CNetworkMultiBase::DealNoToken(send no token, we set fd flag to %s, connect id: %u)",
+                    Log(LOG_LEVEL_LOWEST, "CNetworkMultiBase::DealNoToken(send no token, we set fd flag to %s, connect id: %u)",
                         nEvent ? "EPOLLIN" : "0", info.nConnectId);
                 }
             });
@@ -856,7 +856,7 @@ int CNetworkMultiBase::DealNoToken(int epfd, bool bSendNoToken, bool bRecvNoToke
             ForEachEstablishedFrom(m_nSendRunOutId, [&](ConnectInfo& info) {
                 if (info.HasPendingData()) {
                     ModifyInfoEpollFlag(epfd, info, nEvent);
-                    Log(1, "CNetworkMultiBase::DealNoToken(send have token, we set fd flag to %s, connect id: %u)",
+                    Log(LOG_LEVEL_LOWEST, "CNetworkMultiBase::DealNoToken(send have token, we set fd flag to %s, connect id: %u)",
                         bRemovedRecvFlag ? "EPOLLOUT" : "EPOLLIN|EPOLLOUT", info.nConnectId);
                 }
             });
@@ -870,11 +870,11 @@ int CNetworkMultiBase::DealNoToken(int epfd, bool bSendNoToken, bool bRecvNoToke
             ForEachEstablishedFrom(m_nRecvRunOutId, [&](ConnectInfo& info) {
                 if (info.HasPendingData() && !bRemovedSendFlag) {
                     ModifyInfoEpollFlag(epfd, info, EPOLLOUT);
-                    Log(1, "CNetworkMultiBase::DealNoToken(recv no token, we set fd flag to EPOLLOUT, connect id: %u)",
+                    Log(LOG_LEVEL_LOWEST, "CNetworkMultiBase::DealNoToken(recv no token, we set fd flag to EPOLLOUT, connect id: %u)",
                         info.nConnectId);
                 } else {
                     ModifyInfoEpollFlag(epfd, info, 0);
-                    Log(1, "CNetworkMultiBase::DealNoToken(recv no token, we set fd flag to 0, connect id: %u)",
+                    Log(LOG_LEVEL_LOWEST, "CNetworkMultiBase::DealNoToken(recv no token, we set fd flag to 0, connect id: %u)",
                         info.nConnectId);
                 }
             });
@@ -886,12 +886,12 @@ int CNetworkMultiBase::DealNoToken(int epfd, bool bSendNoToken, bool bRecvNoToke
             ForEachEstablishedFrom(m_nRecvRunOutId, [&](ConnectInfo& info) {
                 if (info.HasPendingData() && !bRemovedSendFlag) {
                     ModifyInfoEpollFlag(epfd, info, EPOLLIN | EPOLLOUT);
-                    Log(1,
+                    Log(LOG_LEVEL_LOWEST,
                         "CNetworkMultiBase::DealNoToken(recv have token, we set fd flag to EPOLLIN|EPOLLOUT, connect id: %u)",
                         info.nConnectId);
                 } else {
                     ModifyInfoEpollFlag(epfd, info, EPOLLIN);
-                    Log(1, "CNetworkMultiBase::DealNoToken(recv have token, we set fd flag to EPOLLIN, connect id: %u)",
+                    Log(LOG_LEVEL_LOWEST, "CNetworkMultiBase::DealNoToken(recv have token, we set fd flag to EPOLLIN, connect id: %u)",
                         info.nConnectId);
                 }
             });
@@ -902,12 +902,12 @@ int CNetworkMultiBase::DealNoToken(int epfd, bool bSendNoToken, bool bRecvNoToke
     int nSendWait = -1;
     if (bSendLimit && bRemovedSendFlag) {
         nSendWait = PausedWaitMilliSecond(m_tokenBucketSend);
-        Log(1, "CNetworkMultiBase::DealNoToken(no send token, after this time will gen send token: %dms)", nSendWait);
+        Log(LOG_LEVEL_LOWEST, "CNetworkMultiBase::DealNoToken(no send token, after this time will gen send token: %dms)", nSendWait);
     }
     int nRecvWait = -1;
     if (bRecvLimit && bRemovedRecvFlag) {
         nRecvWait = PausedWaitMilliSecond(m_tokenBucketRecv);
-        Log(1, "CNetworkMultiBase::DealNoToken(no recv token, after this time will gen recv token: %dms)", nRecvWait);
+        Log(LOG_LEVEL_LOWEST, "CNetworkMultiBase::DealNoToken(no recv token, after this time will gen recv token: %dms)", nRecvWait);
     }
     if (nSendWait >= 0 && nRecvWait >= 0) {
         return std::min(nSendWait, nRecvWait);
@@ -936,7 +936,7 @@ void CNetworkMultiBase::ModifyInfoEpollFlag(int epfd, ConnectInfo& info, uint32_
     event.events = nEvent;
     event.data.ptr = &info;
     if (epoll_ctl(epfd, EPOLL_CTL_MOD, info.sockFd, &event) != 0) {
-        Log(5,
+        Log(LOG_LEVEL_WARNING,
             "CNetworkMultiBase::ModifyInfoEpollFlag(epoll_ctl mod socket fd is error, fd: %d, errno: %d, ip: %s, "
             "port: %hu, connect id: %u)",
             info.sockFd, errno, info.strIp.c_str(), info.nPort, info.nConnectId);
@@ -963,7 +963,7 @@ int CNetworkMultiBase::AddSpecialFdToEpoll(ConnectInfo* pInfo, int fd, int epfd)
 void CNetworkMultiBase::CloseConnectInner(int epfd, ConnectInfo& info, bool bClosedOrFailed)
 {
     assert(info.nConnectId != 0 && m_mapIdConnectInfo.count(info.nConnectId) == 1);
-    Log(3, "CNetworkMultiBase::CloseConnectInner(remote ip: %s, port: %hu, fd: %d, connect id: %u)",
+    Log(LOG_LEVEL_DEBUG, "CNetworkMultiBase::CloseConnectInner(remote ip: %s, port: %hu, fd: %d, connect id: %u)",
         info.strIp.c_str(), info.nPort, info.sockFd, info.nConnectId);
     const uint32_t nConnectId = info.nConnectId;
     const int fd = info.sockFd;

@@ -59,7 +59,7 @@ int CNetworkMultiClientTovr::ConnectToServerPrivate(unsigned int& nConnectId, co
     const uint64_t nBeginTime = GetMonotonicMilliSecond();
     char* pReceiveBuf = static_cast<char*>(malloc(m_nReceiveBufDefaultSize));
     if (pReceiveBuf == nullptr) {
-        Log(5,
+        Log(LOG_LEVEL_WARNING,
             "CNetworkMultiClientTovr::ConnectToServer(malloc receive buf is failed, malloc size: %u, connect server "
             "ip: %s, port: %hu)",
             m_nReceiveBufDefaultSize, strServerIp.c_str(), nServerPort);
@@ -72,7 +72,7 @@ int CNetworkMultiClientTovr::ConnectToServerPrivate(unsigned int& nConnectId, co
                            : sock.ConnectToServerAsync(strServerIp, nServerPort);
     if (nRet != 0) {
         free(pReceiveBuf);
-        Log(3,
+        Log(LOG_LEVEL_DEBUG,
             "CNetworkMultiClientTovr::ConnectToServer(connect the server is failed immediately, errno: %d, server "
             "ip: %s, port: %hu, is %s)",
             nRet, strServerIp.c_str(), nServerPort, bSync ? "sync" : "async");
@@ -96,12 +96,12 @@ int CNetworkMultiClientTovr::ConnectToServerPrivate(unsigned int& nConnectId, co
                        TOVR_DATA_HIGH_PRI);
 
     if (bSync) {
-        Log(3,
+        Log(LOG_LEVEL_DEBUG,
             "CNetworkMultiClientTovr::ConnectToServer(sync connect the server is ok, server ip: %s, port: %hu, fd: %d, "
             "connect id: %u)",
             strServerIp.c_str(), nServerPort, fd, nConnectId);
     } else {
-        Log(3,
+        Log(LOG_LEVEL_DEBUG,
             "CNetworkMultiClientTovr::ConnectToServer(async connecting the server, server ip: %s, port: %hu, fd: %d, "
             "connect id: %u)",
             strServerIp.c_str(), nServerPort, fd, nConnectId);
@@ -131,7 +131,7 @@ void CNetworkMultiClientTovr::NewClientEventDeal(int epfd, bool bRecvNoToken)
         event.data.ptr = &info;
         if (epoll_ctl(epfd, EPOLL_CTL_ADD, info.sockFd, &event) != 0) {
             const int nError = errno;
-            Log(6,
+            Log(LOG_LEVEL_ERROR,
                 "CNetworkMultiClientTovr::NewClientEventDeal(epoll_ctl add new socket fd is error, fd: %d, errno: %d, "
                 "server ip: %s, port: %hu, connect id: %u)",
                 info.sockFd, nError, info.strIp.c_str(), info.nPort, nConnectId);
@@ -152,7 +152,7 @@ void CNetworkMultiClientTovr::DealAsyncConnectEvent(int epfd, uint32_t nEvent, C
         if (getsockopt(info.sockFd, SOL_SOCKET, SO_ERROR, &nError, &nLen) != 0) {
             nError = errno;
         }
-        Log(3,
+        Log(LOG_LEVEL_DEBUG,
             "CNetworkMultiClientTovr::DealAsyncConnectEvent(async connect to server is error, errno: %d, event: %u, "
             "connect id: %u)",
             nError, nEvent, info.nConnectId);
@@ -179,7 +179,7 @@ void CNetworkMultiClientTovr::DealAsyncConnectTimeout(int epfd)
     }
     // Closed after the walk: each close takes its entry out of the map.
     for (ConnectInfo* pInfo : vecTimeout) {
-        Log(3,
+        Log(LOG_LEVEL_DEBUG,
             "CNetworkMultiClientTovr::DealAsyncConnectTimeout(async connect is timeout, remote ip: %s, port: %hu, "
             "timeout: %u, connect id: %u)",
             pInfo->strIp.c_str(), pInfo->nPort, pInfo->nConnectTimeout, pInfo->nConnectId);

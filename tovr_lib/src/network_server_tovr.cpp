@@ -46,11 +46,11 @@ int CNetworkServerTovr::CreateServer(const std::string& strBindIp, unsigned shor
     m_nBindPort = nBindPort;
     const int nRet = m_sockTcpListen.CreateServer(m_strBindIp, m_nBindPort, false, true);
     if (nRet != 0) {
-        Log(5, "CNetworkServerTovr::CreateServer(create listen is failed, bind ip: %s, port: %hu)",
+        Log(LOG_LEVEL_WARNING, "CNetworkServerTovr::CreateServer(create listen is failed, bind ip: %s, port: %hu)",
             m_strBindIp.c_str(), m_nBindPort);
         return nRet;
     }
-    Log(4, "CNetworkServerTovr::CreateServer(create listen is ok, bind ip: %s, port: %hu)", m_strBindIp.c_str(),
+    Log(LOG_LEVEL_INFO, "CNetworkServerTovr::CreateServer(create listen is ok, bind ip: %s, port: %hu)", m_strBindIp.c_str(),
         m_nBindPort);
     return 0;
 }
@@ -74,12 +74,12 @@ int CNetworkServerTovr::AcceptNewClient(int epfd, bool bRecvNoToken)
     unsigned short nPort = 0;
     nRet = client.GetPeerName(strIp, nPort);
     if (nRet != 0) {
-        Log(5, "CNetworkServerTovr::AcceptNewClient(new client, but get peer name is failed, errno: %d)", nRet);
+        Log(LOG_LEVEL_WARNING, "CNetworkServerTovr::AcceptNewClient(new client, but get peer name is failed, errno: %d)", nRet);
         return nRet;  // the socket object closes the connection
     }
     char* pReceiveBuf = static_cast<char*>(malloc(m_nReceiveBufDefaultSize));
     if (pReceiveBuf == nullptr) {
-        Log(5,
+        Log(LOG_LEVEL_WARNING,
             "CNetworkServerTovr::AcceptNewClient(new client, but malloc receive buf is error, malloc size: %u, "
             "client ip: %s, port: %hu)",
             m_nReceiveBufDefaultSize, strIp.c_str(), nPort);
@@ -98,7 +98,7 @@ int CNetworkServerTovr::AcceptNewClient(int epfd, bool bRecvNoToken)
     event.data.ptr = &info;
     if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &event) != 0) {
         const int nError = errno;
-        Log(6,
+        Log(LOG_LEVEL_ERROR,
             "CNetworkServerTovr::AcceptNewClient(epoll_ctl add new socket fd is error, fd: %d, errno: %d, "
             "client ip: %s, port: %hu, connect id: %u)",
             fd, nError, strIp.c_str(), nPort, nConnectId);
@@ -108,7 +108,7 @@ int CNetworkServerTovr::AcceptNewClient(int epfd, bool bRecvNoToken)
     client.Detach();  // the record owns the descriptor now
 
     ReportConnect(nConnectId, TOVR_CONNECT_NEW_CLIENT, fd, strIp, nPort);
-    Log(4, "CNetworkServerTovr::AcceptNewClient(new client, fd: %d, client ip: %s, port: %hu, connect id: %u)", fd,
+    Log(LOG_LEVEL_INFO, "CNetworkServerTovr::AcceptNewClient(new client, fd: %d, client ip: %s, port: %hu, connect id: %u)", fd,
         strIp.c_str(), nPort, nConnectId);
     return 0;
 }
@@ -120,7 +120,7 @@ void CNetworkServerTovr::Run()
         // run (while this one is still being torn down) opens another.
         CAutoLock lock(m_listenLock);
         if (m_sockTcpListen.GetSocket() < 0) {
-            Log(6, "CNetworkServerTovr::Run(are you sure call CreateServer first and success?)");
+            Log(LOG_LEVEL_ERROR, "CNetworkServerTovr::Run(are you sure call CreateServer first and success?)");
             exit(255);
         }
         m_runListen.Attach(m_sockTcpListen.GetSocket());
@@ -137,7 +137,7 @@ void CNetworkServerTovr::RegisterOwnFds(int epfd)
     const int fd = m_runListen.GetSocket();
     const int nRet = AddSpecialFdToEpoll(&m_listenInfo, fd, epfd);
     if (nRet != 0) {
-        Log(6, "CNetworkServerTovr::Run(epoll_ctl add listen socket fd is error, fd: %d, errno: %d)", fd, nRet);
+        Log(LOG_LEVEL_ERROR, "CNetworkServerTovr::Run(epoll_ctl add listen socket fd is error, fd: %d, errno: %d)", fd, nRet);
         exit(nRet);
     }
 }
@@ -156,7 +156,7 @@ bool CNetworkServerTovr::DealOwnEvent(int epfd, ConnectInfo* pInfo, uint32_t nEv
         return false;
     }
     if (nEvent & ~static_cast<uint32_t>(EPOLLIN | EPOLLOUT)) {
-        Log(6, "CNetworkServerTovr::Run(listen socket fd is error, fd: %d, event: %u)", m_listenInfo.sockFd, nEvent);
+        Log(LOG_LEVEL_ERROR, "CNetworkServerTovr::Run(listen socket fd is error, fd: %d, event: %u)", m_listenInfo.sockFd, nEvent);
         exit(255);
     }
     // One connection per event; others keep the socket readable for the
@@ -188,7 +188,7 @@ void CNetworkServerTovr::PauseAccept(int epfd)
 void CNetworkServerTovr::LogAcceptFailure(int nError)
 {
     if (!IsResourceShortage(nError)) {
-        Log(5, "CNetworkServerTovr::AcceptNewClient(accept new client is failed, errno: %d)", nError);
+        Log(LOG_LEVEL_WARNING, "CNetworkServerTovr::AcceptNewClient(accept new client is failed, errno: %d)", nError);
         return;
     }
     const uint64_t nNow = GetMonotonicMilliSecond();
@@ -196,9 +196,9 @@ void CNetworkServerTovr::LogAcceptFailure(int nError)
         ++m_nAcceptFailNotLogged;
         return;
     }
-    Log(5, "CNetworkServerTovr::AcceptNewClient(accept new client is failed, errno: %d)", nError);
+    Log(LOG_LEVEL_WARNING, "CNetworkServerTovr::AcceptNewClient(accept new client is failed, errno: %d)", nError);
     if (m_nAcceptFailNotLogged > 0) {
-        Log(5, "CNetworkServerTovr::AcceptNewClient(accept failures not logged since the last report: %u)",
+        Log(LOG_LEVEL_WARNING, "CNetworkServerTovr::AcceptNewClient(accept failures not logged since the last report: %u)",
             m_nAcceptFailNotLogged);
     }
     m_bAcceptFailLogged = true;
@@ -213,7 +213,7 @@ void CNetworkServerTovr::SetListenInterest(int epfd, uint32_t nEvent)
     event.events = nEvent;
     event.data.ptr = &m_listenInfo;
     if (epoll_ctl(epfd, EPOLL_CTL_MOD, m_listenInfo.sockFd, &event) != 0) {
-        Log(5, "CNetworkServerTovr::SetListenInterest(epoll_ctl mod listen socket fd is error, fd: %d, errno: %d)",
+        Log(LOG_LEVEL_WARNING, "CNetworkServerTovr::SetListenInterest(epoll_ctl mod listen socket fd is error, fd: %d, errno: %d)",
             m_listenInfo.sockFd, errno);
     }
 }
