@@ -14,17 +14,13 @@
 #include "file_trans_client_manager.h"
 #include "loopback_tcp.h"
 #include "temp_dir.h"
-#include "work_reporter.h"
+#include "file_only_reporter.h"
 
 namespace {
 
 // Collects the create replies the write threads send.
-class CCatchingReporter : public CWorkReporter {
+class CCatchingReporter : public CFileOnlyReporter {
 public:
-    void SendCmdToServerSetActionOk(uint32_t, const CmdReplyRoute&) override {}
-    void SendCmdToServerSetActionFailed(int, uint32_t, const CmdReplyRoute&) override {}
-    void SendCmdToServerQueryOk(const CommonWork&) override {}
-    void SendCmdToServerQueryFailed(int, uint32_t) override {}
     void SendEncodedToServer(const char* pData, uint32_t nLen) override
     {
         QuvPacket packet;

@@ -18,12 +18,12 @@
 #include "asn_parse.h"
 #include "file_trans_svr_manager.h"
 #include "temp_dir.h"
-#include "work_reporter.h"
+#include "file_only_reporter.h"
 
 namespace {
 
 // Decodes every packet the manager sends to the work server.
-class CDecodingReporter : public CWorkReporter {
+class CDecodingReporter : public CFileOnlyReporter {
 public:
     struct Reply {
         int nChoiceId;
@@ -31,10 +31,6 @@ public:
         uint32_t nWorkId;
     };
 
-    void SendCmdToServerSetActionOk(uint32_t, const CmdReplyRoute&) override {}
-    void SendCmdToServerSetActionFailed(int, uint32_t, const CmdReplyRoute&) override {}
-    void SendCmdToServerQueryOk(const CommonWork&) override {}
-    void SendCmdToServerQueryFailed(int, uint32_t) override {}
     void SendEncodedToServer(const char* pData, uint32_t nLen) override
     {
         QuvPacket packet;
