@@ -182,15 +182,21 @@ TEST_F(FileSafetyTest, FullFileSystemKeepsThePreviousResult)
         for (int i = 0; i < 1024 && filler.write(strBlock.data(), strBlock.size()); ++i) {
         }
     }
-    CmdReport second = Run(2, "head -c 100000 /dev/zero | tr '\\0' s; printf second-err >&2",
-                           CmdCreateOptions{0, 20, 200000, ""});
+    const char* const pszLargeCmd = "head -c 100000 /dev/zero | tr '\\0' s; printf large-err >&2";
+    CmdReport second = Run(2, pszLargeCmd, CmdCreateOptions{0, 20, 200000, ""});
     EXPECT_EQ(100000u, second.strOut.size());
-    WaitResultFilesWritten(2);
+    // The full disk takes the agent's log too, so no log line tells when the
+    // write has failed. The executor writes a work's files right after the
+    // pass that reported it: once a later work's report is back, the write
+    // of work 2 has been tried.
+    CmdReport third = Run(3, pszLargeCmd, CmdCreateOptions{0, 20, 200000, ""});
+    EXPECT_EQ(100000u, third.strOut.size());
     EXPECT_EQ("first-out", m_agent.ReadFile("log/last_out"));
     EXPECT_EQ("first-err", m_agent.ReadFile("log/last_err"));
-    // No temporary file is left behind.
-    EXPECT_EQ(0, system(("test -z \"$(ls " + guard.strPath + " | grep '^last_.*\\.')\"").c_str()));
     EXPECT_EQ(0, m_agent.StopGracefully());
+    // No temporary file is left behind (the agent has stopped: no write is
+    // under way).
+    EXPECT_EQ(0, system(("test -z \"$(ls " + guard.strPath + " | grep '^last_.*\\.')\"").c_str()));
 }
 
 }  // namespace
