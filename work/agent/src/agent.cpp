@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -31,8 +32,10 @@ static const char* const ENV_PATH =
     "/sbin:/usr/sbin:/usr/local/sbin:/opt/gnome/sbin:/usr/local/bin:/usr/bin:/usr/X11R6/bin:/bin:/usr/games:"
     "/opt/gnome/bin:/usr/lib/mit/bin:/usr/lib/mit/sbin";
 
-static volatile sig_atomic_t g_nContinueRun = 1;
-static volatile sig_atomic_t g_nReloadCfg = 0;
+// Lock-free atomics: a signal may be handled on any of the agent's threads.
+static std::atomic<int> g_nContinueRun{1};
+static std::atomic<int> g_nReloadCfg{0};
+static_assert(std::atomic<int>::is_always_lock_free, "signal handlers store these");
 static int g_nNeedExit = 0;
 // Made before the handlers are installed; SetEvent is one write(), which a
 // signal handler may call.
