@@ -48,6 +48,8 @@
 namespace {
 
 using agent_bench::DefaultAgentPath;
+using agent_bench::ListenLoopback;
+using agent_bench::MakeInstallTree;
 using agent_bench::WriteAll;
 
 const int kWorks = 1000;
@@ -351,26 +353,14 @@ int main(int argc, char** argv)
     const std::string strAgent = szAgent;
     signal(SIGPIPE, SIG_IGN);
 
-    int fdListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t nAddrLen = sizeof(addr);
-    if (fdListen < 0 || bind(fdListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        listen(fdListen, 4) != 0 || getsockname(fdListen, reinterpret_cast<sockaddr*>(&addr), &nAddrLen) != 0) {
-        perror("listen");
+    int nPort = 0;
+    const int fdListen = ListenLoopback(nPort);
+    if (fdListen < 0) {
         return 1;
     }
-    const int nPort = ntohs(addr.sin_port);
-
-    char szRoot[] = "/tmp/quv_bench_cmd_XXXXXX";
-    if (mkdtemp(szRoot) == nullptr) {
-        perror("mkdtemp");
+    const std::string strRoot = MakeInstallTree("quv_bench_cmd");
+    if (strRoot.empty()) {
         return 1;
-    }
-    const std::string strRoot = szRoot;
-    for (const char* pszDir : {"/bin", "/etc", "/log", "/cache"}) {
-        mkdir((strRoot + pszDir).c_str(), 0755);
     }
     {
         std::ofstream config(strRoot + "/etc/config");

@@ -38,6 +38,8 @@
 namespace {
 
 using agent_bench::DefaultAgentPath;
+using agent_bench::ListenLoopback;
+using agent_bench::MakeInstallTree;
 using agent_bench::WriteAll;
 
 const uint32_t kResultBytes = 16u << 20;
@@ -186,28 +188,18 @@ int main(int argc, char** argv)
         return 1;
     }
     signal(SIGPIPE, SIG_IGN);
-    int fdListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t nAddrLen = sizeof(addr);
-    if (bind(fdListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fdListen, 4) != 0 ||
-        getsockname(fdListen, reinterpret_cast<sockaddr*>(&addr), &nAddrLen) != 0) {
-        perror("listen");
+    int nPort = 0;
+    const int fdListen = ListenLoopback(nPort);
+    if (fdListen < 0) {
         return 1;
     }
-    char szRoot[] = "/tmp/quv_bench_large_XXXXXX";
-    if (mkdtemp(szRoot) == nullptr) {
-        perror("mkdtemp");
+    const std::string strRoot = MakeInstallTree("quv_bench_large");
+    if (strRoot.empty()) {
         return 1;
-    }
-    const std::string strRoot = szRoot;
-    for (const char* pszDir : {"/bin", "/etc", "/log", "/cache"}) {
-        mkdir((strRoot + pszDir).c_str(), 0755);
     }
     {
         std::ofstream config(strRoot + "/etc/config");
-        config << "server_ip = 127.0.0.1\nserver_port = " << ntohs(addr.sin_port) << "\npid_file = " << strRoot
+        config << "server_ip = 127.0.0.1\nserver_port = " << nPort << "\npid_file = " << strRoot
                << "/log/agent.pid\nlog_file = " << strRoot << "/log/agent\nlog_level = WARNING\n"
                << "agent_id = 10.0.0.1\nheartbeat_second = 5\nserver_heartbeat_respond_second = 600\n"
                << "public_key_version = 1\ncache_dir = " << strRoot << "/cache/\nrestart_shell = /bin/true\n";
