@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent_bench_support.h"
 #include "asn_parse.h"
 #include "quv_pkt.h"
 
@@ -231,27 +232,21 @@ int main(int argc, char* argv[])
     // At least three heartbeats by default.
     const int nSeconds = argc > 2 ? atoi(argv[2]) : 4 * kHeartbeatSecond;
 
-    int fdListen = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fdListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fdListen, 4) != 0) {
-        perror("listen");
+    int nPort = 0;
+    const int fdListen = agent_bench::ListenLoopback(nPort);
+    if (fdListen < 0) {
         return 1;
     }
-    socklen_t nAddrLen = sizeof(addr);
-    getsockname(fdListen, reinterpret_cast<sockaddr*>(&addr), &nAddrLen);
+    const std::string strRoot = agent_bench::MakeInstallTree("quv_bench");
+    if (strRoot.empty()) {
+        return 1;
+    }
     std::atomic<bool> bRun(true);
     std::atomic<int> nHeartbeats(0);
     std::thread server(ServeHeartbeats, fdListen, std::ref(bRun), std::ref(nHeartbeats));
 
-    char szRoot[] = "/tmp/quv_bench_XXXXXX";
-    const std::string strRoot = mkdtemp(szRoot);
-    for (const char* pszDir : {"/bin", "/etc", "/log", "/cache"}) {
-        mkdir((strRoot + pszDir).c_str(), 0755);
-    }
     WriteFile(strRoot + "/etc/publickey.pem", PublicKeyPem());
-    WriteFile(strRoot + "/etc/config", "server_ip = 127.0.0.1\nserver_port = " + std::to_string(ntohs(addr.sin_port)) +
+    WriteFile(strRoot + "/etc/config", "server_ip = 127.0.0.1\nserver_port = " + std::to_string(nPort) +
                                            "\npid_file = " + strRoot + "/log/agent.pid\nlog_file = " + strRoot +
                                            "/log/agent\nlog_level = INFO\nagent_id = 127.0.0.1\nheartbeat_second = " +
                                            std::to_string(kHeartbeatSecond) + "\n"
