@@ -365,7 +365,7 @@ TEST(DataBufferTest, BlockWrittenInPlaceIsQueuedWithoutACopyAndMayReplace) {
         char* pBlock = CDataBufferSTLDeque::AllocBlock(100);
         ASSERT_NE(pBlock, nullptr);
         memset(pBlock, fill, 40);
-        ASSERT_EQ(queue.PushBlock(pBlock, 40, kKey), 0);
+        ASSERT_EQ(queue.PushBlock(pBlock, pBlock, 40, kKey), 0);
     }
     EXPECT_EQ(queue.GetDataNum(), 1u);  // the second replaced the first
     EXPECT_EQ(queue.GetDataSize(), 40u);
@@ -375,8 +375,32 @@ TEST(DataBufferTest, BlockWrittenInPlaceIsQueuedWithoutACopyAndMayReplace) {
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(std::string(data, size), std::string(40, 'b'));
     CDataBufferSTLDeque::FreePopData(data);
-    EXPECT_EQ(queue.PushBlock(CDataBufferSTLDeque::AllocBlock(8), 0, 0), -1);  // released, not queued
+    EXPECT_EQ(queue.PushBlock(CDataBufferSTLDeque::AllocBlock(8), nullptr, 0, 0), -1);  // released, not queued
     EXPECT_TRUE(queue.Empty());
+}
+
+TEST(DataBufferTest, BlockPayloadAnywhereInItsRoomIsHandedOutInPlace) {
+    // An encoder that writes backwards leaves the payload at the room's end,
+    // after a lead of any length (1 to 3 bytes included); the get hands out
+    // that very address and the release finds the block from it (ASan checks).
+    CDataBufferSTLDeque queue(false, 0);
+    const uint32_t kRoom = 100;
+    const uint32_t kSize = 40;
+    for (uint32_t lead : {0u, 1u, 2u, 3u, 4u, 7u, kRoom - kSize}) {
+        char* pRoom = CDataBufferSTLDeque::AllocBlock(kRoom);
+        ASSERT_NE(pRoom, nullptr);
+        char* pPayload = pRoom + lead;
+        memset(pPayload, 'a' + static_cast<char>(lead % 26), kSize);
+        ASSERT_EQ(queue.PushBlock(pRoom, pPayload, kSize, 0), 0);
+        uint32_t size = 0;
+        char* data = queue.GetFrontAndPop(size, 0);
+        EXPECT_EQ(data, pPayload) << "lead " << lead;
+        EXPECT_EQ(std::string(data, size), std::string(kSize, 'a' + static_cast<char>(lead % 26)));
+        CDataBufferSTLDeque::FreePopData(data);
+    }
+    // Left queued, the block is released with the queue.
+    char* pRoom = CDataBufferSTLDeque::AllocBlock(kRoom);
+    ASSERT_EQ(queue.PushBlock(pRoom, pRoom + 9, kSize, 0), 0);
 }
 
 TEST(DataBufferTest, DestructionFreesQueuedEntries) {

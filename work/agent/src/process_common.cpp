@@ -265,10 +265,9 @@ bool CProcessCommon::SendInOwnBlock(QuvPacket& packet, size_t nSizeHint, uint64_
         tovr_lib::CDataBufferSTLDeque::FreePopData(pBlock);
         return false;
     }
-    // The encoding ends at the block's end; the few bytes the hint had to
-    // spare move to its front, within the same block.
-    memmove(pBlock, pStart, nLen);
-    m_sendDataBuffer.PushBlock(pBlock, nLen, nReplaceKey);
+    // The encoding ends at the block's end and is queued where it lies: the
+    // few bytes the hint had to spare stay unused at the block's front.
+    m_sendDataBuffer.PushBlock(pBlock, pStart, nLen, nReplaceKey);
     return true;
 }
 
