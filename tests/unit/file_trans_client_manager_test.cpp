@@ -1,6 +1,6 @@
 // The destination manager's checks of a create and its routing of later
 // requests, over a real engine and pool, with the replies caught by a
-// reporter of the test.
+// reporter of the test; a write thread's timers on an injected clock.
 
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +11,7 @@
 
 #include "address_util.h"
 #include "asn_parse.h"
+#include "fake_clock.h"
 #include "file_trans_client_manager.h"
 #include "loopback_tcp.h"
 #include "temp_dir.h"
@@ -18,15 +19,24 @@
 
 namespace {
 
-// Collects the create replies the write threads send.
+// Collects the create replies the write threads send, and counts the query
+// replies.
 class CCatchingReporter : public CFileOnlyReporter {
 public:
     void SendEncodedToServer(const char* pData, uint32_t nLen) override
     {
         QuvPacket packet;
         size_t nUsed = 0;
-        if (tovr_lib::ParseFromBuffer(packet, nUsed, pData, nLen) != 0 || packet.body == nullptr ||
-            packet.body->choiceId != Quv::rspWorkFileDstCreateCid) {
+        if (tovr_lib::ParseFromBuffer(packet, nUsed, pData, nLen) != 0 || packet.body == nullptr) {
+            return;
+        }
+        if (packet.body->choiceId == Quv::rspWorkFileDstQueryCid) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_nQueryReplies;
+            m_cond.notify_all();
+            return;
+        }
+        if (packet.body->choiceId != Quv::rspWorkFileDstCreateCid) {
             return;
         }
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -43,11 +53,17 @@ public:
         nRet = m_mapCreateRet[nWorkId];
         return true;
     }
+    bool WaitQueryReplies(size_t nCount)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cond.wait_for(lock, std::chrono::seconds(8), [&] { return m_nQueryReplies >= nCount; });
+    }
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_cond;
     std::map<uint32_t, int> m_mapCreateRet;
+    size_t m_nQueryReplies = 0;
 };
 
 class FileClientManagerTest : public ::testing::Test {
@@ -73,6 +89,12 @@ protected:
         req.srcServerIp = static_cast<int>(nIp);
         req.srcServerPort = m_listener.Port();
         return m_manager.CreateTransClient(req, 0);
+    }
+    int Query(uint32_t nWorkId)
+    {
+        ReqWorkFileDstQuery query;
+        query.workId = static_cast<int>(nWorkId);
+        return m_manager.QueryWork(query, 0);
     }
 
     quv_test::TempDir m_dir;
@@ -153,6 +175,51 @@ TEST_F(FileClientManagerTest, StopAndStartAgainServeCreates)
     ASSERT_EQ(0, Create(9, m_nLoopback));
     ASSERT_TRUE(m_reporter.WaitCreate(9, nRet));
     EXPECT_EQ(0, nRet);
+}
+
+// The manager and its write threads on a clock of the test's, which moves
+// only when told; the threads sleep in between and are woken to look at it.
+class FileClientManagerClockTest : public FileClientManagerTest {
+protected:
+    void SetUp() override
+    {
+        SetAgentClock(&m_clock);
+        FileClientManagerTest::SetUp();
+    }
+    void TearDown() override
+    {
+        FileClientManagerTest::TearDown();
+        SetAgentClock(nullptr);
+    }
+
+    CFakeClock m_clock;
+};
+
+// A work created but never started is forgotten the not-begun keep time
+// (600 s) after its create, by the pass of a write thread that slept until
+// then.
+TEST_F(FileClientManagerClockTest, AWorkNeverStartedIsForgottenAfterItsKeepTime)
+{
+    int nRet = -1;
+    ASSERT_EQ(0, Create(1, m_nLoopback));
+    ASSERT_TRUE(m_reporter.WaitCreate(1, nRet));
+    ASSERT_EQ(0, nRet);
+
+    m_clock.Advance(595);
+    // The second query is answered after the pass that followed the first.
+    for (size_t i = 1; i <= 2; ++i) {
+        ASSERT_EQ(0, Query(1));
+        ASSERT_TRUE(m_reporter.WaitQueryReplies(i));
+    }
+    EXPECT_EQ(0, Query(1)) << "forgotten before its keep time";
+
+    m_clock.Advance(5);
+    m_manager.Wake();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (Query(1) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(300, Query(1));
 }
 
 }  // namespace
