@@ -19,24 +19,15 @@
 
 namespace {
 
-// Collects the create replies the write threads send, and counts the query
-// replies.
+// Collects the create replies the write threads send.
 class CCatchingReporter : public CFileOnlyReporter {
 public:
     void SendEncodedToServer(const char* pData, uint32_t nLen) override
     {
         QuvPacket packet;
         size_t nUsed = 0;
-        if (tovr_lib::ParseFromBuffer(packet, nUsed, pData, nLen) != 0 || packet.body == nullptr) {
-            return;
-        }
-        if (packet.body->choiceId == Quv::rspWorkFileDstQueryCid) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            ++m_nQueryReplies;
-            m_cond.notify_all();
-            return;
-        }
-        if (packet.body->choiceId != Quv::rspWorkFileDstCreateCid) {
+        if (tovr_lib::ParseFromBuffer(packet, nUsed, pData, nLen) != 0 || packet.body == nullptr ||
+            packet.body->choiceId != Quv::rspWorkFileDstCreateCid) {
             return;
         }
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -53,17 +44,11 @@ public:
         nRet = m_mapCreateRet[nWorkId];
         return true;
     }
-    bool WaitQueryReplies(size_t nCount)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cond.wait_for(lock, std::chrono::seconds(8), [&] { return m_nQueryReplies >= nCount; });
-    }
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_cond;
     std::map<uint32_t, int> m_mapCreateRet;
-    size_t m_nQueryReplies = 0;
 };
 
 class FileClientManagerTest : public ::testing::Test {
@@ -177,14 +162,17 @@ TEST_F(FileClientManagerTest, StopAndStartAgainServeCreates)
     EXPECT_EQ(0, nRet);
 }
 
-// The manager and its write threads on a clock of the test's, which moves
-// only when told; the threads sleep in between and are woken to look at it.
+// The manager and one write thread on a clock of the test's, which moves
+// only when told; the thread sleeps in between and is woken to look at it.
 class FileClientManagerClockTest : public FileClientManagerTest {
 protected:
     void SetUp() override
     {
         SetAgentClock(&m_clock);
-        FileClientManagerTest::SetUp();
+        quv_test::WriteWholeFile(m_dir.File("config"), "file_trans_client_max_concurrent = 2\n"
+                                                       "file_trans_client_max_file_write_thread = 1\n");
+        m_manager.SetCfgFile(m_dir.File("config"));
+        ASSERT_EQ(0, m_manager.Start());
     }
     void TearDown() override
     {
@@ -192,34 +180,44 @@ protected:
         SetAgentClock(nullptr);
     }
 
+    void CreateStarted(uint32_t nWorkId)
+    {
+        int nRet = -1;
+        ASSERT_EQ(0, Create(nWorkId, m_nLoopback));
+        ASSERT_TRUE(m_reporter.WaitCreate(nWorkId, nRet));
+        ASSERT_EQ(0, nRet);
+    }
+    // Whether the manager forgets the work within the time.
+    bool WaitForgotten(uint32_t nWorkId)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+        while (Query(nWorkId) == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return Query(nWorkId) == 300;
+    }
+
     CFakeClock m_clock;
 };
 
 // A work created but never started is forgotten the not-begun keep time
 // (600 s) after its create, by the pass of a write thread that slept until
-// then.
+// then. Both works live in the one thread and so meet the same passes: the
+// pass that forgets the first finds the second, created 5 s later, not due.
 TEST_F(FileClientManagerClockTest, AWorkNeverStartedIsForgottenAfterItsKeepTime)
 {
-    int nRet = -1;
-    ASSERT_EQ(0, Create(1, m_nLoopback));
-    ASSERT_TRUE(m_reporter.WaitCreate(1, nRet));
-    ASSERT_EQ(0, nRet);
+    CreateStarted(1);
+    m_clock.Advance(5);
+    CreateStarted(2);
 
     m_clock.Advance(595);
-    // The second query is answered after the pass that followed the first.
-    for (size_t i = 1; i <= 2; ++i) {
-        ASSERT_EQ(0, Query(1));
-        ASSERT_TRUE(m_reporter.WaitQueryReplies(i));
-    }
-    EXPECT_EQ(0, Query(1)) << "forgotten before its keep time";
+    m_manager.Wake();
+    EXPECT_TRUE(WaitForgotten(1));
+    EXPECT_EQ(0, Query(2)) << "forgotten before its keep time";
 
     m_clock.Advance(5);
     m_manager.Wake();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-    while (Query(1) == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(300, Query(1));
+    EXPECT_TRUE(WaitForgotten(2));
 }
 
 }  // namespace

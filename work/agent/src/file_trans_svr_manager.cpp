@@ -20,7 +20,7 @@ using namespace file_work;
 
 namespace {
 const uint32_t PEER_RECEIVE_BUF_SIZE = 4096;
-const int MAX_ENTRIES_PER_PASS = 499;
+const uint32_t MAX_ENTRIES_PER_PASS = 499;
 const int AUTO_DELETE_INTERVAL_SECOND = 10;
 const int MD5_PRUNE_INTERVAL_SECOND = 100;
 const uint16_t LOWEST_BIND_PORT = 1025;
@@ -162,28 +162,41 @@ void CFileTransSvrManager::Run()
     TearDown();
 }
 
-// Waits up to nWaitMs for the first entry, then takes at most a batch of
-// those queued, so that the timers are looked at in between. Whether any
-// entry came.
+// Waits up to nWaitMs for the first entry, then takes those queued by then,
+// at most a batch, so that the timers are looked at between batches (and
+// after an entry, before any that was queued later). Whether an entry came.
 bool CFileTransSvrManager::DealQueueBatch(uint32_t nWaitMs)
 {
-    for (int i = 0; i < MAX_ENTRIES_PER_PASS && m_nContinueRun; ++i) {
-        uint32_t nSize = 0;
-        int nConnectId = 0;
-        char* pData = m_revDataBuffer.GetFrontAndPop2(nSize, nConnectId, i == 0 ? nWaitMs : 0);
+    uint32_t nSize = 0;
+    int nConnectId = 0;
+    char* pData = m_revDataBuffer.GetFrontAndPop2(nSize, nConnectId, nWaitMs);
+    if (pData == nullptr) {
+        return false;
+    }
+    const uint32_t nQueued = std::min<uint32_t>(m_revDataBuffer.GetDataNum(), MAX_ENTRIES_PER_PASS - 1);
+    DealQueueEntry(pData, nSize, nConnectId);
+    for (uint32_t i = 0; i < nQueued && m_nContinueRun; ++i) {
+        pData = m_revDataBuffer.GetFrontAndPop2(nSize, nConnectId, 0);
         if (pData == nullptr) {
-            return i > 0;
+            break;
         }
-        if (nConnectId == 0) {
-            CFileSvrReqBase* pReq = RequestOfEntry(pData, nSize);
-            pReq->DoReq();
-            delete pReq;
-        } else {
-            DealFileClientReq(pData, nSize, static_cast<uint32_t>(nConnectId));
-        }
-        tovr_lib::CDataBufferSTLDeque::FreePopData(pData);
+        DealQueueEntry(pData, nSize, nConnectId);
     }
     return true;
+}
+
+// One entry of the queue, released here: a request (connection id 0) or a
+// packet of a peer.
+void CFileTransSvrManager::DealQueueEntry(char* pData, uint32_t nSize, int nConnectId)
+{
+    if (nConnectId == 0) {
+        CFileSvrReqBase* pReq = RequestOfEntry(pData, nSize);
+        pReq->DoReq();
+        delete pReq;
+    } else {
+        DealFileClientReq(pData, nSize, static_cast<uint32_t>(nConnectId));
+    }
+    tovr_lib::CDataBufferSTLDeque::FreePopData(pData);
 }
 
 // Runs what is due: a reload or a dump asked for, the automatic deletion of

@@ -112,6 +112,7 @@ private:
 
     // manager thread (file_trans_svr_manager.cpp)
     bool DealQueueBatch(uint32_t nWaitMs);
+    void DealQueueEntry(char* pData, uint32_t nSize, int nConnectId);
     uint32_t DealTimers();
     int64_t StopListenerWhenIdle(int64_t nowMs);
     void HandToDigestThread(const CFileSvrReqCreate& req);
