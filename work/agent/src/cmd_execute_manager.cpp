@@ -303,7 +303,7 @@ void CCmdExecuteManager::FailStart(WorkMap::iterator it, int nRet)
     if (--pTask->nStartsPending == 0 && pTask->bDeleteOnStart) {
         m_mapWorkNotBegin.erase(it);
         ReleaseWork(pTask);
-        m_timeLastTaskEnd = g_timeNow;
+        m_timeLastTaskEnd = m_pClock->Now();
     }
 }
 
@@ -410,7 +410,7 @@ int CCmdExecuteManager::DeleteWork(uint32_t& nFlag, uint32_t nWorkId)
         }
         entry.pTable->erase(it);
         ReleaseWork(pTask);
-        m_timeLastTaskEnd = g_timeNow;
+        m_timeLastTaskEnd = m_pClock->Now();
         return 0;
     }
 
