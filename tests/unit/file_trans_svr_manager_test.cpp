@@ -17,6 +17,7 @@
 
 #include "asn_parse.h"
 #include "file_trans_svr_manager.h"
+#include "loopback.h"
 #include "temp_dir.h"
 #include "file_only_reporter.h"
 
@@ -91,22 +92,9 @@ protected:
     CFileTransSvrManager manager_;
 };
 
-uint16_t FreeLoopbackPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t nLen = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &nLen);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 TEST_F(FileTransSvrManagerTest, ALiveWorkIdIsRefused323)
 {
-    StartManager(std::to_string(FreeLoopbackPort()));
+    StartManager(std::to_string(loopback::UnusedPort()));
     quv_test::WriteWholeFile(PathOf("src"), "data");
     EXPECT_EQ(0, Register(1, PathOf("src"), 7));
     EXPECT_EQ(0, Register(1, PathOf("src"), 8));

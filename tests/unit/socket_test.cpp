@@ -11,7 +11,7 @@
 #include <functional>
 #include <thread>
 
-#include "loopback_tcp.h"
+#include "loopback.h"
 
 using tovr_lib::CSocket;
 
@@ -121,7 +121,7 @@ TEST(CSocket, AddressChecks)
 
 TEST(CSocket, CreateServerOnEveryAddressReportsItsPort)
 {
-    const uint16_t nPort = loopback::RefusingPort();  // free right now
+    const uint16_t nPort = loopback::UnusedPort();  // free right now
     CSocket server;
     ASSERT_EQ(0, server.CreateServer("", nPort, true, true));
     std::string ip;
@@ -140,7 +140,7 @@ TEST(CSocket, CreateServerOnEveryAddressReportsItsPort)
 
 TEST(CSocket, ConnectToRefusingPortGivesConnRefusedNeverMinusOne)
 {
-    const uint16_t nPort = loopback::RefusingPort();
+    const uint16_t nPort = loopback::UnusedPort();
     std::atomic<uint32_t> run(1);
     CSocket s;
     EXPECT_EQ(ECONNREFUSED, s.ConnectToServerNonBlock("127.0.0.1", nPort, run, 2000));
