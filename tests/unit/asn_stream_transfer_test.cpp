@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <climits>
@@ -388,12 +389,12 @@ TEST_F(SendSide, WriteErrorAndStopKeepThePacketPending)
     m_run = 1;
     // Unread data makes the peer's close a reset.
     loopback::WriteAll(m_peer, "x");
-    usleep(20000);
+    ASSERT_TRUE(loopback::WaitForEvents(m_fd, POLLIN)) << "the byte did not arrive";
     linger lin = {1, 0};
     setsockopt(m_peer, SOL_SOCKET, SO_LINGER, &lin, sizeof(lin));
     close(m_peer);
     m_peer = -1;
-    usleep(20000);
+    ASSERT_TRUE(loopback::WaitForEvents(m_fd, POLLERR | POLLHUP)) << "the reset did not arrive";
     const int nRet = Send();
     EXPECT_GT(nRet, 0) << "an errno";
     EXPECT_NE(nullptr, m_pData);

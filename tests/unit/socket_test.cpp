@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 
@@ -11,6 +12,7 @@
 #include <functional>
 #include <thread>
 
+#include "blocked_thread.h"
 #include "loopback.h"
 
 using tovr_lib::CSocket;
@@ -173,8 +175,10 @@ TEST(CSocket, TestConnectedStopsOnRunFlagAndBoundsItsWait)
     loopback::Listener blackhole(0);
     CSocket filler1, filler2;
     filler1.ConnectToServerAsync("127.0.0.1", blackhole.Port());
+    // The first filler's handshake completes and fills the backlog; the
+    // second one's is left pending from then on.
+    ASSERT_TRUE(loopback::WaitForEvents(filler1.GetSocket(), POLLOUT)) << "the first filler did not connect";
     filler2.ConnectToServerAsync("127.0.0.1", blackhole.Port());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     std::atomic<uint32_t> stopped(0);
     CSocket a;
@@ -190,8 +194,10 @@ TEST(CSocket, TestConnectedStopsOnRunFlagAndBoundsItsWait)
 
     // Another thread clears the flag during a long wait.
     CSocket c;
+    const pid_t connectingTid = blocked_thread::CurrentTid();
     std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Cleared only once the connect sleeps in its wait.
+        blocked_thread::WaitUntilBlocked(connectingTid);
         run = 0;
     });
     t0 = std::chrono::steady_clock::now();
