@@ -38,7 +38,7 @@
 #include "log.h"
 #include "loopback.h"
 #include "network.h"
-#include "octets.h"
+#include "octet_examples.h"
 
 using namespace tovr_lib;
 using Clock = std::chrono::steady_clock;
@@ -51,7 +51,7 @@ double Seconds(Clock::time_point begin) { return std::chrono::duration<double>(C
 
 std::string MakePacket(uint32_t nSize)
 {
-    return octets::TlvLongForm("\x30", std::string(nSize - 6, '\x5a'));
+    return octet_examples::TlvLongForm("\x30", std::string(nSize - 6, '\x5a'));
 }
 
 // CPU time and minor faults of the whole process between two readings.

@@ -27,7 +27,7 @@
 #include "asn_stream_transfer.h"
 #include "data_buffer_stl_deque.h"
 #include "log.h"
-#include "octets.h"
+#include "octet_examples.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ const double kMinSeconds = 0.3;
 // A buffer of whole packets of one size, ending with half of one more.
 std::string ReadImage(size_t nBufSize, size_t nPacketSize)
 {
-    const std::string packet = octets::FilledSequenceOfTotalSize(nPacketSize, 'p');
+    const std::string packet = octet_examples::FilledSequenceOfTotalSize(nPacketSize, 'p');
     std::string image;
     while (image.size() + packet.size() <= nBufSize) {
         image += packet;
@@ -121,7 +121,7 @@ void CompareReceive(const char* name, size_t nPacketSize)
 {
     const std::string chunk = ReadImage(64 * 1024, nPacketSize);
     // Whole packets only, so each round leaves the receive buffer empty.
-    const std::string packet = octets::FilledSequenceOfTotalSize(nPacketSize, 'p');
+    const std::string packet = octet_examples::FilledSequenceOfTotalSize(nPacketSize, 'p');
     std::string stream;
     while (stream.size() + packet.size() <= std::max<size_t>(chunk.size(), packet.size())) {
         stream += packet;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "e2e_fixture.h"
+#include "octet_examples.h"
 #include "quv_encrypt.h"
 
 namespace {
@@ -134,13 +135,7 @@ TEST_F(SessionTest, EncryptedCommandIsDecryptedAndRun)
     // The session key reaches no log line, raw or in hexadecimal.
     const std::string strLog = m_agent.Log();
     EXPECT_EQ(std::string::npos, strLog.find(m_strKey));
-    static const char* const kHex = "0123456789abcdef";
-    std::string strHex;
-    for (unsigned char c : m_strKey) {
-        strHex += kHex[c >> 4];
-        strHex += kHex[c & 15];
-    }
-    EXPECT_EQ(std::string::npos, strLog.find(strHex));
+    EXPECT_EQ(std::string::npos, strLog.find(octet_examples::ToLowerHexDigits(m_strKey)));
 }
 
 // Data encrypted under another key decrypts to noise, which passes the

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "asn_framing.h"
-#include "loopback.h"
 #include "asn_parse.h"
+#include "loopback.h"
 #include "md5.h"
 #include "quv_body.h"
 #include "scripted_work_server.h"

@@ -104,8 +104,14 @@ public:
     int Fd() const { return m_fd; }
 
     bool SendAll(const std::string& data) { return WriteAll(m_fd, data); }
-    ssize_t ReadSome(char* pBuf, size_t nMax, int nTimeoutMs) { return loopback::ReadSome(m_fd, pBuf, nMax, nTimeoutMs); }
-    bool ReadExact(char* pBuf, size_t nSize, int nTimeoutMs) { return loopback::ReadExact(m_fd, pBuf, nSize, nTimeoutMs); }
+    ssize_t ReadSome(char* pBuf, size_t nMax, int nTimeoutMs)
+    {
+        return loopback::ReadSome(m_fd, pBuf, nMax, nTimeoutMs);
+    }
+    bool ReadExact(char* pBuf, size_t nSize, int nTimeoutMs)
+    {
+        return loopback::ReadExact(m_fd, pBuf, nSize, nTimeoutMs);
+    }
     // One BER unit; false when none came whole within the time.
     bool ReadPacket(std::string& packet, int nTimeoutMs);
     bool WaitClosed(int nTimeoutMs) { return PeerClosed(m_fd, nTimeoutMs); }

@@ -20,7 +20,7 @@
 #include "data_buffer_stl_deque.h"
 #include "loopback.h"
 #include "network_callback.h"
-#include "octets.h"
+#include "octet_examples.h"
 
 namespace engine_test {
 
@@ -39,7 +39,7 @@ inline std::string MakePacket(uint32_t nContent, uint32_t nTag)
     for (uint32_t i = 0; i < 4 && i < nContent; ++i) {
         content[i] = static_cast<char>((nTag >> (8 * i)) & 0xff);
     }
-    return octets::TlvLongForm("\x30", content);
+    return octet_examples::TlvLongForm("\x30", content);
 }
 
 inline uint32_t PacketTag(const char* pPacket, uint32_t nSize)

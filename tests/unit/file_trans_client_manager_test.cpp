@@ -11,10 +11,10 @@
 
 #include "address_util.h"
 #include "asn_parse.h"
+#include "file_only_reporter.h"
 #include "file_trans_client_manager.h"
 #include "loopback.h"
 #include "temp_dir.h"
-#include "file_only_reporter.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "asn_parse.h"
+#include "file_only_reporter.h"
 #include "file_trans_svr_manager.h"
 #include "loopback.h"
 #include "temp_dir.h"
-#include "file_only_reporter.h"
 
 namespace {
 

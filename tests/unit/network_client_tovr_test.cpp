@@ -15,7 +15,7 @@
 
 #include "data_buffer_stl_deque.h"
 #include "loopback.h"
-#include "octets.h"
+#include "octet_examples.h"
 
 using tovr_lib::CDataBufferSTLDeque;
 using tovr_lib::CNetworkClientTovr;
@@ -234,8 +234,8 @@ TEST_F(ClientTest, ReceivedPacketsAreTaggedWithTheSocketAndABadStreamReconnects)
     const int fd = m_events.WaitFor(tovr_lib::TOVR_CONNECT_OK, 1);
     ASSERT_GE(fd, 0);
 
-    const std::string a = octets::FilledSequence(3, 'a');
-    const std::string b = octets::FilledSequence(20000, 'b');
+    const std::string a = octet_examples::FilledSequence(3, 'a');
+    const std::string b = octet_examples::FilledSequence(20000, 'b');
     ASSERT_TRUE(loopback::WriteAll(peer, a + b));
     for (const std::string& expected : {a, b}) {
         uint32_t nSize = 0;
@@ -267,11 +267,11 @@ TEST_F(ClientTest, PendingAndQueuedPacketsGoOutAsSoonAsItReconnects)
     ASSERT_GE(first, 0);
 
     // The server does not read: the big packet is left half written.
-    std::string big = octets::FilledSequence(16u << 20, 'B');
+    std::string big = octet_examples::FilledSequence(16u << 20, 'B');
     for (size_t i = 0; i < big.size(); i += 4099) {
         big[i] = static_cast<char>(i >> 12);
     }
-    const std::string small = octets::FilledSequence(10, 's');
+    const std::string small = octet_examples::FilledSequence(10, 's');
     Push(big);
     Push(small);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

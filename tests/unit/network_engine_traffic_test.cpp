@@ -134,7 +134,8 @@ public:
     }
 
 private:
-    void Run(const std::vector<std::unique_ptr<loopback::Peer>>& peers, const std::string& packet, uint32_t nPacketsEach)
+    void Run(const std::vector<std::unique_ptr<loopback::Peer>>& peers, const std::string& packet,
+             uint32_t nPacketsEach)
     {
         const uint64_t nEach = static_cast<uint64_t>(packet.size()) * nPacketsEach;
         std::vector<uint64_t> written(peers.size(), 0);

@@ -4,8 +4,8 @@
 //
 // Bytes are kept in a std::string; FromHex and ToHex also serve the
 // std::vector<unsigned char> of the codec tests.
-#ifndef QUV_TESTS_SUPPORT_OCTETS_H
-#define QUV_TESTS_SUPPORT_OCTETS_H
+#ifndef QUV_TESTS_SUPPORT_OCTET_EXAMPLES_H
+#define QUV_TESTS_SUPPORT_OCTET_EXAMPLES_H
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace octets {
+namespace octet_examples {
 
 // "30 03 02 01 05" (or "3003020105") to its bytes; white space between
 // octets is ignored. Throws std::invalid_argument on any other character or
@@ -73,6 +73,6 @@ std::string FilledSequence(size_t nContent, char cFill = 'a');
 // (at least 2); the length takes the long form from 130 octets on.
 std::string FilledSequenceOfTotalSize(size_t nTotal, char cFill = 'a');
 
-}  // namespace octets
+}  // namespace octet_examples
 
-#endif  // QUV_TESTS_SUPPORT_OCTETS_H
+#endif  // QUV_TESTS_SUPPORT_OCTET_EXAMPLES_H

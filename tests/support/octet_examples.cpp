@@ -1,10 +1,10 @@
-#include "octets.h"
+#include "octet_examples.h"
 
 #include <cassert>
 #include <cctype>
 #include <stdexcept>
 
-namespace octets {
+namespace octet_examples {
 
 namespace {
 
@@ -151,4 +151,4 @@ std::string FilledSequenceOfTotalSize(size_t nTotal, char cFill)
     return "\x30" + BerLongLength(nContent, nLenOctets) + std::string(nContent, cFill);
 }
 
-}  // namespace octets
+}  // namespace octet_examples
