@@ -129,8 +129,7 @@ TEST_F(SessionTest, EncryptedCommandIsDecryptedAndRun)
     EXPECT_EQ(0, static_cast<int>(query.exitCode));
     EXPECT_EQ(kAppend + 1, result.nAppend);
     // The result files are private.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ("hello\n", m_agent.ReadFile("log/last_out"));
+    EXPECT_TRUE(m_agent.WaitForFile("log/last_out", "hello\n", kWaitMs)) << m_agent.ReadFile("log/last_out");
     EXPECT_EQ(0640u, FileMode(m_agent.Root() + "/log/last_out"));
     // The session key reaches no log line, raw or in hexadecimal.
     const std::string strLog = m_agent.Log();

@@ -1,8 +1,10 @@
 #include "blocked_thread.h"
 
+#include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -54,10 +56,20 @@ bool IsBlockingWait(long nSyscall)
     case SYS_ppoll:
     case SYS_pselect6:
     case SYS_epoll_pwait:
+#ifdef SYS_nanosleep
+    case SYS_nanosleep:
+#endif
+    case SYS_clock_nanosleep:
         return true;
     default:
         return false;
     }
+}
+
+int MsLeft(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
 }
 
 }  // namespace
@@ -90,8 +102,36 @@ bool WaitUntilBlocked(const std::atomic<pid_t>& nTid, int nTimeoutMs)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return WaitUntilBlocked(nTid.load(), left > 0 ? static_cast<int>(left) : 0);
+    return WaitUntilBlocked(nTid.load(), MsLeft(deadline));
+}
+
+std::set<pid_t> ThreadIds()
+{
+    std::set<pid_t> ids;
+    DIR* pDir = opendir("/proc/self/task");
+    if (pDir == nullptr) {
+        return ids;
+    }
+    while (dirent* pEntry = readdir(pDir)) {
+        if (std::isdigit(static_cast<unsigned char>(pEntry->d_name[0]))) {
+            ids.insert(static_cast<pid_t>(std::stol(pEntry->d_name)));
+        }
+    }
+    closedir(pDir);
+    return ids;
+}
+
+bool WaitUntilNewThreadsBlocked(const std::set<pid_t>& before, int nTimeoutMs)
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    const pid_t nSelf = CurrentTid();
+    for (pid_t nTid : ThreadIds()) {
+        if (before.count(nTid) == 0 && nTid != nSelf && !WaitUntilBlocked(nTid, MsLeft(deadline)) &&
+            TaskState(nTid) != '?') {  // '?': it ended meanwhile
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace blocked_thread

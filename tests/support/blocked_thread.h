@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <set>
 
 namespace blocked_thread {
 
@@ -14,14 +15,22 @@ namespace blocked_thread {
 pid_t CurrentTid();
 
 // Waits until thread nTid of this process sleeps in poll, ppoll, select,
-// pselect, epoll_wait or epoll_pwait (as /proc/self/task/<tid>/stat and
-// .../syscall show); false when it did not within the time. Lock waits
-// (futex) do not count: a thread may pass through one on its way anywhere.
+// pselect, epoll_wait, epoll_pwait, nanosleep or clock_nanosleep (as
+// /proc/self/task/<tid>/stat and .../syscall show); false when it did not
+// within the time. Lock waits (futex) do not count: a thread may pass
+// through one on its way anywhere.
 bool WaitUntilBlocked(pid_t nTid, int nTimeoutMs = 5000);
 
 // For a thread that publishes its id into nTid (0 until it has): waits for
 // the id, then as above.
 bool WaitUntilBlocked(const std::atomic<pid_t>& nTid, int nTimeoutMs = 5000);
+
+// The kernel ids of this process's threads.
+std::set<pid_t> ThreadIds();
+
+// Waits until every thread of this process that is not in before (threads
+// started since, say by the object under test) sleeps as above.
+bool WaitUntilNewThreadsBlocked(const std::set<pid_t>& before, int nTimeoutMs = 5000);
 
 }  // namespace blocked_thread
 
