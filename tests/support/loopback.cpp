@@ -209,15 +209,13 @@ bool ReadExact(int fd, char* pBuf, size_t nSize, int nTimeoutMs)
     return true;
 }
 
-std::string ReadExactly(int fd, size_t nSize, int nTimeoutMs)
+std::string ReadExactly(int fd, size_t nSize, int nIdleTimeoutMs)
 {
-    const Clock::time_point deadline = DeadlineIn(nTimeoutMs);
     std::string out;
     char buf[65536];
     while (out.size() < nSize) {
         const size_t nWant = nSize - out.size() < sizeof(buf) ? nSize - out.size() : sizeof(buf);
-        const int nLeft = MsLeft(deadline);
-        const ssize_t n = nLeft > 0 ? ReadSome(fd, buf, nWant, nLeft) : 0;
+        const ssize_t n = ReadSome(fd, buf, nWant, nIdleTimeoutMs);
         if (n <= 0) {
             break;
         }

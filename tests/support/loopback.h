@@ -74,8 +74,9 @@ ssize_t ReadSome(int fd, char* pBuf, size_t nMax, int nTimeoutMs);
 // the time ran out first.
 bool ReadExact(int fd, char* pBuf, size_t nSize, int nTimeoutMs = kDefaultWaitMs);
 
-// Reads nSize bytes, or fewer when the peer closes or the time runs out.
-std::string ReadExactly(int fd, size_t nSize, int nTimeoutMs = kDefaultWaitMs);
+// Reads nSize bytes, or fewer when the peer closes or no byte comes for
+// nIdleTimeoutMs: a long stream may take longer in all, as long as it flows.
+std::string ReadExactly(int fd, size_t nSize, int nIdleTimeoutMs = kDefaultWaitMs);
 
 // One BER unit (identifier, definite length, content) within the time; empty
 // when it did not come whole. Identifiers of one octet only.
