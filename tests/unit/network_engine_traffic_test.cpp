@@ -763,9 +763,7 @@ TEST_F(EngineTraffic, EventsCarryThePeerAddress)
     loopback::Peer peer;
     ASSERT_TRUE(peer.Connect(nPort));
     ASSERT_TRUE(listenerLog.WaitCount(1));
-    sockaddr_in local{};
-    socklen_t len = sizeof(local);
-    getsockname(peer.Fd(), reinterpret_cast<sockaddr*>(&local), &len);
+    const uint16_t nPeerPort = loopback::LocalPort(peer.Fd());
     peer.Close();
     ASSERT_TRUE(listenerLog.WaitCount(2));
 
@@ -779,7 +777,7 @@ TEST_F(EngineTraffic, EventsCarryThePeerAddress)
     EXPECT_EQ(TOVR_CONNECT_CLOSE, listenerLog.events[1].nType);
     for (const TovrNetEvent& event : listenerLog.events) {
         EXPECT_EQ("127.0.0.1", event.strIp);
-        EXPECT_EQ(ntohs(local.sin_port), event.nPort);
+        EXPECT_EQ(nPeerPort, event.nPort);
     }
     std::lock_guard<std::mutex> lockOutgoing(outgoingLog.mutex);
     EXPECT_EQ(TOVR_CONNECT_OK, outgoingLog.events[0].nType);
