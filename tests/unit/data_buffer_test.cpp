@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "blocked_thread.h"
 #include "data_buffer.h"
 #include "util.h"
 
@@ -237,12 +238,18 @@ TEST(DataBufferTest, EmptyQueueReturnsNullWithZeroOutputs) {
 
 TEST(DataBufferTest, WaitingGetReturnsAPacketPushedDuringTheWait) {
     CDataBufferSTLDeque queue(true, 0);
-    std::thread producer([&] {
-        usleep(20000);
-        PushInt(queue, 42, TOVR_DATA_NORMAL_PRI);
+    std::atomic<pid_t> consumerTid{0};
+    int popped = 0;
+    std::thread consumer([&] {
+        consumerTid = blocked_thread::CurrentTid();
+        popped = PopInt(queue, 10000);
     });
-    EXPECT_EQ(PopInt(queue, 10000), 42);
-    producer.join();
+    // Pushed only once the consumer sleeps in its wait: the push must wake it.
+    const bool blocked = blocked_thread::WaitUntilBlocked(consumerTid);
+    PushInt(queue, 42, TOVR_DATA_NORMAL_PRI);
+    consumer.join();
+    EXPECT_TRUE(blocked) << "the get did not wait";
+    EXPECT_EQ(popped, 42);
 }
 
 TEST(DataBufferTest, EventMirrorsEntriesWaitingAndConsumerMayOverrideIt) {
@@ -272,17 +279,24 @@ TEST(DataBufferTest, EventMirrorsEntriesWaitingAndConsumerMayOverrideIt) {
 
 TEST(DataBufferTest, SetEventWakesAWaitingGetWithoutAnEntryOnce) {
     CDataBufferSTLDeque queue(true, 0);
-    std::thread waker([&] {
-        usleep(20000);
-        queue.SetEvent();
+    std::atomic<pid_t> consumerTid{0};
+    int popped = 0;
+    uint64_t waited = 0;
+    std::thread consumer([&] {
+        consumerTid = blocked_thread::CurrentTid();
+        const uint64_t begin = GetMonotonicMilliSecond();
+        popped = PopInt(queue, 10000);
+        waited = GetMonotonicMilliSecond() - begin;
     });
-    uint64_t start = GetMonotonicMilliSecond();
-    EXPECT_EQ(PopInt(queue, 10000), -1);  // woken, nothing queued
-    EXPECT_LT(GetMonotonicMilliSecond() - start, 5000u);
-    waker.join();
+    const bool blocked = blocked_thread::WaitUntilBlocked(consumerTid);
+    queue.SetEvent();
+    consumer.join();
+    EXPECT_TRUE(blocked) << "the get did not wait";
+    EXPECT_EQ(popped, -1);  // woken, nothing queued
+    EXPECT_LT(waited, 5000u) << "the wait ran to its time-out: the event did not wake it";
     // The wake-up was consumed: the next get waits its whole time again.
     EXPECT_FALSE(EventReadable(queue));
-    start = GetMonotonicMilliSecond();
+    const uint64_t start = GetMonotonicMilliSecond();
     EXPECT_EQ(PopInt(queue, 100), -1);
     EXPECT_GE(GetMonotonicMilliSecond() - start, 95u);
 }
@@ -313,14 +327,19 @@ TEST(DataBufferTest, BatchPopTakesEntriesInOrderUpToTheMaximum) {
     EXPECT_EQ(queue.GetDataSize(), 0u);
 
     // A waiting batch pop returns what a producer pushes during the wait.
-    std::thread producer([&] {
-        usleep(20000);
-        PushInt(queue, 42, TOVR_DATA_NORMAL_PRI);
+    std::atomic<pid_t> consumerTid{0};
+    size_t popped = 0;
+    std::thread consumer([&] {
+        consumerTid = blocked_thread::CurrentTid();
+        popped = queue.GetFrontAndPopBatch(entries, 3, 10000);
     });
-    ASSERT_EQ(queue.GetFrontAndPopBatch(entries, 3, 10000), 1u);
+    const bool blocked = blocked_thread::WaitUntilBlocked(consumerTid);
+    PushInt(queue, 42, TOVR_DATA_NORMAL_PRI);
+    consumer.join();
+    EXPECT_TRUE(blocked) << "the batch pop did not wait";
+    ASSERT_EQ(popped, 1u);
     EXPECT_EQ(entries[0].nSize, sizeof(int));
     CDataBufferSTLDeque::FreePopData(entries[0].pData);
-    producer.join();
 }
 
 TEST(DataBufferTest, ManyProducersLoseNothingAndKeepEachProducersOrder) {

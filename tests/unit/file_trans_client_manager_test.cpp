@@ -12,10 +12,10 @@
 #include "address_util.h"
 #include "asn_parse.h"
 #include "fake_clock.h"
-#include "file_trans_client_manager.h"
-#include "loopback_tcp.h"
-#include "temp_dir.h"
 #include "file_only_reporter.h"
+#include "file_trans_client_manager.h"
+#include "loopback.h"
+#include "temp_dir.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 
 #include "asn_parse.h"
 #include "fake_clock.h"
-#include "file_trans_svr_manager.h"
-#include "loopback_tcp.h"
-#include "temp_dir.h"
 #include "file_only_reporter.h"
+#include "file_trans_svr_manager.h"
+#include "loopback.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -145,22 +145,9 @@ protected:
     size_t nReplies_ = 0;
 };
 
-uint16_t FreeLoopbackPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t nLen = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &nLen);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 TEST_F(FileTransSvrManagerTest, ALiveWorkIdIsRefused323)
 {
-    StartManager(std::to_string(FreeLoopbackPort()));
+    StartManager(std::to_string(loopback::UnusedPort()));
     quv_test::WriteWholeFile(PathOf("src"), "data");
     EXPECT_EQ(0, Register(1, PathOf("src"), 7));
     EXPECT_EQ(0, Register(1, PathOf("src"), 8));
@@ -196,7 +183,7 @@ TEST_F(FileTransSvrManagerClockTest, TheListenerStopsItsKeepTimeAfterTheLastWork
     } cases[] = {{true, 500}, {false, 600}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bDelete ? "deleted" : "never asked for");
-        const uint16_t nPort = FreeLoopbackPort();
+        const uint16_t nPort = loopback::UnusedPort();
         StartManager(std::to_string(nPort));
         quv_test::WriteWholeFile(PathOf("src"), "data");
         ASSERT_EQ(0, Register(1, PathOf("src"), 0));
