@@ -4,6 +4,7 @@
 // listener start, and the listener's keep time on an injected clock.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
