@@ -166,6 +166,8 @@ Example Make(const std::string& name, const std::string& hex, std::function<void
 
 const std::string kKey16 = std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16);
 
+// One example per block, its name, octets and values on lines of their own.
+// clang-format off
 std::vector<Example> WholeValueExamples()
 {
     std::vector<Example> table;
@@ -449,6 +451,7 @@ std::vector<Example> WholeValueExamples()
 
     return table;
 }
+// clang-format on
 
 // Test names say enough; keep gtest from dumping the rows' bytes.
 void PrintTo(const Example& ex, std::ostream* os) { *os << ex.name; }
@@ -489,6 +492,8 @@ struct AlternativeRow {
 
 void PrintTo(const AlternativeRow& row, std::ostream* os) { *os << row.className; }
 
+// One example per block, its name, octets and values on lines of their own.
+// clang-format off
 #define ROW(cid, member, Class, identifierOctets)                                               \
     AlternativeRow{cid, #Class, identifierOctets,                                               \
                    [](Quv& q) {                                                                 \
@@ -604,6 +609,7 @@ const AlternativeRow kAlternatives[] = {
         ROW(103, rspJobServerHeartbeat, RspJobServerHeartbeat, "BF 84 77")
 };
 #undef ROW
+// clang-format on
 
 class QuvAlternative : public testing::TestWithParam<AlternativeRow> {};
 

@@ -148,6 +148,8 @@ struct BodyExample {
 
 void PrintTo(const BodyExample& e, std::ostream* os) { *os << e.name; }
 
+// One example per block, its name, octets and values on lines of their own.
+// clang-format off
 const std::vector<BodyExample>& BodyExamples() {
     static const std::vector<BodyExample> kExamples = {
         // Job creation.
@@ -622,6 +624,7 @@ const std::vector<BodyExample>& BodyExamples() {
     };
     return kExamples;
 }
+// clang-format on
 
 class JobsBodyExampleTest : public ::testing::TestWithParam<BodyExample> {};
 
