@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "huge_pages.h"
 #include "lock.h"
 #include "time_util.h"
 
@@ -132,6 +133,7 @@ void* DataBlockAlloc(size_t nBytes)
             return nullptr;
         }
         pBlock->nClass = nClass;
+        AdviseHugePages(pBlock, sizeof(BlockHeader) + nCapacity);
     }
     return pBlock + 1;
 }

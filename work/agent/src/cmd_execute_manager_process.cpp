@@ -16,6 +16,7 @@
 #include "cmd_execute_manager.h"
 #include "cmd_execute_process_tree.h"
 #include "cmd_execute_spawner.h"
+#include "huge_pages.h"
 #include "log.h"
 
 using namespace cmd_work;
@@ -135,6 +136,7 @@ int CCmdExecuteManager::PrepareWorkProcess(CommonWork& task)
             FreePipeAndMemory(task);
             return RET_NO_RESULT_BUFFER;
         }
+        tovr_lib::AdviseHugePages(buffer.pBuf, buffer.nSize);
     }
 
     // Close-on-exec, so that no other process the agent starts holds a
