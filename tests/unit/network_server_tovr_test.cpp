@@ -348,9 +348,10 @@ TEST_F(ListenerTest, RequestsFromAnotherThreadWakeAnIdleLoop)
         ListenAndStart();
         Peer peer;
         const unsigned int nId = ConnectPeer(peer);
+        // Stop returns only after the teardown: the peer is watched meanwhile.
         std::thread requester([&] { c.request(m_server, nId); });
-        requester.join();
         EXPECT_TRUE(peer.WaitClosed(kWellBeforeTheIdleCheckMs));
+        requester.join();
     }
 }
 
