@@ -225,6 +225,9 @@ protected:
     void CloseConnectInner(int epfd, ConnectInfo& info, bool bClosedOrFailed);
     void CloseConnectInfo(ConnectInfo& info);
     int AddSpecialFdToEpoll(ConnectInfo* pInfo, int fd, int epfd);
+    // The same for one of the loop's own descriptors; a failure ends the
+    // process, logged with pszWhat naming the descriptor.
+    void AddLoopFdOrExit(ConnectInfo* pInfo, int fd, int epfd, const char* pszWhat);
     int DealNoToken(int epfd, bool bSendNoToken, bool bRecvNoToken, bool& bRemovedSendFlag,
                     bool& bRemovedRecvFlag);
     // The send-queue pass; under a send limit, while sending is paused

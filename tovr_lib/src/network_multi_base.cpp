@@ -426,21 +426,9 @@ void CNetworkMultiBase::RunEngineLoop()
     RegisterOwnFds(epfd);
 
     ConnectInfo sendQueueInfo;
-    const int nQueueFd = m_sendBuffer.GetReadableFd();
-    const int nAddRet = AddSpecialFdToEpoll(&sendQueueInfo, nQueueFd, epfd);
-    if (nAddRet != 0) {
-        Log(LOG_LEVEL_ERROR, "%s::Run(epoll_ctl add send data buf fd is error, fd: %d, errno: %d)", EngineName(),
-            nQueueFd, nAddRet);
-        exit(nAddRet);
-    }
+    AddLoopFdOrExit(&sendQueueInfo, m_sendBuffer.GetReadableFd(), epfd, "send data buf");
     ConnectInfo wakeInfo;
-    const int nWakeFd = m_wakeEvent.GetReadableFd();
-    const int nWakeAddRet = AddSpecialFdToEpoll(&wakeInfo, nWakeFd, epfd);
-    if (nWakeAddRet != 0) {
-        Log(LOG_LEVEL_ERROR, "%s::Run(epoll_ctl add wake event fd is error, fd: %d, errno: %d)", EngineName(),
-            nWakeFd, nWakeAddRet);
-        exit(nWakeAddRet);
-    }
+    AddLoopFdOrExit(&wakeInfo, m_wakeEvent.GetReadableFd(), epfd, "wake event");
 
     time_t nLastIdleCheck = MonotonicSeconds();
     bool bSendNoToken = false;
@@ -993,6 +981,15 @@ void CNetworkMultiBase::ModifyInfoEpollFlag(int epfd, ConnectInfo& info, uint32_
             "CNetworkMultiBase::ModifyInfoEpollFlag(epoll_ctl mod socket fd is error, fd: %d, errno: %d, ip: %s, "
             "port: %hu, connect id: %u)",
             info.sockFd, errno, info.strIp.c_str(), info.nPort, info.nConnectId);
+    }
+}
+
+void CNetworkMultiBase::AddLoopFdOrExit(ConnectInfo* pInfo, int fd, int epfd, const char* pszWhat)
+{
+    const int nRet = AddSpecialFdToEpoll(pInfo, fd, epfd);
+    if (nRet != 0) {
+        Log(LOG_LEVEL_ERROR, "%s::Run(epoll_ctl add %s fd is error, fd: %d, errno: %d)", EngineName(), pszWhat, fd, nRet);
+        exit(nRet);
     }
 }
 
