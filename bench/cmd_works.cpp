@@ -4,11 +4,13 @@
 // A minimal work server on 127.0.0.1 starts quv_work_agent in a temporary
 // install tree. For 1, 10, 50 and 200 works of "true" in flight (create and
 // set-action sent together, the next pair when a result comes back) until
-// 1000 have finished, it prints works per second against posix_spawn +
-// wait of "/bin/sh -c true" with the same number in flight, and the ratio
-// (target at least 0.95). At 1 in flight it compares the median latency from
-// set-action to result with that of one bare posix_spawn to exit (target at
-// most 1.15x). Last, it sends bursts of 200 create+set-action pairs, each
+// 1000 have finished, it prints works per second against bare starts of
+// "/bin/sh -c true" with the same number in flight, and the ratio (target at
+// least 0.95). A bare start does the work the agent does for a command:
+// posix_spawn into a process group of its own with standard output and error
+// on pipes, reading both to their end, and the wait. At 1 in flight it
+// compares the median latency from set-action to result with that of one
+// bare start to exit (target at most 1.15x). Last, it sends bursts of 200 create+set-action pairs, each
 // followed at once by a query, and prints the median time to the query's
 // answer (target under 5 ms): the agent answers while it starts commands.
 //
@@ -29,6 +31,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -261,46 +264,146 @@ RunStats RunThroughAgent(int fd, CResults& results, int nFirstId, int nWorks, in
     return stats;
 }
 
-// posix_spawn + wait of "/bin/sh -c true", nInFlight at a time: the direct rate.
+// One bare start of "/bin/sh -c true" doing what the agent does for a work:
+// its own process group, standard output and error on pipes that the parent
+// reads to their end, and the wait for the exit.
+class CDirectChild {
+public:
+    bool Start()
+    {
+        int fdOut[2];
+        int fdErr[2];
+        if (pipe2(fdOut, O_CLOEXEC) != 0) {
+            return false;
+        }
+        if (pipe2(fdErr, O_CLOEXEC) != 0) {
+            close(fdOut[0]);
+            close(fdOut[1]);
+            return false;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fdOut[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, fdErr[1], 2);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        char* const argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>("true"),
+                              nullptr};
+        const int nRet = posix_spawn(&m_pid, "/bin/sh", &actions, &attr, argv, environ);
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fdOut[1]);
+        close(fdErr[1]);
+        m_fds[0] = fdOut[0];
+        m_fds[1] = fdErr[0];
+        if (nRet != 0) {
+            errno = nRet;
+            perror("posix_spawn");
+            Close(0);
+            Close(1);
+            return false;
+        }
+        return true;
+    }
+    int Fd(int i) const { return m_fds[i]; }
+    // Reads what the pipe holds; true once it is at its end (and closed).
+    bool Drain(int i)
+    {
+        char buf[4096];
+        ssize_t n = read(m_fds[i], buf, sizeof(buf));
+        if (n > 0 || (n < 0 && errno == EINTR)) {
+            return false;
+        }
+        Close(i);
+        return true;
+    }
+    bool OutputsClosed() const { return m_fds[0] < 0 && m_fds[1] < 0; }
+    void Wait() { waitpid(m_pid, nullptr, 0); }
+
+private:
+    void Close(int i)
+    {
+        close(m_fds[i]);
+        m_fds[i] = -1;
+    }
+    pid_t m_pid = 0;
+    int m_fds[2] = {-1, -1};
+};
+
+// Bare starts, nInFlight at a time, until kWorks have ended: the direct rate.
 double DirectRate(int nInFlight)
 {
-    char* const argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>("true"), nullptr};
     const Clock::time_point begin = Clock::now();
+    std::vector<CDirectChild> children;
     int nStarted = 0;
-    int nRunning = 0;
-    while (nStarted < kWorks || nRunning > 0) {
-        while (nStarted < kWorks && nRunning < nInFlight) {
-            pid_t pid = 0;
-            if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) {
-                perror("posix_spawn");
+    while (nStarted < kWorks || !children.empty()) {
+        while (nStarted < kWorks && children.size() < static_cast<size_t>(nInFlight)) {
+            children.emplace_back();
+            if (!children.back().Start()) {
                 return 0;
             }
             ++nStarted;
-            ++nRunning;
         }
-        int nStatus = 0;
-        if (wait(&nStatus) > 0) {
-            --nRunning;
+        std::vector<pollfd> fds;
+        for (const CDirectChild& child : children) {
+            for (int i = 0; i < 2; ++i) {
+                if (child.Fd(i) >= 0) {
+                    fds.push_back(pollfd{child.Fd(i), POLLIN, 0});
+                }
+            }
+        }
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            continue;
+        }
+        for (size_t c = 0, f = 0; c < children.size(); ++c) {
+            for (int i = 0; i < 2; ++i) {
+                if (children[c].Fd(i) >= 0 && fds[f++].revents != 0) {
+                    children[c].Drain(i);
+                }
+            }
+        }
+        for (size_t c = 0; c < children.size();) {
+            if (children[c].OutputsClosed()) {
+                children[c].Wait();
+                children[c] = children.back();
+                children.pop_back();
+            } else {
+                ++c;
+            }
         }
     }
     return kWorks / SecondsSince(begin);
 }
 
-// posix_spawn + wait of "/bin/sh -c true", one at a time, in milliseconds:
-// starting the command the cheapest way, the floor under any work's latency.
+// Bare starts one at a time, in milliseconds from start to exit: starting
+// the command the cheapest way, the floor under any work's latency.
 std::vector<double> DirectLatenciesMs()
 {
     std::vector<double> latencies;
-    char* const argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>("true"), nullptr};
     for (int i = 0; i < kWorks; ++i) {
         const Clock::time_point begin = Clock::now();
-        pid_t pid = 0;
-        if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) {
-            perror("posix_spawn");
+        CDirectChild child;
+        if (!child.Start()) {
             break;
         }
-        int nStatus = 0;
-        waitpid(pid, &nStatus, 0);
+        pollfd fds[2];
+        while (!child.OutputsClosed()) {
+            nfds_t nCount = 0;
+            for (int j = 0; j < 2; ++j) {
+                if (child.Fd(j) >= 0) {
+                    fds[nCount++] = pollfd{child.Fd(j), POLLIN, 0};
+                }
+            }
+            poll(fds, nCount, -1);
+            for (nfds_t j = 0; j < nCount; ++j) {
+                if (fds[j].revents != 0) {
+                    child.Drain(fds[j].fd == child.Fd(0) ? 0 : 1);
+                }
+            }
+        }
+        child.Wait();
         latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
     }
     return latencies;

@@ -46,7 +46,9 @@
 
 #include "data_buffer.h"
 #include "log.h"
+#include "loopback.h"
 #include "network.h"
+#include "octet_examples.h"
 
 using namespace tovr_lib;
 using Clock = std::chrono::steady_clock;
@@ -59,14 +61,7 @@ double Seconds(Clock::time_point begin) { return std::chrono::duration<double>(C
 
 std::string MakePacket(uint32_t nSize)
 {
-    const uint32_t nContent = nSize - 6;
-    std::string packet(nSize, '\x5a');
-    packet[0] = '\x30';
-    packet[1] = '\x84';
-    for (int i = 0; i < 4; ++i) {
-        packet[2 + i] = static_cast<char>((nContent >> (8 * (3 - i))) & 0xff);
-    }
-    return packet;
+    return octet_examples::TlvLongForm("\x30", std::string(nSize - 6, '\x5a'));
 }
 
 // CPU time and minor faults of the whole process between two readings.
@@ -245,21 +240,10 @@ private:
 // nConnections blocking socket pairs, a writer and a reader thread each.
 Result PlainRun(size_t nConnections, const std::string& packet, uint64_t nBytesEach)
 {
-    const int listenFd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    listen(listenFd, static_cast<int>(nConnections));
-    socklen_t len = sizeof(addr);
-    getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
     std::vector<std::pair<int, int>> pairs;
     for (size_t i = 0; i < nConnections; ++i) {
-        const int clientFd = socket(AF_INET, SOCK_STREAM, 0);
-        connect(clientFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        pairs.emplace_back(clientFd, accept(listenFd, nullptr, nullptr));
+        pairs.push_back(loopback::ConnectedPair());
     }
-    close(listenFd);
 
     const uint64_t nPacketsEach = nBytesEach / packet.size();
     std::vector<std::atomic<uint64_t>> bytes(nConnections);

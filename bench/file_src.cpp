@@ -30,6 +30,7 @@
 
 #include "agent_process.h"
 #include "asn_framing.h"
+#include "loopback.h"
 #include "md5.h"
 #include "scripted_file_peer.h"
 #include "scripted_work_server.h"
@@ -88,19 +89,12 @@ uint64_t Pull(CScriptedFilePeer& peer, uint32_t nWorkId, uint64_t nBytes, int32_
 // The same bytes, read from the page cache, through one loopback socket.
 double PlainSocketCopy(const std::string& strPath, uint64_t nBytes, size_t nChunk)
 {
-    int fdListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t nLen = sizeof(addr);
-    bind(fdListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    listen(fdListen, 1);
-    getsockname(fdListen, reinterpret_cast<sockaddr*>(&addr), &nLen);
-    int fdOut = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(fdOut, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    const std::pair<int, int> fds = loopback::ConnectedPair();
+    const int fdOut = fds.first;
+    const int fdIn = fds.second;
+    if (fdOut < 0) {
         return 0;
     }
-    int fdIn = accept4(fdListen, nullptr, nullptr, SOCK_CLOEXEC);
     std::thread reader([fdIn, nBytes] {
         std::vector<char> buf(kMiB);
         uint64_t nGot = 0;
@@ -120,12 +114,8 @@ double PlainSocketCopy(const std::string& strPath, uint64_t nBytes, size_t nChun
         if (nRead == 0) {
             break;
         }
-        for (size_t nDone = 0; nDone < nRead;) {
-            ssize_t n = send(fdOut, buf.data() + nDone, nRead - nDone, 0);
-            if (n <= 0) {
-                break;
-            }
-            nDone += static_cast<size_t>(n);
+        if (!loopback::WriteAll(fdOut, buf.data(), nRead)) {
+            break;
         }
         nSent += nRead;
     }
@@ -134,7 +124,6 @@ double PlainSocketCopy(const std::string& strPath, uint64_t nBytes, size_t nChun
     const double dSeconds = SecondsSince(begin);
     close(fdOut);
     close(fdIn);
-    close(fdListen);
     return MBps(nBytes, dSeconds);
 }
 
@@ -169,7 +158,7 @@ public:
         auto config = CAgentProcess::FastConfig(m_agent.Root(), m_server.Port());
         config["log_level"] = "WARNING";
         config["heartbeat_second"] = "5";
-        config["file_trans_svr_begin_bind_port"] = std::to_string(UnusedLoopbackPort());
+        config["file_trans_svr_begin_bind_port"] = std::to_string(loopback::UnusedPort());
         m_agent.WriteConfig(config);
         mkdir((m_agent.Root() + "/src").c_str(), 0755);
         m_agent.StartForeground();

@@ -33,6 +33,7 @@
 
 #include "address_util.h"
 #include "agent_process.h"
+#include "loopback.h"
 #include "md5.h"
 #include "scripted_work_server.h"
 #include "test_crypto.h"
@@ -124,7 +125,7 @@ public:
             (*pConfig)["file_trans_client_max_concurrent"] = "1000";
             (*pConfig)["file_trans_svr_max_concurrent"] = "1000";
         }
-        srcConfig["file_trans_svr_begin_bind_port"] = std::to_string(UnusedLoopbackPort());
+        srcConfig["file_trans_svr_begin_bind_port"] = std::to_string(loopback::UnusedPort());
         for (auto& p : {std::make_pair(m_src.get(), &srcConfig), std::make_pair(m_dst.get(), &dstConfig)}) {
             p.first->WritePublicKey(m_keys.PublicKeyPem());
             p.first->WriteConfig(*p.second);
@@ -206,34 +207,24 @@ private:
 // loopback socket into another tmpfs file.
 double PlainSocketCopyMBps(const std::string& strSrc, const std::string& strDst, size_t nSize)
 {
-    int fdListen = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fdListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    listen(fdListen, 1);
-    socklen_t nLen = sizeof(addr);
-    getsockname(fdListen, reinterpret_cast<sockaddr*>(&addr), &nLen);
+    const std::pair<int, int> fds = loopback::ConnectedPair();
+    if (fds.first < 0) {
+        return 0;
+    }
     const auto begin = Clock::now();
     std::thread sender([&] {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
         int fdIn = open(strSrc.c_str(), O_RDONLY);
         std::vector<char> buf(1 << 20);
-        ssize_t n;
-        while ((n = read(fdIn, buf.data(), buf.size())) > 0) {
-            for (ssize_t done = 0; done < n;) {
-                ssize_t w = write(fd, buf.data() + done, static_cast<size_t>(n - done));
-                if (w <= 0) {
-                    break;
-                }
-                done += w;
+        for (;;) {
+            const ssize_t n = read(fdIn, buf.data(), buf.size());
+            if (n <= 0 || !loopback::WriteAll(fds.first, buf.data(), static_cast<size_t>(n))) {
+                break;
             }
         }
         close(fdIn);
-        close(fd);
+        close(fds.first);
     });
-    int fd = accept(fdListen, nullptr, nullptr);
+    const int fd = fds.second;
     int fdOut = open(strDst.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<char> buf(1 << 20);
     size_t nTotal = 0;
@@ -244,7 +235,6 @@ double PlainSocketCopyMBps(const std::string& strSrc, const std::string& strDst,
     sender.join();
     close(fdOut);
     close(fd);
-    close(fdListen);
     const double dSeconds = Seconds(begin);
     return nTotal == nSize ? nSize / kMB / dSeconds : 0;
 }

@@ -27,6 +27,7 @@
 #include "asn_stream_transfer.h"
 #include "data_buffer_stl_deque.h"
 #include "log.h"
+#include "octet_examples.h"
 
 namespace {
 
@@ -34,33 +35,10 @@ using Clock = std::chrono::steady_clock;
 
 const double kMinSeconds = 0.3;
 
-std::string BerPacket(size_t nPacketSize)
-{
-    // Header: 0x30 and a long-form length covering the rest.
-    size_t nLenOctets = 1;
-    while (nPacketSize - 2 - nLenOctets >= (size_t(1) << (8 * nLenOctets))) {
-        ++nLenOctets;
-    }
-    size_t nContent = nPacketSize - 2 - nLenOctets;
-    std::string p;
-    p += '\x30';
-    if (nPacketSize - 2 < 0x80) {
-        nContent = nPacketSize - 2;
-        p += static_cast<char>(nContent);
-    } else {
-        p += static_cast<char>(0x80 | nLenOctets);
-        for (size_t i = nLenOctets; i-- > 0;) {
-            p += static_cast<char>((nContent >> (8 * i)) & 0xFF);
-        }
-    }
-    p.append(nContent, 'p');
-    return p;
-}
-
 // A buffer of whole packets of one size, ending with half of one more.
 std::string ReadImage(size_t nBufSize, size_t nPacketSize)
 {
-    const std::string packet = BerPacket(nPacketSize);
+    const std::string packet = octet_examples::FilledSequenceOfTotalSize(nPacketSize, 'p');
     std::string image;
     while (image.size() + packet.size() <= nBufSize) {
         image += packet;
@@ -143,7 +121,7 @@ void CompareReceive(const char* name, size_t nPacketSize)
 {
     const std::string chunk = ReadImage(64 * 1024, nPacketSize);
     // Whole packets only, so each round leaves the receive buffer empty.
-    const std::string packet = BerPacket(nPacketSize);
+    const std::string packet = octet_examples::FilledSequenceOfTotalSize(nPacketSize, 'p');
     std::string stream;
     while (stream.size() + packet.size() <= std::max<size_t>(chunk.size(), packet.size())) {
         stream += packet;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "md5.h"
+#include "octet_examples.h"
 
 // MD5() of libcrypto is deprecated in OpenSSL 3 but still the plainest reference.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -21,12 +22,6 @@ const size_t kChunkBytes = 1 << 20;  // the source side reads files in 1 MiB pie
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::string ToHex(const unsigned char digest[MD5_DIGEST_LENGTH]) {
-    char text[2 * MD5_DIGEST_LENGTH + 1];
-    for (int i = 0; i < MD5_DIGEST_LENGTH; ++i) snprintf(text + 2 * i, 3, "%02x", digest[i]);
-    return text;
 }
 
 // Streams `rounds` passes over the buffer and returns MB/s; the digest goes to `hex`.
@@ -49,7 +44,7 @@ double RunOpenSsl(const std::vector<unsigned char>& data, int rounds, std::strin
             MD5_Update(&context, &data[offset], kChunkBytes);
     unsigned char digest[MD5_DIGEST_LENGTH];
     MD5_Final(digest, &context);
-    hex = ToHex(digest);
+    hex = octet_examples::ToLowerHexDigits(digest, MD5_DIGEST_LENGTH);
     return static_cast<double>(data.size()) * rounds / 1e6 / SecondsSince(start);
 }
 

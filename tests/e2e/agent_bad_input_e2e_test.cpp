@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "e2e_fixture.h"
+#include "octet_examples.h"
 
 namespace {
 
@@ -83,33 +84,21 @@ TEST_F(BadInputTest, RepliesNotAskedForAreDropped)
     EXPECT_EQ(1u, m_server->CountPackets(Quv::rspSessionKeyUsedCid));
 }
 
-// Definite length in the four-octet long form, which decoders accept for any value.
-std::string LongFormLength(size_t nLen)
-{
-    std::string str("\x84", 1);
-    for (int nShift = 24; nShift >= 0; nShift -= 8) {
-        str += static_cast<char>((nLen >> nShift) & 0xFF);
-    }
-    return str;
-}
-
-std::string Tlv(const std::string& strIdentifier, const std::string& strContent)
-{
-    return strIdentifier + LongFormLength(strContent.size()) + strContent;
-}
-
 // A ReqAllSessionKey ([804], choice id 80, which the agent does not act on)
-// whose list holds nElements three-octet INTEGERs.
+// whose list holds nElements three-octet INTEGERs; lengths in the four-octet
+// long form, which decoders accept for any value.
 std::string AllSessionKeyPacketWithList(size_t nElements)
 {
+    using octet_examples::TlvLongForm;
     const std::string strSmallInt("\x02\x01\x00", 3);
     std::string strList;
     strList.reserve(3 * nElements);
     for (size_t i = 0; i < nElements; ++i) {
         strList += strSmallInt;
     }
-    const std::string strBody = Tlv("\x30", strSmallInt + Tlv("\x30", strList) + strSmallInt + strSmallInt);
-    return Tlv("\x30", std::string("\x02\x01\x04", 3) + strSmallInt + Tlv("\xbf\x86\x24", strBody));
+    const std::string strBody =
+        TlvLongForm("\x30", strSmallInt + TlvLongForm("\x30", strList) + strSmallInt + strSmallInt);
+    return TlvLongForm("\x30", std::string("\x02\x01\x04", 3) + strSmallInt + TlvLongForm("\xbf\x86\x24", strBody));
 }
 
 // A 16 MiB packet of an alternative the agent only logs, shaped to cost the

@@ -129,7 +129,7 @@ TEST_F(FailoverTest, SilentServersRestartThroughScriptThatCanStartNewAgent)
 
 TEST_F(FailoverTest, StopWhileDisconnectedDoesNotWait)
 {
-    m_config["server_port"] = std::to_string(UnusedLoopbackPort());
+    m_config["server_port"] = std::to_string(loopback::UnusedPort());
     StartAgent();
     ASSERT_TRUE(m_agent.WaitForLog("CProcessCommon::Start", kWaitMs));
     EXPECT_EQ(0, m_agent.StopGracefully());

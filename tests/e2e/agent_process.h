@@ -57,6 +57,8 @@ public:
     std::string Log() const;
     std::string Console() const;
     bool WaitForLog(const std::string& strText, int nTimeoutMs) const;
+    // Waits until the file under the root holds exactly strContent.
+    bool WaitForFile(const std::string& strRelPath, const std::string& strContent, int nTimeoutMs) const;
     size_t CountLog(const std::string& strText) const;
 
 private:

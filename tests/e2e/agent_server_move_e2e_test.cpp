@@ -124,7 +124,7 @@ TEST_F(ServerMoveTest, OrderToServerThatDoesNotAnswerReturnsAndAnswers310)
         CScriptedWorkServer newServer(s_pKeys);
         newServer.SetCloseOnAccept(c.bCloseOnAccept);
         newServer.SetAnswerHeartbeats(c.bAnswerHeartbeats);
-        const int nPort = c.bListening ? newServer.Port() : UnusedLoopbackPort();
+        const int nPort = c.bListening ? newServer.Port() : loopback::UnusedPort();
         const int nOldConnections = m_server->ConnectionCount();
         const size_t nFrom = m_server->PacketLogSize();
         OrderMove(kLoopback, nPort, 0, 0);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "e2e_fixture.h"
+#include "octet_examples.h"
 #include "quv_encrypt.h"
 
 namespace {
@@ -128,19 +129,12 @@ TEST_F(SessionTest, EncryptedCommandIsDecryptedAndRun)
     EXPECT_EQ(0, static_cast<int>(query.exitCode));
     EXPECT_EQ(kAppend + 1, result.nAppend);
     // The result files are private.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ("hello\n", m_agent.ReadFile("log/last_out"));
+    EXPECT_TRUE(m_agent.WaitForFile("log/last_out", "hello\n", kWaitMs)) << m_agent.ReadFile("log/last_out");
     EXPECT_EQ(0640u, FileMode(m_agent.Root() + "/log/last_out"));
     // The session key reaches no log line, raw or in hexadecimal.
     const std::string strLog = m_agent.Log();
     EXPECT_EQ(std::string::npos, strLog.find(m_strKey));
-    static const char* const kHex = "0123456789abcdef";
-    std::string strHex;
-    for (unsigned char c : m_strKey) {
-        strHex += kHex[c >> 4];
-        strHex += kHex[c & 15];
-    }
-    EXPECT_EQ(std::string::npos, strLog.find(strHex));
+    EXPECT_EQ(std::string::npos, strLog.find(octet_examples::ToLowerHexDigits(m_strKey)));
 }
 
 // Data encrypted under another key decrypts to noise, which passes the

@@ -147,7 +147,7 @@ TEST_F(FileDstE2ETest, DeadSourcePortAnswersCreateWith317AndForgetsTheWork)
 {
     StartConnected();
     DstCreateOptions o = Options(31, "never.bin");
-    o.nPort = UnusedLoopbackPort();
+    o.nPort = loopback::UnusedPort();
     ASSERT_TRUE(SendCreate(o));
     DstReport created;
     ASSERT_TRUE(WaitCreateReply(31, created));

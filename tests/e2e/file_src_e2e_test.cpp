@@ -42,7 +42,7 @@ protected:
     void SetUp() override
     {
         AgentE2ETest::SetUp();
-        m_config["file_trans_svr_begin_bind_port"] = std::to_string(UnusedLoopbackPort());
+        m_config["file_trans_svr_begin_bind_port"] = std::to_string(loopback::UnusedPort());
         ASSERT_EQ(0, mkdir((m_agent.Root() + "/src").c_str(), 0755));
     }
 

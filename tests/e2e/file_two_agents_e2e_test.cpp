@@ -22,7 +22,7 @@ protected:
         FileDstE2ETest::SetUp();
         m_srcServer.reset(new CScriptedWorkServer(s_pKeys));
         m_srcConfig = CAgentProcess::FastConfig(m_srcAgent.Root(), m_srcServer->Port());
-        m_srcConfig["file_trans_svr_begin_bind_port"] = std::to_string(UnusedLoopbackPort());
+        m_srcConfig["file_trans_svr_begin_bind_port"] = std::to_string(loopback::UnusedPort());
         m_srcAgent.WritePublicKey(s_pKeys->PublicKeyPem());
     }
 

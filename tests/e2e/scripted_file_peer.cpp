@@ -1,7 +1,5 @@
 #include "scripted_file_peer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 
 #include "asn_framing.h"
 #include "asn_parse.h"
+#include "loopback.h"
 #include "md5.h"
 #include "quv_body.h"
 #include "scripted_work_server.h"
@@ -37,20 +36,8 @@ CScriptedFilePeer::~CScriptedFilePeer()
 bool CScriptedFilePeer::Connect(uint16_t nPort, const std::string& strLocalIp)
 {
     Close();
-    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local = {};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, strLocalIp.c_str(), &local.sin_addr);
-    sockaddr_in remote = {};
-    remote.sin_family = AF_INET;
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    remote.sin_port = htons(nPort);
-    if (bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-        connect(m_fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
-        Close();
-        return false;
-    }
-    return true;
+    m_fd = loopback::Connect(nPort, false, strLocalIp);
+    return m_fd >= 0;
 }
 
 void CScriptedFilePeer::Close()
@@ -87,15 +74,7 @@ bool CScriptedFilePeer::SendHeartbeat(uint32_t nSrcWorkId, uint32_t nDstWorkId)
 
 bool CScriptedFilePeer::SendRaw(const std::string& strBytes)
 {
-    size_t nDone = 0;
-    while (m_fd >= 0 && nDone < strBytes.size()) {
-        ssize_t n = send(m_fd, strBytes.data() + nDone, strBytes.size() - nDone, MSG_NOSIGNAL);
-        if (n <= 0) {
-            return false;
-        }
-        nDone += static_cast<size_t>(n);
-    }
-    return m_fd >= 0 && !strBytes.empty();
+    return m_fd >= 0 && !strBytes.empty() && loopback::WriteAll(m_fd, strBytes);
 }
 
 std::string CScriptedFilePeer::ReadPacket(int nTimeoutMs, bool* pClosed)

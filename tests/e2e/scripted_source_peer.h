@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "loopback_tcp.h"
+#include "loopback.h"
 
 struct SourcePeerBehaviour {
     int nRet = 0;                      // non-zero: every request gets one error block

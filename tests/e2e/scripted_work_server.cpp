@@ -1,8 +1,6 @@
 #include "scripted_work_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,24 +26,9 @@ std::string EncodeValue(T& value)
 }
 }  // namespace
 
-uint16_t UnusedLoopbackPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t nLen = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &nLen);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 CScriptedWorkServer::CScriptedWorkServer(const CTestRsaKeyPair* pKeys)
     : m_pKeys(pKeys),
-      m_fdListen(-1),
-      m_nPort(0),
+      m_listener(8),
       m_bRun(true),
       m_nConnectionCount(0),
       m_bAnswerHeartbeats(true),
@@ -54,18 +37,9 @@ CScriptedWorkServer::CScriptedWorkServer(const CTestRsaKeyPair* pKeys)
       m_bCloseOnAccept(false),
       m_nLastKeyId(0)
 {
-    m_fdListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int nOn = 1;
-    setsockopt(m_fdListen, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn));
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(m_fdListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(m_fdListen, 8) != 0) {
+    if (!m_listener.IsOpen()) {
         throw std::runtime_error("scripted work server cannot listen");
     }
-    socklen_t nLen = sizeof(addr);
-    getsockname(m_fdListen, reinterpret_cast<sockaddr*>(&addr), &nLen);
-    m_nPort = ntohs(addr.sin_port);
     if (pipe2(m_fdWake, O_CLOEXEC | O_NONBLOCK) != 0) {
         throw std::runtime_error("scripted work server cannot make its pipe");
     }
@@ -78,7 +52,6 @@ CScriptedWorkServer::~CScriptedWorkServer()
     ssize_t n = write(m_fdWake[1], "x", 1);
     (void)n;
     m_thread.join();
-    close(m_fdListen);
     close(m_fdWake[0]);
     close(m_fdWake[1]);
 }
@@ -132,7 +105,7 @@ void CScriptedWorkServer::Run()
             bReading = m_bReading;
         }
         std::vector<pollfd> fds;
-        fds.push_back({m_fdListen, POLLIN, 0});
+        fds.push_back({m_listener.Fd(), POLLIN, 0});
         fds.push_back({m_fdWake[0], POLLIN, 0});
         for (const Connection& conn : conns) {
             fds.push_back({conn.fd, static_cast<short>(bReading ? POLLIN : 0), 0});
@@ -183,7 +156,7 @@ void CScriptedWorkServer::Run()
             }
         }
         if (fds[0].revents & POLLIN) {
-            int fd = accept4(m_fdListen, nullptr, nullptr, SOCK_CLOEXEC);
+            int fd = accept4(m_listener.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 if (m_bCloseOnAccept) {
@@ -303,18 +276,7 @@ bool CScriptedWorkServer::SendOn(int fd, const std::string& strBytes)
         return false;
     }
     std::lock_guard<std::mutex> lock(m_sendMutex);
-    size_t nDone = 0;
-    while (nDone < strBytes.size()) {
-        ssize_t n = send(fd, strBytes.data() + nDone, strBytes.size() - nDone, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
-                continue;
-            }
-            return false;
-        }
-        nDone += static_cast<size_t>(n);
-    }
-    return true;
+    return loopback::WriteAll(fd, strBytes);
 }
 
 bool CScriptedWorkServer::SendRaw(const std::string& strBytes)

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "asn_parse.h"
+#include "loopback.h"
 #include "quv_body.h"
 #include "test_crypto.h"
 
@@ -48,7 +49,7 @@ public:
     CScriptedWorkServer(const CScriptedWorkServer&) = delete;
     CScriptedWorkServer& operator=(const CScriptedWorkServer&) = delete;
 
-    uint16_t Port() const { return m_nPort; }
+    uint16_t Port() const { return m_listener.Port(); }
     void SetAnswerHeartbeats(bool bAnswer);
     // false: the server stops reading its connections (the agent's writes
     // back up), true: it reads again.
@@ -121,9 +122,8 @@ private:
     bool SendOn(int fd, const std::string& strBytes);
 
     const CTestRsaKeyPair* m_pKeys;
-    int m_fdListen;
+    loopback::Listener m_listener;
     int m_fdWake[2];
-    uint16_t m_nPort;
     std::thread m_thread;
     std::atomic<bool> m_bRun;
 
@@ -164,8 +164,5 @@ bool DecodeBody(const ReceivedPacket& received, T& out)
     out = *p;
     return true;
 }
-
-// A loopback port on which nothing listens.
-uint16_t UnusedLoopbackPort();
 
 #endif

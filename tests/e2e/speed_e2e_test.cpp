@@ -298,7 +298,7 @@ TEST(SpeedE2E, StatusLineDuringTheFirstPacketShowsFullRate)
 
 TEST(SpeedE2E, UnreachableServerEndsWithZeroRate)
 {
-    SpeedRun run = RunSpeed({"127.0.0.1", std::to_string(UnusedLoopbackPort()), "0.002", "0.001", "2", "100"});
+    SpeedRun run = RunSpeed({"127.0.0.1", std::to_string(loopback::UnusedPort()), "0.002", "0.001", "2", "100"});
     ASSERT_TRUE(run.bExited);
     EXPECT_EQ(0, run.nStatus);
     EXPECT_TRUE(EndsWithRate(run.strOut, "0.00%")) << run.strOut;

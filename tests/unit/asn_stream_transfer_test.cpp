@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <climits>
@@ -12,7 +13,8 @@
 #include <vector>
 
 #include "data_buffer_stl_deque.h"
-#include "loopback_tcp.h"
+#include "loopback.h"
+#include "octet_examples.h"
 #include "time_util.h"
 #include "token_bucket.h"
 
@@ -108,14 +110,14 @@ TEST_F(ReceiveSide, SixtySmallPacketsInOneReadAreAllPushed)
 {
     std::string stream;
     for (int i = 0; i < 60; ++i) {
-        stream += loopback::BerPacket(5, static_cast<char>('A' + i % 26));
+        stream += octet_examples::FilledSequence(5, static_cast<char>('A' + i % 26));
     }
     PeerSends(stream);
     EXPECT_EQ(0, Receive(m_queue)) << "free space left: the socket is drained";
     const std::vector<Received> got = Drain(m_queue);
     ASSERT_EQ(60u, got.size());
     for (int i = 0; i < 60; ++i) {
-        EXPECT_EQ(loopback::BerPacket(5, static_cast<char>('A' + i % 26)), got[i].data);
+        EXPECT_EQ(octet_examples::FilledSequence(5, static_cast<char>('A' + i % 26)), got[i].data);
         EXPECT_EQ(77, got[i].nAppend);
         EXPECT_GT(got[i].nSpeed, 0u);
     }
@@ -126,40 +128,40 @@ TEST_F(ReceiveSide, ReadThatFillsTheBufferAfterFiftyPacketsYieldsInsteadOfReadin
 {
     std::string stream;
     for (int i = 0; i < 60; ++i) {
-        stream += loopback::BerPacket(5);
+        stream += octet_examples::FilledSequence(5);
     }
     UseBuffer(static_cast<unsigned int>(stream.size()));
-    PeerSends(stream + loopback::BerPacket(3, 'z'));
+    PeerSends(stream + octet_examples::FilledSequence(3, 'z'));
     EXPECT_EQ(tovr_lib::TOVR_NET_MORE_WORK, Receive(m_queue));
     EXPECT_EQ(60u, Drain(m_queue).size());
     EXPECT_EQ(0, Receive(m_queue)) << "the next call picks up the rest";
     const std::vector<Received> rest = Drain(m_queue);
     ASSERT_EQ(1u, rest.size());
-    EXPECT_EQ(loopback::BerPacket(3, 'z'), rest[0].data);
+    EXPECT_EQ(octet_examples::FilledSequence(3, 'z'), rest[0].data);
 }
 
 TEST_F(ReceiveSide, PeerClosingAfterTwoPacketsDeliversBothThenReportsTheClose)
 {
-    PeerSends(loopback::BerPacket(10, 'a') + loopback::BerPacket(300, 'b'));
+    PeerSends(octet_examples::FilledSequence(10, 'a') + octet_examples::FilledSequence(300, 'b'));
     close(m_peer);
     m_peer = -1;
     EXPECT_EQ(0, Receive(m_queue));
     const std::vector<Received> got = Drain(m_queue);
     ASSERT_EQ(2u, got.size());
-    EXPECT_EQ(loopback::BerPacket(300, 'b'), got[1].data);
+    EXPECT_EQ(octet_examples::FilledSequence(300, 'b'), got[1].data);
     EXPECT_EQ(tovr_lib::TOVR_NET_PEER_CLOSED, Receive(m_queue));
 }
 
 TEST_F(ReceiveSide, PacketSplitAcrossReadsStaysAtTheBufferStartUntilComplete)
 {
-    const std::string packet = loopback::BerPacket(1000, 'q');
+    const std::string packet = octet_examples::FilledSequence(1000, 'q');
     PeerSends(packet.substr(0, 3));
     EXPECT_EQ(0, Receive(m_queue));
     PeerSends(packet.substr(3, 500));
     EXPECT_EQ(0, Receive(m_queue));
     EXPECT_TRUE(Drain(m_queue).empty());
     EXPECT_EQ(503u, Buffered());
-    PeerSends(packet.substr(503) + loopback::BerPacket(1, 'r').substr(0, 2));
+    PeerSends(packet.substr(503) + octet_examples::FilledSequence(1, 'r').substr(0, 2));
     EXPECT_EQ(0, Receive(m_queue));
     const std::vector<Received> got = Drain(m_queue);
     ASSERT_EQ(1u, got.size());
@@ -170,7 +172,7 @@ TEST_F(ReceiveSide, PacketSplitAcrossReadsStaysAtTheBufferStartUntilComplete)
 
 TEST_F(ReceiveSide, BufferDoublesForAPacketLargerThanItself)
 {
-    const std::string packet = loopback::BerPacket(100000, 'L');
+    const std::string packet = octet_examples::FilledSequence(100000, 'L');
     std::thread writer([&] { loopback::WriteAll(m_peer, packet); });
     std::vector<Received> got;
     for (int i = 0; i < 1000 && got.empty(); ++i) {
@@ -189,8 +191,8 @@ TEST_F(ReceiveSide, BufferDoublesForAPacketLargerThanItself)
 
 TEST_F(ReceiveSide, BadStreamKeepsThePacketsBeforeItAndRefusesTheRest)
 {
-    const std::string a = loopback::BerPacket(4, 'a');
-    const std::string b = loopback::BerPacket(4, 'b');
+    const std::string a = octet_examples::FilledSequence(4, 'a');
+    const std::string b = octet_examples::FilledSequence(4, 'b');
     // b is followed by an octet that cannot start a packet: b goes with the bad stream.
     PeerSends(a + b + std::string("\x04\x01", 2));
     EXPECT_EQ(tovr_lib::TOVR_NET_BAD_STREAM, Receive(m_queue));
@@ -203,13 +205,13 @@ TEST_F(ReceiveSide, LimitAppliesToWhatWaitsIncomplete)
 {
     tovr_lib::SetTovrRecvPacketMaxSize(1000);
     // A 1500-byte packet that arrives whole in one read is delivered.
-    const std::string whole = loopback::BerPacket(1496);
+    const std::string whole = octet_examples::FilledSequence(1496);
     ASSERT_EQ(1500u, whole.size());
     PeerSends(whole);
     EXPECT_EQ(0, Receive(m_queue));
     ASSERT_EQ(1u, Drain(m_queue).size());
     // 1500 buffered bytes of a larger packet are refused.
-    PeerSends(loopback::BerPacket(5000).substr(0, 1500));
+    PeerSends(octet_examples::FilledSequence(5000).substr(0, 1500));
     EXPECT_EQ(tovr_lib::TOVR_NET_BAD_STREAM, Receive(m_queue));
     EXPECT_TRUE(Drain(m_queue).empty());
 }
@@ -222,7 +224,8 @@ TEST_F(ReceiveSide, EngineLimitRefusesAWholePacketOverIt)
     UseBuffer(1 << 16);
     tovr_lib::AsnRecvLimits limits;
     limits.nMaxPacketSize = 1000;
-    PeerSends(loopback::BerPacket(996) + loopback::BerPacket(1496) + loopback::BerPacket(10));
+    PeerSends(octet_examples::FilledSequence(996) + octet_examples::FilledSequence(1496) +
+              octet_examples::FilledSequence(10));
     EXPECT_EQ(tovr_lib::TOVR_NET_BAD_STREAM,
               tovr_lib::ReceiveAsnBufData(m_run, m_fd, 77, "127.0.0.1", 9, m_pBuf, m_nLen, m_nUnused, m_lBegin,
                                           tovr_lib::asn_packet_complete, m_queue, nullptr, limits));
@@ -233,7 +236,7 @@ TEST_F(ReceiveSide, EngineLimitRefusesAWholePacketOverIt)
 
 TEST_F(ReceiveSide, ClearedRunFlagReadsNothing)
 {
-    PeerSends(loopback::BerPacket(5));
+    PeerSends(octet_examples::FilledSequence(5));
     m_run = 0;
     EXPECT_EQ(tovr_lib::TOVR_NET_STOPPED, Receive(m_queue));
     EXPECT_TRUE(Drain(m_queue).empty());
@@ -246,7 +249,7 @@ TEST_F(ReceiveSide, SpeedOfAHugePacketDoesNotWrap)
     // and let it finish now: the true speed is about 8 MiB/s, a wrapped
     // product would give about half of it.
     const size_t nContent = 8u << 20;
-    const std::string packet = loopback::BerPacket(nContent, 's');
+    const std::string packet = octet_examples::FilledSequence(nContent, 's');
     UseBuffer(16u << 20);
     memcpy(m_pBuf, packet.data(), 100);
     m_nUnused -= 100;
@@ -330,7 +333,7 @@ TEST_F(SendSide, GrantSmallerThanThePacketWritesInSlicesAndResumes)
     bucket.SetClock(FakeClock);
     bucket.SetGenMilliSecond(50);
     bucket.SetSpeed(80000);  // 4000 tokens per refill
-    std::string packet = loopback::BerPacket(9996);
+    std::string packet = octet_examples::FilledSequence(9996);
     for (size_t i = 0; i < packet.size(); ++i) {
         packet[i] = static_cast<char>(packet[i] + i * 7);
     }
@@ -354,7 +357,7 @@ TEST_F(SendSide, GrantSmallerThanThePacketWritesInSlicesAndResumes)
 TEST_F(SendSide, FullSocketKeepsThePacketPendingWhereItStopped)
 {
     // More than loopback socket buffers hold while the peer does not read.
-    std::string packet = loopback::BerPacket(32u << 20);
+    std::string packet = octet_examples::FilledSequence(32u << 20);
     for (size_t i = 0; i < packet.size(); i += 4093) {
         packet[i] = static_cast<char>(i);
     }
@@ -378,7 +381,7 @@ TEST_F(SendSide, FullSocketKeepsThePacketPendingWhereItStopped)
 
 TEST_F(SendSide, WriteErrorAndStopKeepThePacketPending)
 {
-    TakePacket(loopback::BerPacket(100));
+    TakePacket(octet_examples::FilledSequence(100));
     m_run = 0;
     EXPECT_EQ(tovr_lib::TOVR_NET_STOPPED, Send());
     EXPECT_NE(nullptr, m_pData);
@@ -387,12 +390,12 @@ TEST_F(SendSide, WriteErrorAndStopKeepThePacketPending)
     m_run = 1;
     // Unread data makes the peer's close a reset.
     loopback::WriteAll(m_peer, "x");
-    usleep(20000);
+    ASSERT_TRUE(loopback::WaitForEvents(m_fd, POLLIN)) << "the byte did not arrive";
     linger lin = {1, 0};
     setsockopt(m_peer, SOL_SOCKET, SO_LINGER, &lin, sizeof(lin));
     close(m_peer);
     m_peer = -1;
-    usleep(20000);
+    ASSERT_TRUE(loopback::WaitForEvents(m_fd, POLLERR | POLLHUP)) << "the reset did not arrive";
     const int nRet = Send();
     EXPECT_GT(nRet, 0) << "an errno";
     EXPECT_NE(nullptr, m_pData);

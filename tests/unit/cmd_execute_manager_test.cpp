@@ -70,14 +70,15 @@ public:
         });
         return found;
     }
-    // The set-action result for the work; -1 when none came in time.
-    int WaitStart(uint32_t nWorkId)
+    // The nth set-action result for the work; -1 when none came in time.
+    int WaitStart(uint32_t nWorkId, size_t nNth = 1)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         int nRet = -1;
         m_cond.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] {
+            size_t nSeen = 0;
             for (const auto& start : m_starts) {
-                if (start.first == nWorkId) {
+                if (start.first == nWorkId && ++nSeen == nNth) {
                     nRet = start.second;
                     return true;
                 }
@@ -192,8 +193,9 @@ TEST_F(CmdExecuteManagerTest, FinishedResultIsRepeatedThenReportedLastAndForgott
     AddWork(2, "echo done", 60);
     StartWork(2);
     ASSERT_EQ(1u, m_sink.WaitReports(2, 1).size());  // at its end
-    Advance(299);
-    Advance(1);  // one resend interval after the end
+    // One step: a pass the executor made at 299 would start the clean-up
+    // period afresh there, and 300 would not be due yet.
+    Advance(300);  // one resend interval after the end
     std::vector<Report> reports = m_sink.WaitReports(2, 2);
     ASSERT_EQ(2u, reports.size());
     EXPECT_EQ("done\n", reports[1].strOut);
@@ -203,6 +205,29 @@ TEST_F(CmdExecuteManagerTest, FinishedResultIsRepeatedThenReportedLastAndForgott
     EXPECT_EQ(2u, reports[2].nStatus);
     EXPECT_TRUE(WaitForgotten(2));
     EXPECT_EQ(4u, m_sink.WaitReports(2, 0).size()) << "only the failed query followed";
+}
+
+TEST_F(CmdExecuteManagerTest, DeletedFinishedWorkIsForgottenAtOnceHoweverOftenItWasStarted)
+{
+    // A repeated set-action finds the work started and is answered as done;
+    // neither start may keep the record (and its result) past the delete.
+    for (uint32_t nStarts : {1u, 2u, 3u}) {
+        const uint32_t nWorkId = 10 + nStarts;
+        AddWork(nWorkId, "echo done", 60);
+        for (uint32_t i = 0; i < nStarts; ++i) {
+            m_manager.SetWorkAction(nWorkId, 1, CmdReplyRoute{7, 0, 0});
+        }
+        for (uint32_t i = 1; i <= nStarts; ++i) {
+            ASSERT_EQ(0, m_sink.WaitStart(nWorkId, i)) << nStarts << " starts";
+        }
+        ASSERT_EQ(2u, m_sink.WaitReports(nWorkId, 1).front().nStatus);
+        uint32_t nFlag = 0;
+        ASSERT_EQ(0, m_manager.DeleteWork(nFlag, nWorkId));
+        m_manager.Query(nWorkId, 9);
+        const std::vector<Report> reports = m_sink.WaitReports(nWorkId, 2);
+        ASSERT_EQ(2u, reports.size());
+        EXPECT_EQ(300, reports.back().nRet) << nStarts << " starts: the deleted work still answers";
+    }
 }
 
 TEST_F(CmdExecuteManagerTest, WorkNeverStartedIsForgottenAfterItsKeepTime)

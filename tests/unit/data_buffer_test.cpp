@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "blocked_thread.h"
 #include "data_buffer.h"
 #include "util.h"
 
@@ -237,12 +238,18 @@ TEST(DataBufferTest, EmptyQueueReturnsNullWithZeroOutputs) {
 
 TEST(DataBufferTest, WaitingGetReturnsAPacketPushedDuringTheWait) {
     CDataBufferSTLDeque queue(true, 0);
-    std::thread producer([&] {
-        usleep(20000);
-        PushInt(queue, 42, TOVR_DATA_NORMAL_PRI);
+    std::atomic<pid_t> consumerTid{0};
+    int popped = 0;
+    std::thread consumer([&] {
+        consumerTid = blocked_thread::CurrentTid();
+        popped = PopInt(queue, 10000);
     });
-    EXPECT_EQ(PopInt(queue, 10000), 42);
-    producer.join();
+    // Pushed only once the consumer sleeps in its wait: the push must wake it.
+    const bool blocked = blocked_thread::WaitUntilBlocked(consumerTid);
+    PushInt(queue, 42, TOVR_DATA_NORMAL_PRI);
+    consumer.join();
+    EXPECT_TRUE(blocked) << "the get did not wait";
+    EXPECT_EQ(popped, 42);
 }
 
 TEST(DataBufferTest, EventMirrorsEntriesWaitingAndConsumerMayOverrideIt) {
@@ -272,17 +279,24 @@ TEST(DataBufferTest, EventMirrorsEntriesWaitingAndConsumerMayOverrideIt) {
 
 TEST(DataBufferTest, SetEventWakesAWaitingGetWithoutAnEntryOnce) {
     CDataBufferSTLDeque queue(true, 0);
-    std::thread waker([&] {
-        usleep(20000);
-        queue.SetEvent();
+    std::atomic<pid_t> consumerTid{0};
+    int popped = 0;
+    uint64_t waited = 0;
+    std::thread consumer([&] {
+        consumerTid = blocked_thread::CurrentTid();
+        const uint64_t begin = GetMonotonicMilliSecond();
+        popped = PopInt(queue, 10000);
+        waited = GetMonotonicMilliSecond() - begin;
     });
-    uint64_t start = GetMonotonicMilliSecond();
-    EXPECT_EQ(PopInt(queue, 10000), -1);  // woken, nothing queued
-    EXPECT_LT(GetMonotonicMilliSecond() - start, 5000u);
-    waker.join();
+    const bool blocked = blocked_thread::WaitUntilBlocked(consumerTid);
+    queue.SetEvent();
+    consumer.join();
+    EXPECT_TRUE(blocked) << "the get did not wait";
+    EXPECT_EQ(popped, -1);  // woken, nothing queued
+    EXPECT_LT(waited, 5000u) << "the wait ran to its time-out: the event did not wake it";
     // The wake-up was consumed: the next get waits its whole time again.
     EXPECT_FALSE(EventReadable(queue));
-    start = GetMonotonicMilliSecond();
+    const uint64_t start = GetMonotonicMilliSecond();
     EXPECT_EQ(PopInt(queue, 100), -1);
     EXPECT_GE(GetMonotonicMilliSecond() - start, 95u);
 }
@@ -313,14 +327,19 @@ TEST(DataBufferTest, BatchPopTakesEntriesInOrderUpToTheMaximum) {
     EXPECT_EQ(queue.GetDataSize(), 0u);
 
     // A waiting batch pop returns what a producer pushes during the wait.
-    std::thread producer([&] {
-        usleep(20000);
-        PushInt(queue, 42, TOVR_DATA_NORMAL_PRI);
+    std::atomic<pid_t> consumerTid{0};
+    size_t popped = 0;
+    std::thread consumer([&] {
+        consumerTid = blocked_thread::CurrentTid();
+        popped = queue.GetFrontAndPopBatch(entries, 3, 10000);
     });
-    ASSERT_EQ(queue.GetFrontAndPopBatch(entries, 3, 10000), 1u);
+    const bool blocked = blocked_thread::WaitUntilBlocked(consumerTid);
+    PushInt(queue, 42, TOVR_DATA_NORMAL_PRI);
+    consumer.join();
+    EXPECT_TRUE(blocked) << "the batch pop did not wait";
+    ASSERT_EQ(popped, 1u);
     EXPECT_EQ(entries[0].nSize, sizeof(int));
     CDataBufferSTLDeque::FreePopData(entries[0].pData);
-    producer.join();
 }
 
 TEST(DataBufferTest, ManyProducersLoseNothingAndKeepEachProducersOrder) {
@@ -365,7 +384,7 @@ TEST(DataBufferTest, BlockWrittenInPlaceIsQueuedWithoutACopyAndMayReplace) {
         char* pBlock = CDataBufferSTLDeque::AllocBlock(100);
         ASSERT_NE(pBlock, nullptr);
         memset(pBlock, fill, 40);
-        ASSERT_EQ(queue.PushBlock(pBlock, 40, kKey), 0);
+        ASSERT_EQ(queue.PushBlock(pBlock, pBlock, 40, kKey), 0);
     }
     EXPECT_EQ(queue.GetDataNum(), 1u);  // the second replaced the first
     EXPECT_EQ(queue.GetDataSize(), 40u);
@@ -375,8 +394,32 @@ TEST(DataBufferTest, BlockWrittenInPlaceIsQueuedWithoutACopyAndMayReplace) {
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(std::string(data, size), std::string(40, 'b'));
     CDataBufferSTLDeque::FreePopData(data);
-    EXPECT_EQ(queue.PushBlock(CDataBufferSTLDeque::AllocBlock(8), 0, 0), -1);  // released, not queued
+    EXPECT_EQ(queue.PushBlock(CDataBufferSTLDeque::AllocBlock(8), nullptr, 0, 0), -1);  // released, not queued
     EXPECT_TRUE(queue.Empty());
+}
+
+TEST(DataBufferTest, BlockPayloadAnywhereInItsRoomIsHandedOutInPlace) {
+    // An encoder that writes backwards leaves the payload at the room's end,
+    // after a lead of any length (1 to 3 bytes included); the get hands out
+    // that very address and the release finds the block from it (ASan checks).
+    CDataBufferSTLDeque queue(false, 0);
+    const uint32_t kRoom = 100;
+    const uint32_t kSize = 40;
+    for (uint32_t lead : {0u, 1u, 2u, 3u, 4u, 7u, kRoom - kSize}) {
+        char* pRoom = CDataBufferSTLDeque::AllocBlock(kRoom);
+        ASSERT_NE(pRoom, nullptr);
+        char* pPayload = pRoom + lead;
+        memset(pPayload, 'a' + static_cast<char>(lead % 26), kSize);
+        ASSERT_EQ(queue.PushBlock(pRoom, pPayload, kSize, 0), 0);
+        uint32_t size = 0;
+        char* data = queue.GetFrontAndPop(size, 0);
+        EXPECT_EQ(data, pPayload) << "lead " << lead;
+        EXPECT_EQ(std::string(data, size), std::string(kSize, 'a' + static_cast<char>(lead % 26)));
+        CDataBufferSTLDeque::FreePopData(data);
+    }
+    // Left queued, the block is released with the queue.
+    char* pRoom = CDataBufferSTLDeque::AllocBlock(kRoom);
+    ASSERT_EQ(queue.PushBlock(pRoom, pRoom + 9, kSize, 0), 0);
 }
 
 TEST(DataBufferTest, DestructionFreesQueuedEntries) {

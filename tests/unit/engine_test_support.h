@@ -1,16 +1,11 @@
 #ifndef QUV_TESTS_ENGINE_TEST_SUPPORT_H
 #define QUV_TESTS_ENGINE_TEST_SUPPORT_H
 
-// Shared fixtures of the engine tests: BER packets, a blocking loopback peer,
-// a recorder for engine callbacks and a few waits. Everything runs on
-// 127.0.0.1 only.
+// Shared fixtures of the engine tests: tagged BER packets, a recorder for
+// engine callbacks and the receive queue's waits. The sockets come from
+// loopback.h (127.0.0.1 only).
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -23,7 +18,9 @@
 #include <vector>
 
 #include "data_buffer_stl_deque.h"
+#include "loopback.h"
 #include "network_callback.h"
+#include "octet_examples.h"
 
 namespace engine_test {
 
@@ -38,16 +35,11 @@ inline int64_t MsSince(Clock::time_point begin)
 // nContent octets whose first four carry nTag (little endian).
 inline std::string MakePacket(uint32_t nContent, uint32_t nTag)
 {
-    std::string packet(6 + nContent, '\x5a');
-    packet[0] = '\x30';
-    packet[1] = '\x84';
-    for (int i = 0; i < 4; ++i) {
-        packet[2 + i] = static_cast<char>((nContent >> (8 * (3 - i))) & 0xff);
-    }
+    std::string content(nContent, '\x5a');
     for (uint32_t i = 0; i < 4 && i < nContent; ++i) {
-        packet[6 + i] = static_cast<char>((nTag >> (8 * i)) & 0xff);
+        content[i] = static_cast<char>((nTag >> (8 * i)) & 0xff);
     }
-    return packet;
+    return octet_examples::TlvLongForm("\x30", content);
 }
 
 inline uint32_t PacketTag(const char* pPacket, uint32_t nSize)
@@ -58,157 +50,6 @@ inline uint32_t PacketTag(const char* pPacket, uint32_t nSize)
     }
     return nTag;
 }
-
-// A port that was free a moment ago on 127.0.0.1.
-inline unsigned short FreeLoopbackPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
-// A plain listening socket of the test itself; backlog 0 lets at most one
-// connection wait, so later connects stay pending (SYNs are dropped).
-class PlainListener {
-public:
-    explicit PlainListener(int nBacklog = 16)
-    {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        listen(m_fd, nBacklog);
-        socklen_t len = sizeof(addr);
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_nPort = ntohs(addr.sin_port);
-    }
-    ~PlainListener() { close(m_fd); }
-    unsigned short Port() const { return m_nPort; }
-    // The next connection, or -1 after nTimeoutMs.
-    int Accept(int nTimeoutMs)
-    {
-        pollfd pfd{m_fd, POLLIN, 0};
-        if (poll(&pfd, 1, nTimeoutMs) != 1) {
-            return -1;
-        }
-        return accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-
-private:
-    int m_fd;
-    unsigned short m_nPort;
-};
-
-// A blocking peer socket on 127.0.0.1 with bounded waits.
-class Peer {
-public:
-    Peer() = default;
-    explicit Peer(int fd) : m_fd(fd) {}
-    ~Peer() { Close(); }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-    Peer(Peer&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-
-    bool Connect(unsigned short nPort)
-    {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(nPort);
-        return connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    }
-    int Fd() const { return m_fd; }
-    void Close()
-    {
-        if (m_fd >= 0) {
-            close(m_fd);
-            m_fd = -1;
-        }
-    }
-    bool SendAll(const std::string& data)
-    {
-        size_t nDone = 0;
-        while (nDone < data.size()) {
-            const ssize_t n = send(m_fd, data.data() + nDone, data.size() - nDone, MSG_NOSIGNAL);
-            if (n <= 0) {
-                return false;
-            }
-            nDone += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    // Reads up to nMax bytes that arrive within nTimeoutMs; -1 on EOF/error
-    // before any byte, 0 on time-out.
-    ssize_t ReadSome(char* pBuf, size_t nMax, int nTimeoutMs)
-    {
-        pollfd pfd{m_fd, POLLIN, 0};
-        if (poll(&pfd, 1, nTimeoutMs) != 1) {
-            return 0;
-        }
-        const ssize_t n = recv(m_fd, pBuf, nMax, 0);
-        return n > 0 ? n : -1;
-    }
-    bool ReadExact(char* pBuf, size_t nSize, int nTimeoutMs)
-    {
-        const auto begin = Clock::now();
-        size_t nDone = 0;
-        while (nDone < nSize) {
-            const int nLeft = nTimeoutMs - static_cast<int>(MsSince(begin));
-            if (nLeft <= 0) {
-                return false;
-            }
-            const ssize_t n = ReadSome(pBuf + nDone, nSize - nDone, nLeft);
-            if (n < 0) {
-                return false;
-            }
-            nDone += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    // One packet as made by MakePacket.
-    bool ReadPacket(std::string& packet, int nTimeoutMs)
-    {
-        char header[6];
-        if (!ReadExact(header, sizeof(header), nTimeoutMs)) {
-            return false;
-        }
-        uint32_t nContent = 0;
-        for (int i = 0; i < 4; ++i) {
-            nContent = (nContent << 8) | static_cast<unsigned char>(header[2 + i]);
-        }
-        packet.assign(header, sizeof(header));
-        packet.resize(6 + nContent);
-        return ReadExact(&packet[6], nContent, nTimeoutMs);
-    }
-    // True when the engine closed the connection within nTimeoutMs.
-    bool WaitClosed(int nTimeoutMs)
-    {
-        const auto begin = Clock::now();
-        char buf[4096];
-        while (MsSince(begin) < nTimeoutMs) {
-            pollfd pfd{m_fd, POLLIN, 0};
-            if (poll(&pfd, 1, 20) == 1) {
-                if (recv(m_fd, buf, sizeof(buf), 0) <= 0) {
-                    return true;
-                }
-            }
-        }
-        return false;
-    }
-
-private:
-    int m_fd = -1;
-};
 
 struct CallbackEvent {
     unsigned int nConnectId;

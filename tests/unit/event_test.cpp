@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "blocked_thread.h"
 #include "util.h"
 
 using namespace tovr_lib;
@@ -61,15 +62,23 @@ TEST_F(EventTest, WaitSignalledLeavesTheEventSet) {
 }
 
 TEST_F(EventTest, SetFromAnotherThreadWakesAWaiter) {
-    std::thread setter([&] {
-        usleep(20000);
-        m_event.SetEvent();
+    std::atomic<pid_t> waiterTid{0};
+    int result = -100;
+    uint64_t waited = 0;
+    std::thread waiter([&] {
+        waiterTid = blocked_thread::CurrentTid();
+        const uint64_t start = GetMonotonicMilliSecond();
+        result = m_event.WaitForSingleObject(10000);
+        waited = GetMonotonicMilliSecond() - start;
     });
+    // Set only once the waiter sleeps: the set must wake it.
+    const bool blocked = blocked_thread::WaitUntilBlocked(waiterTid);
+    m_event.SetEvent();
+    waiter.join();
+    EXPECT_TRUE(blocked) << "the wait did not block";
+    EXPECT_EQ(result, 1);
     // The bound only catches a missed wake-up.
-    uint64_t start = GetMonotonicMilliSecond();
-    EXPECT_EQ(m_event.WaitForSingleObject(10000), 1);
-    EXPECT_LT(GetMonotonicMilliSecond() - start, 5000u);
-    setter.join();
+    EXPECT_LT(waited, 5000u);
 }
 
 TEST_F(EventTest, ReadableFdIsNonBlockingCloseOnExecAndPollable) {
@@ -108,23 +117,23 @@ TEST_F(EventTest, InterruptedWaitGoesOnForTheRemainingTimeOnly) {
     struct sigaction old;
     ASSERT_EQ(sigaction(SIGUSR2, &action, &old), 0);
 
-    std::atomic<bool> waiting{false};
+    std::atomic<pid_t> waiterTid{0};
     std::atomic<int> result{-100};
     std::atomic<uint64_t> elapsed{0};
     std::thread waiter([&] {
-        waiting = true;
+        waiterTid = blocked_thread::CurrentTid();
         uint64_t start = GetMonotonicMilliSecond();
         result = m_event.WaitForSingleObject(300);
         elapsed = GetMonotonicMilliSecond() - start;
     });
-    while (!waiting) {
-        usleep(1000);
-    }
-    for (int i = 0; i < 5; ++i) {
-        usleep(20000);
+    // Each signal lands while the waiter sleeps in its wait again.
+    int interrupts = 0;
+    for (int i = 0; i < 5 && blocked_thread::WaitUntilBlocked(waiterTid); ++i) {
         pthread_kill(waiter.native_handle(), SIGUSR2);
+        ++interrupts;
     }
     waiter.join();
+    EXPECT_GE(interrupts, 1) << "the waiter was never seen waiting";
     sigaction(SIGUSR2, &old, nullptr);
 
     EXPECT_EQ(result, 0);

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_globals.h"
+#include "fake_clock.h"
 #include "file_trans_cache.h"
 #include "file_trans_cache_dir.h"
 #include "temp_dir.h"
@@ -24,16 +24,22 @@ bool Exists(const std::string& path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-// A cache over dir_/cache with the given limits; the clock (g_timeNow) starts
-// well after the cache's own construction stamps.
+// A cache over dir_/cache with the given limits; the agent clock, which the
+// cache stamps its entries with, starts well after the cache's own
+// construction stamps.
 class FileTransCacheTest : public quv_test::TempDirTest {
 protected:
     void SetUp() override
     {
         quv_test::TempDirTest::SetUp();
         cacheDir_ = PathOf("cache");
-        now_ = time(nullptr) + 100000;
-        g_timeNow = now_;
+        SetAgentClock(&clock_);
+        now_ = clock_.Now();
+    }
+    void TearDown() override
+    {
+        SetAgentClock(nullptr);
+        quv_test::TempDirTest::TearDown();
     }
 
     void Configure(uint64_t maxSize, int expireSecond = 0)
@@ -62,9 +68,10 @@ protected:
     void Advance(time_t seconds)
     {
         now_ += seconds;
-        g_timeNow = now_;
+        clock_.Advance(seconds);
     }
 
+    CFakeClock clock_{time(nullptr) + 100000};
     CFileTransCache cache_;
     std::string cacheDir_;
     time_t now_ = 0;
@@ -258,6 +265,23 @@ TEST_F(FileTransCacheTest, IdleEntriesExpireAtTheHalfHourlyPass)
     EXPECT_FALSE(Exists(idle));
     EXPECT_TRUE(Exists(used));
     EXPECT_EQ(10u, cache_.GetCacheNowSize());
+}
+
+// The agent core sleeps until the cache's next pass, not a second longer.
+TEST_F(FileTransCacheTest, TheNextPassIsTheNearestOfBoth)
+{
+    Configure(1000);
+    EXPECT_EQ(60000, cache_.MilliSecondsToNextPass(now_ * 1000));  // stalled downloads
+    EXPECT_EQ(500, cache_.MilliSecondsToNextPass(now_ * 1000 + 59500));
+    Advance(61);
+    cache_.DealAutoDelete(now_);  // a second late: the stalled pass counts from here
+    for (int i = 0; i < 28; ++i) {
+        Advance(60);
+        cache_.DealAutoDelete(now_);
+    }
+    EXPECT_EQ(59000, cache_.MilliSecondsToNextPass(now_ * 1000));  // the idle pass, at its half hour
+    Advance(59);
+    EXPECT_EQ(0, cache_.MilliSecondsToNextPass(now_ * 1000));
 }
 
 TEST_F(FileTransCacheTest, FilesOutsideTheDirectoryAreNeverUnlinked)

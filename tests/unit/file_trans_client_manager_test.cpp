@@ -1,6 +1,6 @@
 // The destination manager's checks of a create and its routing of later
 // requests, over a real engine and pool, with the replies caught by a
-// reporter of the test.
+// reporter of the test; a write thread's timers on an injected clock.
 
 #include <chrono>
 #include <condition_variable>
@@ -11,10 +11,11 @@
 
 #include "address_util.h"
 #include "asn_parse.h"
-#include "file_trans_client_manager.h"
-#include "loopback_tcp.h"
-#include "temp_dir.h"
+#include "fake_clock.h"
 #include "file_only_reporter.h"
+#include "file_trans_client_manager.h"
+#include "loopback.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -73,6 +74,12 @@ protected:
         req.srcServerIp = static_cast<int>(nIp);
         req.srcServerPort = m_listener.Port();
         return m_manager.CreateTransClient(req, 0);
+    }
+    int Query(uint32_t nWorkId)
+    {
+        ReqWorkFileDstQuery query;
+        query.workId = static_cast<int>(nWorkId);
+        return m_manager.QueryWork(query, 0);
     }
 
     quv_test::TempDir m_dir;
@@ -153,6 +160,64 @@ TEST_F(FileClientManagerTest, StopAndStartAgainServeCreates)
     ASSERT_EQ(0, Create(9, m_nLoopback));
     ASSERT_TRUE(m_reporter.WaitCreate(9, nRet));
     EXPECT_EQ(0, nRet);
+}
+
+// The manager and one write thread on a clock of the test's, which moves
+// only when told; the thread sleeps in between and is woken to look at it.
+class FileClientManagerClockTest : public FileClientManagerTest {
+protected:
+    void SetUp() override
+    {
+        SetAgentClock(&m_clock);
+        quv_test::WriteWholeFile(m_dir.File("config"), "file_trans_client_max_concurrent = 2\n"
+                                                       "file_trans_client_max_file_write_thread = 1\n");
+        m_manager.SetCfgFile(m_dir.File("config"));
+        ASSERT_EQ(0, m_manager.Start());
+    }
+    void TearDown() override
+    {
+        FileClientManagerTest::TearDown();
+        SetAgentClock(nullptr);
+    }
+
+    void CreateStarted(uint32_t nWorkId)
+    {
+        int nRet = -1;
+        ASSERT_EQ(0, Create(nWorkId, m_nLoopback));
+        ASSERT_TRUE(m_reporter.WaitCreate(nWorkId, nRet));
+        ASSERT_EQ(0, nRet);
+    }
+    // Whether the manager forgets the work within the time.
+    bool WaitForgotten(uint32_t nWorkId)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+        while (Query(nWorkId) == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return Query(nWorkId) == 300;
+    }
+
+    CFakeClock m_clock;
+};
+
+// A work created but never started is forgotten the not-begun keep time
+// (600 s) after its create, by the pass of a write thread that slept until
+// then. Both works live in the one thread and so meet the same passes: the
+// pass that forgets the first finds the second, created 5 s later, not due.
+TEST_F(FileClientManagerClockTest, AWorkNeverStartedIsForgottenAfterItsKeepTime)
+{
+    CreateStarted(1);
+    m_clock.Advance(5);
+    CreateStarted(2);
+
+    m_clock.Advance(595);
+    m_manager.Wake();
+    EXPECT_TRUE(WaitForgotten(1));
+    EXPECT_EQ(0, Query(2)) << "forgotten before its keep time";
+
+    m_clock.Advance(5);
+    m_manager.Wake();
+    EXPECT_TRUE(WaitForgotten(2));
 }
 
 }  // namespace

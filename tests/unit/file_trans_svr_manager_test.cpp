@@ -1,9 +1,10 @@
 // The source manager on its own, with a recording reporter in place of the
 // agent core: what the core's de-duplication normally hides (a second
-// registration of a live work id) and a work that stays after a failed
-// listener start.
+// registration of a live work id), a work that stays after a failed
+// listener start, and the listener's keep time on an injected clock.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,9 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "asn_parse.h"
-#include "file_trans_svr_manager.h"
-#include "temp_dir.h"
+#include "fake_clock.h"
 #include "file_only_reporter.h"
+#include "file_trans_svr_manager.h"
+#include "loopback.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -91,22 +94,61 @@ protected:
     CFileTransSvrManager manager_;
 };
 
-uint16_t FreeLoopbackPort()
+// Whether a connection to 127.0.0.1:nPort is accepted within a second.
+bool Accepts(uint16_t nPort)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t nLen = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &nLen);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr = loopback::Address(nPort);
+    bool bAccepted = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    if (!bAccepted && errno == EINPROGRESS) {
+        pollfd pfd = {fd, POLLOUT, 0};
+        int nError = 0;
+        socklen_t nLen = sizeof(nError);
+        bAccepted = poll(&pfd, 1, 1000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &nError, &nLen) == 0 &&
+                    nError == 0;
+    }
     close(fd);
-    return ntohs(addr.sin_port);
+    return bAccepted;
 }
+
+// The manager on a clock of the test's, which moves only when told; the
+// manager sleeps in between and is woken to look at it.
+class FileTransSvrManagerClockTest : public FileTransSvrManagerTest {
+protected:
+    void SetUp() override
+    {
+        FileTransSvrManagerTest::SetUp();
+        SetAgentClock(&clock_);
+    }
+    void TearDown() override
+    {
+        manager_.Stop();
+        SetAgentClock(nullptr);
+        FileTransSvrManagerTest::TearDown();
+    }
+
+    // Moves the clock and returns once the manager has looked at its timers
+    // at the new time: the second of two requests is handled after the
+    // timers that followed the first.
+    void Advance(int64_t nSeconds)
+    {
+        clock_.Advance(nSeconds);
+        manager_.Wake();
+        for (int i = 0; i < 2; ++i) {
+            ReqWorkFileSrcDelete del;
+            del.workId = static_cast<int>(1000 + nReplies_);
+            ASSERT_EQ(0, manager_.DeleteTransSvr(del, 0));
+            ASSERT_TRUE(reporter_.WaitCount(++nReplies_));
+        }
+    }
+
+    CFakeClock clock_;
+    size_t nReplies_ = 0;
+};
 
 TEST_F(FileTransSvrManagerTest, ALiveWorkIdIsRefused323)
 {
-    StartManager(std::to_string(FreeLoopbackPort()));
+    StartManager(std::to_string(loopback::UnusedPort()));
     quv_test::WriteWholeFile(PathOf("src"), "data");
     EXPECT_EQ(0, Register(1, PathOf("src"), 7));
     EXPECT_EQ(0, Register(1, PathOf("src"), 8));
@@ -128,6 +170,48 @@ TEST_F(FileTransSvrManagerTest, AWorkStaysAfterAFailedListenerStart)
     EXPECT_EQ(313, reporter_.At(0).nRet);
     EXPECT_EQ(Quv::rspWorkFileSrcDeleteCid, reporter_.At(1).nChoiceId);
     EXPECT_EQ(0, reporter_.At(1).nRet);
+}
+
+// The listener stops its keep time (600 s) after the last work is gone,
+// counted from the end of that work, however long the work was held idle:
+// whether a delete ends it, or the automatic deletion of a work never asked
+// for (600 s).
+TEST_F(FileTransSvrManagerClockTest, TheListenerStopsItsKeepTimeAfterTheLastWorkEnds)
+{
+    const struct {
+        bool bDelete;
+        int64_t nHeld;  // seconds from the registration to the work's end
+    } cases[] = {{true, 500}, {false, 600}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bDelete ? "deleted" : "never asked for");
+        const uint16_t nPort = loopback::UnusedPort();
+        StartManager(std::to_string(nPort));
+        quv_test::WriteWholeFile(PathOf("src"), "data");
+        ASSERT_EQ(0, Register(1, PathOf("src"), 0));
+        ASSERT_TRUE(reporter_.WaitCount(++nReplies_));
+        ASSERT_EQ(0, reporter_.At(nReplies_ - 1).nRet);
+        ASSERT_TRUE(Accepts(nPort));
+
+        Advance(c.nHeld);
+        if (c.bDelete) {
+            ReqWorkFileSrcDelete del;
+            del.workId = 1;
+            ASSERT_EQ(0, manager_.DeleteTransSvr(del, 0));
+            ASSERT_TRUE(reporter_.WaitCount(++nReplies_));
+            ASSERT_EQ(0, reporter_.At(nReplies_ - 1).nRet);
+        }
+        Advance(599);
+        EXPECT_TRUE(Accepts(nPort));
+
+        clock_.Advance(1);
+        manager_.Wake();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (Accepts(nPort) && std::chrono::steady_clock::now() < deadline) {
+            usleep(10000);
+        }
+        EXPECT_FALSE(Accepts(nPort));
+        manager_.Stop();
+    }
 }
 
 }  // namespace

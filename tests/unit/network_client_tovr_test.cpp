@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 
 #include <chrono>
 #include <set>
@@ -13,8 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "blocked_thread.h"
 #include "data_buffer_stl_deque.h"
-#include "loopback_tcp.h"
+#include "loopback.h"
+#include "octet_examples.h"
 
 using tovr_lib::CDataBufferSTLDeque;
 using tovr_lib::CNetworkClientTovr;
@@ -115,12 +118,14 @@ TEST_F(ClientTest, DescriptorsOfTheClientAreCloseOnExec)
     // Commands forked later must not inherit the connection or the epoll set.
     loopback::Listener server;
     const std::set<int> before = OpenDescriptors();
+    const std::set<pid_t> threadsBefore = blocked_thread::ThreadIds();
     ASSERT_EQ(0, m_client.AddServer("127.0.0.1", server.Port()));
     ASSERT_EQ(0, m_client.Start(true));
     const int peer = server.Accept();
     ASSERT_GE(peer, 0);
     ASSERT_GE(m_events.WaitFor(tovr_lib::TOVR_CONNECT_OK, 1), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // epoll set made by now
+    // Waiting on the connection: its epoll set is made by now.
+    ASSERT_TRUE(blocked_thread::WaitUntilNewThreadsBlocked(threadsBefore));
     int nNew = 0;
     for (int fd : OpenDescriptors()) {
         if (before.count(fd) == 0 && fd != peer) {
@@ -208,8 +213,8 @@ TEST_F(ClientTest, ServerThatNeverAnswersIsGivenUpForTheNext)
     loopback::Listener blackhole(0);
     tovr_lib::CSocket filler1, filler2;
     filler1.ConnectToServerAsync("127.0.0.1", blackhole.Port());
+    ASSERT_TRUE(loopback::WaitForEvents(filler1.GetSocket(), POLLOUT)) << "the first filler did not connect";
     filler2.ConnectToServerAsync("127.0.0.1", blackhole.Port());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     loopback::Listener good;
     ASSERT_EQ(0, m_client.AddServer("127.0.0.1", blackhole.Port()));
@@ -233,8 +238,8 @@ TEST_F(ClientTest, ReceivedPacketsAreTaggedWithTheSocketAndABadStreamReconnects)
     const int fd = m_events.WaitFor(tovr_lib::TOVR_CONNECT_OK, 1);
     ASSERT_GE(fd, 0);
 
-    const std::string a = loopback::BerPacket(3, 'a');
-    const std::string b = loopback::BerPacket(20000, 'b');
+    const std::string a = octet_examples::FilledSequence(3, 'a');
+    const std::string b = octet_examples::FilledSequence(20000, 'b');
     ASSERT_TRUE(loopback::WriteAll(peer, a + b));
     for (const std::string& expected : {a, b}) {
         uint32_t nSize = 0;
@@ -261,19 +266,21 @@ TEST_F(ClientTest, PendingAndQueuedPacketsGoOutAsSoonAsItReconnects)
 {
     loopback::Listener server;
     ASSERT_EQ(0, m_client.AddServer("127.0.0.1", server.Port()));
+    const std::set<pid_t> threadsBefore = blocked_thread::ThreadIds();
     ASSERT_EQ(0, m_client.Start(true));
     const int first = server.Accept();
     ASSERT_GE(first, 0);
 
     // The server does not read: the big packet is left half written.
-    std::string big = loopback::BerPacket(16u << 20, 'B');
+    std::string big = octet_examples::FilledSequence(16u << 20, 'B');
     for (size_t i = 0; i < big.size(); i += 4099) {
         big[i] = static_cast<char>(i >> 12);
     }
-    const std::string small = loopback::BerPacket(10, 's');
+    const std::string small = octet_examples::FilledSequence(10, 's');
     Push(big);
     Push(small);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The client has written what the socket takes and waits for room.
+    ASSERT_TRUE(blocked_thread::WaitUntilNewThreadsBlocked(threadsBefore));
 
     // Break the connection with a reset; nothing is pushed afterwards.
     linger lin = {1, 0};
@@ -330,8 +337,9 @@ TEST_F(ClientTest, FlagCutsALongPauseShort)
     m_client.SetConnectFailedSleepTime(30000);
     m_client.SetConnectFailedSwitchTime(60000);
     ASSERT_EQ(0, m_client.AddServer("127.0.0.1", nMasterPort));
+    const std::set<pid_t> threadsBefore = blocked_thread::ThreadIds();
     ASSERT_EQ(0, m_client.Start(true));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // now in the 30 s pause
+    ASSERT_TRUE(blocked_thread::WaitUntilNewThreadsBlocked(threadsBefore));  // now in the 30 s pause
 
     ASSERT_TRUE(master.Open(16, nMasterPort));
     m_client.SetFlag(CNetworkClientTovr::NET_FLAG_CONNECT_NEW_SERVER);
@@ -343,8 +351,9 @@ TEST_F(ClientTest, FlagCutsALongPauseShort)
 TEST_F(ClientTest, EmptyListWaitsUntilAServerIsAdded)
 {
     loopback::Listener server;
+    const std::set<pid_t> threadsBefore = blocked_thread::ThreadIds();
     ASSERT_EQ(0, m_client.Start(true));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(blocked_thread::WaitUntilNewThreadsBlocked(threadsBefore));
     EXPECT_FALSE(m_client.IsConnected());
     ASSERT_EQ(0, m_client.AddServer("127.0.0.1", server.Port()));
     const int peer = server.Accept();
@@ -357,11 +366,13 @@ TEST_F(ClientTest, StopEndsALongConnectWaitPromptly)
     loopback::Listener blackhole(0);
     tovr_lib::CSocket filler1, filler2;
     filler1.ConnectToServerAsync("127.0.0.1", blackhole.Port());
+    ASSERT_TRUE(loopback::WaitForEvents(filler1.GetSocket(), POLLOUT)) << "the first filler did not connect";
     filler2.ConnectToServerAsync("127.0.0.1", blackhole.Port());
     m_client.SetConnectTimeout(60000);
     ASSERT_EQ(0, m_client.AddServer("127.0.0.1", blackhole.Port()));
+    const std::set<pid_t> threadsBefore = blocked_thread::ThreadIds();
     ASSERT_EQ(0, m_client.Start(true));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(blocked_thread::WaitUntilNewThreadsBlocked(threadsBefore));  // in the connect's wait
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(0, m_client.Stop());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
@@ -372,13 +383,16 @@ TEST_F(ClientTest, StartInTheCallerBlocksUntilStop)
     loopback::Listener server;
     ASSERT_EQ(0, m_client.AddServer("127.0.0.1", server.Port()));
     std::atomic<bool> returned(false);
+    std::atomic<pid_t> runnerTid{0};
     std::thread runner([&] {
+        runnerTid = blocked_thread::CurrentTid();
         EXPECT_EQ(0, m_client.Start(false));
         returned = true;
     });
     const int peer = server.Accept();
     ASSERT_GE(peer, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Connected and waiting in the caller's thread, not returned.
+    EXPECT_TRUE(blocked_thread::WaitUntilBlocked(runnerTid));
     EXPECT_FALSE(returned.load());
     EXPECT_EQ(0, m_client.Stop());
     runner.join();

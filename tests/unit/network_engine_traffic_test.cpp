@@ -5,6 +5,8 @@
 // read, data before close, the engine's own packet limit and the peer address
 // in events. Every wait has a deadline; nothing is timed.
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -65,14 +67,14 @@ struct Rig {
     std::unique_ptr<CNetworkMultiBase> engine;
     CNetworkServerTovr* pListener = nullptr;
     CNetworkMultiClientTovr* pOutgoing = nullptr;
-    std::vector<std::unique_ptr<Peer>> peers;
+    std::vector<std::unique_ptr<loopback::Peer>> peers;
     std::vector<unsigned int> ids;
 };
 
 unsigned short ListenOnFreePort(CNetworkServerTovr& server)
 {
     for (int i = 0; i < 5; ++i) {
-        const unsigned short nPort = FreeLoopbackPort();
+        const unsigned short nPort = loopback::UnusedPort();
         if (server.CreateServer("127.0.0.1", nPort) == 0) {
             return nPort;
         }
@@ -91,7 +93,7 @@ void OpenListenerRig(Rig& rig, size_t nPeers, const std::function<void(CNetworkM
     ASSERT_NE(0, nPort);
     ASSERT_EQ(0, rig.engine->Start());
     for (size_t i = 0; i < nPeers; ++i) {
-        rig.peers.emplace_back(new Peer);
+        rig.peers.emplace_back(new loopback::Peer);
         ASSERT_TRUE(rig.peers.back()->Connect(nPort));
         ASSERT_TRUE(rig.recorder.WaitCount(TOVR_CONNECT_NEW_CLIENT, i + 1, kDeadlineMs));
         rig.ids.push_back(rig.recorder.Events()[i].nConnectId);
@@ -106,11 +108,11 @@ void OpenOutgoingRig(Rig& rig, size_t nPeers, const std::function<void(CNetworkM
     rig.engine->SetNetClientCallback(&CallbackRecorder::OnEvent, &rig.recorder);
     configure(*rig.engine);
     ASSERT_EQ(0, rig.engine->Start());
-    PlainListener server(static_cast<int>(nPeers));
+    loopback::Listener server(static_cast<int>(nPeers));
     for (size_t i = 0; i < nPeers; ++i) {
         unsigned int nId = 0;
         ASSERT_EQ(0, rig.pOutgoing->ConnectToServerAsync(nId, "127.0.0.1", server.Port(), kDeadlineMs));
-        rig.peers.emplace_back(new Peer(server.Accept(kDeadlineMs)));
+        rig.peers.emplace_back(new loopback::Peer(server.Accept(kDeadlineMs)));
         ASSERT_GE(rig.peers.back()->Fd(), 0);
         rig.ids.push_back(nId);
     }
@@ -121,7 +123,7 @@ void OpenOutgoingRig(Rig& rig, size_t nPeers, const std::function<void(CNetworkM
 // each peer offers the engine the same load.
 class Flood {
 public:
-    Flood(const std::vector<std::unique_ptr<Peer>>& peers, const std::string& packet, uint32_t nPacketsEach)
+    Flood(const std::vector<std::unique_ptr<loopback::Peer>>& peers, const std::string& packet, uint32_t nPacketsEach)
         : m_thread([this, &peers, packet, nPacketsEach] { Run(peers, packet, nPacketsEach); })
     {
     }
@@ -132,7 +134,8 @@ public:
     }
 
 private:
-    void Run(const std::vector<std::unique_ptr<Peer>>& peers, const std::string& packet, uint32_t nPacketsEach)
+    void Run(const std::vector<std::unique_ptr<loopback::Peer>>& peers, const std::string& packet,
+             uint32_t nPacketsEach)
     {
         const uint64_t nEach = static_cast<uint64_t>(packet.size()) * nPacketsEach;
         std::vector<uint64_t> written(peers.size(), 0);
@@ -160,7 +163,7 @@ private:
 // Reads every peer from one thread and counts the bytes per peer.
 class Drain {
 public:
-    explicit Drain(const std::vector<std::unique_ptr<Peer>>& peers)
+    explicit Drain(const std::vector<std::unique_ptr<loopback::Peer>>& peers)
         : m_bytes(peers.size()), m_thread([this, &peers] { Run(peers); })
     {
     }
@@ -195,7 +198,7 @@ public:
     }
 
 private:
-    void Run(const std::vector<std::unique_ptr<Peer>>& peers)
+    void Run(const std::vector<std::unique_ptr<loopback::Peer>>& peers)
     {
         std::vector<char> buf(1 << 16);
         std::vector<pollfd> fds;
@@ -392,7 +395,7 @@ TEST_F(EngineTraffic, ListenerStopAsyncAndRestartUnderTheCallbacksLock)
     ASSERT_NE(0, ListenOnFreePort(server));
     ASSERT_EQ(0, server.Start());
 
-    Peer first;
+    loopback::Peer first;
     unsigned short nNewPort = 0;
     {
         std::unique_lock<std::mutex> lock(consumer.mutex);
@@ -411,7 +414,7 @@ TEST_F(EngineTraffic, ListenerStopAsyncAndRestartUnderTheCallbacksLock)
     // The old run finishes its callback, then closes its connection; the new
     // run serves the new port.
     EXPECT_TRUE(first.WaitClosed(kDeadlineMs));
-    Peer second;
+    loopback::Peer second;
     ASSERT_TRUE(second.Connect(nNewPort));
     ASSERT_TRUE(consumer.recorder.WaitCount(TOVR_CONNECT_NEW_CLIENT, 2, kDeadlineMs));
     const unsigned int nId = consumer.recorder.Events().back().nConnectId;
@@ -427,13 +430,13 @@ TEST_F(EngineTraffic, OutgoingStopAsyncAndRestartUnderTheCallbacksLock)
     LockingConsumer consumer;
     CNetworkMultiClientTovr client(m_rev, m_send, 131072);
     client.SetNetClientCallback(&LockingConsumer::OnEvent, &consumer);
-    PlainListener server;
+    loopback::Listener server;
     ASSERT_EQ(0, client.Start());
     {
         std::unique_lock<std::mutex> lock(consumer.mutex);
         unsigned int nId = 0;
         ASSERT_EQ(0, client.ConnectToServerAsync(nId, "127.0.0.1", server.Port(), kDeadlineMs));
-        Peer first(server.Accept(kDeadlineMs));
+        loopback::Peer first(server.Accept(kDeadlineMs));
         ASSERT_TRUE(consumer.WaitEntered(1));
         ASSERT_TRUE(ReturnsInTime([&] {
             client.StopAsync();
@@ -442,7 +445,7 @@ TEST_F(EngineTraffic, OutgoingStopAsyncAndRestartUnderTheCallbacksLock)
     }
     unsigned int nId = 0;
     ASSERT_EQ(0, client.ConnectToServerAsync(nId, "127.0.0.1", server.Port(), kDeadlineMs));
-    Peer second(server.Accept(kDeadlineMs));
+    loopback::Peer second(server.Accept(kDeadlineMs));
     ASSERT_TRUE(consumer.recorder.WaitEvents(nId, 1, kDeadlineMs));
     EXPECT_EQ(TOVR_CONNECT_OK, consumer.recorder.EventsOf(nId)[0].nType);
     ASSERT_TRUE(second.SendAll(MakePacket(20, 6)));
@@ -467,11 +470,11 @@ TEST_F(EngineTraffic, StopFromTheCallbackDoesNotWaitForItself)
     CNetworkMultiClientTovr client(m_rev, m_send, 131072);
     stopper.pEngine = &client;
     client.SetNetClientCallback(&Stopper::OnEvent, &stopper);
-    PlainListener server;
+    loopback::Listener server;
     ASSERT_EQ(0, client.Start());
     unsigned int nId = 0;
     ASSERT_EQ(0, client.ConnectToServerAsync(nId, "127.0.0.1", server.Port(), kDeadlineMs));
-    Peer peer(server.Accept(kDeadlineMs));
+    loopback::Peer peer(server.Accept(kDeadlineMs));
     const auto begin = Clock::now();
     while (!stopper.bDone && MsSince(begin) < kDeadlineMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -487,7 +490,7 @@ TEST_F(EngineTraffic, StartRacingStopRunsOneLoopAtATime)
     CallbackRecorder recorder;
     CNetworkMultiClientTovr client(m_rev, m_send, 131072);
     client.SetNetClientCallback(&CallbackRecorder::OnEvent, &recorder);
-    PlainListener server(64);
+    loopback::Listener server(64);
     std::atomic<bool> bGo{false};
     auto starter = [&] {
         while (!bGo) {
@@ -644,7 +647,7 @@ TEST_P(DataBeforeClose, IsQueuedBeforeTheCloseIsReported)
     const unsigned short nPort = ListenOnFreePort(server);
     ASSERT_NE(0, nPort);
     ASSERT_EQ(0, server.Start());
-    Peer peer;
+    loopback::Peer peer;
     ASSERT_TRUE(peer.Connect(nPort));
     ASSERT_TRUE(watcher.recorder.WaitCount(TOVR_CONNECT_NEW_CLIENT, 1, kDeadlineMs));
     for (uint32_t i = 0; i < 3; ++i) {
@@ -757,17 +760,15 @@ TEST_F(EngineTraffic, EventsCarryThePeerAddress)
     ASSERT_EQ(0, server.Start());
     ASSERT_EQ(0, client.Start());
 
-    Peer peer;
+    loopback::Peer peer;
     ASSERT_TRUE(peer.Connect(nPort));
     ASSERT_TRUE(listenerLog.WaitCount(1));
-    sockaddr_in local{};
-    socklen_t len = sizeof(local);
-    getsockname(peer.Fd(), reinterpret_cast<sockaddr*>(&local), &len);
+    const uint16_t nPeerPort = loopback::LocalPort(peer.Fd());
     peer.Close();
     ASSERT_TRUE(listenerLog.WaitCount(2));
 
     unsigned int nId = 0;
-    PlainListener target;
+    loopback::Listener target;
     ASSERT_EQ(0, client.ConnectToServerAsync(nId, "127.0.0.1", target.Port(), kDeadlineMs));
     ASSERT_TRUE(outgoingLog.WaitCount(1));
 
@@ -776,7 +777,7 @@ TEST_F(EngineTraffic, EventsCarryThePeerAddress)
     EXPECT_EQ(TOVR_CONNECT_CLOSE, listenerLog.events[1].nType);
     for (const TovrNetEvent& event : listenerLog.events) {
         EXPECT_EQ("127.0.0.1", event.strIp);
-        EXPECT_EQ(ntohs(local.sin_port), event.nPort);
+        EXPECT_EQ(nPeerPort, event.nPort);
     }
     std::lock_guard<std::mutex> lockOutgoing(outgoingLog.mutex);
     EXPECT_EQ(TOVR_CONNECT_OK, outgoingLog.events[0].nType);

@@ -2,6 +2,8 @@
 
 #include "network_multi_client_tovr.h"
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,12 +25,7 @@ public:
     {
         bool bOneConnected = false;
         for (int i = 0; i < 8 && !m_bReady; ++i) {
-            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            addr.sin_port = htons(m_listener.Port());
-            connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+            const int fd = loopback::Connect(m_listener.Port(), true);
             m_fillers.push_back(fd);
             pollfd pfd{fd, POLLOUT, 0};
             const bool bConnected = poll(&pfd, 1, 200) == 1;
@@ -47,7 +44,7 @@ public:
     unsigned short Port() const { return m_listener.Port(); }
 
 private:
-    PlainListener m_listener;
+    loopback::Listener m_listener;
     std::vector<int> m_fillers;
     bool m_bReady = false;
 };
@@ -88,12 +85,12 @@ protected:
 
 TEST_F(OutgoingTest, ConnectExchangesPacketsAndReportsThePeerClosing)
 {
-    PlainListener server;
+    loopback::Listener server;
     ASSERT_EQ(0, m_engine->Start());
     unsigned int nId = 0;
     ASSERT_EQ(0, m_engine->ConnectToServerAsync(nId, "127.0.0.1", server.Port(), 3000));
     EXPECT_NE(0u, nId);
-    Peer peer(server.Accept(3000));
+    loopback::Peer peer(server.Accept(3000));
     ASSERT_GE(peer.Fd(), 0);
     ASSERT_TRUE(m_recorder->WaitCount(TOVR_CONNECT_OK, 1, 3000));
     const CallbackEvent ok = m_recorder->Events()[0];
@@ -118,7 +115,7 @@ TEST_F(OutgoingTest, ConnectExchangesPacketsAndReportsThePeerClosing)
 
 TEST_F(OutgoingTest, ConnectToClosedPortFails)
 {
-    const unsigned short nClosedPort = FreeLoopbackPort();
+    const unsigned short nClosedPort = loopback::UnusedPort();
     ASSERT_EQ(0, m_engine->Start());
     unsigned int nId = 0;
     const int nRet = m_engine->ConnectToServerAsync(nId, "127.0.0.1", nClosedPort, 3000);
@@ -186,13 +183,13 @@ TEST_F(OutgoingTest, PendingConnectEndsExactlyOnce)
 
 TEST_F(OutgoingTest, SyncConnectDeliversAPacketPushedRightAfter)
 {
-    PlainListener server;
+    loopback::Listener server;
     ASSERT_EQ(0, m_engine->Start());
     const std::atomic<uint32_t> nRun(1);
     unsigned int nId = 0;
     ASSERT_EQ(0, m_engine->ConnectToServer(nId, nRun, "127.0.0.1", server.Port(), 3000));
     PushPacket(m_send, MakePacket(64, 3), nId);
-    Peer peer(server.Accept(3000));
+    loopback::Peer peer(server.Accept(3000));
     std::string packet;
     ASSERT_TRUE(peer.ReadPacket(packet, 3000));
     EXPECT_EQ(MakePacket(64, 3), packet);
@@ -201,7 +198,7 @@ TEST_F(OutgoingTest, SyncConnectDeliversAPacketPushedRightAfter)
 
 TEST_F(OutgoingTest, ConnectsBeforeStartAreTakenInInCallOrder)
 {
-    PlainListener server;
+    loopback::Listener server;
     std::vector<unsigned int> ids(3);
     for (unsigned int& nId : ids) {
         ASSERT_EQ(0, m_engine->ConnectToServerAsync(nId, "127.0.0.1", server.Port(), 3000));
@@ -217,14 +214,14 @@ TEST_F(OutgoingTest, ConnectsBeforeStartAreTakenInInCallOrder)
 
 TEST_F(OutgoingTest, StoppingWithWaitingRecordsReleasesThemOnce)
 {
-    PlainListener server;
+    loopback::Listener server;
     unsigned int nId = 0;
     ASSERT_EQ(0, m_engine->ConnectToServerAsync(nId, "127.0.0.1", server.Port(), 3000));
     ASSERT_EQ(0, m_engine->ConnectToServerAsync(nId, "127.0.0.1", server.Port(), 3000));
     // Never started: destruction releases both records and their sockets.
     m_engine.reset();
     for (int i = 0; i < 2; ++i) {
-        Peer peer(server.Accept(3000));
+        loopback::Peer peer(server.Accept(3000));
         ASSERT_GE(peer.Fd(), 0);
         EXPECT_TRUE(peer.WaitClosed(3000));
     }
@@ -235,11 +232,11 @@ TEST_F(OutgoingTest, ReceiveLimitHoldsTheRate)
 {
     const uint32_t kRate = 2 * 1024 * 1024;
     m_engine->SetNetflowRecvSpeed(kRate);
-    PlainListener server;
+    loopback::Listener server;
     ASSERT_EQ(0, m_engine->Start());
     unsigned int nId = 0;
     ASSERT_EQ(0, m_engine->ConnectToServerAsync(nId, "127.0.0.1", server.Port(), 3000));
-    Peer peer(server.Accept(3000));
+    loopback::Peer peer(server.Accept(3000));
     ASSERT_TRUE(m_recorder->WaitCount(TOVR_CONNECT_OK, 1, 3000));
 
     const uint32_t kPacket = 16 * 1024;

@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -39,7 +41,7 @@ protected:
     void Listen()
     {
         for (int i = 0; i < 5 && m_nPort == 0; ++i) {
-            const unsigned short nPort = FreeLoopbackPort();
+            const unsigned short nPort = loopback::UnusedPort();
             if (m_server.CreateServer("127.0.0.1", nPort) == 0) {
                 m_nPort = nPort;
             }
@@ -53,7 +55,7 @@ protected:
     }
 
     // Connects the peer and returns the id the listener reported for it.
-    unsigned int ConnectPeer(Peer& peer)
+    unsigned int ConnectPeer(loopback::Peer& peer)
     {
         const size_t nBefore = m_recorder.Count(TOVR_CONNECT_NEW_CLIENT);
         EXPECT_TRUE(peer.Connect(m_nPort));
@@ -78,10 +80,10 @@ TEST_F(ListenerTest, ManyConnectionsArePacketsRoutedByConnectionId)
 {
     ListenAndStart();
     const uint32_t kPeers = 200;
-    std::vector<std::unique_ptr<Peer>> peers;
+    std::vector<std::unique_ptr<loopback::Peer>> peers;
     std::vector<unsigned int> ids;
     for (uint32_t i = 0; i < kPeers; ++i) {
-        peers.emplace_back(new Peer);
+        peers.emplace_back(new loopback::Peer);
         ids.push_back(ConnectPeer(*peers.back()));
     }
     EXPECT_EQ(kPeers, std::set<unsigned int>(ids.begin(), ids.end()).size());
@@ -115,7 +117,7 @@ TEST_F(ListenerTest, ManyConnectionsArePacketsRoutedByConnectionId)
 TEST_F(ListenerTest, LargePacketsCrossIntact)
 {
     ListenAndStart();
-    Peer peer;
+    loopback::Peer peer;
     const unsigned int nId = ConnectPeer(peer);
     // Larger than the 4096-byte receive buffer: it must grow, and the whole
     // packet is written although the socket takes it in pieces.
@@ -145,12 +147,12 @@ TEST_F(ListenerTest, BadByteStreamClosesOnlyThatConnection)
         {"garbage after a good packet", MakePacket(8, 1) + std::string("\x00\x01\x02\x03", 4)},
     };
     ListenAndStart();
-    Peer steady;
+    loopback::Peer steady;
     const unsigned int nSteadyId = ConnectPeer(steady);
 
     for (const auto& bad : kBadStreams) {
         SCOPED_TRACE(bad.name);
-        Peer offender;
+        loopback::Peer offender;
         const unsigned int nBadId = ConnectPeer(offender);
         ASSERT_TRUE(offender.SendAll(bad.bytes));
         EXPECT_TRUE(offender.WaitClosed(3000));
@@ -179,8 +181,8 @@ TEST_F(ListenerTest, BadByteStreamClosesOnlyThatConnection)
 TEST_F(ListenerTest, CloseClientClosesOnceAndIgnoresUnknownIds)
 {
     ListenAndStart();
-    Peer closed;
-    Peer kept;
+    loopback::Peer closed;
+    loopback::Peer kept;
     const unsigned int nClosedId = ConnectPeer(closed);
     const unsigned int nKeptId = ConnectPeer(kept);
 
@@ -211,8 +213,8 @@ TEST_F(ListenerTest, IdleConnectionIsClosedWhileActiveOneStays)
 {
     m_server.SetAutoCloseNoAccessConnectTime(2);
     ListenAndStart();
-    Peer idle;
-    Peer active;
+    loopback::Peer idle;
+    loopback::Peer active;
     const unsigned int nIdleId = ConnectPeer(idle);
     const unsigned int nActiveId = ConnectPeer(active);
 
@@ -236,7 +238,7 @@ TEST_F(ListenerTest, SendLimitHoldsTheRateAndLiftsWhenSwitchedOff)
     const uint32_t kRate = 2 * 1024 * 1024;
     m_server.SetNetflowSendSpeed(kRate);
     ListenAndStart();
-    Peer peer;
+    loopback::Peer peer;
     const unsigned int nId = ConnectPeer(peer);
 
     const uint32_t kPacket = 64 * 1024;
@@ -283,7 +285,7 @@ TEST_F(ListenerTest, QueueEntriesLeftByAStarvedPassAreSentWithoutANewPush)
 {
     m_server.SetNetflowSendSpeed(200000);  // 10000 tokens per 50 ms
     ListenAndStart();
-    Peer peer;
+    loopback::Peer peer;
     const unsigned int nId = ConnectPeer(peer);
     std::string packet;
     PushPacket(m_send, MakePacket(5000 - 6, 1), nId);  // leaves 5000 tokens
@@ -303,7 +305,7 @@ TEST_F(ListenerTest, QueueEntriesLeftByAStarvedPassAreSentWithoutANewPush)
 TEST_F(ListenerTest, RestartKeepsIdsFreshAndStopReportsNothing)
 {
     ListenAndStart();
-    Peer first;
+    loopback::Peer first;
     const unsigned int nFirstId = ConnectPeer(first);
     PushPacket(m_send, MakePacket(1024, 1), nFirstId);
     ASSERT_EQ(0, m_server.Stop());
@@ -313,7 +315,7 @@ TEST_F(ListenerTest, RestartKeepsIdsFreshAndStopReportsNothing)
     // The listening socket went with the stop: a new one precedes the start.
     ASSERT_EQ(0, m_server.CreateServer("127.0.0.1", m_nPort));
     ASSERT_EQ(0, m_server.Start());
-    Peer second;
+    loopback::Peer second;
     const unsigned int nSecondId = ConnectPeer(second);
     EXPECT_GT(nSecondId, nFirstId);
     ASSERT_TRUE(second.SendAll(MakePacket(4, 5)));
@@ -357,7 +359,7 @@ TEST_F(ListenerTest, RequestsFromAnotherThreadWakeAnIdleLoop)
 
 TEST_F(ListenerTest, CreateServerOnBusyPortFailsAndRetryWorks)
 {
-    PlainListener busy;
+    loopback::Listener busy;
     EXPECT_NE(0, m_server.CreateServer("127.0.0.1", busy.Port()));
     std::string strIp;
     unsigned short nPort = 0;
@@ -366,7 +368,7 @@ TEST_F(ListenerTest, CreateServerOnBusyPortFailsAndRetryWorks)
     EXPECT_EQ(busy.Port(), nPort);
 
     ListenAndStart();
-    Peer peer;
+    loopback::Peer peer;
     EXPECT_NE(0u, ConnectPeer(peer));
 }
 
@@ -408,10 +410,10 @@ TEST(ListenerDescriptors, AreCloseOnExec)
     CallbackRecorder recorder;
     CNetworkServerTovr server(rev, send, 4096);
     server.SetNetClientCallback(&CallbackRecorder::OnEvent, &recorder);
-    const unsigned short nPort = FreeLoopbackPort();
+    const unsigned short nPort = loopback::UnusedPort();
     ASSERT_EQ(0, server.CreateServer("127.0.0.1", nPort));
     ASSERT_EQ(0, server.Start());
-    Peer peer;
+    loopback::Peer peer;
     ASSERT_TRUE(peer.Connect(nPort));
     ASSERT_TRUE(recorder.WaitCount(TOVR_CONNECT_NEW_CLIENT, 1, 3000));
     EXPECT_TRUE(recorder.Events()[0].bCloseOnExec);
@@ -435,7 +437,7 @@ TEST(ListenerDescriptors, AreCloseOnExec)
 // Runs in a child process, whose descriptor limit it lowers.
 TEST(ListenerDescriptorShortage, BacksOffAndRecovers)
 {
-    const unsigned short nPort = FreeLoopbackPort();
+    const unsigned short nPort = loopback::UnusedPort();
     int out[2];
     ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
     const pid_t pid = fork();
@@ -471,7 +473,7 @@ TEST(ListenerDescriptorShortage, BacksOffAndRecovers)
     close(out[1]);
 
     std::string output;
-    std::vector<std::unique_ptr<Peer>> peers;
+    std::vector<std::unique_ptr<loopback::Peer>> peers;
     const auto begin = Clock::now();
     char buf[4096];
     while (MsSince(begin) < 15000) {
@@ -486,7 +488,7 @@ TEST(ListenerDescriptorShortage, BacksOffAndRecovers)
         output.append(buf, static_cast<size_t>(n));
         if (peers.empty() && output.find("READY\n") != std::string::npos) {
             for (int i = 0; i < 3; ++i) {
-                peers.emplace_back(new Peer);
+                peers.emplace_back(new loopback::Peer);
                 EXPECT_TRUE(peers.back()->Connect(nPort));
             }
         }

@@ -4,6 +4,8 @@
 #include "quv_pkt.h"
 #include "quv_pkt_test_support.h"
 
+#include "octet_examples.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,7 +15,7 @@
 
 namespace {
 
-using quv_test::Bytes;
+using octet_examples::Of;
 using quv_test::Decode;
 using quv_test::Encode;
 using quv_test::PrintOf;
@@ -176,7 +178,7 @@ TEST(QuvPktListApi, AnElementInsertedAtTheFrontIsEncodedAndPrinted)
     list.GoNext();
     list.GoNext();
     *list.InsertBefore() = 0;
-    EXPECT_EQ(Encode(list), Bytes({0x30, 0x09, 0x02, 0x01, 0x00, 0x02, 0x01, 0x01, 0x02, 0x01, 0x02}));
+    EXPECT_EQ(Encode(list), Of({0x30, 0x09, 0x02, 0x01, 0x00, 0x02, 0x01, 0x01, 0x02, 0x01, 0x02}));
     EXPECT_EQ(PrintOf(list), "{ -- SEQUENCE/SET OF -- \n    0,\n    1,\n    2\n}\n");
 }
 

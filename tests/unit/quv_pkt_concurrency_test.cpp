@@ -6,6 +6,8 @@
 #include "quv_pkt_fill.h"
 #include "quv_pkt_test_support.h"
 
+#include "octet_examples.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,7 +17,7 @@
 
 namespace {
 
-using quv_test::Bytes;
+using octet_examples::Of;
 using quv_test::Decode;
 using quv_test::Encode;
 using quv_test::PrintOf;
@@ -50,15 +52,15 @@ std::vector<unsigned char> QueryReplyWithSegmentedOutput(int salt)
     std::vector<unsigned char> out = {0x24, 0x80};
     for (int i = 0; i < 12; ++i)
         out = Join({out, Tlv({0x04}, std::vector<unsigned char>(40 + i, static_cast<unsigned char>('a' + (salt + i) % 26)))});
-    out = Join({out, Tlv({0x24}, Join({Tlv({0x04}, Bytes({'x', 'y'})), Tlv({0x04}, Bytes({'\n', 0x01}))})),
-                Bytes({0x00, 0x00})});
+    out =
+        Join({out, Tlv({0x24}, Join({Tlv({0x04}, Of({'x', 'y'})), Tlv({0x04}, Of({'\n', 0x01}))})), Of({0x00, 0x00})});
     const std::vector<unsigned char> err =
-        Tlv({0x24}, Join({Tlv({0x04}, Bytes({'e', 'r', 'r'})), Tlv({0x04}, Bytes({})), Tlv({0x04}, Bytes({'!'}))}));
+        Tlv({0x24}, Join({Tlv({0x04}, Of({'e', 'r', 'r'})), Tlv({0x04}, Of({})), Tlv({0x04}, Of({'!'}))}));
     const std::vector<unsigned char> reply =
-        Tlv({0x30}, Join({Tlv({0x02}, Bytes({0})), Tlv({0x02}, Bytes({salt & 0x7F})), Tlv({0x02}, Bytes({2})),
-                          Tlv({0x02}, Bytes({3})), Tlv({0x02}, Bytes({4})), Tlv({0x02}, Bytes({5})), out, err,
-                          Tlv({0x02}, Bytes({6})), Tlv({0x02}, Bytes({7})), Tlv({0x02}, Bytes({8}))}));
-    return Tlv({0x30}, Join({Tlv({0x02}, Bytes({4})), Tlv({0x02}, Bytes({salt & 0x7F})), Tlv({0xBF, 0x69}, reply)}));
+        Tlv({0x30}, Join({Tlv({0x02}, Of({0})), Tlv({0x02}, Of({salt & 0x7F})), Tlv({0x02}, Of({2})),
+                          Tlv({0x02}, Of({3})), Tlv({0x02}, Of({4})), Tlv({0x02}, Of({5})), out, err,
+                          Tlv({0x02}, Of({6})), Tlv({0x02}, Of({7})), Tlv({0x02}, Of({8}))}));
+    return Tlv({0x30}, Join({Tlv({0x02}, Of({4})), Tlv({0x02}, Of({salt & 0x7F})), Tlv({0xBF, 0x69}, reply)}));
 }
 
 // Deeply nested lists, where a shifted indentation would show at once.

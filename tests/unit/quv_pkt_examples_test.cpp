@@ -6,6 +6,7 @@
 #include "quv_pkt.h"
 
 #include "asn_parse.h"
+#include "octet_examples.h"
 
 #include <gtest/gtest.h>
 
@@ -21,29 +22,6 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-Bytes Hex(const std::string& text)
-{
-    Bytes out;
-    std::istringstream in(text);
-    std::string octet;
-    while (in >> octet) {
-        out.push_back(static_cast<unsigned char>(std::stoul(octet, nullptr, 16)));
-    }
-    return out;
-}
-
-std::string ToHex(const Bytes& bytes)
-{
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char b : bytes) {
-        if (!out.empty()) out += ' ';
-        out += kDigits[b >> 4];
-        out += kDigits[b & 0xF];
-    }
-    return out;
-}
 
 // The wire forms of the platform's numbers, worked out independently of the
 // library's own helpers.
@@ -188,6 +166,8 @@ Example Make(const std::string& name, const std::string& hex, std::function<void
 
 const std::string kKey16 = std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16);
 
+// One example per block, its name, octets and values on lines of their own.
+// clang-format off
 std::vector<Example> WholeValueExamples()
 {
     std::vector<Example> table;
@@ -471,6 +451,7 @@ std::vector<Example> WholeValueExamples()
 
     return table;
 }
+// clang-format on
 
 // Test names say enough; keep gtest from dumping the rows' bytes.
 void PrintTo(const Example& ex, std::ostream* os) { *os << ex.name; }
@@ -479,12 +460,12 @@ class WholeValue : public testing::TestWithParam<Example> {};
 
 TEST_P(WholeValue, EncodesToTheOctets)
 {
-    EXPECT_EQ(GetParam().hex, ToHex(GetParam().encode()));
+    EXPECT_EQ(GetParam().hex, octet_examples::ToHex(GetParam().encode()));
 }
 
 TEST_P(WholeValue, DecodesFromTheOctets)
 {
-    GetParam().decodeAndCompare(Hex(GetParam().hex));
+    GetParam().decodeAndCompare(octet_examples::FromHex<Bytes>(GetParam().hex));
 }
 
 INSTANTIATE_TEST_SUITE_P(QuvPktExamples, WholeValue, testing::ValuesIn(WholeValueExamples()),
@@ -511,6 +492,8 @@ struct AlternativeRow {
 
 void PrintTo(const AlternativeRow& row, std::ostream* os) { *os << row.className; }
 
+// One example per block, its name, octets and values on lines of their own.
+// clang-format off
 #define ROW(cid, member, Class, identifierOctets)                                               \
     AlternativeRow{cid, #Class, identifierOctets,                                               \
                    [](Quv& q) {                                                                 \
@@ -626,6 +609,7 @@ const AlternativeRow kAlternatives[] = {
         ROW(103, rspJobServerHeartbeat, RspJobServerHeartbeat, "BF 84 77")
 };
 #undef ROW
+// clang-format on
 
 class QuvAlternative : public testing::TestWithParam<AlternativeRow> {};
 
@@ -640,9 +624,10 @@ TEST_P(QuvAlternative, TravelsUnderItsIdentifier)
     // 30 L, version 02 01 04, append 02 01 00, then the alternative's identifier.
     const size_t lengthOctets = (octets[1] & 0x80) ? 1 + (octets[1] & 0x7F) : 1;
     const size_t at = 1 + lengthOctets + 6;
-    const Bytes identifier = Hex(row.identifier);
+    const Bytes identifier = octet_examples::FromHex<Bytes>(row.identifier);
     ASSERT_GE(octets.size(), at + identifier.size());
-    EXPECT_EQ(row.identifier, ToHex(Bytes(octets.begin() + at, octets.begin() + at + identifier.size())));
+    EXPECT_EQ(row.identifier,
+              octet_examples::ToHex(Bytes(octets.begin() + at, octets.begin() + at + identifier.size())));
 
     QuvPacket received;
     size_t used = 0;
@@ -651,7 +636,7 @@ TEST_P(QuvAlternative, TravelsUnderItsIdentifier)
     ASSERT_NE(nullptr, received.body);
     EXPECT_EQ(row.choiceId, static_cast<int>(received.body->choiceId));
     EXPECT_TRUE(row.holdsClass(*received.body));
-    EXPECT_EQ(ToHex(octets), ToHex(Encode(received)));
+    EXPECT_EQ(octet_examples::ToHex(octets), octet_examples::ToHex(Encode(received)));
 }
 
 INSTANTIATE_TEST_SUITE_P(QuvPktExamples, QuvAlternative, testing::ValuesIn(kAlternatives),
@@ -701,14 +686,14 @@ class IntegerContent : public testing::TestWithParam<IntegerExample> {};
 TEST_P(IntegerContent, BothDirections)
 {
     const IntegerExample& ex = GetParam();
-    const Bytes content = Hex(ex.content);
+    const Bytes content = octet_examples::FromHex<Bytes>(ex.content);
     Bytes expected = {0x30, static_cast<unsigned char>(content.size() + 2), 0x02,
                       static_cast<unsigned char>(content.size())};
     expected.insert(expected.end(), content.begin(), content.end());
 
     ReqWorkAgentHeartbeat sent;
     sent.agentId = ex.value;
-    EXPECT_EQ(ToHex(expected), ToHex(Encode(sent)));
+    EXPECT_EQ(octet_examples::ToHex(expected), octet_examples::ToHex(Encode(sent)));
 
     ReqWorkAgentHeartbeat received;
     size_t used = 0;
@@ -745,12 +730,13 @@ TEST_P(LengthOctets, BothDirections)
     ReqAccessServerHeartbeat sent;
     SetOcts(sent.ipAndPort, payload);
     const Bytes encoded = Encode(sent, ex.length + 32);
-    const Bytes lengthOctets = Hex(ex.octets);
+    const Bytes lengthOctets = octet_examples::FromHex<Bytes>(ex.octets);
     const size_t headerEnd = encoded.size() - ex.length;
     ASSERT_GE(headerEnd, lengthOctets.size() + 1);
     EXPECT_EQ(0x04, encoded[headerEnd - lengthOctets.size() - 1]);
-    EXPECT_EQ(ToHex(lengthOctets), ToHex(Bytes(encoded.begin() + headerEnd - lengthOctets.size(),
-                                                encoded.begin() + headerEnd)));
+    EXPECT_EQ(
+        octet_examples::ToHex(lengthOctets),
+        octet_examples::ToHex(Bytes(encoded.begin() + headerEnd - lengthOctets.size(), encoded.begin() + headerEnd)));
     EXPECT_EQ(0, std::memcmp(payload.data(), encoded.data() + headerEnd, ex.length));
 
     ReqAccessServerHeartbeat received;
@@ -862,7 +848,7 @@ class DecodeOnly : public testing::TestWithParam<DecodeExample> {};
 TEST_P(DecodeOnly, AcceptsOrRefusesWithItsText)
 {
     const DecodeExample& ex = GetParam();
-    const Bytes octets = Hex(ex.hex);
+    const Bytes octets = octet_examples::FromHex<Bytes>(ex.hex);
     size_t used = 0;
     testing::internal::CaptureStderr();
     const bool ok = ex.decode(octets, used);

@@ -5,6 +5,7 @@
 // the same shapes must fail with the runtime's texts, and the printing and
 // copying rules that are particular to these types are pinned here as well.
 
+#include "octet_examples.h"
 #include "quv_pkt.h"
 
 #include <gmock/gmock.h>
@@ -28,56 +29,11 @@ using ::testing::Not;
 // Octet helpers
 // ---------------------------------------------------------------------------
 
-Bytes H(const char* hex) {
-    Bytes out;
-    int hi = -1;
-    for (const char* p = hex; *p; ++p) {
-        int v;
-        if (*p >= '0' && *p <= '9') v = *p - '0';
-        else if (*p >= 'A' && *p <= 'F') v = *p - 'A' + 10;
-        else if (*p >= 'a' && *p <= 'f') v = *p - 'a' + 10;
-        else continue;
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(static_cast<char>(hi << 4 | v));
-            hi = -1;
-        }
-    }
-    return out;
-}
+using octet_examples::FromHex;
+using octet_examples::Sequence;
+using octet_examples::Tlv;
+using octet_examples::ToHex;
 
-std::string Hex(const Bytes& b) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string s;
-    for (unsigned char c : b) {
-        if (!s.empty()) s += ' ';
-        s += kDigits[c >> 4];
-        s += kDigits[c & 15];
-    }
-    return s;
-}
-
-// A small definite-length TLV writer, used only to build the hostile
-// fixtures readably; the valid examples below are literal octets.
-Bytes Tlv(const Bytes& id, const Bytes& content) {
-    Bytes len;
-    size_t n = content.size();
-    if (n < 128) {
-        len.push_back(static_cast<char>(n));
-    } else {
-        Bytes digits;
-        for (; n; n >>= 8) digits.insert(digits.begin(), static_cast<char>(n & 0xFF));
-        len.push_back(static_cast<char>(0x80 | digits.size()));
-        len += digits;
-    }
-    return id + len + content;
-}
-Bytes Seq(std::initializer_list<Bytes> members) {
-    Bytes c;
-    for (const Bytes& m : members) c += m;
-    return Tlv(H("30"), c);
-}
 Bytes Int(int32_t v) {
     Bytes c;
     // Fewest two's-complement octets that keep the sign.
@@ -88,13 +44,22 @@ Bytes Int(int32_t v) {
         --n;
     }
     for (int i = n - 1; i >= 0; --i) c.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    return Tlv(H("02"), c);
+    return Tlv(FromHex("02"), c);
 }
-Bytes Oct(const Bytes& s) { return Tlv(H("04"), s); }
-Bytes Alt(const char* idHex, const Bytes& inner) { return Tlv(H(idHex), inner); }
+Bytes Oct(const Bytes& s)
+{
+    return Tlv(FromHex("04"), s);
+}
+Bytes Alt(const char* idHex, const Bytes& inner)
+{
+    return Tlv(FromHex(idHex), inner);
+}
 
 // The unit every example travels in: version 4, append 0, then the body.
-Bytes Packet(const Bytes& body) { return Seq({Int(4), Int(0), body}); }
+Bytes Packet(const Bytes& body)
+{
+    return Sequence({Int(4), Int(0), body});
+}
 
 // ---------------------------------------------------------------------------
 // Codec helpers over the class API
@@ -183,15 +148,15 @@ struct BodyExample {
 
 void PrintTo(const BodyExample& e, std::ostream* os) { *os << e.name; }
 
+// One example per block, its name, octets and values on lines of their own.
+// clang-format off
 const std::vector<BodyExample>& BodyExamples() {
     static const std::vector<BodyExample> kExamples = {
         // Job creation.
-        {"EmptyReqJobCreateList", H("BF 83 74 02 30 00"),
-         [](Quv& q) { Put(q, Quv::reqJobCreateListCid, q.reqJobCreateList); },
-         Quv::reqJobCreateListCid,
+        {"EmptyReqJobCreateList", FromHex("BF 83 74 02 30 00"),
+         [](Quv& q) { Put(q, Quv::reqJobCreateListCid, q.reqJobCreateList); }, Quv::reqJobCreateListCid,
          [](Quv& q) { EXPECT_EQ(Size(*q.reqJobCreateList), 0u); }},
-        {"RspJobCreateJobIdSplitsHighLow",
-         H("BF 83 75 0D 30 0B 30 09 02 01 00 02 01 01 02 01 05"),
+        {"RspJobCreateJobIdSplitsHighLow", FromHex("BF 83 75 0D 30 0B 30 09 02 01 00 02 01 01 02 01 05"),
          [](Quv& q) {
              RspJobCreate* r = Put(q, Quv::rspJobCreateListCid, q.rspJobCreateList)->Append();
              const uint64_t jobId = (uint64_t{1} << 32) + 5;
@@ -208,12 +173,12 @@ const std::vector<BodyExample>& BodyExamples() {
          }},
         {"ReqJobCreateKeepsStepKindsInOrder",
          // One job whose steps are a [101] file step and then a [100] shell step.
-         H("BF 83 74 5E 30 5C 30 5A 02 01 0A 02 01 01 02 01 02 02 01 03 04 01 61"
-           " 04 01 6B 04 01 74 04 01 64 04 01 75 30 3D"
-           " BF 65 1B 30 19 04 00 04 00 02 01 00 02 01 00 02 01 00 02 01 05 04 01 66"
-           " 02 01 06 04 01 70"
-           " BF 64 1C 30 1A 04 00 04 00 02 01 00 02 01 00 02 01 00 02 01 00 04 01 75"
-           " 04 02 6C 73 02 01 07"),
+         FromHex("BF 83 74 5E 30 5C 30 5A 02 01 0A 02 01 01 02 01 02 02 01 03 04 01 61"
+                 " 04 01 6B 04 01 74 04 01 64 04 01 75 30 3D"
+                 " BF 65 1B 30 19 04 00 04 00 02 01 00 02 01 00 02 01 00 02 01 05 04 01 66"
+                 " 02 01 06 04 01 70"
+                 " BF 64 1C 30 1A 04 00 04 00 02 01 00 02 01 00 02 01 00 02 01 00 04 01 75"
+                 " 04 02 6C 73 02 01 07"),
          [](Quv& q) {
              ReqJobCreate* c = Put(q, Quv::reqJobCreateListCid, q.reqJobCreateList)->Append();
              c->creatorIp = 10;
@@ -255,12 +220,10 @@ const std::vector<BodyExample>& BodyExamples() {
              EXPECT_EQ(Str(second->jobStepShellCmd->cmd), "ls");
              EXPECT_EQ(I(second->jobStepShellCmd->agentId), 7);
          }},
-        {"EmptyReqJobCreateEncList", H("BF 84 08 02 30 00"),
-         [](Quv& q) { Put(q, Quv::reqJobCreateEncListCid, q.reqJobCreateEncList); },
-         Quv::reqJobCreateEncListCid,
+        {"EmptyReqJobCreateEncList", FromHex("BF 84 08 02 30 00"),
+         [](Quv& q) { Put(q, Quv::reqJobCreateEncListCid, q.reqJobCreateEncList); }, Quv::reqJobCreateEncListCid,
          [](Quv& q) { EXPECT_EQ(Size(*q.reqJobCreateEncList), 0u); }},
-        {"EmptyReqJobCreate2EncNew",
-         H("BF 84 75 0F 30 0D 04 00 04 00 04 00 04 00 04 00 02 01 00"),
+        {"EmptyReqJobCreate2EncNew", FromHex("BF 84 75 0F 30 0D 04 00 04 00 04 00 04 00 04 00 02 01 00"),
          [](Quv& q) { Put(q, Quv::reqJobCreate2EncNewCid, q.reqJobCreate2EncNew)->keySn = 0; },
          Quv::reqJobCreate2EncNewCid,
          [](Quv& q) {
@@ -268,7 +231,7 @@ const std::vector<BodyExample>& BodyExamples() {
              EXPECT_EQ(I(q.reqJobCreate2EncNew->keySn), 0);
          }},
         // Job actions, updates and deletion.
-        {"ReqJobDeleteListOneJob", H("BF 84 00 0A 30 08 30 06 02 01 00 02 01 05"),
+        {"ReqJobDeleteListOneJob", FromHex("BF 84 00 0A 30 08 30 06 02 01 00 02 01 05"),
          [](Quv& q) {
              ReqJobDelete* d = Put(q, Quv::reqJobDeleteListCid, q.reqJobDeleteList)->Append();
              d->jobIdH = 0;
@@ -279,28 +242,26 @@ const std::vector<BodyExample>& BodyExamples() {
              ASSERT_EQ(Size(*q.reqJobDeleteList), 1u);
              EXPECT_EQ(I(At(*q.reqJobDeleteList, 0)->jobIdL), 5);
          }},
-        {"EmptyRspJobDeleteList", H("BF 84 01 02 30 00"),
-         [](Quv& q) { Put(q, Quv::rspJobDeleteListCid, q.rspJobDeleteList); },
-         Quv::rspJobDeleteListCid,
+        {"EmptyRspJobDeleteList", FromHex("BF 84 01 02 30 00"),
+         [](Quv& q) { Put(q, Quv::rspJobDeleteListCid, q.rspJobDeleteList); }, Quv::rspJobDeleteListCid,
          [](Quv& q) { EXPECT_EQ(Size(*q.rspJobDeleteList), 0u); }},
-        {"ReqJobSetActionEncListEncDataFirst",
-         H("BF 84 0A 0C 30 0A 30 08 04 03 AA BB CC 02 01 01"),
+        {"ReqJobSetActionEncListEncDataFirst", FromHex("BF 84 0A 0C 30 0A 30 08 04 03 AA BB CC 02 01 01"),
          [](Quv& q) {
              ReqJobSetActionEnc* e =
                  Put(q, Quv::reqJobSetActionEncListCid, q.reqJobSetActionEncList)->Append();
-             SetOcts(e->encData, H("AA BB CC"));
+             SetOcts(e->encData, FromHex("AA BB CC"));
              e->keySn = 1;
          },
          Quv::reqJobSetActionEncListCid,
          [](Quv& q) {
              ReqJobSetActionEnc* e = At(*q.reqJobSetActionEncList, 0);
              ASSERT_NE(e, nullptr);
-             EXPECT_EQ(Str(e->encData), H("AA BB CC"));
+             EXPECT_EQ(Str(e->encData), FromHex("AA BB CC"));
              EXPECT_EQ(I(e->keySn), 1);
          }},
         {"JobIdHalvesWithTopBitSet",
          // jobIdH 0xFFFFFFFF travels in one octet, jobIdL 0x80000000 in four.
-         H("BF 84 00 0D 30 0B 30 09 02 01 FF 02 04 80 00 00 00"),
+         FromHex("BF 84 00 0D 30 0B 30 09 02 01 FF 02 04 80 00 00 00"),
          [](Quv& q) {
              ReqJobDelete* d = Put(q, Quv::reqJobDeleteListCid, q.reqJobDeleteList)->Append();
              d->jobIdH = static_cast<int32_t>(0xFFFFFFFFu);
@@ -313,8 +274,7 @@ const std::vector<BodyExample>& BodyExamples() {
              EXPECT_EQ(static_cast<uint32_t>(I(d->jobIdL)), 0x80000000u);
          }},
         // Job status query.
-        {"ReqJobQueryAllListOneJob",
-         H("BF 83 7A 0D 30 0B 30 09 02 01 00 02 01 01 02 01 02"),
+        {"ReqJobQueryAllListOneJob", FromHex("BF 83 7A 0D 30 0B 30 09 02 01 00 02 01 01 02 01 02"),
          [](Quv& q) {
              ReqJobQueryAll* a = Put(q, Quv::reqJobQueryAllListCid, q.reqJobQueryAllList)->Append();
              a->jobIdH = 0;
@@ -331,13 +291,12 @@ const std::vector<BodyExample>& BodyExamples() {
         {"RspJobQueryAllAllEmpty",
          // 17 INTEGERs 0 and 10 empty OCTET STRINGs in member order, left at
          // their constructed values.
-         H("BF 83 7B 4B 30 49 30 47"
-           " 02 01 00 04 00 02 01 00 02 01 00 02 01 00 02 01 00 02 01 00 02 01 00"
-           " 02 01 00 02 01 00 02 01 00 02 01 00 02 01 00 02 01 00"
-           " 04 00 04 00 04 00 04 00 04 00 04 00 04 00"
-           " 02 01 00 02 01 00 04 00 04 00 02 01 00 02 01 00"),
-         [](Quv& q) { Put(q, Quv::rspJobQueryAllListCid, q.rspJobQueryAllList)->Append(); },
-         Quv::rspJobQueryAllListCid,
+         FromHex("BF 83 7B 4B 30 49 30 47"
+                 " 02 01 00 04 00 02 01 00 02 01 00 02 01 00 02 01 00 02 01 00 02 01 00"
+                 " 02 01 00 02 01 00 02 01 00 02 01 00 02 01 00 02 01 00"
+                 " 04 00 04 00 04 00 04 00 04 00 04 00 04 00"
+                 " 02 01 00 02 01 00 04 00 04 00 02 01 00 02 01 00"),
+         [](Quv& q) { Put(q, Quv::rspJobQueryAllListCid, q.rspJobQueryAllList)->Append(); }, Quv::rspJobQueryAllListCid,
          [](Quv& q) {
              RspJobQueryAll* a = At(*q.rspJobQueryAllList, 0);
              ASSERT_NE(a, nullptr);
@@ -345,13 +304,12 @@ const std::vector<BodyExample>& BodyExamples() {
              EXPECT_EQ(I(a->fileTransTotalSize), 0);
              EXPECT_EQ(a->stdErr.Len(), 0u);
          }},
-        {"EmptyRspJobQueryAllList", H("BF 83 7B 02 30 00"),
-         [](Quv& q) { Put(q, Quv::rspJobQueryAllListCid, q.rspJobQueryAllList); },
-         Quv::rspJobQueryAllListCid,
+        {"EmptyRspJobQueryAllList", FromHex("BF 83 7B 02 30 00"),
+         [](Quv& q) { Put(q, Quv::rspJobQueryAllListCid, q.rspJobQueryAllList); }, Quv::rspJobQueryAllListCid,
          [](Quv& q) { EXPECT_EQ(Size(*q.rspJobQueryAllList), 0u); }},
         // Job field queries.
         {"ReqJobQueryFieldListOneJob",
-         H("BF 83 7C 15 30 13 30 11 02 01 00 02 01 05 30 06 02 01 03 02 01 04 02 01 01"),
+         FromHex("BF 83 7C 15 30 13 30 11 02 01 00 02 01 05 30 06 02 01 03 02 01 04 02 01 01"),
          [](Quv& q) {
              ReqJobQueryField* f =
                  Put(q, Quv::reqJobQueryFieldListCid, q.reqJobQueryFieldList)->Append();
@@ -370,8 +328,7 @@ const std::vector<BodyExample>& BodyExamples() {
              EXPECT_EQ(I(*At(f->field, 1)), 4);
              EXPECT_EQ(I(f->step), 1);
          }},
-        {"ReqJobQueryFieldEmptyFieldList",
-         H("BF 83 7C 0F 30 0D 30 0B 02 01 00 02 01 05 30 00 02 01 01"),
+        {"ReqJobQueryFieldEmptyFieldList", FromHex("BF 83 7C 0F 30 0D 30 0B 02 01 00 02 01 05 30 00 02 01 01"),
          [](Quv& q) {
              ReqJobQueryField* f =
                  Put(q, Quv::reqJobQueryFieldListCid, q.reqJobQueryFieldList)->Append();
@@ -387,8 +344,8 @@ const std::vector<BodyExample>& BodyExamples() {
              EXPECT_EQ(I(f->step), 1);
          }},
         {"RspJobQueryFieldListMixedResults",
-         H("BF 83 7D 27 30 25 30 23 02 01 00 02 01 00 02 01 05 30 18"
-           " BF 64 09 30 07 02 01 03 02 02 01 2C BF 65 09 30 07 02 01 04 04 02 61 62"),
+         FromHex("BF 83 7D 27 30 25 30 23 02 01 00 02 01 00 02 01 05 30 18"
+                 " BF 64 09 30 07 02 01 03 02 02 01 2C BF 65 09 30 07 02 01 04 04 02 61 62"),
          [](Quv& q) {
              RspJobQueryField* f =
                  Put(q, Quv::rspJobQueryFieldListCid, q.rspJobQueryFieldList)->Append();
@@ -420,7 +377,7 @@ const std::vector<BodyExample>& BodyExamples() {
              EXPECT_EQ(Str(str->retStr->value), "ab");
          }},
         // Agent and system queries.
-        {"ReqJobQueryQUVAgentListTwoIds", H("BF 84 03 08 30 06 02 01 01 02 01 02"),
+        {"ReqJobQueryQUVAgentListTwoIds", FromHex("BF 84 03 08 30 06 02 01 01 02 01 02"),
          [](Quv& q) {
              ReqJobQueryQUVAgentList* l =
                  Put(q, Quv::reqJobQueryQUVAgentListCid, q.reqJobQueryQUVAgentList);
@@ -432,8 +389,7 @@ const std::vector<BodyExample>& BodyExamples() {
              ASSERT_EQ(Size(*q.reqJobQueryQUVAgentList), 2u);
              EXPECT_EQ(I(*At(*q.reqJobQueryQUVAgentList, 1)), 2);
          }},
-        {"RspJobQueryKPLAgentOneAgent",
-         H("BF 84 06 0F 30 0D 02 01 00 30 08 30 06 02 01 07 02 01 01"),
+        {"RspJobQueryKPLAgentOneAgent", FromHex("BF 84 06 0F 30 0D 02 01 00 30 08 30 06 02 01 07 02 01 01"),
          [](Quv& q) {
              RspJobQueryKPLAgent* r = Put(q, Quv::rspJobQueryKPLAgentCid, q.rspJobQueryKPLAgent);
              r->ret = 0;
@@ -448,11 +404,10 @@ const std::vector<BodyExample>& BodyExamples() {
              EXPECT_EQ(I(o->agentId), 7);
              EXPECT_EQ(I(o->online), 1);
          }},
-        {"EmptyRspJobQuerySys", H("BF 84 59 02 30 00"),
-         [](Quv& q) { Put(q, Quv::rspJobQuerySysCid, q.rspJobQuerySys); },
-         Quv::rspJobQuerySysCid,
+        {"EmptyRspJobQuerySys", FromHex("BF 84 59 02 30 00"),
+         [](Quv& q) { Put(q, Quv::rspJobQuerySysCid, q.rspJobQuerySys); }, Quv::rspJobQuerySysCid,
          [](Quv& q) { EXPECT_EQ(Size(*q.rspJobQuerySys), 0u); }},
-        {"RspJobQuerySysWithNegative", H("BF 84 59 08 30 06 02 01 03 02 01 FF"),
+        {"RspJobQuerySysWithNegative", FromHex("BF 84 59 08 30 06 02 01 03 02 01 FF"),
          [](Quv& q) {
              RspJobQuerySys* l = Put(q, Quv::rspJobQuerySysCid, q.rspJobQuerySys);
              *l->Append() = 3;
@@ -464,7 +419,7 @@ const std::vector<BodyExample>& BodyExamples() {
              EXPECT_EQ(I(*At(*q.rspJobQuerySys, 0)), 3);
              EXPECT_EQ(I(*At(*q.rspJobQuerySys, 1)), -1);
          }},
-        {"ReqJobQuerySys", H("BF 84 58 08 30 06 02 01 01 02 01 02"),
+        {"ReqJobQuerySys", FromHex("BF 84 58 08 30 06 02 01 01 02 01 02"),
          [](Quv& q) {
              ReqJobQuerySys* r = Put(q, Quv::reqJobQuerySysCid, q.reqJobQuerySys);
              r->type = 1;
@@ -476,13 +431,12 @@ const std::vector<BodyExample>& BodyExamples() {
              EXPECT_EQ(I(q.reqJobQuerySys->clientModule), 2);
          }},
         // Serial jobs.
-        {"ReqSerialJobCreateListOctetJobIds",
-         H("BF 85 3C 10 30 0E 30 0C 30 07 04 01 0A 04 02 0B 0C 02 01 3C"),
+        {"ReqSerialJobCreateListOctetJobIds", FromHex("BF 85 3C 10 30 0E 30 0C 30 07 04 01 0A 04 02 0B 0C 02 01 3C"),
          [](Quv& q) {
              ReqSerialJobCreate* c =
                  Put(q, Quv::reqSerialJobCreateListCid, q.reqSerialJobCreateList)->Append();
-             SetOcts(*c->jobIdList.Append(), H("0A"));
-             SetOcts(*c->jobIdList.Append(), H("0B 0C"));
+             SetOcts(*c->jobIdList.Append(), FromHex("0A"));
+             SetOcts(*c->jobIdList.Append(), FromHex("0B 0C"));
              c->timeInterval = 60;
          },
          Quv::reqSerialJobCreateListCid,
@@ -490,12 +444,11 @@ const std::vector<BodyExample>& BodyExamples() {
              ReqSerialJobCreate* c = At(*q.reqSerialJobCreateList, 0);
              ASSERT_NE(c, nullptr);
              ASSERT_EQ(Size(c->jobIdList), 2u);
-             EXPECT_EQ(Str(*At(c->jobIdList, 0)), H("0A"));
-             EXPECT_EQ(Str(*At(c->jobIdList, 1)), H("0B 0C"));
+             EXPECT_EQ(Str(*At(c->jobIdList, 0)), FromHex("0A"));
+             EXPECT_EQ(Str(*At(c->jobIdList, 1)), FromHex("0B 0C"));
              EXPECT_EQ(I(c->timeInterval), 60);
          }},
-        {"RspSerialJobCreateListEmptyError",
-         H("BF 85 3D 0C 30 0A 30 08 02 01 00 04 00 02 01 09"),
+        {"RspSerialJobCreateListEmptyError", FromHex("BF 85 3D 0C 30 0A 30 08 02 01 00 04 00 02 01 09"),
          [](Quv& q) {
              RspSerialJobCreate* r =
                  Put(q, Quv::rspSerialJobCreateListCid, q.rspSerialJobCreateList)->Append();
@@ -509,8 +462,7 @@ const std::vector<BodyExample>& BodyExamples() {
              EXPECT_EQ(r->error.Len(), 0u);
              EXPECT_EQ(I(r->taskId), 9);
          }},
-        {"ReqSerialJobEraseListEmptyJobIds",
-         H("BF 85 3E 0C 30 0A 30 08 02 01 09 02 01 01 30 00"),
+        {"ReqSerialJobEraseListEmptyJobIds", FromHex("BF 85 3E 0C 30 0A 30 08 02 01 09 02 01 01 30 00"),
          [](Quv& q) {
              ReqSerialJobErase* e =
                  Put(q, Quv::reqSerialJobEraseListCid, q.reqSerialJobEraseList)->Append();
@@ -524,31 +476,25 @@ const std::vector<BodyExample>& BodyExamples() {
              EXPECT_EQ(I(e->type), 1);
              EXPECT_EQ(Size(e->jobIdList), 0u);
          }},
-        {"ReqSerialJobDeleteList", H("BF 85 40 07 30 05 30 03 02 01 09"),
-         [](Quv& q) {
-             Put(q, Quv::reqSerialJobDeleteListCid, q.reqSerialJobDeleteList)->Append()->taskId = 9;
-         },
-         Quv::reqSerialJobDeleteListCid,
-         [](Quv& q) { EXPECT_EQ(I(At(*q.reqSerialJobDeleteList, 0)->taskId), 9); }},
+        {"ReqSerialJobDeleteList", FromHex("BF 85 40 07 30 05 30 03 02 01 09"),
+         [](Quv& q) { Put(q, Quv::reqSerialJobDeleteListCid, q.reqSerialJobDeleteList)->Append()->taskId = 9; },
+         Quv::reqSerialJobDeleteListCid, [](Quv& q) { EXPECT_EQ(I(At(*q.reqSerialJobDeleteList, 0)->taskId), 9); }},
         // Template updates.
-        {"ReqTemplateUpdate", H("BF 84 71 05 30 03 02 01 07"),
+        {"ReqTemplateUpdate", FromHex("BF 84 71 05 30 03 02 01 07"),
          [](Quv& q) { Put(q, Quv::reqTemplateUpdateCid, q.reqTemplateUpdate)->templateId = 7; },
-         Quv::reqTemplateUpdateCid,
-         [](Quv& q) { EXPECT_EQ(I(q.reqTemplateUpdate->templateId), 7); }},
-        {"RspTemplateUpdate", H("BF 84 72 08 30 06 02 01 00 02 01 07"),
+         Quv::reqTemplateUpdateCid, [](Quv& q) { EXPECT_EQ(I(q.reqTemplateUpdate->templateId), 7); }},
+        {"RspTemplateUpdate", FromHex("BF 84 72 08 30 06 02 01 00 02 01 07"),
          [](Quv& q) {
              RspTemplateUpdate* r = Put(q, Quv::rspTemplateUpdateCid, q.rspTemplateUpdate);
              r->ret = 0;
              r->templateId = 7;
          },
-         Quv::rspTemplateUpdateCid,
-         [](Quv& q) { EXPECT_EQ(I(q.rspTemplateUpdate->templateId), 7); }},
+         Quv::rspTemplateUpdateCid, [](Quv& q) { EXPECT_EQ(I(q.rspTemplateUpdate->templateId), 7); }},
         // Route-server agent status.
-        {"ReqRsAgentStatusNoAgents", H("BF 83 42 04 30 02 30 00"),
-         [](Quv& q) { Put(q, Quv::reqRsAgentStatusCid, q.reqRsAgentStatus); },
-         Quv::reqRsAgentStatusCid,
+        {"ReqRsAgentStatusNoAgents", FromHex("BF 83 42 04 30 02 30 00"),
+         [](Quv& q) { Put(q, Quv::reqRsAgentStatusCid, q.reqRsAgentStatus); }, Quv::reqRsAgentStatusCid,
          [](Quv& q) { EXPECT_EQ(Size(q.reqRsAgentStatus->agentIds), 0u); }},
-        {"ReqRsAgentStatusTwoAgents", H("BF 83 42 0A 30 08 30 06 02 01 01 02 01 02"),
+        {"ReqRsAgentStatusTwoAgents", FromHex("BF 83 42 0A 30 08 30 06 02 01 01 02 01 02"),
          [](Quv& q) {
              ReqRsAgentStatus* r = Put(q, Quv::reqRsAgentStatusCid, q.reqRsAgentStatus);
              *r->agentIds.Append() = 1;
@@ -560,15 +506,14 @@ const std::vector<BodyExample>& BodyExamples() {
              EXPECT_EQ(I(*At(q.reqRsAgentStatus->agentIds, 0)), 1);
              EXPECT_EQ(I(*At(q.reqRsAgentStatus->agentIds, 1)), 2);
          }},
-        {"RspRsAgentStatus2AllEmpty", H("BF 84 5F 0A 30 08 30 00 30 00 30 00 30 00"),
-         [](Quv& q) { Put(q, Quv::rspRsAgentStatus2Cid, q.rspRsAgentStatus2); },
-         Quv::rspRsAgentStatus2Cid,
+        {"RspRsAgentStatus2AllEmpty", FromHex("BF 84 5F 0A 30 08 30 00 30 00 30 00 30 00"),
+         [](Quv& q) { Put(q, Quv::rspRsAgentStatus2Cid, q.rspRsAgentStatus2); }, Quv::rspRsAgentStatus2Cid,
          [](Quv& q) {
              EXPECT_EQ(Size(q.rspRsAgentStatus2->resultWsNew), 0u);
              EXPECT_EQ(Size(q.rspRsAgentStatus2->resultKplDead), 0u);
          }},
         {"RspRsAgentStatusOneServerEntry",
-         H("BF 83 43 13 30 11 02 01 00 30 0A 30 08 30 00 02 01 00 02 01 00 30 00"),
+         FromHex("BF 83 43 13 30 11 02 01 00 30 0A 30 08 30 00 02 01 00 02 01 00 30 00"),
          [](Quv& q) {
              RspRsAgentStatus* r = Put(q, Quv::rspRsAgentStatusCid, q.rspRsAgentStatus);
              r->reqType = 0;
@@ -583,8 +528,7 @@ const std::vector<BodyExample>& BodyExamples() {
              EXPECT_EQ(Size(q.rspRsAgentStatus->resultKpl), 0u);
          }},
         // Source-to-destination paths.
-        {"RspRsAgentSrcToDstPathKeepsOrder",
-         H("BF 84 61 0D 30 0B 02 01 00 30 06 02 01 03 02 01 04"),
+        {"RspRsAgentSrcToDstPathKeepsOrder", FromHex("BF 84 61 0D 30 0B 02 01 00 30 06 02 01 03 02 01 04"),
          [](Quv& q) {
              RspRsAgentSrcToDstPath* r =
                  Put(q, Quv::rspRsAgentSrcToDstPathCid, q.rspRsAgentSrcToDstPath);
@@ -598,13 +542,10 @@ const std::vector<BodyExample>& BodyExamples() {
              EXPECT_EQ(I(*At(q.rspRsAgentSrcToDstPath->path, 0)), 3);
              EXPECT_EQ(I(*At(q.rspRsAgentSrcToDstPath->path, 1)), 4);
          }},
-        {"RspRsAgentSrcToDstPathEmpty", H("BF 84 61 07 30 05 02 01 00 30 00"),
-         [](Quv& q) {
-             Put(q, Quv::rspRsAgentSrcToDstPathCid, q.rspRsAgentSrcToDstPath)->ret = 0;
-         },
-         Quv::rspRsAgentSrcToDstPathCid,
-         [](Quv& q) { EXPECT_EQ(Size(q.rspRsAgentSrcToDstPath->path), 0u); }},
-        {"ReqRsAgentSrcToDstPath", H("BF 84 60 08 30 06 02 01 01 02 01 02"),
+        {"RspRsAgentSrcToDstPathEmpty", FromHex("BF 84 61 07 30 05 02 01 00 30 00"),
+         [](Quv& q) { Put(q, Quv::rspRsAgentSrcToDstPathCid, q.rspRsAgentSrcToDstPath)->ret = 0; },
+         Quv::rspRsAgentSrcToDstPathCid, [](Quv& q) { EXPECT_EQ(Size(q.rspRsAgentSrcToDstPath->path), 0u); }},
+        {"ReqRsAgentSrcToDstPath", FromHex("BF 84 60 08 30 06 02 01 01 02 01 02"),
          [](Quv& q) {
              ReqRsAgentSrcToDstPath* r =
                  Put(q, Quv::reqRsAgentSrcToDstPathCid, q.reqRsAgentSrcToDstPath);
@@ -616,8 +557,7 @@ const std::vector<BodyExample>& BodyExamples() {
              EXPECT_EQ(I(q.reqRsAgentSrcToDstPath->agentSrc), 1);
              EXPECT_EQ(I(q.reqRsAgentSrcToDstPath->agentDst), 2);
          }},
-        {"RspRsAgentSrcToDstPathFailedSameShapeOtherTag",
-         H("BF 84 62 08 30 06 02 01 01 02 01 02"),
+        {"RspRsAgentSrcToDstPathFailedSameShapeOtherTag", FromHex("BF 84 62 08 30 06 02 01 01 02 01 02"),
          [](Quv& q) {
              RspRsAgentSrcToDstPathFailed* r =
                  Put(q, Quv::rspRsAgentSrcToDstPathFailedCid, q.rspRsAgentSrcToDstPathFailed);
@@ -630,8 +570,7 @@ const std::vector<BodyExample>& BodyExamples() {
              EXPECT_EQ(I(q.rspRsAgentSrcToDstPathFailed->agentDst), 2);
          }},
         // Job authority.
-        {"RspJobAuthorityOneCmdAnswer",
-         H("BF 86 53 0E 30 0C 02 01 00 30 07 A0 05 30 03 02 01 01"),
+        {"RspJobAuthorityOneCmdAnswer", FromHex("BF 86 53 0E 30 0C 02 01 00 30 07 A0 05 30 03 02 01 01"),
          [](Quv& q) {
              RspJobAuthority* r = Put(q, Quv::rspJobAuthorityCid, q.rspJobAuthority);
              r->ret = 0;
@@ -647,8 +586,7 @@ const std::vector<BodyExample>& BodyExamples() {
              ASSERT_EQ(s->choiceId, RspStepAuthority::rspStepCmdAuthorityCid);
              EXPECT_EQ(I(s->rspStepCmdAuthority->authority), 1);
          }},
-        {"RspJobAuthorityListOneResponse",
-         H("BF 86 55 10 30 0E 30 0C 02 01 00 30 07 A0 05 30 03 02 01 01"),
+        {"RspJobAuthorityListOneResponse", FromHex("BF 86 55 10 30 0E 30 0C 02 01 00 30 07 A0 05 30 03 02 01 01"),
          [](Quv& q) {
              RspJobAuthority* r =
                  Put(q, Quv::rspJobAuthorityListCid, q.rspJobAuthorityList)->Append();
@@ -665,16 +603,13 @@ const std::vector<BodyExample>& BodyExamples() {
              ASSERT_NE(s, nullptr);
              EXPECT_EQ(s->choiceId, RspStepAuthority::rspStepCmdAuthorityCid);
          }},
-        {"EmptyReqJobAuthorityList", H("BF 86 54 02 30 00"),
-         [](Quv& q) { Put(q, Quv::reqJobAuthorityListCid, q.reqJobAuthorityList); },
-         Quv::reqJobAuthorityListCid,
+        {"EmptyReqJobAuthorityList", FromHex("BF 86 54 02 30 00"),
+         [](Quv& q) { Put(q, Quv::reqJobAuthorityListCid, q.reqJobAuthorityList); }, Quv::reqJobAuthorityListCid,
          [](Quv& q) { EXPECT_EQ(Size(*q.reqJobAuthorityList), 0u); }},
-        {"EmptyRspJobAuthorityList", H("BF 86 55 02 30 00"),
-         [](Quv& q) { Put(q, Quv::rspJobAuthorityListCid, q.rspJobAuthorityList); },
-         Quv::rspJobAuthorityListCid,
+        {"EmptyRspJobAuthorityList", FromHex("BF 86 55 02 30 00"),
+         [](Quv& q) { Put(q, Quv::rspJobAuthorityListCid, q.rspJobAuthorityList); }, Quv::rspJobAuthorityListCid,
          [](Quv& q) { EXPECT_EQ(Size(*q.rspJobAuthorityList), 0u); }},
-        {"ReqJobAuthorityEmptySecretsAndSteps",
-         H("BF 86 52 0E 30 0C 02 01 00 04 00 04 00 02 01 00 30 00"),
+        {"ReqJobAuthorityEmptySecretsAndSteps", FromHex("BF 86 52 0E 30 0C 02 01 00 04 00 04 00 02 01 00 30 00"),
          [](Quv& q) {
              ReqJobAuthority* r = Put(q, Quv::reqJobAuthorityCid, q.reqJobAuthority);
              r->clientModule = 0;
@@ -689,6 +624,7 @@ const std::vector<BodyExample>& BodyExamples() {
     };
     return kExamples;
 }
+// clang-format on
 
 class JobsBodyExampleTest : public ::testing::TestWithParam<BodyExample> {};
 
@@ -701,7 +637,7 @@ TEST_P(JobsBodyExampleTest, EncodesToTheListedOctets) {
     e.fill(*p.body);
     Bytes out;
     ASSERT_TRUE(EncodePdu(p, &out));
-    EXPECT_EQ(Hex(out), Hex(Packet(e.body)));
+    EXPECT_EQ(ToHex(out), ToHex(Packet(e.body)));
 }
 
 TEST_P(JobsBodyExampleTest, DecodesToTheSameValuesAndBack) {
@@ -717,7 +653,7 @@ TEST_P(JobsBodyExampleTest, DecodesToTheSameValuesAndBack) {
 
     Bytes again;
     ASSERT_TRUE(EncodePdu(p, &again));
-    EXPECT_EQ(Hex(again), Hex(unit));
+    EXPECT_EQ(ToHex(again), ToHex(unit));
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, JobsBodyExampleTest, ::testing::ValuesIn(BodyExamples()),
@@ -727,12 +663,12 @@ INSTANTIATE_TEST_SUITE_P(Examples, JobsBodyExampleTest, ::testing::ValuesIn(Body
 
 // The packet wrapper used by the table, pinned against whole units as listed.
 TEST(JobsPacketUnit, WholeUnitsAsListed) {
-    EXPECT_EQ(Hex(Packet(H("BF 84 00 0A 30 08 30 06 02 01 00 02 01 05"))),
+    EXPECT_EQ(ToHex(Packet(FromHex("BF 84 00 0A 30 08 30 06 02 01 00 02 01 05"))),
               "30 14 02 01 04 02 01 00 BF 84 00 0A 30 08 30 06 02 01 00 02 01 05");
-    EXPECT_EQ(Hex(Packet(H("BF 84 71 05 30 03 02 01 07"))),
+    EXPECT_EQ(ToHex(Packet(FromHex("BF 84 71 05 30 03 02 01 07"))),
               "30 0F 02 01 04 02 01 00 BF 84 71 05 30 03 02 01 07");
-    EXPECT_EQ(Hex(Packet(H("BF 83 7C 15 30 13 30 11 02 01 00 02 01 05 30 06 02 01 03 02 01 04 "
-                           "02 01 01"))),
+    EXPECT_EQ(ToHex(Packet(FromHex("BF 83 7C 15 30 13 30 11 02 01 00 02 01 05 30 06 02 01 03 02 01 04 "
+                                   "02 01 01"))),
               "30 1F 02 01 04 02 01 00 BF 83 7C 15 30 13 30 11 02 01 00 02 01 05 30 06 02 01 03 "
               "02 01 04 02 01 01");
 }
@@ -742,22 +678,22 @@ TEST(JobsPacketUnit, WholeUnitsAsListed) {
 // ---------------------------------------------------------------------------
 
 TEST(JobsStandaloneExamples, ZeroShellStepAloneAndInsideItsChoice) {
-    const Bytes step = H("30 17 04 00 04 00 02 01 00 02 01 00 02 01 00 02 01 00 04 00 04 00 02 01 00");
+    const Bytes step = FromHex("30 17 04 00 04 00 02 01 00 02 01 00 02 01 00 02 01 00 04 00 04 00 02 01 00");
 
     JobStepShellCmd fresh;  // integers must start at 0, strings empty
     Bytes out;
     ASSERT_TRUE(EncodePdu(fresh, &out));
-    EXPECT_EQ(Hex(out), Hex(step));
+    EXPECT_EQ(ToHex(out), ToHex(step));
 
     JobStepSingle single;
     single.choiceId = JobStepSingle::jobStepShellCmdCid;
     single.jobStepShellCmd = new JobStepShellCmd;
     ASSERT_TRUE(EncodePdu(single, &out));
-    EXPECT_EQ(Hex(out), Hex(H("BF 64 19") + step));
+    EXPECT_EQ(ToHex(out), ToHex(FromHex("BF 64 19") + step));
 
     JobStepSingle decoded;
     AsnLen used = 0;
-    ASSERT_EQ(DecodePdu(H("BF 64 19") + step, decoded, &used), 1);
+    ASSERT_EQ(DecodePdu(FromHex("BF 64 19") + step, decoded, &used), 1);
     EXPECT_EQ(used, step.size() + 3);
     ASSERT_EQ(decoded.choiceId, JobStepSingle::jobStepShellCmdCid);
     ASSERT_NE(decoded.jobStepShellCmd, nullptr);
@@ -767,8 +703,9 @@ TEST(JobsStandaloneExamples, ZeroShellStepAloneAndInsideItsChoice) {
 TEST(JobsStandaloneExamples, FileStepOfSecondFormRoundTrips) {
     // desc "d", info "i", errDeal 1, flag 2, timeout 3, srcAgentId 4,
     // srcFile "s", fileMd5 "m", dstAgentId 5, dstPath "p".
-    const Bytes octets = H("BF 66 20 30 1E 04 01 64 04 01 69 02 01 01 02 01 02 02 01 03 02 01 04"
-                           " 04 01 73 04 01 6D 02 01 05 04 01 70");
+    const Bytes octets = FromHex(
+        "BF 66 20 30 1E 04 01 64 04 01 69 02 01 01 02 01 02 02 01 03 02 01 04"
+        " 04 01 73 04 01 6D 02 01 05 04 01 70");
     JobStepSingle decoded;
     AsnLen used = 0;
     ASSERT_EQ(DecodePdu(octets, decoded, &used), 1);
@@ -780,15 +717,16 @@ TEST(JobsStandaloneExamples, FileStepOfSecondFormRoundTrips) {
     EXPECT_EQ(Str(decoded.jobStepFileSvr2->dstPath), "p");
     Bytes out;
     ASSERT_TRUE(EncodePdu(decoded, &out));
-    EXPECT_EQ(Hex(out), Hex(octets));
+    EXPECT_EQ(ToHex(out), ToHex(octets));
 }
 
 TEST(JobsStandaloneExamples, PayloadWithAnyStepKindEndsWithTheStepsTag) {
     // creatorIp 1, flag 0, clientModule 0, userSignal 0, author empty, no
     // agent ids, and a file step of the first form with all members empty.
-    const Bytes fileStep = H("BF 65 19 30 17 04 00 04 00 02 01 00 02 01 00 02 01 00 02 01 00 04 00"
-                             " 02 01 00 04 00");
-    const Bytes octets = H("30 2C 02 01 01 02 01 00 02 01 00 02 01 00 04 00 30 00") + fileStep;
+    const Bytes fileStep = FromHex(
+        "BF 65 19 30 17 04 00 04 00 02 01 00 02 01 00 02 01 00 02 01 00 04 00"
+        " 02 01 00 04 00");
+    const Bytes octets = FromHex("30 2C 02 01 01 02 01 00 02 01 00 02 01 00 04 00 30 00") + fileStep;
 
     ReqJobCreate2EncDataNew payload;
     payload.creatorIp = 1;
@@ -797,7 +735,7 @@ TEST(JobsStandaloneExamples, PayloadWithAnyStepKindEndsWithTheStepsTag) {
     payload.step->jobStepFileSvr = new JobStepFileSvr;
     Bytes out;
     ASSERT_TRUE(EncodePdu(payload, &out));
-    EXPECT_EQ(Hex(out), Hex(octets));
+    EXPECT_EQ(ToHex(out), ToHex(octets));
 
     ReqJobCreate2EncDataNew decoded;
     AsnLen used = 0;
@@ -815,8 +753,8 @@ TEST(JobsStandaloneExamples, LongStdOutTakesLongLengthForms) {
     Bytes out;
     ASSERT_TRUE(EncodePdu(a, &out));
     ASSERT_EQ(out.size(), 4u + 0x110u);
-    EXPECT_EQ(Hex(out.substr(0, 4)), "30 82 01 10");
-    EXPECT_NE(out.find(H("04 81 C8") + out200), Bytes::npos);
+    EXPECT_EQ(ToHex(out.substr(0, 4)), "30 82 01 10");
+    EXPECT_NE(out.find(FromHex("04 81 C8") + out200), Bytes::npos);
 
     RspJobQueryAll decoded;
     AsnLen used = 0;
@@ -841,7 +779,7 @@ TEST_P(JobsStepAuthorityExampleTest, BothDirections) {
     const StepAuthorityExample& e = GetParam();
     Bytes out;
     ASSERT_TRUE(e.encode(&out));
-    EXPECT_EQ(Hex(out), Hex(e.octets));
+    EXPECT_EQ(ToHex(out), ToHex(e.octets));
     AsnLen used = 0;
     EXPECT_EQ(e.decodeAndCheck(e.octets, &used), e.cid);
     EXPECT_EQ(used, e.octets.size());
@@ -849,85 +787,81 @@ TEST_P(JobsStepAuthorityExampleTest, BothDirections) {
 
 INSTANTIATE_TEST_SUITE_P(
     Examples, JobsStepAuthorityExampleTest,
-    ::testing::Values(
-        StepAuthorityExample{
-            "ReqTemplateStep", H("A2 08 30 06 02 01 01 02 01 02"),
-            [](const Bytes& in, AsnLen* used) {
-                ReqStepAuthority s;
-                if (DecodePdu(in, s, used) != 1 || !s.reqStepTemplateAuthority) return -1;
-                EXPECT_EQ(I(s.reqStepTemplateAuthority->dstIp), 1);
-                EXPECT_EQ(I(s.reqStepTemplateAuthority->templateId), 2);
-                return static_cast<int>(s.choiceId);
-            },
-            [](Bytes* out) {
-                ReqStepAuthority s;
-                s.choiceId = ReqStepAuthority::reqStepTemplateAuthorityCid;
-                s.reqStepTemplateAuthority = new ReqStepTemplateAuthority;
-                s.reqStepTemplateAuthority->dstIp = 1;
-                s.reqStepTemplateAuthority->templateId = 2;
-                return EncodePdu(s, out);
-            },
-            ReqStepAuthority::reqStepTemplateAuthorityCid},
-        StepAuthorityExample{
-            "ReqCmdStep", H("A0 09 30 07 02 01 01 04 02 6C 73"),
-            [](const Bytes& in, AsnLen* used) {
-                ReqStepAuthority s;
-                if (DecodePdu(in, s, used) != 1 || !s.reqStepCmdAuthority) return -1;
-                EXPECT_EQ(Str(s.reqStepCmdAuthority->cmd), "ls");
-                return static_cast<int>(s.choiceId);
-            },
-            [](Bytes* out) {
-                ReqStepAuthority s;
-                s.choiceId = ReqStepAuthority::reqStepCmdAuthorityCid;
-                s.reqStepCmdAuthority = new ReqStepCmdAuthority;
-                s.reqStepCmdAuthority->dstIp = 1;
-                SetOcts(s.reqStepCmdAuthority->cmd, "ls");
-                return EncodePdu(s, out);
-            },
-            ReqStepAuthority::reqStepCmdAuthorityCid},
-        StepAuthorityExample{
-            "RspCmdStep", H("A0 05 30 03 02 01 01"),
-            [](const Bytes& in, AsnLen* used) {
-                RspStepAuthority s;
-                if (DecodePdu(in, s, used) != 1 || !s.rspStepCmdAuthority) return -1;
-                EXPECT_EQ(I(s.rspStepCmdAuthority->authority), 1);
-                return static_cast<int>(s.choiceId);
-            },
-            [](Bytes* out) {
-                RspStepAuthority s;
-                s.choiceId = RspStepAuthority::rspStepCmdAuthorityCid;
-                s.rspStepCmdAuthority = new RspStepCmdAuthority;
-                s.rspStepCmdAuthority->authority = 1;
-                return EncodePdu(s, out);
-            },
-            RspStepAuthority::rspStepCmdAuthorityCid},
-        StepAuthorityExample{
-            "RspFileStepEmptyMd5", H("A1 07 30 05 02 01 01 04 00"),
-            [](const Bytes& in, AsnLen* used) {
-                RspStepAuthority s;
-                if (DecodePdu(in, s, used) != 1 || !s.rspStepFileAuthority) return -1;
-                EXPECT_EQ(I(s.rspStepFileAuthority->authority), 1);
-                EXPECT_EQ(s.rspStepFileAuthority->md5.Len(), 0u);
-                return static_cast<int>(s.choiceId);
-            },
-            [](Bytes* out) {
-                RspStepAuthority s;
-                s.choiceId = RspStepAuthority::rspStepFileAuthorityCid;
-                s.rspStepFileAuthority = new RspStepFileAuthority;
-                s.rspStepFileAuthority->authority = 1;
-                return EncodePdu(s, out);
-            },
-            RspStepAuthority::rspStepFileAuthorityCid}),
-    [](const ::testing::TestParamInfo<StepAuthorityExample>& info) {
-        return std::string(info.param.name);
-    });
+    ::testing::Values(StepAuthorityExample{"ReqTemplateStep", FromHex("A2 08 30 06 02 01 01 02 01 02"),
+                                           [](const Bytes& in, AsnLen* used) {
+                                               ReqStepAuthority s;
+                                               if (DecodePdu(in, s, used) != 1 || !s.reqStepTemplateAuthority)
+                                                   return -1;
+                                               EXPECT_EQ(I(s.reqStepTemplateAuthority->dstIp), 1);
+                                               EXPECT_EQ(I(s.reqStepTemplateAuthority->templateId), 2);
+                                               return static_cast<int>(s.choiceId);
+                                           },
+                                           [](Bytes* out) {
+                                               ReqStepAuthority s;
+                                               s.choiceId = ReqStepAuthority::reqStepTemplateAuthorityCid;
+                                               s.reqStepTemplateAuthority = new ReqStepTemplateAuthority;
+                                               s.reqStepTemplateAuthority->dstIp = 1;
+                                               s.reqStepTemplateAuthority->templateId = 2;
+                                               return EncodePdu(s, out);
+                                           },
+                                           ReqStepAuthority::reqStepTemplateAuthorityCid},
+                      StepAuthorityExample{"ReqCmdStep", FromHex("A0 09 30 07 02 01 01 04 02 6C 73"),
+                                           [](const Bytes& in, AsnLen* used) {
+                                               ReqStepAuthority s;
+                                               if (DecodePdu(in, s, used) != 1 || !s.reqStepCmdAuthority)
+                                                   return -1;
+                                               EXPECT_EQ(Str(s.reqStepCmdAuthority->cmd), "ls");
+                                               return static_cast<int>(s.choiceId);
+                                           },
+                                           [](Bytes* out) {
+                                               ReqStepAuthority s;
+                                               s.choiceId = ReqStepAuthority::reqStepCmdAuthorityCid;
+                                               s.reqStepCmdAuthority = new ReqStepCmdAuthority;
+                                               s.reqStepCmdAuthority->dstIp = 1;
+                                               SetOcts(s.reqStepCmdAuthority->cmd, "ls");
+                                               return EncodePdu(s, out);
+                                           },
+                                           ReqStepAuthority::reqStepCmdAuthorityCid},
+                      StepAuthorityExample{"RspCmdStep", FromHex("A0 05 30 03 02 01 01"),
+                                           [](const Bytes& in, AsnLen* used) {
+                                               RspStepAuthority s;
+                                               if (DecodePdu(in, s, used) != 1 || !s.rspStepCmdAuthority)
+                                                   return -1;
+                                               EXPECT_EQ(I(s.rspStepCmdAuthority->authority), 1);
+                                               return static_cast<int>(s.choiceId);
+                                           },
+                                           [](Bytes* out) {
+                                               RspStepAuthority s;
+                                               s.choiceId = RspStepAuthority::rspStepCmdAuthorityCid;
+                                               s.rspStepCmdAuthority = new RspStepCmdAuthority;
+                                               s.rspStepCmdAuthority->authority = 1;
+                                               return EncodePdu(s, out);
+                                           },
+                                           RspStepAuthority::rspStepCmdAuthorityCid},
+                      StepAuthorityExample{"RspFileStepEmptyMd5", FromHex("A1 07 30 05 02 01 01 04 00"),
+                                           [](const Bytes& in, AsnLen* used) {
+                                               RspStepAuthority s;
+                                               if (DecodePdu(in, s, used) != 1 || !s.rspStepFileAuthority)
+                                                   return -1;
+                                               EXPECT_EQ(I(s.rspStepFileAuthority->authority), 1);
+                                               EXPECT_EQ(s.rspStepFileAuthority->md5.Len(), 0u);
+                                               return static_cast<int>(s.choiceId);
+                                           },
+                                           [](Bytes* out) {
+                                               RspStepAuthority s;
+                                               s.choiceId = RspStepAuthority::rspStepFileAuthorityCid;
+                                               s.rspStepFileAuthority = new RspStepFileAuthority;
+                                               s.rspStepFileAuthority->authority = 1;
+                                               return EncodePdu(s, out);
+                                           },
+                                           RspStepAuthority::rspStepFileAuthorityCid}),
+    [](const ::testing::TestParamInfo<StepAuthorityExample>& info) { return std::string(info.param.name); });
 
 // A job id list element in the constructed form is read as the concatenation
 // of its segments and written back primitive.
 TEST(JobsSerialJobIds, ConstructedElementIsReencodedPrimitive) {
-    const Bytes constructed = Packet(Alt(
-        "BF 85 3C",
-        Seq({Seq({Seq({H("24 80 04 02 0B 0C 04 01 0D 00 00")}), Int(60)})})));
+    const Bytes constructed = Packet(
+        Alt("BF 85 3C", Sequence({Sequence({Sequence({FromHex("24 80 04 02 0B 0C 04 01 0D 00 00")}), Int(60)})})));
     QuvPacket p;
     AsnLen used = 0;
     ASSERT_EQ(DecodePdu(constructed, p, &used), 1);
@@ -936,12 +870,12 @@ TEST(JobsSerialJobIds, ConstructedElementIsReencodedPrimitive) {
     ReqSerialJobCreate* c = At(*p.body->reqSerialJobCreateList, 0);
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(Size(c->jobIdList), 1u);
-    EXPECT_EQ(Str(*At(c->jobIdList, 0)), H("0B 0C 0D"));
+    EXPECT_EQ(Str(*At(c->jobIdList, 0)), FromHex("0B 0C 0D"));
 
     Bytes again;
     ASSERT_TRUE(EncodePdu(p, &again));
-    EXPECT_EQ(Hex(again),
-              Hex(Packet(Alt("BF 85 3C", Seq({Seq({Seq({Oct(H("0B 0C 0D"))}), Int(60)})})))));
+    EXPECT_EQ(ToHex(again),
+              ToHex(Packet(Alt("BF 85 3C", Sequence({Sequence({Sequence({Oct(FromHex("0B 0C 0D"))}), Int(60)})})))));
 }
 
 // ---------------------------------------------------------------------------
@@ -971,12 +905,12 @@ const char kChoiceTag[] = "ERROR - unexpected tag in CHOICE";
 
 // A job-creation request around the given step list elements.
 Bytes JobCreateWithSteps(const Bytes& steps) {
-    return Packet(Alt("BF 83 74", Seq({Seq({Int(0), Int(0), Int(0), Int(0), Oct(""), Oct(""),
-                                            Oct(""), Oct(""), Oct(""), Tlv(H("30"), steps)})})));
+    return Packet(Alt("BF 83 74", Sequence({Sequence({Int(0), Int(0), Int(0), Int(0), Oct(""), Oct(""), Oct(""),
+                                                      Oct(""), Oct(""), Tlv(FromHex("30"), steps)})})));
 }
 // A job-authority request around the given step list elements.
 Bytes JobAuthorityWithSteps(const Bytes& steps) {
-    return Packet(Alt("BF 86 52", Seq({Int(1), Oct("pw"), Oct("ck"), Int(2), Tlv(H("30"), steps)})));
+    return Packet(Alt("BF 86 52", Sequence({Int(1), Oct("pw"), Oct("ck"), Int(2), Tlv(FromHex("30"), steps)})));
 }
 // A status answer with its 27 members in order, changed by `edit` first.
 Bytes StatusAnswer(const std::function<void(std::vector<Bytes>&)>& edit = nullptr) {
@@ -987,7 +921,7 @@ Bytes StatusAnswer(const std::function<void(std::vector<Bytes>&)>& edit = nullpt
     if (edit) edit(m);
     Bytes c;
     for (const Bytes& b : m) c += b;
-    return Tlv(H("30"), c);
+    return Tlv(FromHex("30"), c);
 }
 void ErrorAsInteger(std::vector<Bytes>& m) { m[1] = Int(0); }
 void StdOutBeforeExitCode(std::vector<Bytes>& m) { std::swap(m[22], m[23]); }
@@ -996,94 +930,83 @@ void WithoutLastMember(std::vector<Bytes>& m) { m.pop_back(); }
 const std::vector<BadInput>& BadInputs() {
     static const std::vector<BadInput> kBad = {
         // Steps.
-        {"StepListElementTag104", JobCreateWithSteps(Alt("BF 68", Seq({Int(0)}))),
-         DecodeAs<QuvPacket>, kUnexpectedTag, kChoiceTag},
-        {"LoneStepChoiceTag104", Alt("BF 68", Seq({Int(0)})), DecodeAs<JobStepSingle>, kChoiceTag},
-        {"StepAlternativeWithoutSequence", JobCreateWithSteps(Alt("BF 64", Int(0))),
-         DecodeAs<QuvPacket>, kUnexpectedTag},
+        {"StepListElementTag104", JobCreateWithSteps(Alt("BF 68", Sequence({Int(0)}))), DecodeAs<QuvPacket>,
+         kUnexpectedTag, kChoiceTag},
+        {"LoneStepChoiceTag104", Alt("BF 68", Sequence({Int(0)})), DecodeAs<JobStepSingle>, kChoiceTag},
+        {"StepAlternativeWithoutSequence", JobCreateWithSteps(Alt("BF 64", Int(0))), DecodeAs<QuvPacket>,
+         kUnexpectedTag},
         {"PayloadStepMemberTag104",
-         Seq({Int(1), Int(0), Int(0), Int(0), Oct(""), Seq({}), Alt("BF 68", Seq({Int(0)}))}),
+         Sequence({Int(1), Int(0), Int(0), Int(0), Oct(""), Sequence({}), Alt("BF 68", Sequence({Int(0)}))}),
          DecodeAs<ReqJobCreate2EncDataNew>, kMissing},
-        {"ShellStepWrongOuterTag", H("31 03 02 01 00"), DecodeAs<JobStepShellCmd>,
+        {"ShellStepWrongOuterTag", FromHex("31 03 02 01 00"), DecodeAs<JobStepShellCmd>,
          "JobStepShellCmd::BDec: ERROR - wrong tag"},
         // Job actions, updates and deletion.
         {"JobIdHalfWithFiveOctets",
-         Packet(Alt("BF 84 00", Seq({Seq({Int(0), H("02 05 00 80 00 00 00")})}))),
-         DecodeAs<QuvPacket>, "AsnInt::BDecContent: ERROR - integer is too big to decode."},
-        {"UpdateEncMembersOutOfOrder",
-         Packet(Alt("BF 84 0C", Seq({Seq({Int(1), Oct("e"), Oct("d")})}))), DecodeAs<QuvPacket>,
-         kMissing},
-        {"UpdateEncIntegerWhereOctetsBelong",
-         Packet(Alt("BF 84 0C", Seq({Seq({Oct("e"), Int(1), Int(2)})}))), DecodeAs<QuvPacket>,
-         kMissing},
-        {"DeleteListElementNotSequence", Packet(Alt("BF 84 00", Seq({Int(5)}))),
-         DecodeAs<QuvPacket>, kUnexpectedTag},
-        // Job status query.
-        {"StatusErrorAsInteger",
-         Packet(Alt("BF 83 7B", Tlv(H("30"), StatusAnswer(ErrorAsInteger)))),
+         Packet(Alt("BF 84 00", Sequence({Sequence({Int(0), FromHex("02 05 00 80 00 00 00")})}))), DecodeAs<QuvPacket>,
+         "AsnInt::BDecContent: ERROR - integer is too big to decode."},
+        {"UpdateEncMembersOutOfOrder", Packet(Alt("BF 84 0C", Sequence({Sequence({Int(1), Oct("e"), Oct("d")})}))),
          DecodeAs<QuvPacket>, kMissing},
-        {"StatusStdOutBeforeExitCode",
-         Packet(Alt("BF 83 7B", Tlv(H("30"), StatusAnswer(StdOutBeforeExitCode)))), DecodeAs<QuvPacket>,
-         kMissing},
+        {"UpdateEncIntegerWhereOctetsBelong", Packet(Alt("BF 84 0C", Sequence({Sequence({Oct("e"), Int(1), Int(2)})}))),
+         DecodeAs<QuvPacket>, kMissing},
+        {"DeleteListElementNotSequence", Packet(Alt("BF 84 00", Sequence({Int(5)}))), DecodeAs<QuvPacket>,
+         kUnexpectedTag},
+        // Job status query.
+        {"StatusErrorAsInteger", Packet(Alt("BF 83 7B", Tlv(FromHex("30"), StatusAnswer(ErrorAsInteger)))),
+         DecodeAs<QuvPacket>, kMissing},
+        {"StatusStdOutBeforeExitCode", Packet(Alt("BF 83 7B", Tlv(FromHex("30"), StatusAnswer(StdOutBeforeExitCode)))),
+         DecodeAs<QuvPacket>, kMissing},
         {"StatusShortElementFollowedByAnother",
-         Packet(Alt("BF 83 7B", Tlv(H("30"), StatusAnswer(WithoutLastMember) + StatusAnswer()))),
+         Packet(Alt("BF 83 7B", Tlv(FromHex("30"), StatusAnswer(WithoutLastMember) + StatusAnswer()))),
          DecodeAs<QuvPacket>, kMissing},
         {"StatusShortElementEndsThePacket",
-         Packet(Alt("BF 83 7B", Tlv(H("30"), StatusAnswer(WithoutLastMember)))), DecodeAs<QuvPacket>,
+         Packet(Alt("BF 83 7B", Tlv(FromHex("30"), StatusAnswer(WithoutLastMember)))), DecodeAs<QuvPacket>,
          "BDecTag: ERROR - decoded past the end of data"},
-        {"StatusAnswerWrongOuterTag", H("31") + StatusAnswer().substr(1), DecodeAs<RspJobQueryAll>,
+        {"StatusAnswerWrongOuterTag", FromHex("31") + StatusAnswer().substr(1), DecodeAs<RspJobQueryAll>,
          "RspJobQueryAll::BDec: ERROR - wrong tag"},
         // Job field queries.
         {"FieldResultTag102",
-         Packet(Alt("BF 83 7D",
-                    Seq({Seq({Int(0), Int(0), Int(5), Seq({Alt("BF 66", Seq({Int(3), Int(1)}))})})}))),
+         Packet(Alt("BF 83 7D", Sequence({Sequence(
+                                    {Int(0), Int(0), Int(5), Sequence({Alt("BF 66", Sequence({Int(3), Int(1)}))})})}))),
          DecodeAs<QuvPacket>, kUnexpectedTag},
         {"FieldResultWithoutSequence",
-         Packet(Alt("BF 83 7D", Seq({Seq({Int(0), Int(0), Int(5), Seq({Alt("BF 64", Int(3))})})}))),
+         Packet(Alt("BF 83 7D", Sequence({Sequence({Int(0), Int(0), Int(5), Sequence({Alt("BF 64", Int(3))})})}))),
          DecodeAs<QuvPacket>, kUnexpectedTag},
-        {"LoneFieldResultTag102", Alt("BF 66", Seq({Int(3), Int(1)})),
-         DecodeAs<QueryFieldResultSingle>, kChoiceTag},
+        {"LoneFieldResultTag102", Alt("BF 66", Sequence({Int(3), Int(1)})), DecodeAs<QueryFieldResultSingle>,
+         kChoiceTag},
         {"FieldListElementNotInteger",
-         Packet(Alt("BF 83 7C", Seq({Seq({Int(0), Int(5), Seq({Oct("3")}), Int(1)})}))),
+         Packet(Alt("BF 83 7C", Sequence({Sequence({Int(0), Int(5), Sequence({Oct("3")}), Int(1)})}))),
          DecodeAs<QuvPacket>, kUnexpectedTag},
         // Agent and system queries.
-        {"SysAnswerElementNotInteger", Packet(Alt("BF 84 59", Seq({Int(3), Oct("4")}))),
+        {"SysAnswerElementNotInteger", Packet(Alt("BF 84 59", Sequence({Int(3), Oct("4")}))), DecodeAs<QuvPacket>,
+         kUnexpectedTag},
+        {"AgentDetailsElementNotSequence", Packet(Alt("BF 84 06", Sequence({Int(0), Sequence({Int(7)})}))),
          DecodeAs<QuvPacket>, kUnexpectedTag},
-        {"AgentDetailsElementNotSequence",
-         Packet(Alt("BF 84 06", Seq({Int(0), Seq({Int(7)})}))), DecodeAs<QuvPacket>,
-         kUnexpectedTag},
-        {"AgentAnswerIntegerForDetails", Packet(Alt("BF 84 04", Seq({Int(0), Int(7)}))),
-         DecodeAs<QuvPacket>, kMissing},
-        // Serial jobs.
-        {"JobIdElementNotOctets",
-         Packet(Alt("BF 85 3C", Seq({Seq({Seq({Int(10)}), Int(60)})}))), DecodeAs<QuvPacket>,
-         kUnexpectedTag},
-        {"EraseJobIdsAsOctets",
-         Packet(Alt("BF 85 3E", Seq({Seq({Int(9), Int(1), Oct("0A")})}))), DecodeAs<QuvPacket>,
+        {"AgentAnswerIntegerForDetails", Packet(Alt("BF 84 04", Sequence({Int(0), Int(7)}))), DecodeAs<QuvPacket>,
          kMissing},
-        // Template updates.
-        {"TemplateUpdateExtraMember", Packet(Alt("BF 84 71", Seq({Int(7), Int(8)}))),
-         DecodeAs<QuvPacket>, "ERROR - Length discrepancy on sequence."},
-        {"TemplateUpdateOctetsFirst", Packet(Alt("BF 84 71", Seq({Oct("7")}))),
-         DecodeAs<QuvPacket>, kMissing},
-        // Route-server agent status and paths.
-        {"ServerEntryListHoldsInteger",
-         Packet(Alt("BF 83 43", Seq({Int(0), Seq({Int(1)}), Seq({})}))), DecodeAs<QuvPacket>,
-         kUnexpectedTag},
-        {"DeadServerListHoldsSequence",
-         Packet(Alt("BF 84 5F", Seq({Seq({}), Seq({Seq({})}), Seq({}), Seq({})}))),
+        // Serial jobs.
+        {"JobIdElementNotOctets", Packet(Alt("BF 85 3C", Sequence({Sequence({Sequence({Int(10)}), Int(60)})}))),
          DecodeAs<QuvPacket>, kUnexpectedTag},
-        {"PathElementNotInteger", Packet(Alt("BF 84 61", Seq({Int(0), Seq({Oct("3")})}))),
+        {"EraseJobIdsAsOctets", Packet(Alt("BF 85 3E", Sequence({Sequence({Int(9), Int(1), Oct("0A")})}))),
+         DecodeAs<QuvPacket>, kMissing},
+        // Template updates.
+        {"TemplateUpdateExtraMember", Packet(Alt("BF 84 71", Sequence({Int(7), Int(8)}))), DecodeAs<QuvPacket>,
+         "ERROR - Length discrepancy on sequence."},
+        {"TemplateUpdateOctetsFirst", Packet(Alt("BF 84 71", Sequence({Oct("7")}))), DecodeAs<QuvPacket>, kMissing},
+        // Route-server agent status and paths.
+        {"ServerEntryListHoldsInteger", Packet(Alt("BF 83 43", Sequence({Int(0), Sequence({Int(1)}), Sequence({})}))),
+         DecodeAs<QuvPacket>, kUnexpectedTag},
+        {"DeadServerListHoldsSequence",
+         Packet(Alt("BF 84 5F", Sequence({Sequence({}), Sequence({Sequence({})}), Sequence({}), Sequence({})}))),
+         DecodeAs<QuvPacket>, kUnexpectedTag},
+        {"PathElementNotInteger", Packet(Alt("BF 84 61", Sequence({Int(0), Sequence({Oct("3")})}))),
          DecodeAs<QuvPacket>, kUnexpectedTag},
         // Step and job authority.
-        {"LoneRspStepTag2", Alt("A2", Seq({Int(1), Int(2)})), DecodeAs<RspStepAuthority>,
-         kChoiceTag},
-        {"RspStepAlternativeWithoutSequence", H("A1 03 02 01 01"), DecodeAs<RspStepAuthority>,
-         kUnexpectedTag},
-        {"ReqStepListElementA3", JobAuthorityWithSteps(Alt("A3", Seq({Int(1)}))),
-         DecodeAs<QuvPacket>, kUnexpectedTag, kChoiceTag},
+        {"LoneRspStepTag2", Alt("A2", Sequence({Int(1), Int(2)})), DecodeAs<RspStepAuthority>, kChoiceTag},
+        {"RspStepAlternativeWithoutSequence", FromHex("A1 03 02 01 01"), DecodeAs<RspStepAuthority>, kUnexpectedTag},
+        {"ReqStepListElementA3", JobAuthorityWithSteps(Alt("A3", Sequence({Int(1)}))), DecodeAs<QuvPacket>,
+         kUnexpectedTag, kChoiceTag},
         {"RspStepListElementA2",
-         Packet(Alt("BF 86 53", Seq({Int(0), Seq({Alt("A2", Seq({Int(1), Int(2)}))})}))),
+         Packet(Alt("BF 86 53", Sequence({Int(0), Sequence({Alt("A2", Sequence({Int(1), Int(2)}))})}))),
          DecodeAs<QuvPacket>, kUnexpectedTag, kChoiceTag},
     };
     return kBad;
@@ -1096,8 +1019,8 @@ TEST_P(JobsBadInputTest, FailsWithTheRuntimesText) {
     ::testing::internal::CaptureStderr();
     const int ok = e.decode(e.octets);
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(ok, 0) << Hex(e.octets);
-    EXPECT_THAT(err, HasSubstr(e.text)) << Hex(e.octets);
+    EXPECT_EQ(ok, 0) << ToHex(e.octets);
+    EXPECT_THAT(err, HasSubstr(e.text)) << ToHex(e.octets);
     // A list refuses a foreign element tag itself, before any CHOICE sees it.
     if (e.notText) {
         EXPECT_THAT(err, Not(HasSubstr(e.notText)));

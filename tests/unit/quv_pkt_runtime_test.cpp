@@ -5,6 +5,8 @@
 #include "quv_pkt.h"
 #include "quv_pkt_test_support.h"
 
+#include "octet_examples.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,7 +15,7 @@
 
 namespace {
 
-using quv_test::Bytes;
+using octet_examples::Of;
 using quv_test::Decode;
 using quv_test::Encode;
 
@@ -36,8 +38,8 @@ TEST(QuvPktRuntime, NewMessageEncodesZeroEvenOverDirtyMemory)
     alignas(RspWorkCmdCreate) unsigned char storage[sizeof(RspWorkCmdCreate)];
     std::memset(storage, 0xAB, sizeof storage);
     RspWorkCmdCreate *reply = new (storage) RspWorkCmdCreate;
-    EXPECT_EQ(Encode(*reply), Bytes({0x30, 0x0F, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x02,
-                                     0x01, 0x00, 0x02, 0x01, 0x00}));
+    EXPECT_EQ(Encode(*reply), Of({0x30, 0x0F, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00,
+                                  0x02, 0x01, 0x00}));
     reply->~RspWorkCmdCreate();
 }
 
@@ -92,31 +94,29 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Lengths beyond the data fail before the octets are allocated: an
         // attempt to allocate them would report running out of memory instead.
-        BadInput{"OctetsLongerThanTheData", EncRequestPacket(Bytes({0x04, 0x84, 0x7F, 0xFF, 0xFF, 0xFF})),
+        BadInput{"OctetsLongerThanTheData", EncRequestPacket(Of({0x04, 0x84, 0x7F, 0xFF, 0xFF, 0xFF})),
                  "BDecOctetString: ERROR - decoded past end of data"},
         BadInput{"OctetsOfEightOctetLength",
-                 EncRequestPacket(Bytes({0x04, 0x88, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})),
+                 EncRequestPacket(Of({0x04, 0x88, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})),
                  "BDecOctetString: ERROR - decoded past end of data"},
-        BadInput{"PrimitiveOctetsOfIndefiniteLength", EncRequestPacket(Bytes({0x04, 0x80, 0x61, 0x00, 0x00})),
+        BadInput{"PrimitiveOctetsOfIndefiniteLength", EncRequestPacket(Of({0x04, 0x80, 0x61, 0x00, 0x00})),
                  "BDecOctetString: ERROR - decoded past end of data"},
         // An INTEGER without content octets must not take the next octet.
         BadInput{"IntegerWithoutContent",
-                 EncRequestPacket(Concat(Bytes({0x04, 0x00, 0x02, 0x00}), Bytes({0x02, 0x01, 0x02, 0x02, 0x01,
-                                                                                 0x03, 0x02, 0x01, 0x04, 0x02,
-                                                                                 0x01, 0x05}))),
+                 EncRequestPacket(Concat(Of({0x04, 0x00, 0x02, 0x00}),
+                                         Of({0x02, 0x01, 0x02, 0x02, 0x01, 0x03, 0x02, 0x01, 0x04, 0x02, 0x01, 0x05}))),
                  ""},
         BadInput{"IntegerOfFiveOctets",
-                 EncRequestPacket(Concat(Bytes({0x04, 0x00, 0x02, 0x05, 0x00, 0x80, 0x00, 0x00, 0x00}),
-                                         Bytes({0x02, 0x01, 0x02, 0x02, 0x01, 0x03, 0x02, 0x01, 0x04, 0x02,
-                                                0x01, 0x05}))),
+                 EncRequestPacket(Concat(Of({0x04, 0x00, 0x02, 0x05, 0x00, 0x80, 0x00, 0x00, 0x00}),
+                                         Of({0x02, 0x01, 0x02, 0x02, 0x01, 0x03, 0x02, 0x01, 0x04, 0x02, 0x01, 0x05}))),
                  "AsnInt::BDecContent: ERROR - integer is too big to decode."}),
-    [](const testing::TestParamInfo<BadInput> &info) { return info.param.name; });
+    [](const testing::TestParamInfo<BadInput>& info) { return info.param.name; });
 
 TEST(QuvPktRuntime, WellFormedRequestOfTheHostileTableDecodes)
 {
     // The frame the hostile inputs are built in is itself sound.
     QuvPacket packet;
-    ASSERT_TRUE(Decode(packet, EncRequestPacket(Concat(Bytes({0x04, 0x02, 0x61, 0x62}), kFiveIntegers))));
+    ASSERT_TRUE(Decode(packet, EncRequestPacket(Concat(Of({0x04, 0x02, 0x61, 0x62}), kFiveIntegers))));
     ASSERT_EQ(packet.body->choiceId, Quv::reqWorkCmdCreateEncCid);
     const ReqWorkCmdCreateEnc &request = *packet.body->reqWorkCmdCreateEnc;
     EXPECT_EQ(std::string(request.encData.octs, request.encData.octetLen), "ab");
@@ -129,15 +129,15 @@ TEST(QuvPktRuntime, LengthEncoderSwitchesFormsAtTheRightValues)
         AsnLen len;
         std::vector<unsigned char> octets;
     } cases[] = {
-        {127, Bytes({0x7F})},
-        {128, Bytes({0x81, 0x80})},
-        {65535, Bytes({0x82, 0xFF, 0xFF})},
-        {65536, Bytes({0x83, 0x01, 0x00, 0x00})},
+        {127, Of({0x7F})},
+        {128, Of({0x81, 0x80})},
+        {65535, Of({0x82, 0xFF, 0xFF})},
+        {65536, Of({0x83, 0x01, 0x00, 0x00})},
         // The runtime's own encoder goes to four octets from 16,777,126 on.
-        {16777126, Bytes({0x83, 0xFF, 0xFF, 0xA6})},
-        {16777215, Bytes({0x83, 0xFF, 0xFF, 0xFF})},
-        {16777216, Bytes({0x84, 0x01, 0x00, 0x00, 0x00})},
-        {4294967295u, Bytes({0x84, 0xFF, 0xFF, 0xFF, 0xFF})},
+        {16777126, Of({0x83, 0xFF, 0xFF, 0xA6})},
+        {16777215, Of({0x83, 0xFF, 0xFF, 0xFF})},
+        {16777216, Of({0x84, 0x01, 0x00, 0x00, 0x00})},
+        {4294967295u, Of({0x84, 0xFF, 0xFF, 0xFF, 0xFF})},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.len);
@@ -156,7 +156,7 @@ TEST(QuvPktRuntime, LongOctetStringMemberUsesTheFixedLengthEncoder)
     value.Set(std::string(16777215, 'x').data(), 16777215);
     const std::vector<unsigned char> bytes = Encode(value, 16777215 + 8);
     ASSERT_EQ(bytes.size(), 16777215u + 5);
-    EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 5), Bytes({0x04, 0x83, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 5), Of({0x04, 0x83, 0xFF, 0xFF, 0xFF}));
     QuvOcts decoded;
     ASSERT_TRUE(Decode(decoded, bytes));
     EXPECT_EQ(decoded.octetLen, 16777215u);
@@ -226,23 +226,22 @@ std::string Alphabet(int count)
 INSTANTIATE_TEST_SUITE_P(
     Segments, QuvPktConstructedOctets,
     testing::Values(
-        ConstructedCase{"IndefiniteTwoSegments",
-                        Bytes({0x24, 0x80, 0x04, 0x02, 0x61, 0x62, 0x04, 0x01, 0x63, 0x00, 0x00}), true, "abc", ""},
+        ConstructedCase{"IndefiniteTwoSegments", Of({0x24, 0x80, 0x04, 0x02, 0x61, 0x62, 0x04, 0x01, 0x63, 0x00, 0x00}),
+                        true, "abc", ""},
         ConstructedCase{"DefiniteHoldingIndefinite",
-                        Bytes({0x24, 0x0A, 0x24, 0x80, 0x04, 0x01, 0x61, 0x00, 0x00, 0x04, 0x01, 0x62}), true, "ab",
-                        ""},
-        ConstructedCase{"Empty", Bytes({0x24, 0x00}), true, "", ""},
+                        Of({0x24, 0x0A, 0x24, 0x80, 0x04, 0x01, 0x61, 0x00, 0x00, 0x04, 0x01, 0x62}), true, "ab", ""},
+        ConstructedCase{"Empty", Of({0x24, 0x00}), true, "", ""},
         ConstructedCase{"ThirtyLevelsDeep", NestedIndefinite(30), true, "a", ""},
         ConstructedCase{"TwentyThousandSegments", ManySegments(20000), true, Alphabet(20000), ""},
-        ConstructedCase{"SecondEocOctetNotZero", Bytes({0x24, 0x80, 0x04, 0x01, 0x61, 0x00, 0x01}), true, "a",
+        ConstructedCase{"SecondEocOctetNotZero", Of({0x24, 0x80, 0x04, 0x01, 0x61, 0x00, 0x01}), true, "a",
                         "Warning - second octet of EOC not zero"},
-        ConstructedCase{"IntegerSegment", Bytes({0x24, 0x03, 0x02, 0x01, 0x00}), false, "",
+        ConstructedCase{"IntegerSegment", Of({0x24, 0x03, 0x02, 0x01, 0x00}), false, "",
                         "BDecConsOctetString: ERROR - decoded non-OCTET STRING tag inside a constructed OCTET STRING"},
-        ConstructedCase{"SegmentPastTheEnd", Bytes({0x24, 0x80, 0x04, 0x05, 0x61}), false, "",
+        ConstructedCase{"SegmentPastTheEnd", Of({0x24, 0x80, 0x04, 0x05, 0x61}), false, "",
                         "BDecConsOctetString: ERROR - attempt to decode past end of data"},
         ConstructedCase{"NestedBeyondTheLimit", NestedIndefinite(100000), false, "",
                         "BDecConsOctetString: ERROR - segments nested too deeply"}),
-    [](const testing::TestParamInfo<ConstructedCase> &info) { return info.param.name; });
+    [](const testing::TestParamInfo<ConstructedCase>& info) { return info.param.name; });
 
 // Octets are allocated by new[] in every path and must be freed by delete[]
 // (the runtime frees them with the other form); AddressSanitizer watches the
@@ -258,14 +257,14 @@ TEST(QuvPktRuntime, OctetStringStorageFollowsItsValueThroughEveryPath)
     a.Set("third", 5);
     EXPECT_EQ(std::string(b.octs, b.octetLen), "second");
 
-    ASSERT_TRUE(Decode(a, Bytes({0x04, 0x02, 0x78, 0x79})));
+    ASSERT_TRUE(Decode(a, Of({0x04, 0x02, 0x78, 0x79})));
     EXPECT_EQ(std::string(a.octs, a.octetLen), "xy");
-    ASSERT_TRUE(Decode(a, Bytes({0x24, 0x80, 0x04, 0x01, 0x7A, 0x00, 0x00})));
+    ASSERT_TRUE(Decode(a, Of({0x24, 0x80, 0x04, 0x01, 0x7A, 0x00, 0x00})));
     EXPECT_EQ(std::string(a.octs, a.octetLen), "z");
 
     a.Clear();
     EXPECT_EQ(a.octetLen, 0u);
-    EXPECT_EQ(Encode(a), Bytes({0x04, 0x00}));
+    EXPECT_EQ(Encode(a), Of({0x04, 0x00}));
 
     AsnOcts *asBase = new QuvOcts("base", 4);
     delete asBase;

@@ -1,6 +1,7 @@
 // Shared by the quv_pkt tests, the fuzz driver and the codec benchmark:
 // a reproducible source of test values for the generated fillers
-// (quv_pkt_fill.h) and byte-level encode/decode helpers.
+// (quv_pkt_fill.h) and byte-level encode/decode helpers. Octet examples
+// themselves are octet_examples.h's.
 #ifndef QUV_PKT_TEST_SUPPORT_H_
 #define QUV_PKT_TEST_SUPPORT_H_
 
@@ -91,14 +92,6 @@ std::string PrintOf(const T &value)
     std::ostringstream text;
     value.Print(text);
     return text.str();
-}
-
-inline std::vector<unsigned char> Bytes(std::initializer_list<int> octets)
-{
-    std::vector<unsigned char> v;
-    for (int o : octets)
-        v.push_back(static_cast<unsigned char>(o));
-    return v;
 }
 
 }  // namespace quv_test

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 
 #include <atomic>
@@ -11,7 +12,8 @@
 #include <functional>
 #include <thread>
 
-#include "loopback_tcp.h"
+#include "blocked_thread.h"
+#include "loopback.h"
 
 using tovr_lib::CSocket;
 
@@ -121,7 +123,7 @@ TEST(CSocket, AddressChecks)
 
 TEST(CSocket, CreateServerOnEveryAddressReportsItsPort)
 {
-    const uint16_t nPort = loopback::RefusingPort();  // free right now
+    const uint16_t nPort = loopback::UnusedPort();  // free right now
     CSocket server;
     ASSERT_EQ(0, server.CreateServer("", nPort, true, true));
     std::string ip;
@@ -140,7 +142,7 @@ TEST(CSocket, CreateServerOnEveryAddressReportsItsPort)
 
 TEST(CSocket, ConnectToRefusingPortGivesConnRefusedNeverMinusOne)
 {
-    const uint16_t nPort = loopback::RefusingPort();
+    const uint16_t nPort = loopback::UnusedPort();
     std::atomic<uint32_t> run(1);
     CSocket s;
     EXPECT_EQ(ECONNREFUSED, s.ConnectToServerNonBlock("127.0.0.1", nPort, run, 2000));
@@ -173,8 +175,10 @@ TEST(CSocket, TestConnectedStopsOnRunFlagAndBoundsItsWait)
     loopback::Listener blackhole(0);
     CSocket filler1, filler2;
     filler1.ConnectToServerAsync("127.0.0.1", blackhole.Port());
+    // The first filler's handshake completes and fills the backlog; the
+    // second one's is left pending from then on.
+    ASSERT_TRUE(loopback::WaitForEvents(filler1.GetSocket(), POLLOUT)) << "the first filler did not connect";
     filler2.ConnectToServerAsync("127.0.0.1", blackhole.Port());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     std::atomic<uint32_t> stopped(0);
     CSocket a;
@@ -190,8 +194,10 @@ TEST(CSocket, TestConnectedStopsOnRunFlagAndBoundsItsWait)
 
     // Another thread clears the flag during a long wait.
     CSocket c;
+    const pid_t connectingTid = blocked_thread::CurrentTid();
     std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Cleared only once the connect sleeps in its wait.
+        blocked_thread::WaitUntilBlocked(connectingTid);
         run = 0;
     });
     t0 = std::chrono::steady_clock::now();

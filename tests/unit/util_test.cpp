@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "loopback.h"
 #include "temp_dir.h"
 #include "text_shape.h"
 #include "util.h"
@@ -205,13 +206,9 @@ TEST(AddressTest, DottedTextAndNetworkOrderNumber) {
 }
 
 TEST(AddressTest, PeerAndSocketNamesOfALoopbackConnection) {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
+    loopback::Listener loopbackListener(1);
+    ASSERT_TRUE(loopbackListener.IsOpen());
+    const int listener = loopbackListener.Fd();
 
     std::string ip = "stale";
     uint16_t port = 1;
@@ -220,9 +217,8 @@ TEST(AddressTest, PeerAndSocketNamesOfALoopbackConnection) {
     ASSERT_NE(port, 0);
     const uint16_t listenPort = port;
 
-    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    addr.sin_port = htons(listenPort);
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    const int client = loopback::Connect(listenPort);
+    ASSERT_GE(client, 0);
     ASSERT_EQ(GetPeerName(ip, port, client), 0);
     EXPECT_EQ(ip, "127.0.0.1");
     EXPECT_EQ(port, listenPort);
@@ -233,7 +229,6 @@ TEST(AddressTest, PeerAndSocketNamesOfALoopbackConnection) {
     EXPECT_EQ(port, 0);
     EXPECT_EQ(GetSockName(ip, port, -1), EBADF);
     close(client);
-    close(listener);
 }
 
 TEST(PathTest, FolderAndFileParts) {

@@ -18,12 +18,16 @@ enum {
 // Thread-safe queue of privately copied packets with a high-priority and a
 // normal deque. Each entry is one heap block:
 //
-//   +---------------------------- BufferData ---------------+------------------+
-//   | nSize | nSpeed | nAppend | nReplaceKey | (pad to 16)    | payload (nSize)  |
-//   +-------------------------------------------------------+------------------+
-//   ^ block start                                ^ address handed out
+//   +------------------------ BufferData ------------------+------+------------------+
+//   | nSize | nSpeed | nAppend | nReplaceKey | ... | nLead | lead | payload (nSize)  |
+//   +------------------------------------------------------+------+------------------+
+//   ^ block start                                           <nLead>^ address handed out
 //
-// A get returns the payload address; FreePopData steps back over the header.
+// A copied packet has no lead. A block written in place (AllocBlock) may
+// start its payload further in, where the producer's encoder put it; the
+// lead's last four bytes then repeat nLead, so that the four bytes before
+// any payload tell how far back its header is. A get returns the payload
+// address; FreePopData steps back over the lead and the header.
 // A block belongs to the queue while queued, to the consumer after a pop.
 //
 // Ownership: any thread pushes; one consumer thread gets. Both deques and the
@@ -62,11 +66,12 @@ public:
 
     // For a large packet that the producer writes in place instead of having
     // it copied: AllocBlock gives room for nCapacity payload bytes (null when
-    // memory is short); PushBlock queues the first nSize of them at normal
-    // priority, replacing as PushReplacing does when nReplaceKey is non-zero.
-    // The block then belongs to the queue, also when PushBlock fails (-1).
+    // memory is short); PushBlock queues the nSize bytes at pPayload, which
+    // lie anywhere in that room, at normal priority, replacing as
+    // PushReplacing does when nReplaceKey is non-zero. The block then
+    // belongs to the queue, also when PushBlock fails (-1).
     static char* AllocBlock(uint32_t nCapacity);
-    int PushBlock(char* pPayload, uint32_t nSize, uint64_t nReplaceKey);
+    int PushBlock(char* pRoom, char* pPayload, uint32_t nSize, uint64_t nReplaceKey);
 
     // Front entry, left queued: valid until the next Pop; never freed by the caller.
     // Null (all outputs 0) when nothing was available within the time-out.
@@ -110,8 +115,15 @@ private:
         uint32_t nSpeed;
         int32_t nAppend;
         uint64_t nReplaceKey;  // 0: none
+        uint32_t nUnused;      // keeps nLead at the header's end
+        uint32_t nLead;        // bytes between the header and the payload
     };
+    // Room an in-place block keeps before its payload at least: the copy of nLead.
+    static const uint32_t IN_PLACE_MIN_LEAD = sizeof(uint32_t);
     static char* PayloadOf(BufferData* pData);
+    static BufferData* HeaderOf(void* pPayload);
+    // An in-place block's payload starts at pPayload: notes the lead in both places.
+    static void SetLead(BufferData* pData, char* pPayload);
     static BufferData* NewBlock(const void* pBuffer, uint32_t nSize, uint32_t nSpeed, int nAppend,
                                 uint64_t nReplaceKey);
     // Lock held: queues the block, dropping old normal entries for the limits.

@@ -1,6 +1,7 @@
 #include "data_buffer_stl_deque.h"
 
 #include <cassert>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,7 +11,6 @@
 
 namespace tovr_lib {
 
-static_assert(sizeof(uint32_t) * 3 + sizeof(uint64_t) <= 32, "BufferData header must fit its 32-byte slot");
 
 CDataBufferSTLDeque::CDataBufferSTLDeque(bool bBlockGet, uint32_t nPacketNumToDel, uint64_t nByteLimit)
     : m_bBlockGet(bBlockGet), m_nPacketNumToDel(nPacketNumToDel), m_nByteLimit(nByteLimit), m_lPacketAllSize(0) {
@@ -24,7 +24,19 @@ CDataBufferSTLDeque::CDataBufferSTLDeque(bool bBlockGet, uint32_t nPacketNumToDe
 CDataBufferSTLDeque::~CDataBufferSTLDeque() { RemoveAll(); }
 
 char* CDataBufferSTLDeque::PayloadOf(BufferData* pData) {
-    return reinterpret_cast<char*>(pData) + sizeof(BufferData);
+    static_assert(sizeof(BufferData) == 32, "BufferData header must fit its 32-byte slot");
+    static_assert(offsetof(BufferData, nLead) + sizeof(uint32_t) == sizeof(BufferData),
+                  "nLead ends the header: the four bytes before a payload without lead");
+    return reinterpret_cast<char*>(pData) + sizeof(BufferData) + pData->nLead;
+}
+
+CDataBufferSTLDeque::BufferData* CDataBufferSTLDeque::HeaderOf(void* pPayload) {
+    char* p = static_cast<char*>(pPayload);
+    uint32_t nLead = 0;
+    memcpy(&nLead, p - sizeof(nLead), sizeof(nLead));
+    BufferData* pData = reinterpret_cast<BufferData*>(p - nLead - sizeof(BufferData));
+    assert(pData->nLead == nLead);
+    return pData;
 }
 
 int CDataBufferSTLDeque::Push(const void* pBuffer, uint32_t nSize, int priority) {
@@ -69,24 +81,36 @@ char* CDataBufferSTLDeque::AllocBlock(uint32_t nCapacity) {
     if (nCapacity == 0) {
         return nullptr;
     }
-    BufferData* pData = static_cast<BufferData*>(DataBlockAlloc(sizeof(BufferData) + static_cast<size_t>(nCapacity)));
+    const size_t nBlockSize = sizeof(BufferData) + IN_PLACE_MIN_LEAD + static_cast<size_t>(nCapacity);
+    BufferData* pData = static_cast<BufferData*>(DataBlockAlloc(nBlockSize));
     if (pData == nullptr) {
         Log(LOG_LEVEL_WARNING, "CDataBufferSTLDeque::Push(malloc buf is error, malloc size: %u)",
-            static_cast<unsigned>(sizeof(BufferData) + nCapacity));
+            static_cast<unsigned>(nBlockSize));
         return nullptr;
     }
-    return PayloadOf(pData);
+    char* pRoom = reinterpret_cast<char*>(pData) + sizeof(BufferData) + IN_PLACE_MIN_LEAD;
+    SetLead(pData, pRoom);
+    return pRoom;
 }
 
-int CDataBufferSTLDeque::PushBlock(char* pPayload, uint32_t nSize, uint64_t nReplaceKey) {
-    if (pPayload == nullptr) {
+void CDataBufferSTLDeque::SetLead(BufferData* pData, char* pPayload) {
+    const uint32_t nLead = static_cast<uint32_t>(pPayload - reinterpret_cast<char*>(pData) - sizeof(BufferData));
+    assert(nLead >= IN_PLACE_MIN_LEAD);
+    pData->nLead = nLead;
+    memcpy(pPayload - sizeof(nLead), &nLead, sizeof(nLead));
+}
+
+int CDataBufferSTLDeque::PushBlock(char* pRoom, char* pPayload, uint32_t nSize, uint64_t nReplaceKey) {
+    if (pRoom == nullptr) {
         return -1;
     }
-    BufferData* pData = reinterpret_cast<BufferData*>(pPayload - sizeof(BufferData));
-    if (nSize == 0) {
+    BufferData* pData = HeaderOf(pRoom);
+    if (nSize == 0 || pPayload < pRoom) {
         DataBlockFree(pData);
         return -1;
     }
+    // The payload stays where the producer wrote it: only its lead is noted.
+    SetLead(pData, pPayload);
     pData->nSize = nSize;
     pData->nSpeed = 0;
     pData->nAppend = 0;
@@ -114,6 +138,7 @@ CDataBufferSTLDeque::BufferData* CDataBufferSTLDeque::NewBlock(const void* pBuff
     pData->nSpeed = nSpeed;
     pData->nAppend = nAppend;
     pData->nReplaceKey = nReplaceKey;
+    pData->nLead = 0;
     memcpy(PayloadOf(pData), pBuffer, nSize);
     return pData;
 }
@@ -311,7 +336,7 @@ void CDataBufferSTLDeque::FreePopData(void* pBuffer) {
     if (pBuffer == nullptr) {
         return;
     }
-    DataBlockFree(static_cast<char*>(pBuffer) - sizeof(BufferData));
+    DataBlockFree(HeaderOf(pBuffer));
 }
 
 void CDataBufferSTLDeque::RemoveAll() {

@@ -17,7 +17,9 @@ extern std::atomic<uint32_t> g_nAgentId;
 extern const time_t g_nStartTime;
 // Written by the main thread (reload) and cleared by the agent core thread.
 extern std::atomic<bool> g_bNeedGetNewWs;
-// Refreshed by the agent core thread on every pass, read without a lock.
+// The agent core's time of its current pass or dispatch, refreshed by the core
+// thread before it handles either. Other threads read their clock themselves
+// (AgentNow(), agent_clock.h): nothing wakes only to keep this current.
 extern std::atomic<time_t> g_timeNow;
 
 // Ends the process at once, without running static destructors while other

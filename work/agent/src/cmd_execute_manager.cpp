@@ -219,6 +219,7 @@ void CCmdExecuteManager::SetWorkAction(uint32_t nWorkId, uint32_t nAction, const
                 // Kept until this start has run; the latest request names
                 // the work's reports, as a query does.
                 ++task.nStartsPending;
+                request.bCounted = true;
                 task.nAppend = route.nAppend;
             }
         }
@@ -261,6 +262,9 @@ int CCmdExecuteManager::BeginStart(const CmdStartRequest& request, StartPlan& pl
         return RET_BAD_ACTION;
     }
     if (m_mapWorkRunning.count(nWorkId) != 0 || m_mapWorkFinish.count(nWorkId) != 0) {
+        if (request.bCounted) {
+            EndRedundantStart(nWorkId);
+        }
         return 0;
     }
     WorkMap::iterator it = m_mapWorkNotBegin.find(nWorkId);
@@ -299,6 +303,27 @@ void CCmdExecuteManager::FailStart(WorkMap::iterator it, int nRet)
     if (--pTask->nStartsPending == 0 && pTask->bDeleteOnStart) {
         m_mapWorkNotBegin.erase(it);
         ReleaseWork(pTask);
+        m_timeLastTaskEnd = m_pClock->Now();
+    }
+}
+
+// m_lock held: a counted start found its work started by an earlier one.
+// The record is no longer kept for it, and a delete of the finished work
+// that waited for it takes effect now.
+void CCmdExecuteManager::EndRedundantStart(uint32_t nWorkId)
+{
+    WorkMap::iterator itRunning = m_mapWorkRunning.find(nWorkId);
+    if (itRunning != m_mapWorkRunning.end()) {
+        assert(itRunning->second->nStartsPending > 0);
+        --itRunning->second->nStartsPending;
+        return;
+    }
+    WorkMap::iterator it = m_mapWorkFinish.find(nWorkId);
+    assert(it != m_mapWorkFinish.end() && it->second->nStartsPending > 0);
+    CommonWork* pTask = it->second;
+    if (--pTask->nStartsPending == 0 && pTask->bDeleteOnStart) {
+        m_mapWorkFinish.erase(it);
+        ReleaseWork(pTask);
         m_timeLastTaskEnd = g_timeNow;
     }
 }
@@ -318,6 +343,8 @@ int CCmdExecuteManager::EndStart(const StartPlan& plan)
     if (task.nTimeoutSecond == 0) {
         task.nTimeoutSecond = m_nWorkDefaultTimeoutSecond;
     }
+    // This start is done: a delete of the finished work may free it.
+    --task.nStartsPending;
     // The result of this start replaces that of an earlier failed one.
     task.nErrno = 0;
     task.nBeginTime = m_pClock->Now();
@@ -383,7 +410,7 @@ int CCmdExecuteManager::DeleteWork(uint32_t& nFlag, uint32_t nWorkId)
         }
         entry.pTable->erase(it);
         ReleaseWork(pTask);
-        m_timeLastTaskEnd = g_timeNow;
+        m_timeLastTaskEnd = m_pClock->Now();
         return 0;
     }
 

@@ -108,6 +108,7 @@ private:
     int BeginStart(const CmdStartRequest& request, StartPlan& plan);
     int EndStart(const StartPlan& plan);
     void FailStart(WorkMap::iterator it, int nRet);
+    void EndRedundantStart(uint32_t nWorkId);
     void MarkRunningWorkDeleted(CommonWork& task);
     void AutoDeleteWork();
     void FreePipeAndMemory(CommonWork& task);

@@ -66,7 +66,7 @@ void CCmdExecuteManager::PrintAgentInfo()
     fprintf(pFile,
             "===============================[Start Print Cmd Execute Info][Now Time: "
             "%s]=============================\n",
-            tovr_lib::ConvertUnixTimeToStr(g_timeNow).c_str());
+            tovr_lib::ConvertUnixTimeToStr(m_pClock->Now()).c_str());
     fprintf(pFile, "agent start time: %s\n\n\n", tovr_lib::ConvertUnixTimeToStr(g_nStartTime).c_str());
     fprintf(pFile, "===============================[Start] All Running Task[Start] =============================\n");
     fprintf(pFile, "last cmd task end time: %s\n", tovr_lib::ConvertUnixTimeToStr(m_timeLastTaskEnd).c_str());

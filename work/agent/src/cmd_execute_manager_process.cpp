@@ -32,6 +32,21 @@ const uint64_t EVENT_PIDFD_BIT = 1ULL << 32;
 // The wake event's read end, which carries no work id.
 const uint64_t EVENT_WAKE_BIT = 1ULL << 33;
 
+// A pipe holds this much unless widened; a work whose result buffer is
+// larger gets a wider pipe, up to WIDE_PIPE_MAX_SIZE, so a command with much
+// output hands it over in a few large reads instead of waiting for the
+// executor every 64 KiB. Pipe memory is taken only as the command writes.
+const uint32_t DEFAULT_PIPE_SIZE = 64 * 1024;
+const uint32_t WIDE_PIPE_MAX_SIZE = 1024 * 1024;
+
+void WidenPipeFor(int fd, uint32_t nBufSize)
+{
+    if (nBufSize > DEFAULT_PIPE_SIZE) {
+        // Only the speed-up is lost when the kernel refuses.
+        fcntl(fd, F_SETPIPE_SZ, static_cast<int>(std::min(nBufSize, WIDE_PIPE_MAX_SIZE)));
+    }
+}
+
 void SetNonBlocking(int fd)
 {
     int nFlags = fcntl(fd, F_GETFL);
@@ -140,6 +155,8 @@ int CCmdExecuteManager::PrepareWorkProcess(CommonWork& task)
         FreePipeAndMemory(task);
         return RET_PIPE_FAILED;
     }
+    WidenPipeFor(task.nFdOut[0], task.nBufOutSize);
+    WidenPipeFor(task.nFdErr[0], task.nBufErrSize);
 
     return 0;
 }

@@ -26,6 +26,8 @@ struct CmdStartRequest {
     // Posted after a delete of the work whose earlier start is still pending:
     // it finds the work gone unless that start made it run.
     bool bAfterDelete;
+    // Counted in the work's nStartsPending when posted: running it uncounts.
+    bool bCounted;
     bool bWake;  // no request: only wakes the thread (to stop it)
 };
 

@@ -8,7 +8,7 @@
 #include <cassert>
 #include <cerrno>
 
-#include "agent_globals.h"
+#include "agent_clock.h"
 #include "file_trans_cache_dir.h"
 #include "ini_file.h"
 #include "log.h"
@@ -21,8 +21,8 @@ CFileTransCache g_fileTransCache;
 const char* const CFileTransCache::DEFAULT_CACHE_DIR = "/data/quv_cache/";
 
 namespace {
-const int ACCESS_PASS_INTERVAL_SECOND = 1799;
-const int NOT_FINISH_PASS_INTERVAL_SECOND = 59;
+const int ACCESS_PASS_INTERVAL_SECOND = 1800;
+const int NOT_FINISH_PASS_INTERVAL_SECOND = 60;
 
 bool FileCacheTimeAsc(const TransitFileCache* a, const TransitFileCache* b)
 {
@@ -45,8 +45,8 @@ CFileTransCache::CFileTransCache()
       m_lCacheMaxSize(DEFAULT_MAX_SIZE),
       m_strCacheDir(DEFAULT_CACHE_DIR),
       m_bCacheDirReset(false),
-      m_tLastAutoDeleteAccessTime(time(nullptr)),
-      m_tLastAutoDeleteNotFinishTime(time(nullptr)),
+      m_accessPass(AgentNow()),
+      m_notFinishPass(AgentNow()),
       m_lCacheNowSize(0)
 {
 }
@@ -129,7 +129,7 @@ std::string CFileTransCache::AddToCache(const std::string& strDstPath, uint64_t 
     }
     TransitFileCache& entry = m_mapCache[strDstPath];
     entry.strLocalFile = strDstPath;
-    entry.tLastAccess = g_timeNow;
+    entry.tLastAccess = AgentNow();
     entry.bTransitOk = false;
     entry.nThreadId = nThreadId;
     entry.lFileSize = lFileSize;
@@ -196,26 +196,24 @@ void CFileTransCache::UpdateCacheAccessTime(const std::string& strCacheId)
     tovr_lib::CAutoLock lock(m_lock);
     CacheMap::iterator it = m_mapCache.find(strCacheId);
     if (it != m_mapCache.end()) {
-        it->second.tLastAccess = g_timeNow;
+        it->second.tLastAccess = AgentNow();
     }
 }
 
 void CFileTransCache::DealAutoDelete(time_t now)
 {
-    if (m_tLastAutoDeleteAccessTime > now) {
-        m_tLastAutoDeleteAccessTime = now;
-    }
-    if (m_tLastAutoDeleteNotFinishTime > now) {
-        m_tLastAutoDeleteNotFinishTime = now;
-    }
-    if (now - m_tLastAutoDeleteAccessTime > ACCESS_PASS_INTERVAL_SECOND) {
-        m_tLastAutoDeleteAccessTime = now;
+    if (m_accessPass.Due(now, ACCESS_PASS_INTERVAL_SECOND)) {
         DeleteCacheByAccessTimeout(now);
     }
-    if (now - m_tLastAutoDeleteNotFinishTime > NOT_FINISH_PASS_INTERVAL_SECOND) {
-        m_tLastAutoDeleteNotFinishTime = now;
+    if (m_notFinishPass.Due(now, NOT_FINISH_PASS_INTERVAL_SECOND)) {
         DeleteCacheByNotFinishTimeout(now);
     }
+}
+
+int64_t CFileTransCache::MilliSecondsToNextPass(int64_t nowMs) const
+{
+    return std::min(m_accessPass.MilliSecondsLeft(nowMs, ACCESS_PASS_INTERVAL_SECOND),
+                    m_notFinishPass.MilliSecondsLeft(nowMs, NOT_FINISH_PASS_INTERVAL_SECOND));
 }
 
 void CFileTransCache::DeleteCacheByAccessTimeout(time_t now)

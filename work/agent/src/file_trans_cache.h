@@ -16,15 +16,16 @@
 //     entry must not be served as complete), UpdateCacheAccessTime at the
 //     registration and at every request of the destination.
 //   - agent core: SetCfgFile once at start (which empties the directory),
-//     ReloadCfg on every reload, DealAutoDelete(g_timeNow) on every pass.
+//     ReloadCfg on every reload, DealAutoDelete(now) on every pass, and it
+//     wakes by MilliSecondsToNextPass at the latest.
 //
-// Time: entry operations stamp with g_timeNow; DealAutoDelete is given now.
+// Time: entry operations stamp with AgentNow(); DealAutoDelete is given now.
 //
 // Thread ownership: every operation and pass holds m_lock for its whole run,
 // including the stat and unlink calls; while holding it the cache calls
 // nothing but the file system and the log, so callers may hold locks of
-// their own. DealAutoDelete's two pass stamps belong to the one thread that
-// calls it (the agent core's).
+// their own. The two pass timers belong to the one thread that calls
+// DealAutoDelete and MilliSecondsToNextPass (the agent core's).
 #ifndef QUV_FILE_TRANS_CACHE_H
 #define QUV_FILE_TRANS_CACHE_H
 
@@ -34,11 +35,12 @@
 #include <map>
 #include <string>
 
+#include "agent_clock.h"
 #include "lock.h"
 
 struct TransitFileCache {
     std::string strLocalFile;  // full path; equal to the entry's key
-    time_t tLastAccess;        // added or last touched (g_timeNow)
+    time_t tLastAccess;        // added or last touched (AgentNow())
     bool bTransitOk;           // arrived completely
     uint32_t nThreadId;        // destination write thread that receives it
     uint64_t lFileSize;        // announced size; the written size once complete
@@ -73,11 +75,13 @@ public:
     // Outputs change only when the result is true.
     bool GetFromCache(std::string& strCacheId, bool& bComplete, uint32_t& nThreadId,
                       const std::string& strDstPath);
-    // Stamps the entry with g_timeNow; unknown or empty ids are ignored.
+    // Stamps the entry with AgentNow(); unknown or empty ids are ignored.
     void UpdateCacheAccessTime(const std::string& strCacheId);
     // Runs the idle pass (every 30 minutes) and the stalled-download pass
     // (every minute) when due.
     void DealAutoDelete(time_t now);
+    // Milliseconds from nowMs until DealAutoDelete has a pass to run.
+    int64_t MilliSecondsToNextPass(int64_t nowMs) const;
 
     // The resolved cache directory, ending in "/".
     std::string GetCacheDir() const;
@@ -108,8 +112,8 @@ private:
     uint64_t m_lCacheMaxSize;
     std::string m_strCacheDir;  // resolved, ends in "/"
     bool m_bCacheDirReset;      // the start-up emptying has been done
-    time_t m_tLastAutoDeleteAccessTime;
-    time_t m_tLastAutoDeleteNotFinishTime;
+    CPeriodicTimer m_accessPass;     // unused entries
+    CPeriodicTimer m_notFinishPass;  // stalled downloads
     uint64_t m_lCacheNowSize;  // sum of lFileSize over the entries
 };
 

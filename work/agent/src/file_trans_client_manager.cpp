@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cstdio>
 
+#include "agent_clock.h"
 #include "agent_globals.h"
 #include "asn_framing.h"
 #include "file_trans_client_config.h"
@@ -19,7 +20,6 @@ namespace {
 const uint32_t THREAD_STACK_SIZE = 1048576;
 const uint32_t RECEIVE_BUF_SIZE = 131072;
 const int PACKETS_PER_PASS = 499;
-const uint32_t PACKET_WAIT_MS = 50;
 // The largest block the automatic adjustment asks for.
 const uint32_t LARGEST_ADJUSTED_BLOCK = 5242880;
 // Room for a block's packet around its content.
@@ -65,6 +65,15 @@ void CFileTransClientManager::ReloadCfg()
 {
     tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO, "CFileTransClientManager::ReloadCfg");
     LoadCfg(false);
+    Wake();  // a dump may be asked for, the intervals may have changed
+}
+
+void CFileTransClientManager::Wake()
+{
+    m_revDataBuffer.SetEvent();
+    for (CFileWriteThread* pThread : m_vecFileWriteThread) {
+        pThread->Wake();
+    }
 }
 
 int CFileTransClientManager::Start()
@@ -83,12 +92,13 @@ int CFileTransClientManager::Start()
             m_vecFileWriteThread.push_back(pThread);
         }
     }
-    g_timeNow = time(nullptr);
     return tovr_lib::CThread::Start();
 }
 
 int CFileTransClientManager::Stop()
 {
+    m_nContinueRun = 0;
+    m_revDataBuffer.SetEvent();
     int nRet = tovr_lib::CThread::Stop();
     {
         tovr_lib::CAutoLock engineLock(m_engineLock);
@@ -106,14 +116,16 @@ int CFileTransClientManager::Stop()
     return nRet;
 }
 
+// Sleeps until a packet, a wake-up or the engine's idle stop is due.
 void CFileTransClientManager::Run()
 {
+    uint32_t nWaitMs = 0;
     while (m_nContinueRun) {
-        ForwardReceivedPackets();
+        ForwardReceivedPackets(nWaitMs);
         if (m_bPrintAgentInfo.exchange(false)) {
             PrintAgentInfo();
         }
-        StopEngineWhenIdle();
+        nWaitMs = StopEngineWhenIdle();
     }
     // Packets still queued belong to connections that are gone.
     uint32_t nSize = 0;
@@ -124,13 +136,14 @@ void CFileTransClientManager::Run()
     }
 }
 
-void CFileTransClientManager::ForwardReceivedPackets()
+// Waits up to nWaitMs for the first packet, then takes those already queued.
+void CFileTransClientManager::ForwardReceivedPackets(uint32_t nWaitMs)
 {
     for (int i = 0; i < PACKETS_PER_PASS; ++i) {
         uint32_t nSize = 0;
         uint32_t nSpeed = 0;
         int nAppend = 0;
-        char* pData = m_revDataBuffer.GetFrontAndPop3(nSize, nSpeed, nAppend, PACKET_WAIT_MS);
+        char* pData = m_revDataBuffer.GetFrontAndPop3(nSize, nSpeed, nAppend, i == 0 ? nWaitMs : 0);
         if (pData == nullptr) {
             return;
         }
@@ -149,26 +162,29 @@ void CFileTransClientManager::ForwardReceivedPackets()
     }
 }
 
+// Stops the engine once it has run the keep time without works; the
+// milliseconds until that is due (the longest sleep while it runs with works
+// or is stopped: the last work's end wakes the manager).
+//
 // The engine is stopped without m_lock held: its thread may be waiting for
 // m_lock in NetCallback. m_engineLock keeps a create from starting it again
 // half way.
-void CFileTransClientManager::StopEngineWhenIdle()
+uint32_t CFileTransClientManager::StopEngineWhenIdle()
 {
     tovr_lib::CAutoLock engineLock(m_engineLock);
-    const time_t now = g_timeNow;
+    const int64_t nowMs = AgentClock().NowMilliSecond();
+    const time_t now = static_cast<time_t>(nowMs / 1000);
     {
         tovr_lib::CAutoLock lock(m_lock);
-        if (!m_mapWorkIdThreadId.empty()) {
-            if (m_tServerLastRunning != 0) {
-                m_tServerLastRunning = now;
-            }
-            return;
+        if (m_tServerLastRunning == 0 || !m_mapWorkIdThreadId.empty()) {
+            return static_cast<uint32_t>(SLEEP_MAX_MILLISECOND);
         }
         if (m_tServerLastRunning > now) {
             m_tServerLastRunning = now;
         }
-        if (m_tServerLastRunning == 0 || now - m_tServerLastRunning < g_nClientThreadKeepTimeoutSecond) {
-            return;
+        const time_t due = m_tServerLastRunning + g_nClientThreadKeepTimeoutSecond;
+        if (now < due) {
+            return static_cast<uint32_t>(MilliSecondsUntil(nowMs, due));
         }
         m_tServerLastRunning = 0;
         m_mapConnectIdThreadId.clear();
@@ -177,6 +193,7 @@ void CFileTransClientManager::StopEngineWhenIdle()
     tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
                   "CFileTransClientManager::Run(no any connect server, and keep second timeout now, we exit the "
                   "client thread)");
+    return static_cast<uint32_t>(SLEEP_MAX_MILLISECOND);
 }
 
 void CFileTransClientManager::EnsureEngineRunning()
@@ -184,7 +201,7 @@ void CFileTransClientManager::EnsureEngineRunning()
     tovr_lib::CAutoLock engineLock(m_engineLock);
     if (m_tServerLastRunning == 0) {
         m_networkMultiClient.Start();
-        m_tServerLastRunning = g_timeNow.load();
+        m_tServerLastRunning = AgentNow();
     }
 }
 
@@ -207,10 +224,17 @@ void CFileTransClientManager::BuildMapConnectIdAndThreadId(uint32_t nWorkId, uin
     }
 }
 
+// The keep time of the engine counts from the end of the last work.
 void CFileTransClientManager::DeleteWorkId(uint32_t nWorkId)
 {
-    tovr_lib::CAutoLock lock(m_lock);
-    m_mapWorkIdThreadId.erase(nWorkId);
+    {
+        tovr_lib::CAutoLock lock(m_lock);
+        if (m_mapWorkIdThreadId.erase(nWorkId) == 0 || !m_mapWorkIdThreadId.empty() || m_tServerLastRunning == 0) {
+            return;
+        }
+        m_tServerLastRunning = AgentNow();
+    }
+    m_revDataBuffer.SetEvent();
 }
 
 void CFileTransClientManager::NetCallback(uint32_t nConnectId, tovr_lib::TOVR_NET_CALLBACK_TYPE nType, int sockFd)
@@ -312,7 +336,7 @@ void CFileTransClientManager::PrintAgentInfo()
     fprintf(f,
             "\n\n===========================[Start Print File Trans Client Info][Now Time: %s]"
             "===========================\n",
-            tovr_lib::ConvertUnixTimeToStr(g_timeNow).c_str());
+            tovr_lib::ConvertUnixTimeToStr(AgentNow()).c_str());
     fprintf(f, "agent start time: %s\n\n\n\n", tovr_lib::ConvertUnixTimeToStr(g_nStartTime).c_str());
     fclose(f);
     tovr_lib::CAutoLock lock(m_lock);

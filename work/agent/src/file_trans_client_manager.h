@@ -23,6 +23,12 @@
 //     then a write thread's queue lock or the transit cache's lock.
 //   - the pool is built by Start before any entry operation can reach it and
 //     torn down by Stop; it does not change in between.
+//   - the manager thread sleeps on m_revDataBuffer until a packet comes or
+//     the engine's idle stop is due; a stop, a reload (Wake) and the end of
+//     the last work signal the queue's event to wake it.
+//   - m_tServerLastRunning: when the engine started, then when the last
+//     work ended (written under m_lock, or under m_engineLock while no
+//     work exists).
 #ifndef QUV_FILE_TRANS_CLIENT_MANAGER_H
 #define QUV_FILE_TRANS_CLIENT_MANAGER_H
 
@@ -55,6 +61,9 @@ public:
     // Stops the manager thread, the engine and the pool.
     int Stop() override;
     void ReloadCfg();
+    // Any thread: the manager and its write threads look at their timers
+    // again (after a reload, or a step of a test's clock).
+    void Wake();
 
     // Entry operations (core thread): 0, or the result code of the early
     // failure reply.
@@ -79,8 +88,8 @@ protected:
 private:
     void LoadCfg(bool bFirstLoad);
     void PrintAgentInfo();
-    void ForwardReceivedPackets();
-    void StopEngineWhenIdle();
+    void ForwardReceivedPackets(uint32_t nWaitMs);
+    uint32_t StopEngineWhenIdle();
     void EnsureEngineRunning();
     // Under m_lock: the limit (302) and a known work id (323); on success the
     // work is mapped to nThread. pszWho names the operation in the log lines.

@@ -2,9 +2,11 @@
 // query, delete, the end of a work and the periodic pass.
 #include "file_trans_client_write_thread.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdlib>
 
+#include "agent_clock.h"
 #include "agent_globals.h"
 #include "file_trans_cache.h"
 #include "file_trans_client_config.h"
@@ -17,7 +19,6 @@ using namespace file_client;
 namespace {
 const uint32_t THREAD_STACK_SIZE = 1048576;
 const uint32_t ENCODE_BUF_INITIAL_SIZE = 1024;
-const uint32_t REQ_WAIT_MS = 50;
 const int PERIODIC_PASS_SECOND = 5;
 
 }  // namespace
@@ -42,6 +43,7 @@ CFileWriteThread::CFileWriteThread(int nThreadId, tovr_lib::CDataBufferSTLDeque&
       m_nWorkFailedCount(0),
       m_lAllGetSize(0),
       m_timeLastTaskEnd(0),
+      m_passTimer(PERIODIC_PASS_SECOND),
       m_ownerThread()
 {
     if (m_dataEventReq.Init() != 0) {
@@ -70,21 +72,28 @@ void CFileWriteThread::AddReq(CFileWriteReqBase* pReq)
                   static_cast<uint32_t>(m_deqReq.size()), m_nThreadId);
 }
 
+int CFileWriteThread::Stop()
+{
+    m_nContinueRun = 0;
+    Wake();
+    return tovr_lib::CThread::Stop();
+}
+
 void CFileWriteThread::Run()
 {
     m_ownerThread = pthread_self();
-    time_t timeLastPass = g_timeNow;
+    m_passTimer.Reset(AgentNow());
     while (m_nContinueRun) {
-        if (m_dataEventReq.WaitForSingleObject(REQ_WAIT_MS) > 0) {
+        const int64_t nWaitMs = m_passTimer.MilliSecondsLeft(AgentClock().NowMilliSecond());
+        if (m_dataEventReq.WaitForSingleObject(static_cast<uint32_t>(nWaitMs)) > 0) {
             RunQueuedRequests();
+            if (!m_mapWork.empty()) {
+                m_passTimer.Touch();
+            }
         }
-        const time_t now = g_timeNow;
-        if (timeLastPass > now) {
-            timeLastPass = now;
-        }
-        if (now - timeLastPass >= PERIODIC_PASS_SECOND) {
-            timeLastPass = now;
+        if (m_passTimer.Due(AgentNow())) {
             DealReGetAndAutoDelete();
+            m_passTimer.Expect(NextWorkDue());
         }
     }
     for (auto& entry : m_mapWork) {
@@ -172,7 +181,7 @@ FileTransClient& CFileWriteThread::AddWork(const FileTransClient& req, uint32_t 
     work.nNowAllGetNum = g_nGetNumPerReq;
     work.nNowInGetNum = work.nNowAllGetNum;
     work.nNowGetSize = g_nGetSizePerReq;
-    work.nBeginTime = g_timeNow;
+    work.nBeginTime = AgentNow();
     work.nEndTime = work.nBeginTime;
     return work;
 }
@@ -542,7 +551,7 @@ void CFileWriteThread::DeleteWork(const FileWorkRequestContext& ctx)
     // The manager forgets the work before the server hears of it, so that a
     // create that follows the reply finds room and the id free.
     m_parent.DeleteWorkId(ctx.nWorkId);
-    m_timeLastTaskEnd = g_timeNow;
+    m_timeLastTaskEnd = AgentNow();
     SetReplyContext(ctx);
     if ((nFlag & FLAG_NO_DELETE_REPLY) == 0) {
         SendFileDstToServerDeleteOk();
@@ -599,7 +608,7 @@ void CFileWriteThread::FinishWork(FileTransClient& work, int nCode)
 {
     CloseWorkConnect(work);
     dst_file::Close(work);
-    work.nEndTime = g_timeNow;
+    work.nEndTime = AgentNow();
     work.nErrno = nCode;
     work.nStatus = STATUS_FINISHED;
     SendFileDstToServerQueryOk(work);
@@ -633,14 +642,14 @@ void CFileWriteThread::ForgetWork(uint32_t nWorkId)
 {
     m_mapWork.erase(nWorkId);
     m_parent.DeleteWorkId(nWorkId);
-    m_timeLastTaskEnd = g_timeNow;
+    m_timeLastTaskEnd = AgentNow();
 }
 
 // ---- the periodic pass ----
 
 void CFileWriteThread::DealReGetAndAutoDelete()
 {
-    const time_t now = g_timeNow;
+    const time_t now = AgentNow();
     std::vector<uint32_t> vecForget;
     for (auto& entry : m_mapWork) {
         FileTransClient& work = entry.second;
@@ -671,6 +680,36 @@ void CFileWriteThread::DealReGetAndAutoDelete()
     for (uint32_t nWorkId : vecForget) {
         ForgetWork(nWorkId);
     }
+}
+
+// The earliest time the pass may find one of the works due: a result to
+// repeat or forget, a work never begun to forget, a running work's time
+// limit, re-get or reconnect. TIME_NEVER without works.
+time_t CFileWriteThread::NextWorkDue() const
+{
+    time_t due = TIME_NEVER;
+    for (const auto& entry : m_mapWork) {
+        const FileTransClient& work = entry.second;
+        if (work.nStatus == STATUS_FINISHED) {
+            const int64_t nPeriod = g_nFinishSendResultDisSecondBeforeAutoDelete;
+            due = std::min(due, work.nEndTime + (work.nNowReportResultCount + 1) * nPeriod);
+            due = std::min<time_t>(due, work.nEndTime + g_nClientFinishKeepSecondBeforeAutoDelete);
+        } else if (work.nStatus == STATUS_CREATED) {
+            due = std::min<time_t>(due, work.nBeginTime + g_nClientNotBeginKeepSecondBeforeAutoDelete);
+        } else {
+            due = std::min<time_t>(due, work.nBeginTime + work.nTimeoutSecond);
+            if (work.nTransType == TRANS_SLAVE) {
+                continue;
+            }
+            if (work.nConnectId == 0) {
+                return 0;  // reconnects at every pass
+            }
+            if (work.nLastReqTime != 0) {
+                due = std::min<time_t>(due, work.nLastReqTime + g_nClientReGetTimeoutSecond);
+            }
+        }
+    }
+    return due;
 }
 
 // Repeats the result every period and says whether the keep time is over.

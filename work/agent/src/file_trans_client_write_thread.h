@@ -13,7 +13,9 @@
 //                                                                then forgotten
 //
 // Thread ownership: this thread alone touches m_mapWork, m_mapWorkMasterSlave,
-// the encoder, the reply context, the counters and every work's descriptor.
+// the encoder, the reply context, the counters, the pass timer and every
+// work's descriptor. It sleeps until a request or a wake-up (Wake, Stop)
+// signals m_dataEventReq, or until its periodic pass may find a work due.
 // m_lock guards only the request queue; AddReq runs on the manager's,
 // the agent core's and the engine's threads. This thread takes the manager's
 // lock (through the registry) never while holding m_lock.
@@ -30,6 +32,7 @@
 #include <map>
 #include <string>
 
+#include "agent_clock.h"
 #include "data_buffer_stl_deque.h"
 #include "event.h"
 #include "file_trans_client_block_pipeline.h"
@@ -77,6 +80,9 @@ public:
 
     // Any thread: queues a request (received data behind everything else).
     void AddReq(CFileWriteReqBase* pReq);
+    // Any thread: the thread looks at its works' timers again.
+    void Wake() { m_dataEventReq.SetEvent(); }
+    int Stop() override;
     int ThreadId() const { return m_nThreadId; }
 
     // Request handlers, on this thread.
@@ -108,6 +114,7 @@ private:
     void StartRunningWork(FileTransClient& work);
     void HandOverMaster(FileTransClient& master);
     void DealReGetAndAutoDelete();
+    time_t NextWorkDue() const;
     bool DealFinishedWork(FileTransClient& work, time_t now);
     void DealRunningWork(FileTransClient& work, time_t now);
     void ReconnectWork(FileTransClient& work);
@@ -166,6 +173,7 @@ private:
     uint32_t m_nWorkFailedCount;
     uint64_t m_lAllGetSize;
     time_t m_timeLastTaskEnd;
+    CWorkPassTimer m_passTimer;
     pthread_t m_ownerThread;  // set when Run starts; asserted by the handlers
 };
 

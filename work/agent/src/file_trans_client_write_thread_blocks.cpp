@@ -2,7 +2,7 @@
 // write of every block that comes back.
 #include <cassert>
 
-#include "agent_globals.h"
+#include "agent_clock.h"
 #include "asn_parse.h"
 #include "file_trans_cache.h"
 #include "file_trans_client_config.h"
@@ -27,7 +27,7 @@ uint64_t Compose64(int nHigh, int nLow)
 
 void CFileWriteThread::ReqFileAgentGet(FileTransClient& work)
 {
-    const block_pipeline::GetRequest get = block_pipeline::PlanFullRequest(work, g_timeNow);
+    const block_pipeline::GetRequest get = block_pipeline::PlanFullRequest(work, AgentNow());
     tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
                   "CFileWriteThread::ReqFileAgentGet(work id: %u, get from pos: %llu, get size: %u, get num: %d, get "
                   "file: %s)",
@@ -39,7 +39,7 @@ void CFileWriteThread::ReqFileAgentGet(FileTransClient& work)
 void CFileWriteThread::ReqFileAgentPreGet(FileTransClient& work)
 {
     block_pipeline::GetRequest get{};
-    if (!block_pipeline::PlanPreGet(work, g_timeNow, get)) {
+    if (!block_pipeline::PlanPreGet(work, AgentNow(), get)) {
         return;
     }
     tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
@@ -196,7 +196,7 @@ void CFileWriteThread::RspFileAgentGet(const RspWorkFileAgentGet& rsp, uint32_t 
         break;
     }
     work.nUnaskedBlocks = 0;
-    const time_t now = g_timeNow;
+    const time_t now = AgentNow();
     work.nLastReqTime = now;
     work.nLastRspTime = now;
     work.nTotalSize = lTotal;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "agent_clock.h"
 #include "agent_globals.h"
 #include "state_dump_file.h"
 #include "file_trans_client_write_thread.h"
@@ -218,7 +219,7 @@ void CFileWriteThread::PrintAgentInfo()
         return;
     }
     fprintf(f, "===========================[Start][Now Time: %s] Write Thread Id: %d===========================\n",
-            TimeText(g_timeNow).c_str(), m_nThreadId);
+            TimeText(AgentNow()).c_str(), m_nThreadId);
     fprintf(f, "last file client task end time: %s\n", TimeText(m_timeLastTaskEnd).c_str());
     fprintf(f, "all work num: %llu\n", static_cast<unsigned long long>(m_lWorkAllCount));
     fprintf(f, "failed work num: %u\n", m_nWorkFailedCount);

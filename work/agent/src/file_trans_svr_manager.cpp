@@ -2,11 +2,12 @@
 // peer connections.
 #include "file_trans_svr_manager.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <set>
 
-#include "agent_globals.h"
+#include "agent_clock.h"
 #include "asn_parse.h"
 #include "file_trans_cache.h"
 #include "file_trans_work_codes.h"
@@ -19,10 +20,9 @@ using namespace file_work;
 
 namespace {
 const uint32_t PEER_RECEIVE_BUF_SIZE = 4096;
-const int MAX_ENTRIES_PER_PASS = 499;
-const uint32_t QUEUE_WAIT_MS = 200;
-const int AUTO_DELETE_INTERVAL_SECOND = 9;
-const int MD5_PRUNE_INTERVAL_SECOND = 99;
+const uint32_t MAX_ENTRIES_PER_PASS = 499;
+const int AUTO_DELETE_INTERVAL_SECOND = 10;
+const int MD5_PRUNE_INTERVAL_SECOND = 100;
 const uint16_t LOWEST_BIND_PORT = 1025;
 
 // Listener thread: hands the event, with the peer address, to the manager
@@ -82,7 +82,7 @@ CFileTransSvrManager::CFileTransSvrManager()
       m_networkServer(m_revDataBuffer, m_sendDataBuffer, PEER_RECEIVE_BUF_SIZE),
       m_encoder("CFileTransSvrManager", 10, 0),
       m_nCheckMd5MaxSize(DEFAULT_CHECK_MD5_MAX_SIZE),
-      m_timeLastCleanMd5Map(0),
+      m_md5PruneTimer(0),
       m_nBindPort(65010),
       m_nNowWorkId(0),
       m_nNowAppend(0),
@@ -100,7 +100,7 @@ CFileTransSvrManager::CFileTransSvrManager()
       m_bLoadCfg(false),
       m_lWorkAllCount(0),
       m_timeLastTaskEnd(0),
-      m_timeLastAutoDelete(0)
+      m_autoDeletePass(AUTO_DELETE_INTERVAL_SECOND)
 {
     m_networkServer.SetNetEventCallback(FileTransSvrNetEvent, this);
     m_networkServer.SetRecvPacketMaxSize(PEER_PACKET_MAX_SIZE);
@@ -109,7 +109,7 @@ CFileTransSvrManager::CFileTransSvrManager()
 
 CFileTransSvrManager::~CFileTransSvrManager()
 {
-    tovr_lib::CThread::Stop();
+    Stop();
     m_networkServer.Stop();
     uint32_t nSize = 0;
     int nConnectId = 0;
@@ -119,6 +119,19 @@ CFileTransSvrManager::~CFileTransSvrManager()
         }
         tovr_lib::CDataBufferSTLDeque::FreePopData(pData);
     }
+}
+
+void CFileTransSvrManager::ReloadCfg()
+{
+    m_bLoadCfg = true;
+    Wake();
+}
+
+int CFileTransSvrManager::Stop()
+{
+    m_nContinueRun = 0;
+    Wake();
+    return tovr_lib::CThread::Stop();
 }
 
 void CFileTransSvrManager::AddReq(CFileSvrReqBase* pReq)
@@ -136,75 +149,106 @@ void CFileTransSvrManager::Run()
         pThread->Start();
         m_vecFileReadThread.push_back(pThread);
     }
+    const time_t start = AgentNow();
+    m_autoDeletePass.Reset(start);
+    m_md5PruneTimer.Reset(start);
+    uint32_t nWaitMs = 0;
     while (m_nContinueRun) {
-        DealQueueBatch();
-        DealTimers();
+        if (DealQueueBatch(nWaitMs) && !m_mapWork.empty()) {
+            m_autoDeletePass.Touch();
+        }
+        nWaitMs = DealTimers();
     }
     TearDown();
 }
 
-// At most a batch of entries, so that the timers are looked at in between.
-void CFileTransSvrManager::DealQueueBatch()
+// Waits up to nWaitMs for the first entry, then takes those queued by then,
+// at most a batch, so that the timers are looked at between batches (and
+// after an entry, before any that was queued later). Whether an entry came.
+bool CFileTransSvrManager::DealQueueBatch(uint32_t nWaitMs)
 {
-    for (int i = 0; i < MAX_ENTRIES_PER_PASS && m_nContinueRun; ++i) {
-        uint32_t nSize = 0;
-        int nConnectId = 0;
-        char* pData = m_revDataBuffer.GetFrontAndPop2(nSize, nConnectId, QUEUE_WAIT_MS);
-        if (pData == nullptr) {
-            return;
-        }
-        if (nConnectId == 0) {
-            CFileSvrReqBase* pReq = RequestOfEntry(pData, nSize);
-            pReq->DoReq();
-            delete pReq;
-        } else {
-            DealFileClientReq(pData, nSize, static_cast<uint32_t>(nConnectId));
-        }
-        tovr_lib::CDataBufferSTLDeque::FreePopData(pData);
+    uint32_t nSize = 0;
+    int nConnectId = 0;
+    char* pData = m_revDataBuffer.GetFrontAndPop2(nSize, nConnectId, nWaitMs);
+    if (pData == nullptr) {
+        return false;
     }
+    const uint32_t nQueued = std::min<uint32_t>(m_revDataBuffer.GetDataNum(), MAX_ENTRIES_PER_PASS - 1);
+    DealQueueEntry(pData, nSize, nConnectId);
+    for (uint32_t i = 0; i < nQueued && m_nContinueRun; ++i) {
+        pData = m_revDataBuffer.GetFrontAndPop2(nSize, nConnectId, 0);
+        if (pData == nullptr) {
+            break;
+        }
+        DealQueueEntry(pData, nSize, nConnectId);
+    }
+    return true;
 }
 
-void CFileTransSvrManager::DealTimers()
+// One entry of the queue, released here: a request (connection id 0) or a
+// packet of a peer.
+void CFileTransSvrManager::DealQueueEntry(char* pData, uint32_t nSize, int nConnectId)
 {
-    if (m_bPrintAgentInfo.exchange(false)) {
-        PrintAgentInfo();
+    if (nConnectId == 0) {
+        CFileSvrReqBase* pReq = RequestOfEntry(pData, nSize);
+        pReq->DoReq();
+        delete pReq;
+    } else {
+        DealFileClientReq(pData, nSize, static_cast<uint32_t>(nConnectId));
     }
+    tovr_lib::CDataBufferSTLDeque::FreePopData(pData);
+}
+
+// Runs what is due: a reload or a dump asked for, the automatic deletion of
+// works, the pruning of the MD5 cache and the listener's stop after its keep
+// time without works. The milliseconds until the next of them is due.
+uint32_t CFileTransSvrManager::DealTimers()
+{
     if (m_bLoadCfg.exchange(false)) {
         LoadCfg(false);
         tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO, "CFileTransSvrManager::Run(ReloadCfg)");
+        m_autoDeletePass.Touch();  // the keep time may have changed
     }
-    const time_t now = g_timeNow;
-    if (m_timeLastAutoDelete > now) {
-        m_timeLastAutoDelete = now;
+    if (m_bPrintAgentInfo.exchange(false)) {  // a reload may have asked for it
+        PrintAgentInfo();
     }
-    if (now - m_timeLastAutoDelete > AUTO_DELETE_INTERVAL_SECOND) {
-        m_timeLastAutoDelete = now;
-        DealAutoDelete();
+    const int64_t nowMs = AgentClock().NowMilliSecond();
+    const time_t now = static_cast<time_t>(nowMs / 1000);
+    if (m_autoDeletePass.Due(now)) {
+        DealAutoDelete(now);
+        m_autoDeletePass.Expect(NextAutoDeleteDue(now));
     }
-    if (m_timeLastCleanMd5Map > now) {
-        m_timeLastCleanMd5Map = now;
-    }
-    if (now - m_timeLastCleanMd5Map > MD5_PRUNE_INTERVAL_SECOND) {
-        m_timeLastCleanMd5Map = now;
+    if (m_md5PruneTimer.Due(now, MD5_PRUNE_INTERVAL_SECOND)) {
         m_md5Cache.Prune(now);
     }
-    if (m_tServerLastRunning == 0) {
-        return;
+    int64_t nWaitMs = m_autoDeletePass.MilliSecondsLeft(nowMs);
+    if (m_md5Cache.Size() != 0) {
+        nWaitMs = std::min(nWaitMs, m_md5PruneTimer.MilliSecondsLeft(nowMs, MD5_PRUNE_INTERVAL_SECOND));
     }
-    if (!m_mapWork.empty()) {
-        m_tServerLastRunning = now;
-        return;
+    return static_cast<uint32_t>(std::min(nWaitMs, StopListenerWhenIdle(nowMs)));
+}
+
+// Stops the listener once it has run the keep time without works; the
+// milliseconds until that is due.
+int64_t CFileTransSvrManager::StopListenerWhenIdle(int64_t nowMs)
+{
+    if (m_tServerLastRunning == 0 || !m_mapWork.empty()) {
+        return SLEEP_MAX_MILLISECOND;
     }
+    const time_t now = static_cast<time_t>(nowMs / 1000);
     if (m_tServerLastRunning > now) {
         m_tServerLastRunning = now;
     }
-    if (now - m_tServerLastRunning >= m_nSvrThreadKeepTimeoutSecond) {
-        StopListener();
-        tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO,
-                      "CFileTransSvrManager::Run(no any client, and keep second timeout now, we close the server "
-                      "listen, timeout: %ds)",
-                      m_nSvrThreadKeepTimeoutSecond);
+    const time_t due = m_tServerLastRunning + m_nSvrThreadKeepTimeoutSecond;
+    if (now < due) {
+        return MilliSecondsUntil(nowMs, due);
     }
+    StopListener();
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO,
+                  "CFileTransSvrManager::Run(no any client, and keep second timeout now, we close the server "
+                  "listen, timeout: %ds)",
+                  m_nSvrThreadKeepTimeoutSecond);
+    return SLEEP_MAX_MILLISECOND;
 }
 
 void CFileTransSvrManager::TearDown()
@@ -265,7 +309,7 @@ int CFileTransSvrManager::EnterWork(const CFileSvrReqCreate& req)
     work.strDstIp = req.m_strDstIp;
     work.nFlag = req.m_nFlag;
     work.nWorkId = req.m_nWorkId;
-    work.nLastGetTime = g_timeNow;
+    work.nLastGetTime = AgentNow();
     work.nBeginTime = work.nLastGetTime;
     work.strCacheId = req.m_strCacheId;
     work.identity = req.m_identity;
@@ -282,7 +326,7 @@ int CFileTransSvrManager::EnterWork(const CFileSvrReqCreate& req)
             return RET_LISTEN_FAILED;
         }
     }
-    m_tServerLastRunning = g_timeNow;
+    m_tServerLastRunning = AgentNow();
     if ((work.nFlag & FLAG_QUIET) == 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO, "CFileTransSvrManager::Create(work id: %u, src file: %s, dst ip: %s)",
                       work.nWorkId, work.strSrcFile.c_str(), work.strDstIp.c_str());
@@ -337,9 +381,9 @@ void CFileTransSvrManager::Delete(CFileSvrReqDelete* pReq)
     }
     const uint32_t nFlag = it->second.nFlag;
     CloseConnect(it->second.nConnectId);
-    m_mapWork.erase(it);
+    EraseWork(it);
     tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG, "CFileTransSvrManager::Delete(work id: %u)", pReq->m_nWorkId);
-    m_timeLastTaskEnd = g_timeNow;
+    m_timeLastTaskEnd = AgentNow();
     if ((nFlag & FLAG_NO_DELETE_REPLY) == 0) {
         SendFileSrcToServerDeleteOk();
     }
@@ -454,7 +498,7 @@ int CFileTransSvrManager::UpdateClientInfo(uint32_t nWorkId, uint32_t nDstWorkId
         CloseConnect(nConnectId);
         return -1;
     }
-    work.nLastGetTime = g_timeNow;
+    work.nLastGetTime = AgentNow();
     work.nDstWorkId = nDstWorkId;
     work.nConnectId = nConnectId;
     if (work.nFlag & FLAG_TRANSIT_CACHE) {
@@ -469,9 +513,8 @@ int CFileTransSvrManager::UpdateClientInfo(uint32_t nWorkId, uint32_t nDstWorkId
 // Works the destination stopped asking for go at once. A work never asked
 // for stays while another work of the same file and destination is being
 // asked for, and goes with it.
-void CFileTransSvrManager::DealAutoDelete()
+void CFileTransSvrManager::DealAutoDelete(time_t now)
 {
-    const time_t now = g_timeNow;
     std::vector<uint32_t> vecNeverAsked;
     for (WorkMap::iterator it = m_mapWork.begin(); it != m_mapWork.end();) {
         FileTransSvr& work = it->second;
@@ -514,7 +557,31 @@ void CFileTransSvrManager::AutoDeleteWork(WorkMap::iterator it)
                   work.nWorkId, tovr_lib::ConvertUnixTimeToStr(work.nBeginTime).c_str(),
                   tovr_lib::ConvertUnixTimeToStr(work.nLastGetTime).c_str());
     CloseConnect(work.nConnectId);
+    EraseWork(it);
+}
+
+// The listener's keep time counts from the end of the last work.
+void CFileTransSvrManager::EraseWork(WorkMap::iterator it)
+{
     m_mapWork.erase(it);
+    if (m_mapWork.empty() && m_tServerLastRunning != 0) {
+        m_tServerLastRunning = AgentNow();
+    }
+}
+
+// The earliest time a work stops being kept without requests. Works kept
+// past it (never asked for, while another of their file and destination is)
+// are left out: a request or the end of that other work brings the pass back.
+time_t CFileTransSvrManager::NextAutoDeleteDue(time_t now) const
+{
+    time_t due = TIME_NEVER;
+    for (const auto& entry : m_mapWork) {
+        const time_t workDue = entry.second.nLastGetTime + m_nNotGetKeepSecondBeforeAutoDelete;
+        if (workDue > now) {
+            due = std::min(due, workDue);
+        }
+    }
+    return due;
 }
 
 bool CFileTransSvrManager::SendToPeer(uint32_t nConnectId, const char* pData, uint32_t nLen)

@@ -21,8 +21,10 @@
 //     SetCfgFile, SetWorkReporter, Start and Stop;
 //   - the listener engine's thread runs the event callback, which posts;
 //   - everything else (works, connections, bind addresses, the current
-//     request, the listener's life, the reply encoder) belongs to the manager
-//     thread, and other threads reach it only through m_revDataBuffer.
+//     request, the listener's life, the reply encoder, the timers) belongs to
+//     the manager thread, and other threads reach it only through
+//     m_revDataBuffer. The thread sleeps on that queue until an entry comes,
+//     a stop or reload signals its event, or a timer of its own is due.
 //   - read threads send to peers through the CPeerSender side of the manager,
 //     which only touches the engine's thread-safe send accounting.
 #ifndef QUV_FILE_TRANS_SVR_MANAGER_H
@@ -35,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_clock.h"
 #include "data_buffer_stl_deque.h"
 #include "file_trans_svr_md5_cache.h"
 #include "file_trans_svr_peer_sender.h"
@@ -66,8 +69,12 @@ public:
     // Owner, before Start.
     void SetCfgFile(const std::string& strCfgFile) { m_strCfgFile = strCfgFile; }
     void SetWorkReporter(CWorkReporter* pReporter) { m_pReporter = pReporter; }
-    // Any thread: the manager thread reloads on its next pass.
-    void ReloadCfg() { m_bLoadCfg = true; }
+    // Any thread: the manager thread wakes and reloads.
+    void ReloadCfg();
+    // Any thread: the manager thread looks at its timers again (after a
+    // reload, or a step of a test's clock).
+    void Wake() { m_revDataBuffer.SetEvent(); }
+    int Stop() override;
 
     // Core thread: checks a registration and queues it. 0 when queued (the
     // manager answers), else the result code, which the caller answers.
@@ -104,8 +111,10 @@ private:
     int CheckKnownMd5(CFileSvrReqCreate& create, const std::string& strMd5);
 
     // manager thread (file_trans_svr_manager.cpp)
-    void DealQueueBatch();
-    void DealTimers();
+    bool DealQueueBatch(uint32_t nWaitMs);
+    void DealQueueEntry(char* pData, uint32_t nSize, int nConnectId);
+    uint32_t DealTimers();
+    int64_t StopListenerWhenIdle(int64_t nowMs);
     void HandToDigestThread(const CFileSvrReqCreate& req);
     int EnterWork(const CFileSvrReqCreate& req);
     int StartListener();
@@ -113,8 +122,10 @@ private:
     void DealFileClientReq(const char* pData, uint32_t nSize, uint32_t nConnectId);
     int UpdateClientInfo(uint32_t nWorkId, uint32_t nDstWorkId, uint32_t nConnectId);
     void CloseConnect(uint32_t nConnectId);
-    void DealAutoDelete();
+    void DealAutoDelete(time_t now);
     void AutoDeleteWork(WorkMap::iterator it);
+    void EraseWork(WorkMap::iterator it);
+    time_t NextAutoDeleteDue(time_t now) const;
     void TearDown();
 
     // CPeerSender, for the read threads
@@ -143,7 +154,7 @@ private:
     CPacketEncoder m_encoder;
     CFileMd5Cache m_md5Cache;
     std::atomic<uint32_t> m_nCheckMd5MaxSize;
-    time_t m_timeLastCleanMd5Map;
+    CPeriodicTimer m_md5PruneTimer;
     WorkMap m_mapWork;
     std::map<uint32_t, PeerConnect> m_mapConnectIdThreadId;
     std::vector<uint32_t> m_vecBindEth;
@@ -166,7 +177,7 @@ private:
     std::atomic<bool> m_bLoadCfg;
     std::atomic<uint64_t> m_lWorkAllCount;
     time_t m_timeLastTaskEnd;
-    time_t m_timeLastAutoDelete;
+    CWorkPassTimer m_autoDeletePass;
 };
 
 #endif

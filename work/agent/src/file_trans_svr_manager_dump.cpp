@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "agent_clock.h"
 #include "agent_globals.h"
 #include "state_dump_file.h"
 #include "file_trans_svr_manager.h"
@@ -24,7 +25,7 @@ void CFileTransSvrManager::PrintAgentInfo()
     fprintf(pFile,
             "===============================[Start Print File Trans Svr Info][Now Time: %s] Read "
             "Thread=============================\n",
-            timeText(g_timeNow).c_str());
+            timeText(AgentNow()).c_str());
     fprintf(pFile, "agent start time: %s\n", timeText(g_nStartTime).c_str());
     fprintf(pFile, "last file svr task end time: %s\n", timeText(m_timeLastTaskEnd).c_str());
     fprintf(pFile, "all work num: %llu\n", static_cast<unsigned long long>(m_lWorkAllCount.load()));

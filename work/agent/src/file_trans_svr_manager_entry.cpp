@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "address_util.h"
-#include "agent_globals.h"
+#include "agent_clock.h"
 #include "file_trans_cache.h"
 #include "file_trans_svr_manager.h"
 #include "file_trans_work_codes.h"
@@ -190,7 +190,7 @@ int CFileSvrDigestJob::CheckDigest()
         return RET_SRC_READ_FAILED;
     }
     const FileIdentity identity = FileIdentity::FromStat(st);
-    m_md5Cache.Store(m_create.m_strSrcFile, identity, strMd5, g_timeNow);
+    m_md5Cache.Store(m_create.m_strSrcFile, identity, strMd5, AgentNow());
     if (identity != m_create.m_identity) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CFileTransSvrManager::CreateTransSvr(src file changed while it was checked, work id: %u, src "

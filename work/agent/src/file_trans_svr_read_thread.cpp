@@ -12,7 +12,7 @@
 #include <memory>
 #include <new>
 
-#include "agent_globals.h"
+#include "agent_clock.h"
 #include "file_trans_work_codes.h"
 #include "log.h"
 #include "md5.h"
@@ -23,8 +23,8 @@ std::atomic<bool> g_bEnableMd5Calc(true);
 std::atomic<uint64_t> g_lWorkTransmitSize(0);
 
 namespace {
-const uint32_t REQ_WAIT_MS = 50;
-const int IDLE_RELEASE_SECOND = 29;
+// Buffers a thread used are released after this long without a job.
+const int IDLE_RELEASE_SECOND = 30;
 const uint32_t ENCODE_BUF_INITIAL_SIZE = 10;
 const uint32_t ENCODE_BUF_MIN_GROW_SIZE = 0x80400;
 const uint32_t PEER_ROOM_WAIT_MS = 50;
@@ -58,7 +58,7 @@ CFileReadThread::CFileReadThread(CPeerSender& peerSender)
 
 CFileReadThread::~CFileReadThread()
 {
-    tovr_lib::CThread::Stop();
+    Stop();
     uint32_t nSize = 0;
     while (char* pData = m_deqReq.GetFrontAndPop(nSize, 0)) {
         CFileReadThreadReqBase* pReq = nullptr;
@@ -74,12 +74,24 @@ void CFileReadThread::AddReq(CFileReadThreadReqBase* pReq)
     m_deqReq.Push(reinterpret_cast<const char*>(&pReq), sizeof(pReq), tovr_lib::TOVR_DATA_NORMAL_PRI);
 }
 
+int CFileReadThread::Stop()
+{
+    m_nContinueRun = 0;
+    m_deqReq.SetEvent();  // an empty queue's get returns at once
+    return tovr_lib::CThread::Stop();
+}
+
+// Sleeps until a job comes; after jobs, until its buffers are due for release.
 void CFileReadThread::Run()
 {
-    time_t tIdleSince = g_timeNow;
+    CPeriodicTimer idleRelease(AgentNow());
+    bool bBuffersInUse = false;  // a job ran since the last release
     while (m_nContinueRun) {
+        const int64_t nWaitMs = bBuffersInUse
+                                    ? idleRelease.MilliSecondsLeft(AgentClock().NowMilliSecond(), IDLE_RELEASE_SECOND)
+                                    : SLEEP_MAX_MILLISECOND;
         uint32_t nSize = 0;
-        char* pData = m_deqReq.GetFrontAndPop(nSize, REQ_WAIT_MS);
+        char* pData = m_deqReq.GetFrontAndPop(nSize, static_cast<uint32_t>(nWaitMs));
         if (pData != nullptr) {
             CFileReadThreadReqBase* pReq = nullptr;
             assert(nSize == sizeof(pReq));
@@ -87,15 +99,12 @@ void CFileReadThread::Run()
             tovr_lib::CDataBufferSTLDeque::FreePopData(pData);
             pReq->DoReq(this);
             delete pReq;
-            tIdleSince = g_timeNow;
+            idleRelease.Reset(AgentNow());
+            bBuffersInUse = true;
             continue;
         }
-        const time_t now = g_timeNow;
-        if (tIdleSince > now) {
-            tIdleSince = now;
-        }
-        if (now - tIdleSince > IDLE_RELEASE_SECOND) {
-            tIdleSince = now;
+        if (bBuffersInUse && idleRelease.Due(AgentNow(), IDLE_RELEASE_SECOND)) {
+            bBuffersInUse = false;
             ReleaseIdleBuffers();
         }
     }

@@ -10,7 +10,9 @@
 // whole-file digest), since those read files too.
 //
 // Thread ownership: everything below belongs to the read thread (Run), except
-// AddReq, which the manager thread calls (the queue locks itself).
+// AddReq, which the manager thread calls (the queue locks itself), and Stop,
+// which wakes the thread through the queue's event. The thread sleeps until a
+// job comes, or after jobs until its buffers are due for release.
 #ifndef QUV_FILE_TRANS_SVR_READ_THREAD_H
 #define QUV_FILE_TRANS_SVR_READ_THREAD_H
 
@@ -67,6 +69,7 @@ public:
 
     // Manager thread: queues a job; the read thread deletes it after running it.
     void AddReq(CFileReadThreadReqBase* pReq);
+    int Stop() override;
     // Read thread: serves one block request.
     void ReqFileAgentGet(const CFileReadThreadReqRead& req);
 

@@ -265,10 +265,9 @@ bool CProcessCommon::SendInOwnBlock(QuvPacket& packet, size_t nSizeHint, uint64_
         tovr_lib::CDataBufferSTLDeque::FreePopData(pBlock);
         return false;
     }
-    // The encoding ends at the block's end; the few bytes the hint had to
-    // spare move to its front, within the same block.
-    memmove(pBlock, pStart, nLen);
-    m_sendDataBuffer.PushBlock(pBlock, nLen, nReplaceKey);
+    // The encoding ends at the block's end and is queued where it lies: the
+    // few bytes the hint had to spare stay unused at the block's front.
+    m_sendDataBuffer.PushBlock(pBlock, pStart, nLen, nReplaceKey);
     return true;
 }
 
@@ -375,9 +374,7 @@ int64_t CProcessCommon::MilliSecondsToNextDuty() const
     nWait = std::min(nWait, m_respondCheckTimer.MilliSecondsLeft(nowMs, m_nServerHeartbeatRespondSecond));
     nWait = std::min(nWait, m_bufferAdjustTimer.MilliSecondsLeft(nowMs, m_nAsnBufferAutoAdjustSecond));
     nWait = std::min(nWait, m_pruneTimer.MilliSecondsLeft(nowMs, PRUNE_INTERVAL_SECOND + 1));
-    // g_timeNow, which the file-transfer threads stamp their works with, is
-    // kept to the second.
-    nWait = std::min<int64_t>(nWait, TIME_NOW_REFRESH_MS);
+    nWait = std::min(nWait, g_fileTransCache.MilliSecondsToNextPass(nowMs));
     nWait = std::min(nWait, MilliSecondsUntil(nowMs, m_sessionKeys.UpdateDueTime(m_bHeartbeat,
                                                                                    m_nSessionKeyUpdateSecond)));
     return nWait;

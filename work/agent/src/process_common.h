@@ -46,7 +46,6 @@ class CProcessCommon : public tovr_lib::CThread, public CWorkReporter {
 public:
     static const uint32_t DEFAULT_PACKET_BUF_SIZE = 0x80000;
     static const int PACKET_VERSION = 4;
-    static constexpr int64_t TIME_NOW_REFRESH_MS = 1000;
 
     CProcessCommon(tovr_lib::CDataBufferSTLDeque& revDataBuffer, tovr_lib::CDataBufferSTLDeque& sendDataBuffer);
     ~CProcessCommon() override;
