@@ -348,7 +348,7 @@ TEST_F(ListenerTest, RequestsFromAnotherThreadWakeAnIdleLoop)
         m_server.SetAutoCloseNoAccessConnectTime(600);
         m_nPort = 0;
         ListenAndStart();
-        Peer peer;
+        loopback::Peer peer;
         const unsigned int nId = ConnectPeer(peer);
         // Stop returns only after the teardown: the peer is watched meanwhile.
         std::thread requester([&] { c.request(m_server, nId); });
