@@ -114,7 +114,9 @@ int CNetworkMultiBase::Start()
     m_bRunWanted = true;
     if (m_bThreadAlive) {
         // Running, or tearing a run down: the thread begins the next run
-        // itself, so this never waits for it.
+        // itself, so this never waits for it. A Stop waiting for a run that
+        // has already ended returns now, not when the next run ends.
+        pthread_cond_broadcast(&m_runCond);
         return 0;
     }
     if (m_hLoopThread != 0) {
