@@ -4,6 +4,7 @@
 //
 //   bench_engines [MiB per run] [connections] [packet MiB]
 //                 (default 1024; both 1 and 64 connections; both 1 and 4 MiB)
+//   bench_engines idle [seconds]   (default 12)
 //
 // For 1 and 64 connections, 1 MiB and 4 MiB packets, both directions
 // (outgoing engine -> listener, listener -> outgoing engine), without and with
@@ -14,11 +15,16 @@
 //   Jain's fairness index of the bytes per connection when half had arrived.
 // The limited runs hold the listener's send rate (listener -> outgoing) or
 // its receive rate (outgoing -> listener) at kLimit.
+//
+// "idle" keeps one connection open between the engines without traffic and
+// prints the wake-ups per second of each thread of the process (voluntary
+// context switches), against a plain blocking reader on an idle socket pair.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +32,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -298,10 +308,84 @@ Result Best(const std::vector<Result>& results)
     return best;
 }
 
+// ------------------------------------------------------------------ idle --
+
+uint64_t VoluntarySwitches(const std::string& strTask)
+{
+    std::ifstream in("/proc/self/task/" + strTask + "/status");
+    std::string strLine;
+    while (std::getline(in, strLine)) {
+        if (strLine.compare(0, 24, "voluntary_ctxt_switches:") == 0) {
+            return strtoull(strLine.c_str() + 24, nullptr, 10);
+        }
+    }
+    return 0;
+}
+
+std::map<std::string, uint64_t> SwitchesPerThread()
+{
+    std::map<std::string, uint64_t> result;
+    DIR* pDir = opendir("/proc/self/task");
+    while (pDir != nullptr) {
+        const dirent* pEntry = readdir(pDir);
+        if (pEntry == nullptr) {
+            break;
+        }
+        if (pEntry->d_name[0] != '.') {
+            result[pEntry->d_name] = VoluntarySwitches(pEntry->d_name);
+        }
+    }
+    if (pDir != nullptr) {
+        closedir(pDir);
+    }
+    return result;
+}
+
+int IdleRun(int nSeconds)
+{
+    const std::string strMain = std::to_string(getpid());
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
+        return 1;
+    }
+    // The plain alternative: a thread blocked reading a socket nobody writes.
+    std::atomic<long> nPlainTid(0);
+    std::thread plain([&] {
+        nPlainTid = syscall(SYS_gettid);
+        char c;
+        while (read(pair[0], &c, 1) < 0 && errno == EINTR) {
+        }
+    });
+    EnginePair engines(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the connect settle
+    const std::map<std::string, uint64_t> before = SwitchesPerThread();
+    std::this_thread::sleep_for(std::chrono::seconds(nSeconds));
+    const std::map<std::string, uint64_t> after = SwitchesPerThread();
+    printf("wake-ups per second over %d s with one idle connection (engine threads, and the plain reader)\n",
+           nSeconds);
+    const std::string strPlain = std::to_string(nPlainTid.load());
+    for (const auto& item : after) {
+        auto it = before.find(item.first);
+        if (item.first == strMain || it == before.end()) {
+            continue;  // the main thread slept once; threads that came later are no engine's
+        }
+        printf("  %-6s thread %-8s %8.2f\n", item.first == strPlain ? "plain" : "engine", item.first.c_str(),
+               static_cast<double>(item.second - it->second) / nSeconds);
+    }
+    close(pair[1]);
+    plain.join();
+    close(pair[0]);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && strcmp(argv[1], "idle") == 0) {
+        LogLevel(5);
+        return IdleRun(argc > 2 ? atoi(argv[2]) : 12);
+    }
     const uint64_t nMiBPerRun = argc > 1 ? static_cast<uint64_t>(atoll(argv[1])) : 1024;
     const size_t nOnlyConnections = argc > 2 ? static_cast<size_t>(atoll(argv[2])) : 0;
     const uint32_t nOnlyPacketMiB = argc > 3 ? static_cast<uint32_t>(atoi(argv[3])) : 0;

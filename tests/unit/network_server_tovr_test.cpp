@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "engine_test_support.h"
 #include "log.h"
@@ -320,6 +322,39 @@ TEST_F(ListenerTest, RestartKeepsIdsFreshAndStopReportsNothing)
     ReceivedPacket packet;
     ASSERT_TRUE(PopPacket(m_rev, packet, 3000));
     EXPECT_EQ(nSecondId, static_cast<unsigned int>(packet.nAppend));
+}
+
+// The engine sleeps until its next timer; the first idle check of a run
+// comes ten seconds after its start. A request from another thread that
+// failed to wake the loop would wait for that check, so each must close the
+// peer's connection well before it.
+TEST_F(ListenerTest, RequestsFromAnotherThreadWakeAnIdleLoop)
+{
+    struct Case {
+        const char* pszName;
+        std::function<void(CNetworkServerTovr&, unsigned int)> request;
+    };
+    const Case cases[] = {
+        {"StopAsync", [](CNetworkServerTovr& server, unsigned int) { server.StopAsync(); }},
+        {"Stop", [](CNetworkServerTovr& server, unsigned int) { server.Stop(); }},
+        {"CloseClient", [](CNetworkServerTovr& server, unsigned int nId) { server.CloseClient(nId); }},
+        {"shorter auto-close time",
+         [](CNetworkServerTovr& server, unsigned int) { server.SetAutoCloseNoAccessConnectTime(1); }},
+    };
+    const int kWellBeforeTheIdleCheckMs = 5000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        m_server.Stop();
+        m_server.SetAutoCloseNoAccessConnectTime(600);
+        m_nPort = 0;
+        ListenAndStart();
+        loopback::Peer peer;
+        const unsigned int nId = ConnectPeer(peer);
+        // Stop returns only after the teardown: the peer is watched meanwhile.
+        std::thread requester([&] { c.request(m_server, nId); });
+        EXPECT_TRUE(peer.WaitClosed(kWellBeforeTheIdleCheckMs));
+        requester.join();
+    }
 }
 
 TEST_F(ListenerTest, CreateServerOnBusyPortFailsAndRetryWorks)

@@ -15,6 +15,7 @@
 #include "asn_framing.h"
 #include "connect_info.h"
 #include "data_buffer_stl_deque.h"
+#include "event.h"
 #include "lock.h"
 #include "network_callback.h"
 #include "thread.h"
@@ -57,6 +58,12 @@ extern const char* const TOVR_SPECIAL_EVENT_CLOSE_CLIENT;  // "SpecialEventStrCl
 //
 // Teardown closes every connection without callbacks; after a stop request
 // no callback begins (one already being delivered may finish).
+//
+// The loop sleeps until its nearest timer: the idle check (every 10 s, or
+// the auto-close time when shorter), a paused direction's next refill, or a
+// subclass's own deadline. Anything another thread asks for wakes it at
+// once: packets, connect and close requests through the send queue's event,
+// a stop or a new limit through the engine's wake event.
 //
 // Thread ownership: the engine thread alone uses the connection table, the
 // records, the epoll set, the buckets' tokens and the loop state, and calls
@@ -111,6 +118,8 @@ public:
     virtual int CloseClient(unsigned int nConnectId);
     // Engine thread at teardown: closes every connection without callbacks.
     virtual void UnInit();
+    // Any thread, any lock held: the loop makes a pass at once.
+    void WakeLoop();
     // Engine thread: run when the new-connection control entry is taken.
     virtual void NewClientEventDeal(int epfd, bool bRecvNoToken);
 
@@ -194,6 +203,9 @@ protected:
     virtual void RegisterOwnFds(int epfd);
     // Start of every pass, before the wait.
     virtual void BeginPass(int epfd);
+    // Before every wait: the monotonic ms of the subclass's nearest timer,
+    // UINT64_MAX when none.
+    virtual uint64_t NextOwnDeadlineMs();
     // Offers one event to the subclass; true when it took it (its own
     // descriptor or a connection it still manages itself).
     virtual bool DealOwnEvent(int epfd, ConnectInfo* pInfo, uint32_t nEvent, bool bRecvNoToken);
@@ -213,6 +225,9 @@ protected:
     void CloseConnectInner(int epfd, ConnectInfo& info, bool bClosedOrFailed);
     void CloseConnectInfo(ConnectInfo& info);
     int AddSpecialFdToEpoll(ConnectInfo* pInfo, int fd, int epfd);
+    // The same for one of the loop's own descriptors; a failure ends the
+    // process, logged with pszWhat naming the descriptor.
+    void AddLoopFdOrExit(ConnectInfo* pInfo, int fd, int epfd, const char* pszWhat);
     int DealNoToken(int epfd, bool bSendNoToken, bool bRecvNoToken, bool& bRemovedSendFlag,
                     bool& bRemovedRecvFlag);
     // The send-queue pass; under a send limit, while sending is paused
@@ -300,6 +315,7 @@ private:
     uint64_t m_nRunsEnded;        // runs torn down
 
     std::atomic<unsigned int> m_nRecvPacketMaxSize;
+    CEvent m_wakeEvent;  // in the run's epoll set; any thread signals it
 
     // Bytes queued towards each peer, guarded by m_queuedLock.
     CLock m_queuedLock;
@@ -311,6 +327,9 @@ private:
     // nFirstId (or the next id) and wrapping round.
     template <class Fun>
     void ForEachEstablishedFrom(uint32_t nFirstId, Fun&& fun);
+    // How long the loop may sleep: until the idle check's second begins, the
+    // paused wait (negative: none) or the subclass's deadline.
+    int WaitMilliSecond(time_t nIdleCheckSecond, int nPausedWait);
     // How long a paused direction waits for its bucket's next refill.
     static int PausedWaitMilliSecond(const CNetflowTokenBucket& bucket);
 };

@@ -59,6 +59,7 @@ protected:
     virtual void Run() override;
     virtual const char* EngineName() const override { return "CNetworkMultiClientTovr"; }
     virtual bool DealOwnEvent(int epfd, ConnectInfo* pInfo, uint32_t nEvent, bool bRecvNoToken) override;
+    virtual uint64_t NextOwnDeadlineMs() override;
     virtual void EndPass(int epfd, bool bCloseClient) override;
     virtual void TeardownOwn() override;
     virtual void OnConnectRemoved(uint32_t nConnectId) override;
@@ -67,10 +68,13 @@ private:
     int ConnectToServerPrivate(unsigned int& nConnectId, const std::atomic<uint32_t>& nContinueRun, bool bSync,
                                const std::string& strServerIp, unsigned short nServerPort,
                                unsigned int nConnectTimeoutMilliSecond);
+    static uint64_t ConnectDeadlineMs(const ConnectInfo& info);
 
     std::vector<ConnectInfo*> m_vecNewClient;               // guarded by m_lock; owned heap records
     std::map<uint32_t, ConnectInfo*> m_mapAsyncNewClient;   // connects in progress -> table records
-    uint64_t m_nLastTimeoutCheckMs;                         // monotonic ms of the last time-out check
+    // Monotonic ms of the earliest time-out in m_mapAsyncNewClient (UINT64_MAX:
+    // none); may be early after a connect ends, never late.
+    uint64_t m_nNextConnectTimeoutMs;
 };
 
 }  // namespace tovr_lib

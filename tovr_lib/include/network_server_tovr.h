@@ -44,6 +44,7 @@ protected:
     virtual const char* EngineName() const override { return "CNetworkServerTovr"; }
     virtual void RegisterOwnFds(int epfd) override;
     virtual void BeginPass(int epfd) override;
+    virtual uint64_t NextOwnDeadlineMs() override;
     virtual bool DealOwnEvent(int epfd, ConnectInfo* pInfo, uint32_t nEvent, bool bRecvNoToken) override;
     virtual void TeardownOwn() override;
 

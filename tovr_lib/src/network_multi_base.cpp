@@ -25,7 +25,9 @@ const char* const TOVR_SPECIAL_EVENT_CLOSE_CLIENT = "SpecialEventStrCloseClient"
 namespace {
 
 const int kMaxEventsPerWait = 50;
-const int kMaxWaitMilliSecond = 50;
+// Longest sleep of a paused direction whose bucket cannot tell its next
+// refill, and the cap of every paused wait.
+const int kMaxPausedWaitMilliSecond = 50;
 const int kMaxEntriesPerPass = 50;
 const int kMaxPacketsPerWrite = 50;
 // Bytes one connection may move per pass without a rate limit, and the
@@ -88,6 +90,11 @@ CNetworkMultiBase::CNetworkMultiBase(CDataBufferSTLDeque& revBuffer, CDataBuffer
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
     pthread_cond_init(&m_queuedCond, &attr);
     pthread_condattr_destroy(&attr);
+    const int nWakeRet = m_wakeEvent.Init();
+    if (nWakeRet != 0) {
+        Log(LOG_LEVEL_ERROR, "CNetworkMultiBase::CNetworkMultiBase(wake event init is error, ret: %d)", nWakeRet);
+        exit(1);
+    }
     // A write to a closed peer must fail with EPIPE, not end the process.
     SetSignal(SIGPIPE, SIG_IGN);
 }
@@ -107,7 +114,9 @@ int CNetworkMultiBase::Start()
     m_bRunWanted = true;
     if (m_bThreadAlive) {
         // Running, or tearing a run down: the thread begins the next run
-        // itself, so this never waits for it.
+        // itself, so this never waits for it. A Stop waiting for a run that
+        // has already ended returns now, not when the next run ends.
+        pthread_cond_broadcast(&m_runCond);
         return 0;
     }
     if (m_hLoopThread != 0) {
@@ -146,6 +155,7 @@ int CNetworkMultiBase::Stop()
         CAutoLock lock(m_runLock);
         m_bRunWanted = false;
         m_nContinueRun = 0;
+        WakeLoop();
         // The thread leaves once its run is torn down, unless a Start comes
         // meanwhile; then the wait ends with the run this Stop ended.
         const uint64_t nRunToEnd = m_nRunsBegun;
@@ -165,6 +175,12 @@ void CNetworkMultiBase::StopAsync()
     CAutoLock lock(m_runLock);
     m_bRunWanted = false;
     m_nContinueRun = 0;
+    WakeLoop();  // an eventfd write: never waits, takes no lock
+}
+
+void CNetworkMultiBase::WakeLoop()
+{
+    m_wakeEvent.SetEvent();
 }
 
 bool CNetworkMultiBase::IsRunning()
@@ -254,22 +270,26 @@ void CNetworkMultiBase::SetNetflowSendSpeed(unsigned int nSpeed)
 {
     m_tokenBucketSend.SetSpeed(nSpeed);
     m_bEnableSendNetFlow = (nSpeed != 0);
+    WakeLoop();  // a paused direction looks at the new limit now
 }
 
 void CNetworkMultiBase::SetNetflowRecvSpeed(unsigned int nSpeed)
 {
     m_tokenBucketRecv.SetSpeed(nSpeed);
     m_bEnableRecvNetFlow = (nSpeed != 0);
+    WakeLoop();
 }
 
 void CNetworkMultiBase::SetNetflowSendGenMilliSecond(unsigned int nGenMilliSecond)
 {
     m_tokenBucketSend.SetGenMilliSecond(nGenMilliSecond);
+    WakeLoop();
 }
 
 void CNetworkMultiBase::SetNetflowRecvGenMilliSecond(unsigned int nGenMilliSecond)
 {
     m_tokenBucketRecv.SetGenMilliSecond(nGenMilliSecond);
+    WakeLoop();
 }
 
 void CNetworkMultiBase::SetPacketCompleteFun(TovrNetPacketCompleteFun pFun)
@@ -280,6 +300,7 @@ void CNetworkMultiBase::SetPacketCompleteFun(TovrNetPacketCompleteFun pFun)
 void CNetworkMultiBase::SetAutoCloseNoAccessConnectTime(unsigned int nSeconds)
 {
     m_nAutoCloseConnectTime = static_cast<int>(std::min<unsigned int>(nSeconds, INT32_MAX));
+    WakeLoop();  // a shorter limit shortens the sleep until the next idle check
 }
 
 // ------------------------------------------------ bytes queued per peer --
@@ -407,13 +428,9 @@ void CNetworkMultiBase::RunEngineLoop()
     RegisterOwnFds(epfd);
 
     ConnectInfo sendQueueInfo;
-    const int nQueueFd = m_sendBuffer.GetReadableFd();
-    const int nAddRet = AddSpecialFdToEpoll(&sendQueueInfo, nQueueFd, epfd);
-    if (nAddRet != 0) {
-        Log(LOG_LEVEL_ERROR, "%s::Run(epoll_ctl add send data buf fd is error, fd: %d, errno: %d)", EngineName(),
-            nQueueFd, nAddRet);
-        exit(nAddRet);
-    }
+    AddLoopFdOrExit(&sendQueueInfo, m_sendBuffer.GetReadableFd(), epfd, "send data buf");
+    ConnectInfo wakeInfo;
+    AddLoopFdOrExit(&wakeInfo, m_wakeEvent.GetReadableFd(), epfd, "wake event");
 
     time_t nLastIdleCheck = MonotonicSeconds();
     bool bSendNoToken = false;
@@ -433,10 +450,8 @@ void CNetworkMultiBase::RunEngineLoop()
         }
         BeginPass(epfd);
 
-        int nWait = DealNoToken(epfd, bSendNoToken, bRecvNoToken, bRemovedSendFlag, bRemovedRecvFlag);
-        if (nWait < 0 || nWait > kMaxWaitMilliSecond) {
-            nWait = kMaxWaitMilliSecond;
-        }
+        const int nPausedWait = DealNoToken(epfd, bSendNoToken, bRecvNoToken, bRemovedSendFlag, bRemovedRecvFlag);
+        const int nWait = WaitMilliSecond(nLastIdleCheck + nCheckSecond + 1, nPausedWait);
         bSendNoToken = false;
         bRecvNoToken = false;
 
@@ -459,6 +474,12 @@ void CNetworkMultiBase::RunEngineLoop()
             assert(pInfo != nullptr);
             if (pInfo == &sendQueueInfo) {
                 bSendDataBuf = true;
+                continue;
+            }
+            if (pInfo == &wakeInfo) {
+                // A request from another thread: the run flag and the limits
+                // are read at the next pass, after this reset.
+                m_wakeEvent.ClearEvent();
                 continue;
             }
             // New connections are registered by the paused state only: a
@@ -489,6 +510,28 @@ void CNetworkMultiBase::RunEngineLoop()
     TeardownOwn();
     UnInit();
     DataBlockTrim();
+}
+
+int CNetworkMultiBase::WaitMilliSecond(time_t nIdleCheckSecond, int nPausedWait)
+{
+    // Only timers bound the wait: packets, connects, close and stop requests
+    // and new limits from other threads signal the send queue or the wake
+    // event.
+    const uint64_t nNowMs = GetMonotonicMilliSecond();
+    uint64_t nDeadlineMs = static_cast<uint64_t>(nIdleCheckSecond) * 1000;
+    nDeadlineMs = std::min(nDeadlineMs, NextOwnDeadlineMs());
+    if (nPausedWait >= 0) {
+        nDeadlineMs = std::min(nDeadlineMs, nNowMs + static_cast<uint64_t>(nPausedWait));
+    }
+    if (nDeadlineMs <= nNowMs) {
+        return 0;
+    }
+    return static_cast<int>(std::min<uint64_t>(nDeadlineMs - nNowMs, INT32_MAX));
+}
+
+uint64_t CNetworkMultiBase::NextOwnDeadlineMs()
+{
+    return UINT64_MAX;
 }
 
 void CNetworkMultiBase::RegisterOwnFds(int /*epfd*/) {}
@@ -922,9 +965,9 @@ int CNetworkMultiBase::PausedWaitMilliSecond(const CNetflowTokenBucket& bucket)
     // refill at all (a rate below one token per period), so waiting 0 would
     // spin. Wait a whole slice instead.
     if (nDistance == 0) {
-        return kMaxWaitMilliSecond;
+        return kMaxPausedWaitMilliSecond;
     }
-    return static_cast<int>(std::min<unsigned int>(nDistance, kMaxWaitMilliSecond));
+    return static_cast<int>(std::min<unsigned int>(nDistance, kMaxPausedWaitMilliSecond));
 }
 
 // --------------------------------------------------------------- epoll ops --
@@ -940,6 +983,15 @@ void CNetworkMultiBase::ModifyInfoEpollFlag(int epfd, ConnectInfo& info, uint32_
             "CNetworkMultiBase::ModifyInfoEpollFlag(epoll_ctl mod socket fd is error, fd: %d, errno: %d, ip: %s, "
             "port: %hu, connect id: %u)",
             info.sockFd, errno, info.strIp.c_str(), info.nPort, info.nConnectId);
+    }
+}
+
+void CNetworkMultiBase::AddLoopFdOrExit(ConnectInfo* pInfo, int fd, int epfd, const char* pszWhat)
+{
+    const int nRet = AddSpecialFdToEpoll(pInfo, fd, epfd);
+    if (nRet != 0) {
+        Log(LOG_LEVEL_ERROR, "%s::Run(epoll_ctl add %s fd is error, fd: %d, errno: %d)", EngineName(), pszWhat, fd, nRet);
+        exit(nRet);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,13 +21,11 @@ namespace {
 // Ids of outgoing connections, process-wide and apart from the listener's.
 CConnectIdCounter g_nConnectInfoId;
 
-const uint64_t kTimeoutCheckMilliSecond = 100;
-
 }  // namespace
 
 CNetworkMultiClientTovr::CNetworkMultiClientTovr(CDataBufferSTLDeque& revBuffer, CDataBufferSTLDeque& sendBuffer,
                                                  unsigned int nReceiveBufDefaultSize)
-    : CNetworkMultiBase(revBuffer, sendBuffer, nReceiveBufDefaultSize), m_nLastTimeoutCheckMs(0)
+    : CNetworkMultiBase(revBuffer, sendBuffer, nReceiveBufDefaultSize), m_nNextConnectTimeoutMs(UINT64_MAX)
 {
 }
 
@@ -139,6 +138,7 @@ void CNetworkMultiClientTovr::NewClientEventDeal(int epfd, bool bRecvNoToken)
         }
         if (info.bNeedTestConnected) {
             m_mapAsyncNewClient[nConnectId] = &info;
+            m_nNextConnectTimeoutMs = std::min(m_nNextConnectTimeoutMs, ConnectDeadlineMs(info));
         }
     }
 }
@@ -164,8 +164,14 @@ void CNetworkMultiClientTovr::DealAsyncConnectEvent(int epfd, uint32_t nEvent, C
     ReportConnect(info.nConnectId, TOVR_CONNECT_OK, info.sockFd, info.strIp, info.nPort);
 }
 
+uint64_t CNetworkMultiClientTovr::ConnectDeadlineMs(const ConnectInfo& info)
+{
+    return info.lBeginTime + info.nConnectTimeout;
+}
+
 void CNetworkMultiClientTovr::DealAsyncConnectTimeout(int epfd)
 {
+    m_nNextConnectTimeoutMs = UINT64_MAX;
     if (m_mapAsyncNewClient.empty()) {
         return;
     }
@@ -175,6 +181,8 @@ void CNetworkMultiClientTovr::DealAsyncConnectTimeout(int epfd)
         ConnectInfo* pInfo = item.second;
         if (nNow - pInfo->lBeginTime >= pInfo->nConnectTimeout) {
             vecTimeout.push_back(pInfo);
+        } else {
+            m_nNextConnectTimeoutMs = std::min(m_nNextConnectTimeoutMs, ConnectDeadlineMs(*pInfo));
         }
     }
     // Closed after the walk: each close takes its entry out of the map.
@@ -204,7 +212,7 @@ void CNetworkMultiClientTovr::ClearNewClientVec()
 
 void CNetworkMultiClientTovr::Run()
 {
-    m_nLastTimeoutCheckMs = GetMonotonicMilliSecond();
+    m_nNextConnectTimeoutMs = UINT64_MAX;
     RunEngineLoop();
 }
 
@@ -217,14 +225,17 @@ bool CNetworkMultiClientTovr::DealOwnEvent(int epfd, ConnectInfo* pInfo, uint32_
     return true;
 }
 
+uint64_t CNetworkMultiClientTovr::NextOwnDeadlineMs()
+{
+    return m_nNextConnectTimeoutMs;
+}
+
 void CNetworkMultiClientTovr::EndPass(int epfd, bool bCloseClient)
 {
-    const uint64_t nNow = GetMonotonicMilliSecond();
     if (bCloseClient) {
         RealCloseClientVec(epfd);
         DealAsyncConnectTimeout(epfd);
-    } else if (nNow - m_nLastTimeoutCheckMs >= kTimeoutCheckMilliSecond) {
-        m_nLastTimeoutCheckMs = nNow;
+    } else if (GetMonotonicMilliSecond() >= m_nNextConnectTimeoutMs) {
         DealAsyncConnectTimeout(epfd);
     }
 }

@@ -150,6 +150,11 @@ void CNetworkServerTovr::BeginPass(int epfd)
     }
 }
 
+uint64_t CNetworkServerTovr::NextOwnDeadlineMs()
+{
+    return m_bAcceptPaused ? m_nAcceptResumeMs : UINT64_MAX;
+}
+
 bool CNetworkServerTovr::DealOwnEvent(int epfd, ConnectInfo* pInfo, uint32_t nEvent, bool bRecvNoToken)
 {
     if (pInfo != &m_listenInfo) {
