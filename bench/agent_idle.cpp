@@ -249,7 +249,8 @@ int main(int argc, char* argv[])
     WriteFile(strRoot + "/etc/config", "server_ip = 127.0.0.1\nserver_port = " + std::to_string(nPort) +
                                            "\npid_file = " + strRoot + "/log/agent.pid\nlog_file = " + strRoot +
                                            "/log/agent\nlog_level = INFO\nagent_id = 127.0.0.1\nheartbeat_second = " +
-                                           std::to_string(kHeartbeatSecond) + "\n"
+                                           std::to_string(kHeartbeatSecond) +
+                                           "\n"
                                            "public_key_version = 1\ncache_dir = " +
                                            strRoot + "/cache/\nfile_trans_svr_bind_ip = 127.0.0.1\n");
 

@@ -30,8 +30,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -173,8 +173,8 @@ void ReadPackets(int fd, CResults& results, int& nFailed)
         }
         nHave += static_cast<unsigned int>(n);
         const Clock::time_point now = Clock::now();
-        tovr_lib::AsnCutResult cut =
-            tovr_lib::CutAsnPackets(buf.data(), nHave, tovr_lib::asn_packet_complete, [&](const char* p, unsigned int nLen) {
+        tovr_lib::AsnCutResult cut = tovr_lib::CutAsnPackets(
+            buf.data(), nHave, tovr_lib::asn_packet_complete, [&](const char* p, unsigned int nLen) {
                 QuvPacket packet;
                 size_t nUsed = 0;
                 if (tovr_lib::ParseFromBuffer(packet, nUsed, p, nLen) != 0 || packet.body == nullptr) {

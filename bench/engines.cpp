@@ -27,15 +27,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -57,7 +57,10 @@ namespace {
 
 const unsigned int kLimit = 200000000;  // bytes per second in the limited runs
 
-double Seconds(Clock::time_point begin) { return std::chrono::duration<double>(Clock::now() - begin).count(); }
+double Seconds(Clock::time_point begin)
+{
+    return std::chrono::duration<double>(Clock::now() - begin).count();
+}
 
 std::string MakePacket(uint32_t nSize)
 {
@@ -135,8 +138,12 @@ struct Events {
 class EnginePair {
 public:
     explicit EnginePair(size_t nConnections)
-        : m_serverRev(true, 0), m_serverSend(false, 0), m_clientRev(true, 0), m_clientSend(false, 0),
-          m_server(m_serverRev, m_serverSend, 4096), m_client(m_clientRev, m_clientSend, 131072)
+        : m_serverRev(true, 0),
+          m_serverSend(false, 0),
+          m_clientRev(true, 0),
+          m_clientSend(false, 0),
+          m_server(m_serverRev, m_serverSend, 4096),
+          m_client(m_clientRev, m_clientSend, 131072)
     {
         m_server.SetNetClientCallback(&Events::On, &m_serverEvents);
         m_client.SetNetClientCallback(&Events::On, &m_clientEvents);
@@ -151,8 +158,8 @@ public:
         // One at a time, so the i-th id of each side names the same connection.
         for (size_t i = 0; i < nConnections; ++i) {
             unsigned int nId = 0;
-            if (m_client.ConnectToServerAsync(nId, "127.0.0.1", nPort, 3000) != 0 ||
-                !m_clientEvents.Wait(i + 1) || !m_serverEvents.Wait(i + 1)) {
+            if (m_client.ConnectToServerAsync(nId, "127.0.0.1", nPort, 3000) != 0 || !m_clientEvents.Wait(i + 1) ||
+                !m_serverEvents.Wait(i + 1)) {
                 fprintf(stderr, "cannot connect\n");
                 exit(1);
             }
@@ -361,8 +368,7 @@ int IdleRun(int nSeconds)
     const std::map<std::string, uint64_t> before = SwitchesPerThread();
     std::this_thread::sleep_for(std::chrono::seconds(nSeconds));
     const std::map<std::string, uint64_t> after = SwitchesPerThread();
-    printf("wake-ups per second over %d s with one idle connection (engine threads, and the plain reader)\n",
-           nSeconds);
+    printf("wake-ups per second over %d s with one idle connection (engine threads, and the plain reader)\n", nSeconds);
     const std::string strPlain = std::to_string(nPlainTid.load());
     for (const auto& item : after) {
         auto it = before.find(item.first);
@@ -390,8 +396,7 @@ int main(int argc, char** argv)
     const size_t nOnlyConnections = argc > 2 ? static_cast<size_t>(atoll(argv[2])) : 0;
     const uint32_t nOnlyPacketMiB = argc > 3 ? static_cast<uint32_t>(atoi(argv[3])) : 0;
     LogLevel(5);
-    printf("%-30s %9s %7s %16s %20s %6s\n", "run", "MB/s", "ratio", "cpu s/GB (plain)", "minflt/GB (plain)",
-           "jain");
+    printf("%-30s %9s %7s %16s %20s %6s\n", "run", "MB/s", "ratio", "cpu s/GB (plain)", "minflt/GB (plain)", "jain");
     for (size_t nConnections : {size_t(1), size_t(64)}) {
         if (nOnlyConnections != 0 && nConnections != nOnlyConnections) {
             continue;

@@ -177,8 +177,8 @@ public:
         m_server.Send(req, 1);
         ReceivedPacket packet;
         RspWorkFileSrcCreate rsp;
-        if (!m_server.WaitForPacket(Quv::rspWorkFileSrcCreateCid, 10000, &packet, nFrom) ||
-            !DecodeBody(packet, rsp) || static_cast<int>(rsp.ret) != 0) {
+        if (!m_server.WaitForPacket(Quv::rspWorkFileSrcCreateCid, 10000, &packet, nFrom) || !DecodeBody(packet, rsp) ||
+            static_cast<int>(rsp.ret) != 0) {
             return 0;
         }
         return static_cast<uint16_t>(static_cast<int>(rsp.srcServerPort));

@@ -45,7 +45,10 @@ namespace {
 const int kWaitMs = 600000;
 const double kMB = 1000.0 * 1000.0;
 
-double Seconds(Clock::time_point begin) { return std::chrono::duration<double>(Clock::now() - begin).count(); }
+double Seconds(Clock::time_point begin)
+{
+    return std::chrono::duration<double>(Clock::now() - begin).count();
+}
 
 std::string RandomBytes(size_t nLen)
 {
@@ -298,9 +301,10 @@ int main(int argc, char** argv)
         }
         const double d = OneTransferMBps(rig, bAuto ? 2 : 1, strBig, strShm + "/big.dst", nSize);
         unlink((strShm + "/big.dst").c_str());
-        printf("%zu MiB between two agents, %s: %.1f MB/s (x%.2f of plain copy, x%.2f of MD5; target >= 0.7 of "
-               "the lower: %.2f)\n",
-               nMiB, bAuto ? "automatic adjustment" : "default block sizes", d, d / dPlain, d / dMd5, d / dLower);
+        printf(
+            "%zu MiB between two agents, %s: %.1f MB/s (x%.2f of plain copy, x%.2f of MD5; target >= 0.7 of "
+            "the lower: %.2f)\n",
+            nMiB, bAuto ? "automatic adjustment" : "default block sizes", d, d / dPlain, d / dMd5, d / dLower);
         rig.Stop();
     }
 
@@ -328,9 +332,10 @@ int main(int argc, char** argv)
             bAll = rig.WaitDone(100 + i, vecFrom[i]) && bAll;
         }
         const double dAggregate = bAll ? 16.0 * nBytes / kMB / Seconds(begin) : 0;
-        printf("16 concurrent 64 MiB transfers: %.1f MB/s aggregate (x%.2f of one 64 MiB transfer at %.1f MB/s; "
-               "target >= 3)\n",
-               dAggregate, dAggregate / dSingle, dSingle);
+        printf(
+            "16 concurrent 64 MiB transfers: %.1f MB/s aggregate (x%.2f of one 64 MiB transfer at %.1f MB/s; "
+            "target >= 3)\n",
+            dAggregate, dAggregate / dSingle, dSingle);
         printf("peak RSS: source agent %llu KiB, destination agent %llu KiB\n",
                static_cast<unsigned long long>(PeakRssKiB(rig.SrcPid())),
                static_cast<unsigned long long>(PeakRssKiB(rig.DstPid())));
@@ -357,9 +362,10 @@ int main(int argc, char** argv)
         }
         const double dSmallSeconds = Seconds(beginSmall);
         std::sort(vecMs.begin(), vecMs.end());
-        printf("200 transfers of 64 KiB one after another: %.1f works/s, median set-action to final report %.2f ms "
-               "(%zu done)\n",
-               vecMs.size() / dSmallSeconds, vecMs.empty() ? 0.0 : vecMs[vecMs.size() / 2], vecMs.size());
+        printf(
+            "200 transfers of 64 KiB one after another: %.1f works/s, median set-action to final report %.2f ms "
+            "(%zu done)\n",
+            vecMs.size() / dSmallSeconds, vecMs.empty() ? 0.0 : vecMs[vecMs.size() / 2], vecMs.size());
         rig.Stop();
     }
     for (const char* pszName : {"/big.src", "/mid.src", "/small.src", "/small.dst"}) {

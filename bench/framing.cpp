@@ -89,9 +89,9 @@ void CompareCut(const char* name, size_t nBufSize, size_t nPacketSize)
     const double cutRate = BytesPerSecond(image.size(), [&] {
         memcpy(work.data(), image.data(), nHeadToRestore);
         size_t nSum = 0;
-        const tovr_lib::AsnCutResult r = tovr_lib::CutAsnPackets(
-            work.data(), static_cast<unsigned int>(work.size()), tovr_lib::asn_packet_complete,
-            [&](const char*, unsigned int n) { nSum += n; });
+        const tovr_lib::AsnCutResult r =
+            tovr_lib::CutAsnPackets(work.data(), static_cast<unsigned int>(work.size()), tovr_lib::asn_packet_complete,
+                                    [&](const char*, unsigned int n) { nSum += n; });
         nHeadToRestore = r.nRemain;
         g_sink = g_sink + nSum;
     });
@@ -100,18 +100,18 @@ void CompareCut(const char* name, size_t nBufSize, size_t nPacketSize)
     const double cutCopyRate = BytesPerSecond(image.size(), [&] {
         memcpy(work.data(), image.data(), nHeadToRestore);
         char* pOut = dest.data();
-        const tovr_lib::AsnCutResult r = tovr_lib::CutAsnPackets(
-            work.data(), static_cast<unsigned int>(work.size()), tovr_lib::asn_packet_complete,
-            [&](const char* p, unsigned int n) {
-                memcpy(pOut, p, n);
-                pOut += n;
-            });
+        const tovr_lib::AsnCutResult r =
+            tovr_lib::CutAsnPackets(work.data(), static_cast<unsigned int>(work.size()), tovr_lib::asn_packet_complete,
+                                    [&](const char* p, unsigned int n) {
+                                        memcpy(pOut, p, n);
+                                        pOut += n;
+                                    });
         nHeadToRestore = r.nRemain;
         g_sink = g_sink + static_cast<unsigned char>(dest[0]);
     });
 
-    printf("%-28s %10.0f %10.0f %6.2f %10.0f %6.2f\n", name, memcpyRate / 1e6, cutRate / 1e6,
-           cutRate / memcpyRate, cutCopyRate / 1e6, cutCopyRate / memcpyRate);
+    printf("%-28s %10.0f %10.0f %6.2f %10.0f %6.2f\n", name, memcpyRate / 1e6, cutRate / 1e6, cutRate / memcpyRate,
+           cutCopyRate / 1e6, cutCopyRate / memcpyRate);
 }
 
 // One thread writes a 64 KiB chunk into a socketpair and drains it again:
@@ -140,8 +140,7 @@ void CompareReceive(const char* name, size_t nPacketSize)
     auto pump = [&](auto drain) {
         size_t nDone = 0;
         while (nDone < stream.size()) {
-            const ssize_t n = write(sv[0], stream.data() + nDone,
-                                    std::min(nWrite, stream.size() - nDone));
+            const ssize_t n = write(sv[0], stream.data() + nDone, std::min(nWrite, stream.size() - nDone));
             if (n > 0) {
                 nDone += static_cast<size_t>(n);
             }
@@ -165,8 +164,8 @@ void CompareReceive(const char* name, size_t nPacketSize)
     uint64_t lBegin = 0;
     const double framed = BytesPerSecond(stream.size(), [&] {
         pump([&] {
-            while (tovr_lib::ReceiveAsnBufData(runFlag, sv[1], 1, "local", 0, pBuf, nLen, nUnused,
-                                               lBegin, tovr_lib::asn_packet_complete, queue,
+            while (tovr_lib::ReceiveAsnBufData(runFlag, sv[1], 1, "local", 0, pBuf, nLen, nUnused, lBegin,
+                                               tovr_lib::asn_packet_complete, queue,
                                                nullptr) == tovr_lib::TOVR_NET_MORE_WORK) {
             }
             uint32_t nSize = 0;
@@ -186,8 +185,7 @@ void CompareReceive(const char* name, size_t nPacketSize)
 int main()
 {
     tovr_lib::LogLevel(static_cast<uint32_t>(6));  // no per-packet lines
-    printf("%-28s %10s %10s %6s %10s %6s\n", "buffer / packets", "memcpy", "cut", "ratio",
-           "cut+copy", "ratio");
+    printf("%-28s %10s %10s %6s %10s %6s\n", "buffer / packets", "memcpy", "cut", "ratio", "cut+copy", "ratio");
     printf("%-28s %10s %10s %6s %10s %6s\n", "", "MB/s", "MB/s", "", "MB/s", "");
     CompareCut("64 KiB read, 64 B packets", 64 * 1024, 64);
     CompareCut("1 MiB read, 64 B packets", 1024 * 1024, 64);

@@ -62,7 +62,7 @@ std::string Encode(int nWorkId, Quv::ChoiceIdEnum choiceId, Req* pReq, Req* Quv:
     char* pStart = nullptr;
     size_t nLen = 0;
     return tovr_lib::SerializeToBuffer(pStart, nLen, buf.data(), buf.size(), packet) == 0 ? std::string(pStart, nLen)
-                                                                                           : std::string();
+                                                                                          : std::string();
 }
 
 std::string CreateAndStart(int nWorkId)
@@ -161,8 +161,7 @@ double PlainPipeSeconds()
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    char* const argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(kCommand),
-                          nullptr};
+    char* const argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(kCommand), nullptr};
     const Clock::time_point begin = Clock::now();
     std::vector<char> result(kResultBytes);
     pid_t pid = 0;
@@ -272,9 +271,10 @@ int main(int argc, char** argv)
     const double dGrowthMiB = (nPeakKiB - nBaseKiB) / 1024.0;
     printf("16 MiB result, %d runs: agent %.1f ms, plain pipe read %.1f ms: %.2fx (target at most 2)\n", kRuns,
            dAgent * 1000, dPlain * 1000, dPlain > 0 ? dAgent / dPlain : 0.0);
-    printf("agent rss: %.1f MiB before, peak %.1f MiB, %.1f MiB after; peak growth %.1f MiB = %.2fx the result "
-           "(target under 2)\n",
-           nBaseKiB / 1024.0, nPeakKiB / 1024.0, nAfterKiB / 1024.0, dGrowthMiB, dGrowthMiB / 16.0);
+    printf(
+        "agent rss: %.1f MiB before, peak %.1f MiB, %.1f MiB after; peak growth %.1f MiB = %.2fx the result "
+        "(target under 2)\n",
+        nBaseKiB / 1024.0, nPeakKiB / 1024.0, nAfterKiB / 1024.0, dGrowthMiB, dGrowthMiB / 16.0);
     std::string strRemove = "rm -rf '" + strRoot + "'";
     if (system(strRemove.c_str()) != 0) {
         fprintf(stderr, "could not remove %s\n", strRoot.c_str());

@@ -20,12 +20,14 @@ namespace {
 
 const size_t kChunkBytes = 1 << 20;  // the source side reads files in 1 MiB pieces
 
-double SecondsSince(std::chrono::steady_clock::time_point start) {
+double SecondsSince(std::chrono::steady_clock::time_point start)
+{
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Streams `rounds` passes over the buffer and returns MB/s; the digest goes to `hex`.
-double RunTovr(const std::vector<unsigned char>& data, int rounds, std::string& hex) {
+double RunTovr(const std::vector<unsigned char>& data, int rounds, std::string& hex)
+{
     const auto start = std::chrono::steady_clock::now();
     tovr_lib::MD5 context;
     for (int r = 0; r < rounds; ++r)
@@ -35,7 +37,8 @@ double RunTovr(const std::vector<unsigned char>& data, int rounds, std::string& 
     return static_cast<double>(data.size()) * rounds / 1e6 / SecondsSince(start);
 }
 
-double RunOpenSsl(const std::vector<unsigned char>& data, int rounds, std::string& hex) {
+double RunOpenSsl(const std::vector<unsigned char>& data, int rounds, std::string& hex)
+{
     const auto start = std::chrono::steady_clock::now();
     MD5_CTX context;
     MD5_Init(&context);
@@ -50,7 +53,8 @@ double RunOpenSsl(const std::vector<unsigned char>& data, int rounds, std::strin
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     const long megabytes = argc > 1 ? atol(argv[1]) : 256;
     if (megabytes <= 0) {
         fprintf(stderr, "usage: %s [megabytes per round]\n", argv[0]);

@@ -19,7 +19,7 @@ namespace {
 constexpr int kRepeats = 5;
 
 template <class Packet, class Choice>
-void BuildHeartbeat(Packet &packet)
+void BuildHeartbeat(Packet& packet)
 {
     packet.version = 4;
     packet.append = 0;
@@ -30,13 +30,13 @@ void BuildHeartbeat(Packet &packet)
 }
 
 template <class Packet, class Choice>
-void BuildQueryReply(Packet &packet, const std::string &output)
+void BuildQueryReply(Packet& packet, const std::string& output)
 {
     packet.version = 4;
     packet.append = 123456;
     packet.body = new Choice;
     packet.body->choiceId = Choice::rspWorkCmdQueryCid;
-    auto *reply = new std::remove_pointer_t<decltype(packet.body->rspWorkCmdQuery)>;
+    auto* reply = new std::remove_pointer_t<decltype(packet.body->rspWorkCmdQuery)>;
     packet.body->rspWorkCmdQuery = reply;
     reply->ret = 0;
     reply->workId = 1000001;
@@ -53,7 +53,7 @@ void BuildQueryReply(Packet &packet, const std::string &output)
 
 // Best of several runs of `rounds` encode+decode rounds; returns ns per round.
 template <class Packet>
-double NanosPerRound(Packet &packet, long rounds)
+double NanosPerRound(Packet& packet, long rounds)
 {
     std::vector<char> buffer(8192);
     double best = 1e300;
@@ -61,7 +61,7 @@ double NanosPerRound(Packet &packet, long rounds)
         std::size_t checksum = 0;
         const auto start = std::chrono::steady_clock::now();
         for (long i = 0; i < rounds; ++i) {
-            char *encoded = nullptr;
+            char* encoded = nullptr;
             std::size_t len = 0;
             if (tovr_lib::SerializeToBuffer(encoded, len, buffer.data(), buffer.size(), packet) != 0)
                 std::abort();
@@ -79,14 +79,14 @@ double NanosPerRound(Packet &packet, long rounds)
     return best;
 }
 
-void Report(const char *name, double ours, double theirs)
+void Report(const char* name, double ours, double theirs)
 {
     std::printf("%-34s %10.1f %12.1f %9.2fx\n", name, ours, theirs, theirs / ours);
 }
 
 }  // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     const long rounds = argc > 1 ? std::atol(argv[1]) : 200000;
     std::string output(2048, '\0');

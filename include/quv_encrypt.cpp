@@ -36,8 +36,8 @@ void FreeRSAPublicKey(RSA* pKey)
     RSA_free(pKey);
 }
 
-int RSAPublicEncrypt(unsigned char** ppOut, uint32_t* pOutLen, const unsigned char* pIn, uint32_t nInLen,
-                     RSA* pKey, int nPadding)
+int RSAPublicEncrypt(unsigned char** ppOut, uint32_t* pOutLen, const unsigned char* pIn, uint32_t nInLen, RSA* pKey,
+                     int nPadding)
 {
     *ppOut = nullptr;
     *pOutLen = 0;
@@ -71,8 +71,7 @@ int RSAPublicEncrypt(unsigned char** ppOut, uint32_t* pOutLen, const unsigned ch
     for (uint32_t i = 0; i < nBlocks; ++i) {
         const uint32_t nOffset = i * nBlockSize;
         const uint32_t nLen = (nInLen - nOffset < nBlockSize) ? nInLen - nOffset : nBlockSize;
-        int nRet = RSA_public_encrypt(static_cast<int>(nLen), pIn + nOffset, out.get() + i * nRsaSize, pKey,
-                                      nPadding);
+        int nRet = RSA_public_encrypt(static_cast<int>(nLen), pIn + nOffset, out.get() + i * nRsaSize, pKey, nPadding);
         if (nRet < 0) {
             unsigned long nErr = ERR_get_error();
             ERR_clear_error();

@@ -28,8 +28,8 @@ void FreeRSAPublicKey(RSA* pKey);
 // Encrypts the input block by block; each block yields RSA_size bytes.
 // On success returns 0 and *ppOut (free with delete[]) holds *pOutLen bytes;
 // otherwise returns the failure code and *ppOut stays null.
-int RSAPublicEncrypt(unsigned char** ppOut, uint32_t* pOutLen, const unsigned char* pIn, uint32_t nInLen,
-                     RSA* pKey, int nPadding);
+int RSAPublicEncrypt(unsigned char** ppOut, uint32_t* pOutLen, const unsigned char* pIn, uint32_t nInLen, RSA* pKey,
+                     int nPadding);
 
 // True for the key sizes AES accepts: 16, 24 or 32 bytes.
 bool IsValidAESKeyLength(size_t nKeyLen);

@@ -2,8 +2,8 @@
 
 namespace asngen {
 
-void FillEmitter::EmitFillSlot(std::ostream &os, const std::string &indent, const Slot &slot,
-                               const std::string &target, bool pointer) const
+void FillEmitter::EmitFillSlot(std::ostream& os, const std::string& indent, const Slot& slot, const std::string& target,
+                               bool pointer) const
 {
     const std::string object = pointer ? "*" + target : target;
     switch (slot.kind) {
@@ -21,10 +21,9 @@ void FillEmitter::EmitFillSlot(std::ostream &os, const std::string &indent, cons
     }
 }
 
-void FillEmitter::Emit(std::ostream &os) const
+void FillEmitter::Emit(std::ostream& os) const
 {
-    os << GeneratedByLine(m_model, m_source)
-       << ". Do not edit.\n"
+    os << GeneratedByLine(m_model, m_source) << ". Do not edit.\n"
        << "// Fills values of the message classes from a source R of test values:\n"
        << "//   int R::Int(); std::string R::Octets(); int R::Count(); int R::Pick(int n);\n"
        << "#ifndef " << m_guard << "\n#define " << m_guard << "\n\n"
@@ -35,19 +34,19 @@ void FillEmitter::Emit(std::ostream &os) const
        << "    const std::string octets = r.Octets();\n"
        << "    value.Set(octets.data(), octets.size());\n}\n\n";
 
-    for (const Class &c : m_model.classes) {
+    for (const Class& c : m_model.classes) {
         os << "template <class R, class T>\nvoid Fill" << c.name << "(T &v, R &r"
            << (c.kind == ClassKind::Choice ? ", int alternative = -1" : "") << ");\n";
         if (c.kind == ClassKind::Choice)
             os << "constexpr int k" << c.name << "Alternatives = " << c.members.size() << ";\n";
     }
 
-    for (const Class &c : m_model.classes) {
+    for (const Class& c : m_model.classes) {
         os << "\ntemplate <class R, class T>\nvoid Fill" << c.name << "(T &v, R &r"
            << (c.kind == ClassKind::Choice ? ", int alternative" : "") << ")\n{\n";
         switch (c.kind) {
         case ClassKind::Sequence:
-            for (const Member &m : c.members) {
+            for (const Member& m : c.members) {
                 const bool pointer = m.slot.kind == SlotKind::Sequence || m.slot.kind == SlotKind::Choice;
                 if (pointer)
                     os << "    v." << m.name << " = new Pointee<decltype(v." << m.name << ")>;\n";
@@ -64,7 +63,7 @@ void FillEmitter::Emit(std::ostream &os) const
             os << "    if (alternative < 0)\n        alternative = r.Pick(k" << c.name << "Alternatives);\n"
                << "    switch (alternative) {\n";
             for (std::size_t i = 0; i < c.members.size(); ++i) {
-                const Member &m = c.members[i];
+                const Member& m = c.members[i];
                 os << "    case " << i << ":\n"
                    << "        v.choiceId = T::" << m.name << "Cid;\n"
                    << "        v." << m.name << " = new Pointee<decltype(v." << m.name << ")>;\n";

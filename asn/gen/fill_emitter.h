@@ -13,15 +13,16 @@ namespace asngen {
 
 class FillEmitter {
 public:
-    FillEmitter(const Model &model, std::string guard, std::string source)
-        : m_model(model), m_guard(std::move(guard)), m_source(std::move(source)) {}
-    void Emit(std::ostream &os) const;
+    FillEmitter(const Model& model, std::string guard, std::string source)
+        : m_model(model), m_guard(std::move(guard)), m_source(std::move(source))
+    {}
+    void Emit(std::ostream& os) const;
 
 private:
-    void EmitFillSlot(std::ostream &os, const std::string &indent, const Slot &slot, const std::string &target,
+    void EmitFillSlot(std::ostream& os, const std::string& indent, const Slot& slot, const std::string& target,
                       bool pointer) const;
 
-    const Model &m_model;
+    const Model& m_model;
     std::string m_guard;
     std::string m_source;
 };

@@ -2,7 +2,7 @@
 
 namespace asngen {
 
-std::string SlotValueType(const Slot &slot)
+std::string SlotValueType(const Slot& slot)
 {
     switch (slot.kind) {
     case SlotKind::Integer:
@@ -18,15 +18,14 @@ std::string SlotValueType(const Slot &slot)
     return "";
 }
 
-void HeaderEmitter::Emit(std::ostream &os) const
+void HeaderEmitter::Emit(std::ostream& os) const
 {
-    os << GeneratedByLine(m_model, m_source)
-       << ". Do not edit: change the module and rebuild.\n"
+    os << GeneratedByLine(m_model, m_source) << ". Do not edit: change the module and rebuild.\n"
        << "#ifndef " << m_guard << "\n#define " << m_guard << "\n\n"
        << "#include \"quv_asn_runtime.h\"\n\n";
-    for (const Class &c : m_model.classes)
+    for (const Class& c : m_model.classes)
         os << "class " << c.name << ";\n";
-    for (const Class &c : m_model.classes) {
+    for (const Class& c : m_model.classes) {
         os << "\n";
         switch (c.kind) {
         case ClassKind::Sequence:
@@ -43,7 +42,7 @@ void HeaderEmitter::Emit(std::ostream &os) const
     os << "\n#endif  // " << m_guard << "\n";
 }
 
-void HeaderEmitter::EmitCommonOperations(std::ostream &os) const
+void HeaderEmitter::EmitCommonOperations(std::ostream& os) const
 {
     os << "    AsnType *Clone() const override;\n"
        << "    AsnLen BEncContent(AsnBuf &b);\n"
@@ -55,12 +54,12 @@ void HeaderEmitter::EmitCommonOperations(std::ostream &os) const
        << "    void Print(std::ostream &os) const override;\n";
 }
 
-void HeaderEmitter::EmitSequence(std::ostream &os, const Class &c) const
+void HeaderEmitter::EmitSequence(std::ostream& os, const Class& c) const
 {
     os << "class " << c.name << " : public AsnType {\npublic:\n";
-    for (const Member &m : c.members)
-        os << "    " << SlotValueType(m.slot) << (m.slot.kind == SlotKind::Sequence || m.slot.kind == SlotKind::Choice ? "" : " ")
-           << m.name << ";\n";
+    for (const Member& m : c.members)
+        os << "    " << SlotValueType(m.slot)
+           << (m.slot.kind == SlotKind::Sequence || m.slot.kind == SlotKind::Choice ? "" : " ") << m.name << ";\n";
     os << "\n    " << c.name << "();\n"
        << "    " << c.name << "(const " << c.name << " &) = delete;\n"
        << "    ~" << c.name << "() override;\n"
@@ -69,7 +68,7 @@ void HeaderEmitter::EmitSequence(std::ostream &os, const Class &c) const
     os << "};\n";
 }
 
-void HeaderEmitter::EmitList(std::ostream &os, const Class &c) const
+void HeaderEmitter::EmitList(std::ostream& os, const Class& c) const
 {
     Slot element = c.element;
     std::string elementType = element.kind == SlotKind::Integer       ? "QuvInt"
@@ -80,13 +79,13 @@ void HeaderEmitter::EmitList(std::ostream &os, const Class &c) const
     os << "};\n";
 }
 
-void HeaderEmitter::EmitChoice(std::ostream &os, const Class &c) const
+void HeaderEmitter::EmitChoice(std::ostream& os, const Class& c) const
 {
     os << "class " << c.name << " : public AsnType {\npublic:\n    enum ChoiceIdEnum {\n";
     for (std::size_t i = 0; i < c.members.size(); ++i)
         os << "        " << c.members[i].name << "Cid = " << i << (i + 1 < c.members.size() ? "," : "") << "\n";
     os << "    };\n\n    enum ChoiceIdEnum choiceId;\n    union {\n";
-    for (const Member &m : c.members)
+    for (const Member& m : c.members)
         os << "        " << m.slot.className << " *" << m.name << ";\n";
     os << "    };\n\n"
        << "    " << c.name << "();\n"

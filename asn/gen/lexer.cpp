@@ -55,8 +55,8 @@ std::vector<Token> Lexer::Tokenize()
             tokens.push_back({Token::Kind::Symbol, std::string(1, c), m_line});
             ++m_pos;
         } else {
-            throw std::runtime_error("line " + std::to_string(m_line) + ": unexpected character '" +
-                                     std::string(1, c) + "'");
+            throw std::runtime_error("line " + std::to_string(m_line) + ": unexpected character '" + std::string(1, c) +
+                                     "'");
         }
     }
     tokens.push_back({Token::Kind::End, "", m_line});

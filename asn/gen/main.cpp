@@ -20,7 +20,7 @@
 
 namespace {
 
-std::string ReadFile(const std::string &path)
+std::string ReadFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in)
@@ -30,7 +30,7 @@ std::string ReadFile(const std::string &path)
     return text.str();
 }
 
-void WriteIfChanged(const std::string &path, const std::string &text)
+void WriteIfChanged(const std::string& path, const std::string& text)
 {
     {
         std::ifstream in(path, std::ios::binary);
@@ -47,13 +47,13 @@ void WriteIfChanged(const std::string &path, const std::string &text)
         throw std::runtime_error("cannot write " + path);
 }
 
-std::string BaseName(const std::string &path)
+std::string BaseName(const std::string& path)
 {
     std::size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string GuardFor(const std::string &path)
+std::string GuardFor(const std::string& path)
 {
     std::string guard;
     for (char c : BaseName(path))
@@ -63,7 +63,7 @@ std::string GuardFor(const std::string &path)
 
 }  // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     if (argc != 4 && argc != 5) {
         std::cerr << "usage: " << argv[0] << " MODULE.asn1 OUT.h OUT.cpp [FILL.h]\n";
@@ -89,7 +89,7 @@ int main(int argc, char **argv)
             asngen::FillEmitter(model, GuardFor(argv[4]), source).Emit(fill);
             WriteIfChanged(argv[4], fill.str());
         }
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         std::cerr << modulePath << ": " << e.what() << "\n";
         return 1;
     }

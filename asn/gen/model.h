@@ -13,15 +13,15 @@ namespace asngen {
 struct TypeSyntax {
     enum class Form { Integer, OctetString, Reference, SequenceOf };
     Form form = Form::Integer;
-    std::string reference;                 // Form::Reference
-    std::unique_ptr<TypeSyntax> element;   // Form::SequenceOf
+    std::string reference;                // Form::Reference
+    std::unique_ptr<TypeSyntax> element;  // Form::SequenceOf
     int line = 0;
 };
 
 // A SEQUENCE member or a CHOICE alternative.
 struct FieldSyntax {
     std::string name;
-    int tag = -1;   // context tag number of a CHOICE alternative
+    int tag = -1;  // context tag number of a CHOICE alternative
     TypeSyntax type;
     int line = 0;
 };
@@ -30,8 +30,8 @@ struct AssignmentSyntax {
     enum class Form { Sequence, SequenceOf, Choice };
     std::string name;
     Form form = Form::Sequence;
-    std::vector<FieldSyntax> fields;   // Sequence, Choice
-    TypeSyntax element;                // SequenceOf
+    std::vector<FieldSyntax> fields;  // Sequence, Choice
+    TypeSyntax element;               // SequenceOf
     int line = 0;
 };
 
@@ -45,14 +45,14 @@ enum class SlotKind { Integer, OctetString, List, Sequence, Choice };
 
 struct Slot {
     SlotKind kind = SlotKind::Integer;
-    std::string className;   // List, Sequence, Choice
+    std::string className;  // List, Sequence, Choice
 };
 
 struct Member {
     std::string name;
     Slot slot;
-    int tag = -1;            // CHOICE alternatives only
-    bool masked = false;     // key material: Print shows a mask, never the octets
+    int tag = -1;         // CHOICE alternatives only
+    bool masked = false;  // key material: Print shows a mask, never the octets
 };
 
 enum class ClassKind { Sequence, List, Choice };
@@ -60,8 +60,8 @@ enum class ClassKind { Sequence, List, Choice };
 struct Class {
     std::string name;
     ClassKind kind = ClassKind::Sequence;
-    std::vector<Member> members;   // Sequence members or Choice alternatives
-    Slot element;                  // List
+    std::vector<Member> members;  // Sequence members or Choice alternatives
+    Slot element;                 // List
 };
 
 // Classes in an order where every class comes after those it holds by value.
@@ -69,7 +69,7 @@ struct Model {
     std::string moduleName;
     std::vector<Class> classes;
 
-    const Class *Find(const std::string &name) const;
+    const Class* Find(const std::string& name) const;
 };
 
 // Identifier octets of a constructed context tag [n], and the same octets as
@@ -79,7 +79,7 @@ unsigned long ContextTagId(int number);
 
 // First words of every generated file's opening comment, naming the generator,
 // the module file and the module.
-std::string GeneratedByLine(const Model &model, const std::string &source);
+std::string GeneratedByLine(const Model& model, const std::string& source);
 
 }  // namespace asngen
 

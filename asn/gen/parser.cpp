@@ -5,21 +5,21 @@
 
 namespace asngen {
 
-const Token &Parser::Peek(std::size_t ahead) const
+const Token& Parser::Peek(std::size_t ahead) const
 {
     std::size_t at = m_pos + ahead;
     return at < m_tokens.size() ? m_tokens[at] : m_tokens.back();
 }
 
-const Token &Parser::Next()
+const Token& Parser::Next()
 {
-    const Token &t = Peek();
+    const Token& t = Peek();
     if (m_pos < m_tokens.size() - 1)
         ++m_pos;
     return t;
 }
 
-bool Parser::Accept(const std::string &text)
+bool Parser::Accept(const std::string& text)
 {
     if (Peek().kind == Token::Kind::End || Peek().text != text)
         return false;
@@ -27,7 +27,7 @@ bool Parser::Accept(const std::string &text)
     return true;
 }
 
-void Parser::Expect(const std::string &text)
+void Parser::Expect(const std::string& text)
 {
     if (!Accept(text))
         Fail("expected '" + text + "'");
@@ -40,9 +40,9 @@ std::string Parser::ExpectWord()
     return Next().text;
 }
 
-void Parser::Fail(const std::string &what) const
+void Parser::Fail(const std::string& what) const
 {
-    const Token &t = Peek();
+    const Token& t = Peek();
     std::string found = t.kind == Token::Kind::End ? "end of file" : "'" + t.text + "'";
     throw std::runtime_error("line " + std::to_string(t.line) + ": " + what + ", found " + found);
 }
@@ -170,7 +170,7 @@ void Parser::SkipConstraint()
     if (!Accept("("))
         return;
     for (int depth = 1; depth > 0;) {
-        const Token &t = Next();
+        const Token& t = Next();
         if (t.kind == Token::Kind::End)
             Fail("unclosed constraint");
         if (t.text == "(")

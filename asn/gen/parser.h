@@ -23,12 +23,12 @@ private:
     TypeSyntax ParseType();
     void SkipConstraint();
 
-    const Token &Peek(std::size_t ahead = 0) const;
-    const Token &Next();
-    bool Accept(const std::string &text);
-    void Expect(const std::string &text);
+    const Token& Peek(std::size_t ahead = 0) const;
+    const Token& Next();
+    bool Accept(const std::string& text);
+    void Expect(const std::string& text);
     std::string ExpectWord();
-    [[noreturn]] void Fail(const std::string &what) const;
+    [[noreturn]] void Fail(const std::string& what) const;
 
     std::vector<Token> m_tokens;
     std::size_t m_pos = 0;

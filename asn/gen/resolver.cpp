@@ -13,20 +13,20 @@ const std::set<std::string> kMaskedMembers = {"keyData", "oldKeyData", "password
 // Tag numbers whose identifier fits the three base-128 digits the decoder reads.
 constexpr int kMaxTagNumber = 16383;
 
-[[noreturn]] void FailAt(int line, const std::string &what)
+[[noreturn]] void FailAt(int line, const std::string& what)
 {
     throw std::runtime_error("line " + std::to_string(line) + ": " + what);
 }
 
 }  // namespace
 
-Model Resolver::Resolve(const ModuleSyntax &module)
+Model Resolver::Resolve(const ModuleSyntax& module)
 {
-    for (const AssignmentSyntax &a : module.assignments)
+    for (const AssignmentSyntax& a : module.assignments)
         if (!m_forms.emplace(a.name, a.form).second)
             FailAt(a.line, "type " + a.name + " is defined twice");
 
-    for (const AssignmentSyntax &a : module.assignments) {
+    for (const AssignmentSyntax& a : module.assignments) {
         Class c;
         c.name = a.name;
         int inlineLists = 0;
@@ -35,7 +35,7 @@ Model Resolver::Resolve(const ModuleSyntax &module)
         switch (a.form) {
         case AssignmentSyntax::Form::Sequence:
             c.kind = ClassKind::Sequence;
-            for (const FieldSyntax &f : a.fields) {
+            for (const FieldSyntax& f : a.fields) {
                 if (!names.insert(f.name).second)
                     FailAt(f.line, "member " + f.name + " appears twice in " + a.name);
                 Member m;
@@ -47,7 +47,7 @@ Model Resolver::Resolve(const ModuleSyntax &module)
             break;
         case AssignmentSyntax::Form::Choice:
             c.kind = ClassKind::Choice;
-            for (const FieldSyntax &f : a.fields) {
+            for (const FieldSyntax& f : a.fields) {
                 if (!names.insert(f.name).second)
                     FailAt(f.line, "alternative " + f.name + " appears twice in " + a.name);
                 if (f.tag < 0 || f.tag > kMaxTagNumber)
@@ -79,7 +79,7 @@ Model Resolver::Resolve(const ModuleSyntax &module)
     return model;
 }
 
-Slot Resolver::ResolveMemberType(const TypeSyntax &type, const std::string &owner, int &inlineLists)
+Slot Resolver::ResolveMemberType(const TypeSyntax& type, const std::string& owner, int& inlineLists)
 {
     switch (type.form) {
     case TypeSyntax::Form::Integer:
@@ -115,7 +115,7 @@ Slot Resolver::ResolveMemberType(const TypeSyntax &type, const std::string &owne
     FailAt(type.line, "unsupported type");
 }
 
-Slot Resolver::ResolveElementType(const TypeSyntax &type)
+Slot Resolver::ResolveElementType(const TypeSyntax& type)
 {
     int unused = 0;
     Slot slot = ResolveMemberType(type, "", unused);
@@ -135,33 +135,33 @@ void Resolver::AddClass(Class c, int line)
 // class) is emitted before it.
 std::vector<Class> Resolver::Ordered() const
 {
-    std::map<std::string, const Class *> byName;
-    for (const Class &c : m_classes)
+    std::map<std::string, const Class*> byName;
+    for (const Class& c : m_classes)
         byName[c.name] = &c;
 
     std::vector<Class> out;
     std::set<std::string> done;
     std::set<std::string> active;
-    std::function<void(const Class &)> visit = [&](const Class &c) {
+    std::function<void(const Class&)> visit = [&](const Class& c) {
         if (done.count(c.name) > 0)
             return;
         if (!active.insert(c.name).second)
             FailAt(m_lines.at(c.name), "class " + c.name + " contains itself by value");
         std::vector<std::string> needs;
         if (c.kind == ClassKind::Sequence) {
-            for (const Member &m : c.members)
+            for (const Member& m : c.members)
                 if (m.slot.kind == SlotKind::List)
                     needs.push_back(m.slot.className);
         } else if (c.kind == ClassKind::List && !c.element.className.empty()) {
             needs.push_back(c.element.className);
         }
-        for (const std::string &n : needs)
+        for (const std::string& n : needs)
             visit(*byName.at(n));
         active.erase(c.name);
         done.insert(c.name);
         out.push_back(c);
     };
-    for (const Class &c : m_classes)
+    for (const Class& c : m_classes)
         visit(c);
     return out;
 }

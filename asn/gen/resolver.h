@@ -15,11 +15,11 @@ namespace asngen {
 class Resolver {
 public:
     // Throws std::runtime_error naming the line of the first problem.
-    Model Resolve(const ModuleSyntax &module);
+    Model Resolve(const ModuleSyntax& module);
 
 private:
-    Slot ResolveMemberType(const TypeSyntax &type, const std::string &owner, int &inlineLists);
-    Slot ResolveElementType(const TypeSyntax &type);
+    Slot ResolveMemberType(const TypeSyntax& type, const std::string& owner, int& inlineLists);
+    Slot ResolveElementType(const TypeSyntax& type);
     void AddClass(Class c, int line);
     std::vector<Class> Ordered() const;
 

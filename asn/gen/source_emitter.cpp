@@ -19,12 +19,11 @@ std::string TagIdLiteral(int number)
 
 }  // namespace
 
-void SourceEmitter::Emit(std::ostream &os)
+void SourceEmitter::Emit(std::ostream& os)
 {
-    os << GeneratedByLine(m_model, m_source)
-       << ". Do not edit: change the module and rebuild.\n"
+    os << GeneratedByLine(m_model, m_source) << ". Do not edit: change the module and rebuild.\n"
        << "#include \"" << m_header << "\"\n";
-    for (const Class &c : m_model.classes) {
+    for (const Class& c : m_model.classes) {
         os << "\n// ---- " << c.name << "\n\n";
         switch (c.kind) {
         case ClassKind::Sequence:
@@ -40,7 +39,7 @@ void SourceEmitter::Emit(std::ostream &os)
     }
 }
 
-std::string SourceEmitter::RejectsTag(const Slot &slot, const std::string &tag) const
+std::string SourceEmitter::RejectsTag(const Slot& slot, const std::string& tag) const
 {
     switch (slot.kind) {
     case SlotKind::Integer:
@@ -56,8 +55,8 @@ std::string SourceEmitter::RejectsTag(const Slot &slot, const std::string &tag) 
     return "true";
 }
 
-void SourceEmitter::EmitEncodeSlot(std::ostream &os, const std::string &indent, const Slot &slot,
-                                   const std::string &value, bool viaPointer, const std::string &total)
+void SourceEmitter::EmitEncodeSlot(std::ostream& os, const std::string& indent, const Slot& slot,
+                                   const std::string& value, bool viaPointer, const std::string& total)
 {
     const std::string call = value + (viaPointer ? "->" : ".") + "BEncContent(b)";
     switch (slot.kind) {
@@ -81,13 +80,12 @@ void SourceEmitter::EmitEncodeSlot(std::ostream &os, const std::string &indent, 
            << indent << total << " += l + 1;\n";
         break;
     case SlotKind::Choice:
-        os << indent << "l = " << call << ";\n"
-           << indent << total << " += l;\n";
+        os << indent << "l = " << call << ";\n" << indent << total << " += l;\n";
         break;
     }
 }
 
-void SourceEmitter::EmitBDecSequenceTag(std::ostream &os, const Class &c)
+void SourceEmitter::EmitBDecSequenceTag(std::ostream& os, const Class& c)
 {
     os << "void " << c.name << "::BDec(AsnBuf &b, AsnLen &bytesDecoded, ENV_TYPE env)\n{\n"
        << "    AsnTag tag = quv_asn::DecodeTag(b, bytesDecoded, env);\n"
@@ -104,28 +102,28 @@ void SourceEmitter::EmitBDecSequenceTag(std::ostream &os, const Class &c)
        << "AsnType *" << c.name << "::Clone() const\n{\n    return new " << c.name << ";\n}\n\n";
 }
 
-void SourceEmitter::EmitSequence(std::ostream &os, const Class &c)
+void SourceEmitter::EmitSequence(std::ostream& os, const Class& c)
 {
-    auto isPointer = [](const Member &m) {
+    auto isPointer = [](const Member& m) {
         return m.slot.kind == SlotKind::Sequence || m.slot.kind == SlotKind::Choice;
     };
 
     // Construction, destruction, copy.
     os << c.name << "::" << c.name << "()";
     bool first = true;
-    for (const Member &m : c.members)
+    for (const Member& m : c.members)
         if (isPointer(m)) {
             os << (first ? "\n    : " : ", ") << m.name << "(nullptr)";
             first = false;
         }
     os << "\n{\n}\n\n" << c.name << "::~" << c.name << "()\n{\n";
-    for (const Member &m : c.members)
+    for (const Member& m : c.members)
         if (isPointer(m))
             os << "    delete " << m.name << ";\n";
     os << "}\n\n"
        << c.name << " &" << c.name << "::operator=(const " << c.name << " &that)\n{\n"
        << "    if (this == &that)\n        return *this;\n";
-    for (const Member &m : c.members) {
+    for (const Member& m : c.members) {
         if (!isPointer(m)) {
             os << "    " << m.name << " = that." << m.name << ";\n";
             continue;
@@ -146,7 +144,7 @@ void SourceEmitter::EmitSequence(std::ostream &os, const Class &c)
     // Encoding: from the last member to the first, since the buffer fills backwards.
     os << "AsnLen " << c.name << "::BEncContent(AsnBuf &b)\n{\n    AsnLen totalLen = 0;\n    AsnLen l;\n";
     for (auto it = c.members.rbegin(); it != c.members.rend(); ++it) {
-        const Member &m = *it;
+        const Member& m = *it;
         if (isPointer(m))
             os << "    if (" << m.name << " == nullptr) {\n"
                << "        quv_asn::MarkEncodeFailed(b);\n"
@@ -160,7 +158,7 @@ void SourceEmitter::EmitSequence(std::ostream &os, const Class &c)
     os << "void " << c.name
        << "::BDecContent(AsnBuf &b, AsnTag, AsnLen elmtLen0, AsnLen &bytesDecoded, ENV_TYPE env)\n{\n"
        << "    AsnLen seqBytesDecoded = 0;\n    AsnTag tag1;\n    AsnLen elmtLen1;\n";
-    for (const Member &m : c.members) {
+    for (const Member& m : c.members) {
         os << "\n    tag1 = quv_asn::DecodeTag(b, seqBytesDecoded, env);\n"
            << "    if (" << RejectsTag(m.slot, "tag1") << ")\n"
            << "        quv_asn::AbortDecode(env, " << NextAbortCode()
@@ -188,7 +186,7 @@ void SourceEmitter::EmitSequence(std::ostream &os, const Class &c)
        << "    os << \"{ -- SEQUENCE --\\n\";\n"
        << "    quv_asn::IndentMore();\n";
     for (std::size_t i = 0; i < c.members.size(); ++i) {
-        const Member &m = c.members[i];
+        const Member& m = c.members[i];
         const bool lastMember = i + 1 == c.members.size();
         os << "    quv_asn::WriteIndent(os);\n"
            << "    os << \"" << m.name << " \";\n";
@@ -208,7 +206,7 @@ void SourceEmitter::EmitSequence(std::ostream &os, const Class &c)
        << "    os << \"}\";\n}\n";
 }
 
-void SourceEmitter::EmitList(std::ostream &os, const Class &c)
+void SourceEmitter::EmitList(std::ostream& os, const Class& c)
 {
     EmitBDecSequenceTag(os, c);
 
@@ -248,16 +246,15 @@ void SourceEmitter::EmitList(std::ostream &os, const Class &c)
        << "    os << \"}\\n\";\n}\n";
 }
 
-void SourceEmitter::EmitChoice(std::ostream &os, const Class &c)
+void SourceEmitter::EmitChoice(std::ostream& os, const Class& c)
 {
-    const std::string &firstAlt = c.members.front().name;
-    os << c.name << "::" << c.name << "()\n    : choiceId(" << firstAlt << "Cid), " << firstAlt
-       << "(nullptr)\n{\n}\n\n"
+    const std::string& firstAlt = c.members.front().name;
+    os << c.name << "::" << c.name << "()\n    : choiceId(" << firstAlt << "Cid), " << firstAlt << "(nullptr)\n{\n}\n\n"
        << c.name << "::~" << c.name << "()\n{\n    DeleteAlternative();\n}\n\n"
        << "AsnType *" << c.name << "::Clone() const\n{\n    return new " << c.name << ";\n}\n\n";
 
     os << "void " << c.name << "::DeleteAlternative()\n{\n    switch (choiceId) {\n";
-    for (const Member &m : c.members)
+    for (const Member& m : c.members)
         os << "    case " << m.name << "Cid:\n"
            << "        delete " << m.name << ";\n"
            << "        " << m.name << " = nullptr;\n"
@@ -270,7 +267,7 @@ void SourceEmitter::EmitChoice(std::ostream &os, const Class &c)
        << "    DeleteAlternative();\n"
        << "    choiceId = that.choiceId;\n"
        << "    switch (that.choiceId) {\n";
-    for (const Member &m : c.members)
+    for (const Member& m : c.members)
         os << "    case " << m.name << "Cid:\n"
            << "        if (that." << m.name << " != nullptr) {\n"
            << "            " << m.name << " = new " << m.slot.className << ";\n"
@@ -280,18 +277,18 @@ void SourceEmitter::EmitChoice(std::ostream &os, const Class &c)
     os << "    }\n    return *this;\n}\n\n";
 
     os << "bool " << c.name << "::IsAlternativeTag(AsnTag tag)\n{\n    switch (tag) {\n";
-    for (const Member &m : c.members)
+    for (const Member& m : c.members)
         os << "    case " << TagIdLiteral(m.tag) << ":\n";
     os << "        return true;\n    default:\n        return false;\n    }\n}\n\n";
 
     os << "bool " << c.name << "::ChoiceIdOfTag(AsnTag tag, ChoiceIdEnum &id)\n{\n    switch (tag) {\n";
-    for (const Member &m : c.members)
+    for (const Member& m : c.members)
         os << "    case " << TagIdLiteral(m.tag) << ":\n        id = " << m.name << "Cid;\n        return true;\n";
     os << "    default:\n        return false;\n    }\n}\n\n";
 
     // Encoding: the alternative's SEQUENCE inside its explicit context tag.
     os << "AsnLen " << c.name << "::BEncContent(AsnBuf &b)\n{\n    AsnLen l;\n    switch (choiceId) {\n";
-    for (const Member &m : c.members) {
+    for (const Member& m : c.members) {
         std::vector<unsigned char> id = ContextTagOctets(m.tag);
         os << "    case " << m.name << "Cid:\n"
            << "        if (" << m.name << " == nullptr)\n"
@@ -318,7 +315,7 @@ void SourceEmitter::EmitChoice(std::ostream &os, const Class &c)
        << "void " << c.name
        << "::BDecContent(AsnBuf &b, AsnTag tag, AsnLen elmtLen0, AsnLen &bytesDecoded, ENV_TYPE env)\n{\n"
        << "    AsnTag innerTag;\n    AsnLen elmtLen1;\n    switch (tag) {\n";
-    for (const Member &m : c.members)
+    for (const Member& m : c.members)
         os << "    case " << TagIdLiteral(m.tag) << ":\n"
            << "        innerTag = quv_asn::DecodeTag(b, bytesDecoded, env);\n"
            << "        if (innerTag != quv_asn::kSequenceTag)\n"
@@ -337,7 +334,7 @@ void SourceEmitter::EmitChoice(std::ostream &os, const Class &c)
        << "        BDecEoc(b, bytesDecoded, env);\n}\n\n";
 
     os << "void " << c.name << "::Print(std::ostream &os) const\n{\n    switch (choiceId) {\n";
-    for (const Member &m : c.members)
+    for (const Member& m : c.members)
         os << "    case " << m.name << "Cid:\n"
            << "        if (" << m.name << " != nullptr)\n"
            << "            " << m.name << "->Print(os);\n"

@@ -23,8 +23,8 @@ public:
                              : octets * kDecodeBytesPerOctet + kDecodeBytesFloor;
     }
     ~DecodeBudgetScope() { t_decodeBudget = m_saved; }
-    DecodeBudgetScope(const DecodeBudgetScope &) = delete;
-    DecodeBudgetScope &operator=(const DecodeBudgetScope &) = delete;
+    DecodeBudgetScope(const DecodeBudgetScope&) = delete;
+    DecodeBudgetScope& operator=(const DecodeBudgetScope&) = delete;
 
 private:
     std::size_t m_saved;
@@ -32,19 +32,19 @@ private:
 
 }  // namespace
 
-void MarkEncodeFailed(AsnBuf &b)
+void MarkEncodeFailed(AsnBuf& b)
 {
     b.*detail::BufferAccess::kWriteError = true;
 }
 
-void AbortDecode(ENV_TYPE env, int code, const char *text)
+void AbortDecode(ENV_TYPE env, int code, const char* text)
 {
     if (text != nullptr)
         Asn1Error << text << std::endl;
     longjmp(env, code);
 }
 
-void DecodeSecondEocOctet(AsnBuf &b, AsnLen &bytesDecoded)
+void DecodeSecondEocOctet(AsnBuf& b, AsnLen& bytesDecoded)
 {
     if (b.GetByte() != 0 || b.ReadError())
         Asn1Warning << "Warning - second octet of EOC not zero" << std::endl;
@@ -60,13 +60,13 @@ void ChargeDecode(ENV_TYPE env, std::size_t bytes)
     t_decodeBudget -= bytes;
 }
 
-int EncodePdu(AsnType &value, AsnBuf &b, AsnLen &bytesEncoded)
+int EncodePdu(AsnType& value, AsnBuf& b, AsnLen& bytesEncoded)
 {
     bytesEncoded = value.BEnc(b);
     return !b.WriteError();
 }
 
-int DecodePdu(AsnType &value, AsnBuf &b, AsnLen &bytesDecoded)
+int DecodePdu(AsnType& value, AsnBuf& b, AsnLen& bytesDecoded)
 {
     bytesDecoded = 0;
     DecodeBudgetScope budget(BytesLeft(b));
@@ -75,7 +75,7 @@ int DecodePdu(AsnType &value, AsnBuf &b, AsnLen &bytesDecoded)
         return 0;
     try {
         value.BDec(b, bytesDecoded, env);
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
         Asn1Error << "BDecPdu: ERROR - out of memory" << std::endl;
         return 0;
     }
@@ -92,7 +92,7 @@ void IndentLess()
     t_indent = static_cast<unsigned short>(t_indent - kIndentStep);
 }
 
-void WriteIndent(std::ostream &os)
+void WriteIndent(std::ostream& os)
 {
     static const char kBlanks[] = "                                                                ";
     constexpr unsigned kChunk = sizeof(kBlanks) - 1;

@@ -28,7 +28,7 @@ constexpr AsnTag kEocTag = 0;
 
 // Definite length in the fewest octets: short form below 128, else 0x80+k
 // followed by k octets (0x84 from 16,777,216 up). Returns the octets written.
-QUV_ASN_HOT AsnLen EncodeDefLen(AsnBuf &b, AsnLen len)
+QUV_ASN_HOT AsnLen EncodeDefLen(AsnBuf& b, AsnLen len)
 {
     if (len < 128) {
         b.PutByteRvs(static_cast<unsigned char>(len));
@@ -48,27 +48,27 @@ namespace detail {
 // left or to fail an encode from outside; a pointer to member formed through a
 // derived class reaches them without touching the runtime.
 struct BufferAccess : AsnBuf {
-    static constexpr char *AsnBuf::*kReadLoc = &BufferAccess::readLoc;
-    static constexpr char *AsnBuf::*kDataEnd = &BufferAccess::dataEnd;
+    static constexpr char* AsnBuf::*kReadLoc = &BufferAccess::readLoc;
+    static constexpr char* AsnBuf::*kDataEnd = &BufferAccess::dataEnd;
     static constexpr bool AsnBuf::*kWriteError = &BufferAccess::writeError;
 };
 }  // namespace detail
 
 // Octets between the read position and the end of the data.
-QUV_ASN_HOT std::size_t BytesLeft(AsnBuf &b)
+QUV_ASN_HOT std::size_t BytesLeft(AsnBuf& b)
 {
-    const char *readLoc = b.*detail::BufferAccess::kReadLoc;
-    const char *dataEnd = b.*detail::BufferAccess::kDataEnd;
+    const char* readLoc = b.*detail::BufferAccess::kReadLoc;
+    const char* dataEnd = b.*detail::BufferAccess::kDataEnd;
     return readLoc < dataEnd ? static_cast<std::size_t>(dataEnd - readLoc) : 0;
 }
 
 // Where the next octet is read; valid for BytesLeft(b) octets.
-QUV_ASN_HOT const unsigned char *ReadPosition(AsnBuf &b)
+QUV_ASN_HOT const unsigned char* ReadPosition(AsnBuf& b)
 {
-    return reinterpret_cast<const unsigned char *>(b.*detail::BufferAccess::kReadLoc);
+    return reinterpret_cast<const unsigned char*>(b.*detail::BufferAccess::kReadLoc);
 }
 
-QUV_ASN_HOT void SkipRead(AsnBuf &b, std::size_t octets)
+QUV_ASN_HOT void SkipRead(AsnBuf& b, std::size_t octets)
 {
     b.*detail::BufferAccess::kReadLoc += octets;
 }
@@ -77,7 +77,7 @@ QUV_ASN_HOT void SkipRead(AsnBuf &b, std::size_t octets)
 // every packet are read here; everything else (multi-octet tags, long-form
 // lengths, the end of the data) goes to the runtime's BDecTag and BDecLen,
 // which also write the error texts.
-QUV_ASN_HOT AsnTag DecodeTag(AsnBuf &b, AsnLen &bytesDecoded, ENV_TYPE env)
+QUV_ASN_HOT AsnTag DecodeTag(AsnBuf& b, AsnLen& bytesDecoded, ENV_TYPE env)
 {
     if (BytesLeft(b) > 0) {
         const unsigned char first = *ReadPosition(b);
@@ -90,7 +90,7 @@ QUV_ASN_HOT AsnTag DecodeTag(AsnBuf &b, AsnLen &bytesDecoded, ENV_TYPE env)
     return BDecTag(b, bytesDecoded, env);
 }
 
-QUV_ASN_HOT AsnLen DecodeLen(AsnBuf &b, AsnLen &bytesDecoded, ENV_TYPE env)
+QUV_ASN_HOT AsnLen DecodeLen(AsnBuf& b, AsnLen& bytesDecoded, ENV_TYPE env)
 {
     if (BytesLeft(b) > 0) {
         const unsigned char first = *ReadPosition(b);
@@ -104,15 +104,15 @@ QUV_ASN_HOT AsnLen DecodeLen(AsnBuf &b, AsnLen &bytesDecoded, ENV_TYPE env)
 }
 
 // Makes the encode in progress fail (BEncPdu returns 0) without writing.
-void MarkEncodeFailed(AsnBuf &b);
+void MarkEncodeFailed(AsnBuf& b);
 
 // Writes `text` (when not null) and a line end to the error stream, then ends
 // the decode in progress by jumping back to the BDecPdu that started it.
-[[noreturn]] void AbortDecode(ENV_TYPE env, int code, const char *text);
+[[noreturn]] void AbortDecode(ENV_TYPE env, int code, const char* text);
 
 // Second octet of an end-of-contents inside a list or constructed string:
 // anything but 0, or no octet at all, is only worth a warning.
-void DecodeSecondEocOctet(AsnBuf &b, AsnLen &bytesDecoded);
+void DecodeSecondEocOctet(AsnBuf& b, AsnLen& bytesDecoded);
 
 // Decoding memory. Every allocation a decode makes (pointer members, CHOICE
 // alternatives, list elements with their links, string contents) is charged
@@ -133,15 +133,15 @@ void ChargeDecode(ENV_TYPE env, std::size_t bytes);
 
 // The PDU entry points of every class: the virtual BEnc/BDec plus the
 // success rules (1 ok, 0 failed); nothing thrown inside a decode escapes.
-int EncodePdu(AsnType &value, AsnBuf &b, AsnLen &bytesEncoded);
-int DecodePdu(AsnType &value, AsnBuf &b, AsnLen &bytesDecoded);
+int EncodePdu(AsnType& value, AsnBuf& b, AsnLen& bytesEncoded);
+int DecodePdu(AsnType& value, AsnBuf& b, AsnLen& bytesDecoded);
 
 // Print indentation. Each thread has its own level, so prints running on
 // several threads at once never shift each other's lines.
 constexpr unsigned short kIndentStep = 4;
 void IndentMore();
 void IndentLess();
-void WriteIndent(std::ostream &os);
+void WriteIndent(std::ostream& os);
 
 }  // namespace quv_asn
 

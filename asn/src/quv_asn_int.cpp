@@ -1,11 +1,11 @@
 #include "quv_asn_int.h"
 
-AsnType *QuvInt::Clone() const
+AsnType* QuvInt::Clone() const
 {
     return new QuvInt;
 }
 
-AsnLen QuvInt::BEnc(AsnBuf &b)
+AsnLen QuvInt::BEnc(AsnBuf& b)
 {
     AsnLen len = BEncContent(b);
     b.PutByteRvs(static_cast<unsigned char>(len));
@@ -13,7 +13,7 @@ AsnLen QuvInt::BEnc(AsnBuf &b)
     return len + 2;
 }
 
-void QuvInt::BDec(AsnBuf &b, AsnLen &bytesDecoded, ENV_TYPE env)
+void QuvInt::BDec(AsnBuf& b, AsnLen& bytesDecoded, ENV_TYPE env)
 {
     if (quv_asn::DecodeTag(b, bytesDecoded, env) != quv_asn::kIntegerTag)
         quv_asn::AbortDecode(env, -2, "AsnInt::BDec: ERROR tag on INTEGER is wrong.");
@@ -21,7 +21,7 @@ void QuvInt::BDec(AsnBuf &b, AsnLen &bytesDecoded, ENV_TYPE env)
     BDecContent(b, quv_asn::kIntegerTag, len, bytesDecoded, env);
 }
 
-void QuvInt::Print(std::ostream &os) const
+void QuvInt::Print(std::ostream& os) const
 {
     os << value;
 }

@@ -12,18 +12,18 @@ public:
 
     QuvInt() : AsnInt(0) {}
     QuvInt(AsnIntType v) : AsnInt(v) {}
-    QuvInt(const QuvInt &) = default;
-    QuvInt &operator=(const QuvInt &) = default;
-    QuvInt &operator=(AsnIntType v)
+    QuvInt(const QuvInt&) = default;
+    QuvInt& operator=(const QuvInt&) = default;
+    QuvInt& operator=(AsnIntType v)
     {
         value = v;
         return *this;
     }
 
-    AsnType *Clone() const override;
+    AsnType* Clone() const override;
 
     // Two's complement in the fewest octets that hold the value with its sign.
-    QUV_ASN_HOT AsnLen BEncContent(AsnBuf &b)
+    QUV_ASN_HOT AsnLen BEncContent(AsnBuf& b)
     {
         const AsnLen len = value >= -128 && value <= 127           ? 1
                            : value >= -32768 && value <= 32767     ? 2
@@ -38,10 +38,10 @@ public:
     // 1 to 4 content octets that are there are read here; the runtime reports
     // the rest (too long, past the end), and no content octets at all fail
     // without a text of their own.
-    QUV_ASN_HOT void BDecContent(AsnBuf &b, AsnTag tagId, AsnLen elmtLen, AsnLen &bytesDecoded, ENV_TYPE env)
+    QUV_ASN_HOT void BDecContent(AsnBuf& b, AsnTag tagId, AsnLen elmtLen, AsnLen& bytesDecoded, ENV_TYPE env)
     {
         if (elmtLen >= 1 && elmtLen <= 4 && quv_asn::BytesLeft(b) >= elmtLen) {
-            const unsigned char *octets = quv_asn::ReadPosition(b);
+            const unsigned char* octets = quv_asn::ReadPosition(b);
             AsnUIntType bits = octets[0] & 0x80 ? ~AsnUIntType(0) : 0;
             for (AsnLen i = 0; i < elmtLen; ++i)
                 bits = (bits << 8) | octets[i];
@@ -55,11 +55,11 @@ public:
         AsnInt::BDecContent(b, tagId, elmtLen, bytesDecoded, env);
     }
 
-    AsnLen BEnc(AsnBuf &b) override;
-    void BDec(AsnBuf &b, AsnLen &bytesDecoded, ENV_TYPE env) override;
-    int BEncPdu(AsnBuf &b, AsnLen &bytesEncoded) { return quv_asn::EncodePdu(*this, b, bytesEncoded); }
-    int BDecPdu(AsnBuf &b, AsnLen &bytesDecoded) { return quv_asn::DecodePdu(*this, b, bytesDecoded); }
-    void Print(std::ostream &os) const override;
+    AsnLen BEnc(AsnBuf& b) override;
+    void BDec(AsnBuf& b, AsnLen& bytesDecoded, ENV_TYPE env) override;
+    int BEncPdu(AsnBuf& b, AsnLen& bytesEncoded) { return quv_asn::EncodePdu(*this, b, bytesEncoded); }
+    int BDecPdu(AsnBuf& b, AsnLen& bytesDecoded) { return quv_asn::DecodePdu(*this, b, bytesDecoded); }
+    void Print(std::ostream& os) const override;
 };
 
 #endif  // QUV_ASN_INT_H_

@@ -20,9 +20,9 @@ template <class List, class Element>
 class QuvList : public AsnType {
 public:
     struct AsnListElmt {
-        AsnListElmt *next;
-        AsnListElmt *prev;
-        Element *elmt;
+        AsnListElmt* next;
+        AsnListElmt* prev;
+        Element* elmt;
     };
 
     // What decoding one element allocates: its link and its object.
@@ -30,20 +30,20 @@ public:
         quv_asn::AllocationCost(sizeof(AsnListElmt)) + quv_asn::AllocationCost(sizeof(Element));
 
     unsigned long count = 0;
-    AsnListElmt *first = nullptr;
-    AsnListElmt *curr = nullptr;
-    AsnListElmt *last = nullptr;
+    AsnListElmt* first = nullptr;
+    AsnListElmt* curr = nullptr;
+    AsnListElmt* last = nullptr;
 
     QuvList() = default;
-    QuvList(const QuvList &) = delete;
+    QuvList(const QuvList&) = delete;
     ~QuvList() override { RemoveAll(); }
 
     // Deep copy; afterwards no element is current.
-    QuvList &operator=(const QuvList &that)
+    QuvList& operator=(const QuvList& that)
     {
         if (this != &that) {
             RemoveAll();
-            for (const AsnListElmt *run = that.first; run != nullptr; run = run->next)
+            for (const AsnListElmt* run = that.first; run != nullptr; run = run->next)
                 AppendCopy(*run->elmt);
             curr = nullptr;
         }
@@ -62,16 +62,16 @@ public:
     unsigned long GetCurrElmtIndex() const
     {
         unsigned long i = 0;
-        for (const AsnListElmt *run = first; run != nullptr; run = run->next, ++i)
+        for (const AsnListElmt* run = first; run != nullptr; run = run->next, ++i)
             if (run == curr)
                 return i;
         return count;
     }
 
     void SetCurrToFirst() { curr = first; }
-    Element *First() const { return first != nullptr ? first->elmt : nullptr; }
-    Element *Curr() const { return curr != nullptr ? curr->elmt : nullptr; }
-    Element *GoNext()
+    Element* First() const { return first != nullptr ? first->elmt : nullptr; }
+    Element* Curr() const { return curr != nullptr ? curr->elmt : nullptr; }
+    Element* GoNext()
     {
         if (curr != nullptr)
             curr = curr->next;
@@ -79,28 +79,28 @@ public:
     }
 
     // New elements in their constructed state; each becomes current.
-    Element *Append() { return (curr = LinkAfter(last, new Element))->elmt; }
-    Element *Prepend() { return (curr = LinkBefore(first, new Element))->elmt; }
-    Element *InsertBefore() { return (curr = LinkBefore(curr != nullptr ? curr : first, new Element))->elmt; }
-    Element *InsertAfter() { return (curr = LinkAfter(curr != nullptr ? curr : last, new Element))->elmt; }
+    Element* Append() { return (curr = LinkAfter(last, new Element))->elmt; }
+    Element* Prepend() { return (curr = LinkBefore(first, new Element))->elmt; }
+    Element* InsertBefore() { return (curr = LinkBefore(curr != nullptr ? curr : first, new Element))->elmt; }
+    Element* InsertAfter() { return (curr = LinkAfter(curr != nullptr ? curr : last, new Element))->elmt; }
 
     // Deep copies; the current element does not change.
-    List &AppendCopy(const Element &e)
+    List& AppendCopy(const Element& e)
     {
         LinkAfter(last, Copy(e));
         return Self();
     }
-    List &PrependCopy(const Element &e)
+    List& PrependCopy(const Element& e)
     {
         LinkBefore(first, Copy(e));
         return Self();
     }
-    List &InsertBeforeAndCopy(const Element &e)
+    List& InsertBeforeAndCopy(const Element& e)
     {
         LinkBefore(curr != nullptr ? curr : first, Copy(e));
         return Self();
     }
-    List &InsertAfterAndCopy(const Element &e)
+    List& InsertAfterAndCopy(const Element& e)
     {
         LinkAfter(curr != nullptr ? curr : last, Copy(e));
         return Self();
@@ -110,7 +110,7 @@ public:
     // last one when the last was removed; none when the list becomes empty.
     void RemoveCurrFromList()
     {
-        AsnListElmt *gone = curr;
+        AsnListElmt* gone = curr;
         if (gone == nullptr)
             return;
         if (gone->prev != nullptr)
@@ -129,19 +129,19 @@ public:
     }
 
 private:
-    List &Self() { return static_cast<List &>(*this); }
+    List& Self() { return static_cast<List&>(*this); }
 
-    static Element *Copy(const Element &e)
+    static Element* Copy(const Element& e)
     {
-        Element *copy = new Element;
+        Element* copy = new Element;
         *copy = e;
         return copy;
     }
 
     // Links `e` after `pos`, or as the only element when the list is empty.
-    AsnListElmt *LinkAfter(AsnListElmt *pos, Element *e)
+    AsnListElmt* LinkAfter(AsnListElmt* pos, Element* e)
     {
-        AsnListElmt *link = new AsnListElmt{nullptr, pos, e};
+        AsnListElmt* link = new AsnListElmt{nullptr, pos, e};
         if (pos == nullptr) {
             first = last = link;
         } else {
@@ -157,9 +157,9 @@ private:
     }
 
     // Links `e` before `pos`, or as the only element when the list is empty.
-    AsnListElmt *LinkBefore(AsnListElmt *pos, Element *e)
+    AsnListElmt* LinkBefore(AsnListElmt* pos, Element* e)
     {
-        AsnListElmt *link = new AsnListElmt{pos, nullptr, e};
+        AsnListElmt* link = new AsnListElmt{pos, nullptr, e};
         if (pos == nullptr) {
             first = last = link;
         } else {

@@ -10,7 +10,7 @@ namespace {
 constexpr int kMaxSegmentDepth = 32;
 
 // Reads `len` octets known to be there and returns where they start.
-const char *TakeOctets(AsnBuf &b, std::size_t len)
+const char* TakeOctets(AsnBuf& b, std::size_t len)
 {
     std::size_t got = len;
     return b.GetSeg(&got);
@@ -23,7 +23,7 @@ QuvOcts::~QuvOcts()
     Clear();
 }
 
-QuvOcts &QuvOcts::operator=(const char *text)
+QuvOcts& QuvOcts::operator=(const char* text)
 {
     Assign(text, text != nullptr ? std::strlen(text) : 0);
     return *this;
@@ -36,9 +36,9 @@ void QuvOcts::Clear()
     octetLen = 0;
 }
 
-void QuvOcts::Assign(const char *data, std::size_t len)
+void QuvOcts::Assign(const char* data, std::size_t len)
 {
-    char *copy = new char[len + 1];
+    char* copy = new char[len + 1];
     if (len > 0)
         std::memcpy(copy, data, len);
     copy[len] = '\0';
@@ -47,12 +47,12 @@ void QuvOcts::Assign(const char *data, std::size_t len)
     octetLen = len;
 }
 
-AsnType *QuvOcts::Clone() const
+AsnType* QuvOcts::Clone() const
 {
     return new QuvOcts;
 }
 
-AsnLen QuvOcts::BEnc(AsnBuf &b)
+AsnLen QuvOcts::BEnc(AsnBuf& b)
 {
     AsnLen len = BEncContent(b);
     len += quv_asn::EncodeDefLen(b, len);
@@ -60,7 +60,7 @@ AsnLen QuvOcts::BEnc(AsnBuf &b)
     return len + 1;
 }
 
-void QuvOcts::BDec(AsnBuf &b, AsnLen &bytesDecoded, ENV_TYPE env)
+void QuvOcts::BDec(AsnBuf& b, AsnLen& bytesDecoded, ENV_TYPE env)
 {
     AsnTag tag = quv_asn::DecodeTag(b, bytesDecoded, env);
     if (tag != quv_asn::kOctetStringTag && tag != quv_asn::kConsOctetStringTag)
@@ -69,7 +69,7 @@ void QuvOcts::BDec(AsnBuf &b, AsnLen &bytesDecoded, ENV_TYPE env)
     BDecContent(b, tag, len, bytesDecoded, env);
 }
 
-void QuvOcts::BDecContent(AsnBuf &b, AsnTag tagId, AsnLen elmtLen, AsnLen &bytesDecoded, ENV_TYPE env)
+void QuvOcts::BDecContent(AsnBuf& b, AsnTag tagId, AsnLen elmtLen, AsnLen& bytesDecoded, ENV_TYPE env)
 {
     Clear();
     if (tagId != quv_asn::kConsOctetStringTag) {
@@ -87,8 +87,8 @@ void QuvOcts::BDecContent(AsnBuf &b, AsnTag tagId, AsnLen elmtLen, AsnLen &bytes
         Assign("", 0);
 }
 
-void QuvOcts::GatherSegments(AsnBuf &b, AsnLen elmtLen, AsnLen &bytesDecoded, ENV_TYPE env,
-                             std::size_t &capacity, int depth)
+void QuvOcts::GatherSegments(AsnBuf& b, AsnLen elmtLen, AsnLen& bytesDecoded, ENV_TYPE env, std::size_t& capacity,
+                             int depth)
 {
     if (depth > kMaxSegmentDepth)
         quv_asn::AbortDecode(env, -5, "BDecConsOctetString: ERROR - segments nested too deeply");
@@ -108,20 +108,20 @@ void QuvOcts::GatherSegments(AsnBuf &b, AsnLen elmtLen, AsnLen &bytesDecoded, EN
         } else if (tag == quv_asn::kConsOctetStringTag) {
             GatherSegments(b, segLen, used, env, capacity, depth + 1);
         } else {
-            quv_asn::AbortDecode(env, -7,
-                "BDecConsOctetString: ERROR - decoded non-OCTET STRING tag inside a constructed OCTET STRING");
+            quv_asn::AbortDecode(
+                env, -7, "BDecConsOctetString: ERROR - decoded non-OCTET STRING tag inside a constructed OCTET STRING");
         }
     }
     bytesDecoded += used;
 }
 
-void QuvOcts::AppendSegment(const char *data, std::size_t len, std::size_t &capacity)
+void QuvOcts::AppendSegment(const char* data, std::size_t len, std::size_t& capacity)
 {
     // The storage grows geometrically, so many small segments cost linear time.
     const std::size_t needed = octetLen + len + 1;
     if (needed > capacity || octs == nullptr) {
         std::size_t grown = capacity * 2 > needed ? capacity * 2 : needed;
-        char *bigger = new char[grown];
+        char* bigger = new char[grown];
         if (octetLen > 0)
             std::memcpy(bigger, octs, octetLen);
         delete[] octs;
@@ -134,7 +134,7 @@ void QuvOcts::AppendSegment(const char *data, std::size_t len, std::size_t &capa
     octs[octetLen] = '\0';
 }
 
-void QuvOcts::Print(std::ostream &os) const
+void QuvOcts::Print(std::ostream& os) const
 {
     static const char kHex[] = "0123456789abcdef";
     std::string text;

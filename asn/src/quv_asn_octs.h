@@ -14,49 +14,49 @@ public:
     using AsnOcts::octs;
 
     QuvOcts() {}
-    QuvOcts(const char *data, std::size_t len) { Assign(data, len); }
-    QuvOcts(const QuvOcts &o) : AsnOcts() { Assign(o.octs, o.octetLen); }
+    QuvOcts(const char* data, std::size_t len) { Assign(data, len); }
+    QuvOcts(const QuvOcts& o) : AsnOcts() { Assign(o.octs, o.octetLen); }
     ~QuvOcts() override;
 
-    QuvOcts &operator=(const QuvOcts &o)
+    QuvOcts& operator=(const QuvOcts& o)
     {
         if (this != &o)
             Assign(o.octs, o.octetLen);
         return *this;
     }
-    QuvOcts &operator=(const char *text);
+    QuvOcts& operator=(const char* text);
 
     // Every setter frees the old octets first; the stored value always has a
     // zero octet after its last one, which is not part of the value.
-    void Set(const char *data, std::size_t len) { Assign(data, len); }
-    void Set(const char *text) { *this = text; }
-    void ReSet(const char *data, std::size_t len) { Assign(data, len); }
-    void ReSet(const char *text) { *this = text; }
+    void Set(const char* data, std::size_t len) { Assign(data, len); }
+    void Set(const char* text) { *this = text; }
+    void ReSet(const char* data, std::size_t len) { Assign(data, len); }
+    void ReSet(const char* text) { *this = text; }
     void Clear();
 
-    AsnType *Clone() const override;
+    AsnType* Clone() const override;
 
-    AsnLen BEncContent(AsnBuf &b)
+    AsnLen BEncContent(AsnBuf& b)
     {
         if (octetLen > 0)  // an empty value may have no storage at all
             b.PutSegRvs(octs, octetLen);
         return octetLen;
     }
-    void BDecContent(AsnBuf &b, AsnTag tagId, AsnLen elmtLen, AsnLen &bytesDecoded, ENV_TYPE env);
+    void BDecContent(AsnBuf& b, AsnTag tagId, AsnLen elmtLen, AsnLen& bytesDecoded, ENV_TYPE env);
 
-    AsnLen BEnc(AsnBuf &b) override;
-    void BDec(AsnBuf &b, AsnLen &bytesDecoded, ENV_TYPE env) override;
-    int BEncPdu(AsnBuf &b, AsnLen &bytesEncoded) { return quv_asn::EncodePdu(*this, b, bytesEncoded); }
-    int BDecPdu(AsnBuf &b, AsnLen &bytesDecoded) { return quv_asn::DecodePdu(*this, b, bytesDecoded); }
-    void Print(std::ostream &os) const override;
+    AsnLen BEnc(AsnBuf& b) override;
+    void BDec(AsnBuf& b, AsnLen& bytesDecoded, ENV_TYPE env) override;
+    int BEncPdu(AsnBuf& b, AsnLen& bytesEncoded) { return quv_asn::EncodePdu(*this, b, bytesEncoded); }
+    int BDecPdu(AsnBuf& b, AsnLen& bytesDecoded) { return quv_asn::DecodePdu(*this, b, bytesDecoded); }
+    void Print(std::ostream& os) const override;
 
 private:
-    void Assign(const char *data, std::size_t len);
+    void Assign(const char* data, std::size_t len);
     // Appends the segments of a constructed value; `capacity` is the size of
     // the storage behind octs while it is being gathered.
-    void GatherSegments(AsnBuf &b, AsnLen elmtLen, AsnLen &bytesDecoded, ENV_TYPE env,
-                        std::size_t &capacity, int depth);
-    void AppendSegment(const char *data, std::size_t len, std::size_t &capacity);
+    void GatherSegments(AsnBuf& b, AsnLen elmtLen, AsnLen& bytesDecoded, ENV_TYPE env, std::size_t& capacity,
+                        int depth);
+    void AppendSegment(const char* data, std::size_t len, std::size_t& capacity);
 };
 
 #endif  // QUV_ASN_OCTS_H_

@@ -38,8 +38,8 @@ bool AwaitAnswer(tovr_lib::CDataBufferSTLDeque& receiveQueue, int32_t nPacket, i
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
     for (;;) {
-        const auto nLeftMs =
-            std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        const auto nLeftMs = std::max<int64_t>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
         uint32_t nSize = 0;
         char* pData = receiveQueue.GetFrontAndPop(nSize, static_cast<uint32_t>(nLeftMs));
         if (pData == nullptr) {

@@ -47,12 +47,18 @@ void ApplyConfigFile(SpeedSettings& settings, const std::string& strPath)
 
 void ApplyArguments(SpeedSettings& settings, int nArgCount, char* const* pArgs)
 {
-    if (nArgCount > 0) settings.strServerIp = pArgs[0];
-    if (nArgCount > 1) settings.nServerPort = ParseInt(pArgs[1]);
-    if (nArgCount > 2) settings.nFileSize = MegabytesToBytes(ParseDouble(pArgs[2]));
-    if (nArgCount > 3) settings.nPacketSize = MegabytesToBytes(ParseDouble(pArgs[3]));
-    if (nArgCount > 4) settings.nAttempts = ParseInt(pArgs[4]);
-    if (nArgCount > 5) settings.nTimeoutMs = ParseInt(pArgs[5]);
+    if (nArgCount > 0)
+        settings.strServerIp = pArgs[0];
+    if (nArgCount > 1)
+        settings.nServerPort = ParseInt(pArgs[1]);
+    if (nArgCount > 2)
+        settings.nFileSize = MegabytesToBytes(ParseDouble(pArgs[2]));
+    if (nArgCount > 3)
+        settings.nPacketSize = MegabytesToBytes(ParseDouble(pArgs[3]));
+    if (nArgCount > 4)
+        settings.nAttempts = ParseInt(pArgs[4]);
+    if (nArgCount > 5)
+        settings.nTimeoutMs = ParseInt(pArgs[5]);
 }
 
 std::string CheckSettings(const SpeedSettings& settings)

@@ -18,8 +18,9 @@ void PrintSpeedLine(const SpeedSettings& settings, int64_t nPacketsDone, int64_t
     const double dSucceedRate =
         nPacketsDone > 0 ? static_cast<double>(nPacketsSucceeded) * 100.0 / nPacketsDone : 100.0;
     fflush(stdout);
-    printf("\rserver_ip: %-16s| file_size: %5.2fMB | packet_size: %5.2fMB | bandwidth: %5.2fMB/s | "
-           "succeed rate: %3.2f%%",
-           settings.strServerIp.c_str(), static_cast<double>(settings.nFileSize) / kBytesPerMb, dPacketMb,
-           dBandwidth, dSucceedRate);
+    printf(
+        "\rserver_ip: %-16s| file_size: %5.2fMB | packet_size: %5.2fMB | bandwidth: %5.2fMB/s | "
+        "succeed rate: %3.2f%%",
+        settings.strServerIp.c_str(), static_cast<double>(settings.nFileSize) / kBytesPerMb, dPacketMb, dBandwidth,
+        dSucceedRate);
 }

@@ -16,8 +16,8 @@
 #include "cmd_execute_work.h"
 #include "config_rewrite.h"
 #include "pid_lock.h"
-#include "quv_pkt.h"
 #include "quv_encrypt.h"
+#include "quv_pkt.h"
 #include "session_key_store.h"
 #include "temp_dir.h"
 #include "test_crypto.h"
@@ -25,8 +25,8 @@
 namespace {
 
 using quv_test::ReadWholeFile;
-using quv_test::WriteWholeFile;
 using quv_test::TempDir;
+using quv_test::WriteWholeFile;
 
 // ---- result cap ----------------------------------------------------------
 
@@ -186,25 +186,18 @@ TEST(SessionKeyStore, ClockSetBackMakesNewestKeyDue)
 
 TEST(ConfigRewrite, LineRules)
 {
-    const ConfigKeyValues servers = {{"server_ip", "10.0.0.2"},
-                                     {"server_port", "9000"},
-                                     {"server_slave_ip", "0.0.0.0"},
-                                     {"server_slave_port", "0"}};
+    const ConfigKeyValues servers = {
+        {"server_ip", "10.0.0.2"}, {"server_port", "9000"}, {"server_slave_ip", "0.0.0.0"}, {"server_slave_port", "0"}};
     struct Case {
         const char* pszLine;
         const char* pszExpected;
     };
     const Case cases[] = {
-        {"server_ip = 1.2.3.4", "server_ip = 10.0.0.2"},
-        {"server_ip=1.2.3.4", "server_ip = 10.0.0.2"},
-        {"server_port   =   80  ", "server_port = 9000"},
-        {"server_slave_ip = ", "server_slave_ip = 0.0.0.0"},
-        {"server_slave_port =", "server_slave_port = 0"},
-        {"# server_ip = 1.2.3.4", "# server_ip = 1.2.3.4"},
-        {" server_ip = 1.2.3.4", " server_ip = 1.2.3.4"},
-        {"server_ip 1.2.3.4", "server_ip 1.2.3.4"},
-        {"log_level = INFO", "log_level = INFO"},
-        {"", ""},
+        {"server_ip = 1.2.3.4", "server_ip = 10.0.0.2"},  {"server_ip=1.2.3.4", "server_ip = 10.0.0.2"},
+        {"server_port   =   80  ", "server_port = 9000"}, {"server_slave_ip = ", "server_slave_ip = 0.0.0.0"},
+        {"server_slave_port =", "server_slave_port = 0"}, {"# server_ip = 1.2.3.4", "# server_ip = 1.2.3.4"},
+        {" server_ip = 1.2.3.4", " server_ip = 1.2.3.4"}, {"server_ip 1.2.3.4", "server_ip 1.2.3.4"},
+        {"log_level = INFO", "log_level = INFO"},         {"", ""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.pszExpected, RewriteConfigLine(c.pszLine, servers)) << c.pszLine;
@@ -296,9 +289,9 @@ TEST_F(CryptoHelpers, RsaEncryptsInBlocksThatTheServerDecrypts)
         const std::string strPlain = RandomBytesForTest(c.nInput);
         unsigned char* pOut = nullptr;
         uint32_t nOutLen = 0;
-        ASSERT_EQ(0, quv_encrypt::RSAPublicEncrypt(&pOut, &nOutLen, reinterpret_cast<const unsigned char*>(strPlain.data()),
-                                                   static_cast<uint32_t>(strPlain.size()), s_pKeys->Get(),
-                                                   quv_encrypt::QUV_RSA_PKCS1_PADDING));
+        ASSERT_EQ(0, quv_encrypt::RSAPublicEncrypt(
+                         &pOut, &nOutLen, reinterpret_cast<const unsigned char*>(strPlain.data()),
+                         static_cast<uint32_t>(strPlain.size()), s_pKeys->Get(), quv_encrypt::QUV_RSA_PKCS1_PADDING));
         EXPECT_EQ(c.nOutput, nOutLen) << c.nInput;
         std::string strBack;
         EXPECT_TRUE(s_pKeys->PrivateDecrypt(std::string(reinterpret_cast<char*>(pOut), nOutLen), strBack));
@@ -337,8 +330,9 @@ TEST(AesDecrypt, RoundTripForEveryKeySize)
             const std::string strCipher = AesEncryptForTest(strKey, strPlain);
             unsigned char* pOut = nullptr;
             uint32_t nOutLen = 0;
-            ASSERT_EQ(0, quv_encrypt::AESDecrypt(&pOut, &nOutLen, reinterpret_cast<const unsigned char*>(strCipher.data()),
-                                                 static_cast<uint32_t>(strCipher.size()), strKey));
+            ASSERT_EQ(0,
+                      quv_encrypt::AESDecrypt(&pOut, &nOutLen, reinterpret_cast<const unsigned char*>(strCipher.data()),
+                                              static_cast<uint32_t>(strCipher.size()), strKey));
             EXPECT_EQ(strPlain, std::string(reinterpret_cast<char*>(pOut), nOutLen));
             delete[] pOut;
         }
@@ -371,8 +365,9 @@ TEST(AesDecrypt, MalformedInputIsRefused)
     for (const Case& c : cases) {
         unsigned char* pOut = nullptr;
         uint32_t nOutLen = 0;
-        EXPECT_NE(0, quv_encrypt::AESDecrypt(&pOut, &nOutLen, reinterpret_cast<const unsigned char*>(c.strCipher.data()),
-                                             static_cast<uint32_t>(c.strCipher.size()), c.strKey))
+        EXPECT_NE(0,
+                  quv_encrypt::AESDecrypt(&pOut, &nOutLen, reinterpret_cast<const unsigned char*>(c.strCipher.data()),
+                                          static_cast<uint32_t>(c.strCipher.size()), c.strKey))
             << c.pszName;
         EXPECT_EQ(nullptr, pOut) << c.pszName;
     }

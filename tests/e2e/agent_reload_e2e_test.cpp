@@ -90,8 +90,14 @@ TEST_F(ReloadTest, FatalReloads)
         const char* pszLog;
     };
     const std::vector<Case> cases = {
-        {"public key version 0", {{"public_key_version", "0"}}, false, "CProcessCommon::LoadCfg(public key version error)"},
-        {"agent id gone", {{"agent_id", "not-an-interface"}}, false, "ReLoadCfg(the agent_id is not correct in config file"},
+        {"public key version 0",
+         {{"public_key_version", "0"}},
+         false,
+         "CProcessCommon::LoadCfg(public key version error)"},
+        {"agent id gone",
+         {{"agent_id", "not-an-interface"}},
+         false,
+         "ReLoadCfg(the agent_id is not correct in config file"},
         {"config removed", {}, true, "ReLoadCfg(the cfg file is error)"},
     };
     for (const Case& c : cases) {

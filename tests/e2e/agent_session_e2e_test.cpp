@@ -167,7 +167,8 @@ TEST_F(SessionTest, UndecryptableRequestsAreDroppedWithoutReply)
         const char* pszLog;
     };
     const std::vector<Case> cases = {
-        {"unknown key", 99, AesEncryptForTest(m_strKey, CreateInner("true")), "ReqCmdCreateEnc(no session key, keySn:99)"},
+        {"unknown key", 99, AesEncryptForTest(m_strKey, CreateInner("true")),
+         "ReqCmdCreateEnc(no session key, keySn:99)"},
         {"wrong key", 1, EncryptedUnderAWrongKey(m_strKey, CreateInner("true")), "ReqCmdCreateEnc(decrypt error)"},
         {"31 bytes", 1, std::string(31, 'x'), "ReqCmdCreateEnc(decrypt error)"},
         {"not BER inside", 1, AesEncryptForTest(m_strKey, "plainly not a value"),

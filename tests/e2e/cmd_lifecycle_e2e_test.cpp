@@ -237,8 +237,8 @@ TEST_F(CmdLifecycleTest, PasswordCommandsNeverReachLogOrDump)
                  nPos = strDump.find(strBanner, nPos + 1)) {
                 ++nCount;
             }
-            const std::string strTail = "[End] All Not Begin Task [End] =============================\n" +
-                                        std::string(8, '\n');
+            const std::string strTail =
+                "[End] All Not Begin Task [End] =============================\n" + std::string(8, '\n');
             if (nCount == nDumps && strDump.size() >= strTail.size() &&
                 strDump.compare(strDump.size() - strTail.size(), strTail.size(), strTail) == 0) {
                 break;

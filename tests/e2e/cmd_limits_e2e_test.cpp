@@ -46,8 +46,7 @@ TEST_F(CmdLimitsTest, TimeLimitKillsTheWholeCommand)
     QUV_SKIP_UNLESS_TEST_USER();
     const std::vector<TimeoutCase> cases = {
         {"compound line as root", "", "echo $$; sleep 300 & echo $!; sleep 301", 4096, "the work is timeout\n"},
-        {"compound line under su", kTestUser, "echo $$; sleep 300 & echo $!; sleep 301", 4096,
-         "the work is timeout\n"},
+        {"compound line under su", kTestUser, "echo $$; sleep 300 & echo $!; sleep 301", 4096, "the work is timeout\n"},
         {"background child only", "", "(trap '' HUP TERM; exec sleep 302) & echo $!; wait", 4096,
          "the work is timeout\n"},
         {"small error buffer", "", "echo $$; echo captured >&2; exec sleep 303", 8, "the work"},

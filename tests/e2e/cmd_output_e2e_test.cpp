@@ -41,8 +41,8 @@ TEST_F(CmdOutputTest, OutputAndExitCodeAreReportedPerStream)
         {"neither captured", "echo out; echo err >&2; exit 4", WithFlag(0x6), 4, "", ""},
         {"truncated to the buffer", "printf 0123456789; printf abcdefghij >&2", WithBuffer(5), 0, "01234", "abcde"},
         // Far past the buffer and a pipe's capacity: drained and dropped.
-        {"large output drained", "head -c 3000000 /dev/zero | tr '\\0' z; echo done >&2", WithBuffer(7), 0,
-         "zzzzzzz", "done\n"},
+        {"large output drained", "head -c 3000000 /dev/zero | tr '\\0' z; echo done >&2", WithBuffer(7), 0, "zzzzzzz",
+         "done\n"},
         // Its closed standard error must not cost the command its output.
         {"stderr closed early", "exec 2>&-; sleep 0.3; echo still here", {}, 0, "still here\n", ""},
         {"binary bytes kept", "printf 'a\\000b\\377'", {}, 0, std::string("a\0b\xff", 4), ""},

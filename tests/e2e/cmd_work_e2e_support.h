@@ -92,14 +92,14 @@ inline bool EnsureTestUser()
 
 // Commands run as another user through "su", which switches users without a
 // password only for root: tests of it skip when not run as root.
-#define QUV_SKIP_UNLESS_TEST_USER()                                                                   \
-    do {                                                                                               \
-        if (geteuid() != 0) {                                                                          \
-            GTEST_SKIP() << "needs root: \"su\" switches users without a password only for root";    \
-        }                                                                                              \
-        if (!EnsureTestUser()) {                                                                       \
-            GTEST_SKIP() << "the account " << kTestUser << " cannot be made";                         \
-        }                                                                                              \
+#define QUV_SKIP_UNLESS_TEST_USER()                                                               \
+    do {                                                                                          \
+        if (geteuid() != 0) {                                                                     \
+            GTEST_SKIP() << "needs root: \"su\" switches users without a password only for root"; \
+        }                                                                                         \
+        if (!EnsureTestUser()) {                                                                  \
+            GTEST_SKIP() << "the account " << kTestUser << " cannot be made";                     \
+        }                                                                                         \
     } while (0)
 
 // Whether the process has ended (gone, or a zombie nobody reaped yet);

@@ -52,9 +52,15 @@ inline bool PathExists(const std::string& strPath)
     return lstat(strPath.c_str(), &st) == 0;
 }
 
-inline int LoopbackIp() { return static_cast<int>(tovr_lib::IpStringToInt("127.0.0.1")); }
+inline int LoopbackIp()
+{
+    return static_cast<int>(tovr_lib::IpStringToInt("127.0.0.1"));
+}
 // 127.0.0.2: nothing listens there on the test port.
-inline int DeadLoopbackIp() { return static_cast<int>(tovr_lib::IpStringToInt("127.0.0.2")); }
+inline int DeadLoopbackIp()
+{
+    return static_cast<int>(tovr_lib::IpStringToInt("127.0.0.2"));
+}
 
 struct DstCreateOptions {
     uint32_t nWorkId = 0;
@@ -254,24 +260,24 @@ protected:
 
     bool WaitCreateReply(uint32_t nWorkId, DstReport& out, int nTimeoutMs = kWaitMs)
     {
-        return WaitFor<RspWorkFileDstCreate>(Quv::rspWorkFileDstCreateCid, nWorkId, out,
-                                             [](const DstReport&) { return true; }, nTimeoutMs);
+        return WaitFor<RspWorkFileDstCreate>(
+            Quv::rspWorkFileDstCreateCid, nWorkId, out, [](const DstReport&) { return true; }, nTimeoutMs);
     }
     bool WaitSetActionReply(uint32_t nWorkId, DstReport& out, int nTimeoutMs = kWaitMs)
     {
-        return WaitFor<RspWorkFileDstSetAction>(Quv::rspWorkFileDstSetActionCid, nWorkId, out,
-                                                [](const DstReport&) { return true; }, nTimeoutMs);
+        return WaitFor<RspWorkFileDstSetAction>(
+            Quv::rspWorkFileDstSetActionCid, nWorkId, out, [](const DstReport&) { return true; }, nTimeoutMs);
     }
     bool WaitDeleteReply(uint32_t nWorkId, DstReport& out, int nTimeoutMs = kWaitMs)
     {
-        return WaitFor<RspWorkFileDstDelete>(Quv::rspWorkFileDstDeleteCid, nWorkId, out,
-                                             [](const DstReport&) { return true; }, nTimeoutMs);
+        return WaitFor<RspWorkFileDstDelete>(
+            Quv::rspWorkFileDstDeleteCid, nWorkId, out, [](const DstReport&) { return true; }, nTimeoutMs);
     }
     // The final report (status 2) of a work.
     bool WaitResult(uint32_t nWorkId, DstReport& out, int nTimeoutMs = kTransferWaitMs)
     {
-        return WaitFor<RspWorkFileDstQuery>(Quv::rspWorkFileDstQueryCid, nWorkId, out,
-                                            [](const DstReport& r) { return r.nStatus == 2; }, nTimeoutMs);
+        return WaitFor<RspWorkFileDstQuery>(
+            Quv::rspWorkFileDstQueryCid, nWorkId, out, [](const DstReport& r) { return r.nStatus == 2; }, nTimeoutMs);
     }
 
     static DstReport ToReport(const RspWorkFileDstCreate& rsp, int nAppend) { return Simple(rsp, nAppend); }

@@ -15,7 +15,10 @@ struct CreateCase {
     const char* pszName;
     CreateForm form;
 };
-void PrintTo(const CreateCase& c, std::ostream* os) { *os << c.pszName; }
+void PrintTo(const CreateCase& c, std::ostream* os)
+{
+    *os << c.pszName;
+}
 
 class FileDstCreateFormTest : public FileDstE2ETest, public ::testing::WithParamInterface<CreateCase> {};
 
@@ -92,7 +95,10 @@ struct SourceCase {
     bool bFileComplete;  // the destination holds the whole file afterwards
     bool bFileGone;      // the destination file does not exist afterwards
 };
-void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.pszName; }
+void PrintTo(const SourceCase& c, std::ostream* os)
+{
+    *os << c.pszName;
+}
 
 SourcePeerBehaviour With(std::function<void(SourcePeerBehaviour&)> set)
 {
@@ -125,22 +131,22 @@ TEST_P(FileDstSourceTest, ResultAndFileAsTheSourceBehaves)
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, FileDstSourceTest,
-    ::testing::Values(
-        SourceCase{"empty_file", 0, SourcePeerBehaviour(), 0, true, false},
-        SourceCase{"one_block", 1000, SourcePeerBehaviour(), 0, true, false},
-        SourceCase{"no_md5_from_source", 300000, With([](SourcePeerBehaviour& b) { b.bSendMd5 = false; }), 0, true,
-                   false},
-        SourceCase{"wrong_block_md5", 300000, With([](SourcePeerBehaviour& b) { b.lBadMd5Pos = 65536; }), 342, false,
-                   false},
-        SourceCase{"source_error", 300000, With([](SourcePeerBehaviour& b) { b.nRet = 314; }), 314, false, true},
-        SourceCase{"cut_and_resumed", 700000, With([](SourcePeerBehaviour& b) { b.lCutAtPos = 327680; }), 0, true,
-                   false},
-        SourceCase{"source_shrinks", 700000, With([](SourcePeerBehaviour& b) { b.lShrinkFromPos = 262144; }), 335,
-                   false, true},
-        SourceCase{"unasked_blocks_dropped", 700000,
-                   With([](SourcePeerBehaviour& b) { b.nUnaskedBlocksPerReq = 1; }), 0, true, false},
-        SourceCase{"blocks_for_another_work_dropped", 700000,
-                   With([](SourcePeerBehaviour& b) { b.nForeignWorkId = 99; }), 0, true, false}),
+    ::testing::Values(SourceCase{"empty_file", 0, SourcePeerBehaviour(), 0, true, false},
+                      SourceCase{"one_block", 1000, SourcePeerBehaviour(), 0, true, false},
+                      SourceCase{"no_md5_from_source", 300000, With([](SourcePeerBehaviour& b) { b.bSendMd5 = false; }),
+                                 0, true, false},
+                      SourceCase{"wrong_block_md5", 300000, With([](SourcePeerBehaviour& b) { b.lBadMd5Pos = 65536; }),
+                                 342, false, false},
+                      SourceCase{"source_error", 300000, With([](SourcePeerBehaviour& b) { b.nRet = 314; }), 314, false,
+                                 true},
+                      SourceCase{"cut_and_resumed", 700000, With([](SourcePeerBehaviour& b) { b.lCutAtPos = 327680; }),
+                                 0, true, false},
+                      SourceCase{"source_shrinks", 700000,
+                                 With([](SourcePeerBehaviour& b) { b.lShrinkFromPos = 262144; }), 335, false, true},
+                      SourceCase{"unasked_blocks_dropped", 700000,
+                                 With([](SourcePeerBehaviour& b) { b.nUnaskedBlocksPerReq = 1; }), 0, true, false},
+                      SourceCase{"blocks_for_another_work_dropped", 700000,
+                                 With([](SourcePeerBehaviour& b) { b.nForeignWorkId = 99; }), 0, true, false}),
     [](const ::testing::TestParamInfo<SourceCase>& info) { return info.param.pszName; });
 
 TEST_F(FileDstE2ETest, DeadSourcePortAnswersCreateWith317AndForgetsTheWork)
@@ -154,8 +160,8 @@ TEST_F(FileDstE2ETest, DeadSourcePortAnswersCreateWith317AndForgetsTheWork)
     EXPECT_EQ(317, created.nRet);
     ASSERT_TRUE(SendQuery(31));
     DstReport query;
-    ASSERT_TRUE(WaitFor<RspWorkFileDstQuery>(Quv::rspWorkFileDstQueryCid, 31, query,
-                                             [](const DstReport&) { return true; }));
+    ASSERT_TRUE(
+        WaitFor<RspWorkFileDstQuery>(Quv::rspWorkFileDstQueryCid, 31, query, [](const DstReport&) { return true; }));
     EXPECT_EQ(300, query.nRet);
     EXPECT_EQ(4, query.nStatus);
 }
@@ -434,7 +440,6 @@ TEST_F(FileDstE2ETest, StateDumpOnSigusr1ListsTheWorks)
     EXPECT_NE(std::string::npos, strDump.find("nWorkId: 71\n"));
     EXPECT_EQ(4u, sections());
 }
-
 
 // ---- the transit cache: one download shared by several works ----
 

@@ -205,16 +205,13 @@ TEST_F(FileSrcTest, EndOfFileAnswersAndPreGetSilence)
         uint32_t nWorkId;
         uint64_t lPos;
         bool bPreGet;
-        int nRet;          // -1: no reply at all
+        int nRet;  // -1: no reply at all
         uint32_t nAccess;
     };
     const std::vector<Case> cases = {
-        {"empty file", 1, 0, false, 0, 0600},
-        {"at the end", 2, 10, false, 0, 0},
-        {"pre-get at the end", 2, 10, true, 0, 0},
-        {"beyond the end", 2, 11, false, 316, 0},
-        {"pre-get beyond the end", 2, 11, true, -1, 0},
-        {"keep-alive", 2, 0, false, -1, 0},
+        {"empty file", 1, 0, false, 0, 0600},           {"at the end", 2, 10, false, 0, 0},
+        {"pre-get at the end", 2, 10, true, 0, 0},      {"beyond the end", 2, 11, false, 316, 0},
+        {"pre-get beyond the end", 2, 11, true, -1, 0}, {"keep-alive", 2, 0, false, -1, 0},
     };
     int nAppend = 10;
     for (const Case& c : cases) {
@@ -370,12 +367,10 @@ TEST_F(FileSrcTest, PeersThatMayNotFetchAreRefused)
     };
     const std::vector<Case> cases = {
         {"unknown work id", "127.0.0.1", get(77, 10, 1), "can not find src work id, work id: 77"},
-        {"not the registered destination", "127.0.0.1", get(1, 10, 1),
-         "peer ip: 127.0.0.1, dst ip: 127.0.0.2"},
+        {"not the registered destination", "127.0.0.1", get(1, 10, 1), "peer ip: 127.0.0.1, dst ip: 127.0.0.2"},
         {"not a QuvPacket", "127.0.0.1", std::string("\x30\x03\x02\x01\x01", 5),
          "parse from buffer is error, we close connect"},
-        {"announces more than a block request may hold", "127.0.0.1", std::string("\x30\x84\x01\x00\x00\x00", 6),
-         ""},
+        {"announces more than a block request may hold", "127.0.0.1", std::string("\x30\x84\x01\x00\x00\x00", 6), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszName);
@@ -408,7 +403,10 @@ TEST_F(FileSrcTest, OversizedRequestsAreAnswered334)
         int nRet;
     };
     const std::vector<Case> cases = {
-        {16 * 1048576 + 1, 1, 334}, {-1, 1, 334}, {10, 65, 334}, {16 * 1048576, 64, 0},
+        {16 * 1048576 + 1, 1, 334},
+        {-1, 1, 334},
+        {10, 65, 334},
+        {16 * 1048576, 64, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.nGetSize) + " x " + std::to_string(c.nGetNum));
@@ -429,13 +427,15 @@ TEST_F(FileSrcTest, SourceChangedAfterRegistrationFails314)
         std::function<void(const std::string&)> change;
     };
     const std::vector<Case> cases = {
-        {"replaced by another file", [](const std::string& p) {
+        {"replaced by another file",
+         [](const std::string& p) {
              const std::string strTmp = p + ".new";
              WriteBytes(strTmp, std::string(4096, 'n'));
              rename(strTmp.c_str(), p.c_str());
          }},
         {"truncated", [](const std::string& p) { EXPECT_EQ(0, truncate(p.c_str(), 100)); }},
-        {"swapped for a link", [](const std::string& p) {
+        {"swapped for a link",
+         [](const std::string& p) {
              unlink(p.c_str());
              EXPECT_EQ(0, symlink("/etc/hostname", p.c_str()));
          }},
@@ -562,8 +562,7 @@ double MeasureRate(CScriptedFilePeer& peer, uint32_t nWorkId, uint64_t nBytes)
             lPos += reply.strContent.size();
         }
     }
-    const double dSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+    const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
     return static_cast<double>(lTimedBytes) / dSeconds;
 }
 

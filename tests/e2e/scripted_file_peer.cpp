@@ -4,8 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <vector>
 
@@ -81,8 +81,8 @@ std::string CScriptedFilePeer::ReadPacket(int nTimeoutMs, bool* pClosed)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
     for (;;) {
-        uint64_t nLen = tovr_lib::AsnAnnouncedPacketLength(
-            reinterpret_cast<const unsigned char*>(m_strBuffer.data()), static_cast<unsigned int>(m_strBuffer.size()));
+        uint64_t nLen = tovr_lib::AsnAnnouncedPacketLength(reinterpret_cast<const unsigned char*>(m_strBuffer.data()),
+                                                           static_cast<unsigned int>(m_strBuffer.size()));
         if (nLen != 0 && m_strBuffer.size() >= nLen) {
             std::string strPacket = m_strBuffer.substr(0, nLen);
             m_strBuffer.erase(0, nLen);
@@ -181,9 +181,9 @@ bool CScriptedFilePeer::SkipPackets(size_t nCount, uint64_t& lBytes, int nTimeou
     uint64_t lPacketLeft = 0;  // bytes of the current packet not yet read
     while (nCount > 0) {
         if (lPacketLeft == 0) {
-            const uint64_t nLen = tovr_lib::AsnAnnouncedPacketLength(
-                reinterpret_cast<const unsigned char*>(m_strBuffer.data()),
-                static_cast<unsigned int>(m_strBuffer.size()));
+            const uint64_t nLen =
+                tovr_lib::AsnAnnouncedPacketLength(reinterpret_cast<const unsigned char*>(m_strBuffer.data()),
+                                                   static_cast<unsigned int>(m_strBuffer.size()));
             if (nLen != 0) {
                 const uint64_t nHere = std::min<uint64_t>(nLen, m_strBuffer.size());
                 m_strBuffer.erase(0, nHere);

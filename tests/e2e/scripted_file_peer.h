@@ -21,7 +21,7 @@ struct FileBlockReply {
     uint32_t nAccessBit = 0;
     std::string strContent;
     std::string strMd5;
-    uint64_t lBeginPos = 0;   // with the high half's bit 31 as sent
+    uint64_t lBeginPos = 0;  // with the high half's bit 31 as sent
     uint64_t lTotalSize = 0;
 };
 

@@ -62,8 +62,7 @@ std::vector<PeerGetRequest> CScriptedSourcePeer::Requests()
 bool CScriptedSourcePeer::WaitForRequests(size_t nCount, int nTimeoutMs)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cond.wait_for(lock, std::chrono::milliseconds(nTimeoutMs),
-                           [&] { return m_vecRequests.size() >= nCount; });
+    return m_cond.wait_for(lock, std::chrono::milliseconds(nTimeoutMs), [&] { return m_vecRequests.size() >= nCount; });
 }
 
 int CScriptedSourcePeer::ConnectionCount()
@@ -112,8 +111,9 @@ void CScriptedSourcePeer::Serve(int fd, int nConnection)
             }
             QuvPacket packet;
             size_t nUsed = 0;
-            const bool bOk = tovr_lib::ParseFromBuffer(packet, nUsed, strBuffer.data(), static_cast<size_t>(nLen)) == 0 &&
-                             packet.body != nullptr && packet.body->choiceId == Quv::reqWorkFileAgentGetCid;
+            const bool bOk =
+                tovr_lib::ParseFromBuffer(packet, nUsed, strBuffer.data(), static_cast<size_t>(nLen)) == 0 &&
+                packet.body != nullptr && packet.body->choiceId == Quv::reqWorkFileAgentGetCid;
             strBuffer.erase(0, static_cast<size_t>(nLen));
             if (!bOk) {
                 continue;
@@ -157,9 +157,8 @@ bool CScriptedSourcePeer::Answer(int fd, int /*nConnection*/, const PeerGetReque
     if (b.nRet != 0) {
         return SendBlock(fd, req.nDstWorkId, req.lPos, std::string(), lTotal, Md5Mode::GOOD, b.nRet, b.nAccessBit);
     }
-    if (b.nForeignWorkId != 0 &&
-        !SendBlock(fd, static_cast<uint32_t>(b.nForeignWorkId), req.lPos, strFile.substr(req.lPos, 1), lTotal, Md5Mode::GOOD, 0,
-                   b.nAccessBit)) {
+    if (b.nForeignWorkId != 0 && !SendBlock(fd, static_cast<uint32_t>(b.nForeignWorkId), req.lPos,
+                                            strFile.substr(req.lPos, 1), lTotal, Md5Mode::GOOD, 0, b.nAccessBit)) {
         return false;
     }
     for (uint32_t i = 0; i < b.nUnaskedBlocksPerReq; ++i) {

@@ -20,13 +20,13 @@
 #include "loopback.h"
 
 struct SourcePeerBehaviour {
-    int nRet = 0;                      // non-zero: every request gets one error block
-    bool bStall = false;               // requests are read and logged, never answered
-    int64_t lBadMd5Pos = -1;           // the block at this position carries a wrong MD5
-    int64_t lCutAtPos = -1;            // the first time a block at this position is due, the connection is cut
-    int64_t lShrinkFromPos = -1;       // blocks from this position announce a total one byte smaller
-    uint32_t nUnaskedBlocksPerReq = 0; // extra blocks beyond the request, before its answer
-    int nForeignWorkId = 0;            // non-zero: each answer is preceded by a block for this work id
+    int nRet = 0;                       // non-zero: every request gets one error block
+    bool bStall = false;                // requests are read and logged, never answered
+    int64_t lBadMd5Pos = -1;            // the block at this position carries a wrong MD5
+    int64_t lCutAtPos = -1;             // the first time a block at this position is due, the connection is cut
+    int64_t lShrinkFromPos = -1;        // blocks from this position announce a total one byte smaller
+    uint32_t nUnaskedBlocksPerReq = 0;  // extra blocks beyond the request, before its answer
+    int nForeignWorkId = 0;             // non-zero: each answer is preceded by a block for this work id
     uint32_t nAccessBit = 0644;
     bool bSendMd5 = true;
 };

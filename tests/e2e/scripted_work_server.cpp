@@ -328,8 +328,9 @@ bool CScriptedWorkServer::WaitForPacket(int nChoiceId, int nTimeoutMs, ReceivedP
 size_t CScriptedWorkServer::CountPackets(int nChoiceId)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return static_cast<size_t>(std::count_if(m_vecPackets.begin(), m_vecPackets.end(),
-                                             [nChoiceId](const ReceivedPacket& p) { return p.nChoiceId == nChoiceId; }));
+    return static_cast<size_t>(
+        std::count_if(m_vecPackets.begin(), m_vecPackets.end(),
+                      [nChoiceId](const ReceivedPacket& p) { return p.nChoiceId == nChoiceId; }));
 }
 
 size_t CScriptedWorkServer::PacketLogSize()
@@ -353,8 +354,7 @@ int CScriptedWorkServer::ConnectionCount()
 bool CScriptedWorkServer::WaitForConnections(int nCount, int nTimeoutMs)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cond.wait_for(lock, std::chrono::milliseconds(nTimeoutMs),
-                           [&]() { return m_nConnectionCount >= nCount; });
+    return m_cond.wait_for(lock, std::chrono::milliseconds(nTimeoutMs), [&]() { return m_nConnectionCount >= nCount; });
 }
 
 bool CScriptedWorkServer::WaitForKeyConfirmed(uint32_t nSn, int nTimeoutMs)

@@ -174,15 +174,14 @@ private:
 bool EndsWithRate(const std::string& strOut, const std::string& strRate)
 {
     const std::string strTail = "succeed rate: " + strRate + "\n";
-    return strOut.size() >= strTail.size() && strOut.compare(strOut.size() - strTail.size(), strTail.size(), strTail) == 0;
+    return strOut.size() >= strTail.size() &&
+           strOut.compare(strOut.size() - strTail.size(), strTail.size(), strTail) == 0;
 }
 
 TEST(SpeedE2E, AnyOptionPrintsUsageAndSucceeds)
 {
     const std::vector<std::vector<std::string>> cases = {
-        {"-v"},
-        {"-x"},
-        {"127.0.0.1", "2000", "1", "1", "-1"},  // a negative number reads as an option
+        {"-v"}, {"-x"}, {"127.0.0.1", "2000", "1", "1", "-1"},  // a negative number reads as an option
     };
     for (const auto& args : cases) {
         SpeedRun run = RunSpeed(args);
@@ -243,7 +242,7 @@ TEST(SpeedE2E, FullRunCountsEveryAnsweredPacket)
     ASSERT_TRUE(run.bExited);
     EXPECT_EQ(0, run.nStatus);
     EXPECT_NE(std::string::npos, run.strOut.find("\rserver_ip: 127.0.0.1       | file_size:  0.01MB | "
-                                                  "packet_size:  0.00MB | bandwidth: "))
+                                                 "packet_size:  0.00MB | bandwidth: "))
         << run.strOut;
     EXPECT_TRUE(EndsWithRate(run.strOut, "100.00%")) << run.strOut;
     const std::vector<std::pair<int32_t, int32_t>> expected = {{0, 4194}, {1, 4194}};

@@ -6,12 +6,13 @@
 //
 // Under AddressSanitizer any single allocation above 64 MiB is an error, so a
 // length taken from the input without a check cannot pass unnoticed.
+#include "../unit/quv_pkt_test_support.h"
 #include "quv_pkt.h"
 #include "quv_pkt_fill.h"
-#include "../unit/quv_pkt_test_support.h"
 
 #include "octet_examples.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -19,12 +20,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
-#include <unistd.h>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
-extern "C" const char *__asan_default_options()
+extern "C" const char* __asan_default_options()
 {
     return "max_allocation_size_mb=64:allocator_may_return_null=0";
 }
@@ -62,7 +62,7 @@ class Mutator {
 public:
     explicit Mutator(uint64_t seed) : m_random(seed) {}
 
-    Input Mutate(const Input &seed, const std::vector<Input> &corpus)
+    Input Mutate(const Input& seed, const std::vector<Input>& corpus)
     {
         Input data = seed;
         for (int n = 1 + Pick(4); n > 0; --n)
@@ -71,7 +71,7 @@ public:
     }
 
 private:
-    void MutateOnce(Input &data, const std::vector<Input> &corpus)
+    void MutateOnce(Input& data, const std::vector<Input>& corpus)
     {
         static const unsigned char kInteresting[] = {0x00, 0x01, 0x02, 0x04, 0x24, 0x30, 0x7F, 0x80,
                                                      0x81, 0x84, 0x88, 0x89, 0xA0, 0xBF, 0xFF};
@@ -104,7 +104,7 @@ private:
             break;
         }
         default: {  // splice in the tail of another seed
-            const Input &other = corpus[Pick(corpus.size())];
+            const Input& other = corpus[Pick(corpus.size())];
             if (other.empty())
                 break;
             const std::size_t from = Pick(other.size());
@@ -123,7 +123,7 @@ private:
 
 }  // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     double seconds = 10;
     uint64_t seed = 20261214;
@@ -148,7 +148,7 @@ int main(int argc, char **argv)
     Mutator mutator(seed);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     unsigned long runs = 0;
-    for (const Input &input : corpus) {
+    for (const Input& input : corpus) {
         LLVMFuzzerTestOneInput(input.data(), input.size());
         ++runs;
     }

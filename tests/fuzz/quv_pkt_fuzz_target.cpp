@@ -9,7 +9,7 @@
 #include <sstream>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     tovr_lib::asn_packet_complete(data, static_cast<unsigned int>(size));
 
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QuvPacket copy;
     copy = packet;
     std::vector<char> buffer(size + 64);
-    char *out = nullptr;
+    char* out = nullptr;
     std::size_t len = 0;
     tovr_lib::SerializeToBuffer(out, len, buffer.data(), buffer.size(), copy);
     return 0;

@@ -50,32 +50,29 @@ const Bytes kFiveContent = Packet({0x30, 0x05}, 5);
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, FramingTable,
-    ::testing::Values(
-        FramingCase{"empty", {}, 0},
-        FramingCase{"first octet not a sequence", {0x31, 0x00, 0x00, 0x00}, -1},
-        FramingCase{"bad first octet alone", {0x02}, -1},
-        FramingCase{"whole 2-octet packet still waits for 4 octets", {0x30, 0x00}, 0},
-        FramingCase{"two empty packets", {0x30, 0x00, 0x30, 0x00}, 2},
-        FramingCase{"short form complete", kFiveContent, 7},
-        FramingCase{"short form incomplete", Packet({0x30, 0x05}, 4), 0},
-        FramingCase{"packet followed by start of next", Concat(kFiveContent, {0x30}), 7},
-        FramingCase{"packet followed by a bad octet", Concat(kFiveContent, {0x31}), -1},
-        FramingCase{"one length octet", Packet({0x30, 0x81, 0x80}, 128), 131},
-        FramingCase{"one length octet incomplete", Packet({0x30, 0x81, 0x80}, 127), 0},
-        FramingCase{"two length octets", Packet({0x30, 0x82, 0x01, 0x00}, 256), 260},
-        FramingCase{"four length octets, two present", {0x30, 0x84, 0x00, 0x00}, 0},
-        FramingCase{"four length octets, three present", {0x30, 0x84, 0x00, 0x00, 0x00}, 0},
-        FramingCase{"four length octets complete", Packet({0x30, 0x84, 0x00, 0x00, 0x00, 0x03}, 3),
-                    9},
-        FramingCase{"indefinite length refused", {0x30, 0x80, 0x02, 0x01, 0x00, 0x00, 0x00}, -1},
-        FramingCase{"oversize: five length octets", {0x30, 0x85, 0x00, 0x00}, -1},
-        // 6 header octets + 134217722 = 134217728: exactly the limit.
-        FramingCase{"limit exactly, still incomplete", {0x30, 0x84, 0x07, 0xFF, 0xFF, 0xFA}, 0},
-        FramingCase{"oversize: one octet over the limit", {0x30, 0x84, 0x07, 0xFF, 0xFF, 0xFB}, -1},
-        // 2^32 - 1 + 6 must not wrap into a small length.
-        FramingCase{"oversize: length that would wrap 32 bits", {0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xFF},
-                    -1},
-        FramingCase{"oversize: length just under wrap", {0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xFB}, -1}),
+    ::testing::Values(FramingCase{"empty", {}, 0},
+                      FramingCase{"first octet not a sequence", {0x31, 0x00, 0x00, 0x00}, -1},
+                      FramingCase{"bad first octet alone", {0x02}, -1},
+                      FramingCase{"whole 2-octet packet still waits for 4 octets", {0x30, 0x00}, 0},
+                      FramingCase{"two empty packets", {0x30, 0x00, 0x30, 0x00}, 2},
+                      FramingCase{"short form complete", kFiveContent, 7},
+                      FramingCase{"short form incomplete", Packet({0x30, 0x05}, 4), 0},
+                      FramingCase{"packet followed by start of next", Concat(kFiveContent, {0x30}), 7},
+                      FramingCase{"packet followed by a bad octet", Concat(kFiveContent, {0x31}), -1},
+                      FramingCase{"one length octet", Packet({0x30, 0x81, 0x80}, 128), 131},
+                      FramingCase{"one length octet incomplete", Packet({0x30, 0x81, 0x80}, 127), 0},
+                      FramingCase{"two length octets", Packet({0x30, 0x82, 0x01, 0x00}, 256), 260},
+                      FramingCase{"four length octets, two present", {0x30, 0x84, 0x00, 0x00}, 0},
+                      FramingCase{"four length octets, three present", {0x30, 0x84, 0x00, 0x00, 0x00}, 0},
+                      FramingCase{"four length octets complete", Packet({0x30, 0x84, 0x00, 0x00, 0x00, 0x03}, 3), 9},
+                      FramingCase{"indefinite length refused", {0x30, 0x80, 0x02, 0x01, 0x00, 0x00, 0x00}, -1},
+                      FramingCase{"oversize: five length octets", {0x30, 0x85, 0x00, 0x00}, -1},
+                      // 6 header octets + 134217722 = 134217728: exactly the limit.
+                      FramingCase{"limit exactly, still incomplete", {0x30, 0x84, 0x07, 0xFF, 0xFF, 0xFA}, 0},
+                      FramingCase{"oversize: one octet over the limit", {0x30, 0x84, 0x07, 0xFF, 0xFF, 0xFB}, -1},
+                      // 2^32 - 1 + 6 must not wrap into a small length.
+                      FramingCase{"oversize: length that would wrap 32 bits", {0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xFF}, -1},
+                      FramingCase{"oversize: length just under wrap", {0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xFB}, -1}),
     [](const ::testing::TestParamInfo<FramingCase>& info) {
         std::string name;
         for (const char* p = info.param.name; *p; ++p) {
@@ -95,9 +92,7 @@ CutOutcome Cut(std::string stream, tovr_lib::TovrNetPacketCompleteFun fun)
 {
     CutOutcome out;
     out.result = tovr_lib::CutAsnPackets(&stream[0], static_cast<unsigned int>(stream.size()), fun,
-                                         [&](const char* p, unsigned int n) {
-                                             out.packets.emplace_back(p, n);
-                                         });
+                                         [&](const char* p, unsigned int n) { out.packets.emplace_back(p, n); });
     out.rest = stream.substr(0, out.result.nRemain);
     return out;
 }
@@ -147,7 +142,7 @@ TEST(CutAsnPackets, RunsOfEqualPacketsAreCutExactlyLikeOneByOne)
     std::mt19937 rng(12345);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     const std::vector<std::string> shapes = {
-        std::string("\x30\x00", 2),        // shortest packet: needs 4 octets to be seen
+        std::string("\x30\x00", 2),  // shortest packet: needs 4 octets to be seen
         std::string("\x30\x01\x01", 3),
         std::string(64, 'x').replace(0, 2, "\x30\x3e"),
         std::string(131, 'y').replace(0, 3, "\x30\x81\x80"),
@@ -162,10 +157,17 @@ TEST(CutAsnPackets, RunsOfEqualPacketsAreCutExactlyLikeOneByOne)
             }
         }
         switch (pick(4)) {
-        case 0: stream += '\x07'; break;                                  // bad octet after a run
-        case 1: stream.resize(stream.size() - pick(3)); break;             // cut short
-        case 2: stream.insert(pick(static_cast<int>(stream.size())), 1, '\x31'); break;
-        default: break;
+        case 0:
+            stream += '\x07';
+            break;  // bad octet after a run
+        case 1:
+            stream.resize(stream.size() - pick(3));
+            break;  // cut short
+        case 2:
+            stream.insert(pick(static_cast<int>(stream.size())), 1, '\x31');
+            break;
+        default:
+            break;
         }
         const CutOutcome fast = Cut(stream, tovr_lib::asn_packet_complete);
         const CutOutcome slow = Cut(stream, FramingOneByOne);

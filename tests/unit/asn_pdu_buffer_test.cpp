@@ -58,7 +58,10 @@ TestRecord MakeRecord(int nId, const std::string& strName)
 }
 
 // 30 0b | 02 01 07 | 04 06 "agent1"
-const std::string kEncoded("\x30\x0b\x02\x01\x07\x04\x06" "agent1", 13);
+const std::string kEncoded(
+    "\x30\x0b\x02\x01\x07\x04\x06"
+    "agent1",
+    13);
 
 TEST(SerializeToBuffer, WritesThePduAtTheEndOfTheBuffer)
 {
@@ -114,7 +117,9 @@ TEST(ParseFromBuffer, RefusesDamagedInput)
         {"truncated content", kEncoded.substr(0, kEncoded.size() - 2)},
         {"truncated header", kEncoded.substr(0, 1)},
         {"wrong outer tag", std::string("\x31") + kEncoded.substr(1)},
-        {"inner length past the outer one", std::string("\x30\x0b\x02\x01\x07\x04\x07" "agent1", 13)},
+        {"inner length past the outer one", std::string("\x30\x0b\x02\x01\x07\x04\x07"
+                                                        "agent1",
+                                                        13)},
     };
     for (const Case& c : cases) {
         TestRecord r;

@@ -90,8 +90,8 @@ protected:
 
     int Receive(CDataBufferSTLDeque& queue, tovr_lib::CNetflowTokenBucket* pBucket = nullptr)
     {
-        return tovr_lib::ReceiveAsnBufData(m_run, m_fd, 77, "127.0.0.1", 9, m_pBuf, m_nLen, m_nUnused,
-                                           m_lBegin, tovr_lib::asn_packet_complete, queue, pBucket);
+        return tovr_lib::ReceiveAsnBufData(m_run, m_fd, 77, "127.0.0.1", 9, m_pBuf, m_nLen, m_nUnused, m_lBegin,
+                                           tovr_lib::asn_packet_complete, queue, pBucket);
     }
 
     unsigned int Buffered() const { return m_nLen - m_nUnused; }
@@ -300,8 +300,7 @@ protected:
 
     void TakePacket(const std::string& data)
     {
-        ASSERT_EQ(0, m_queue.Push(data.data(), static_cast<uint32_t>(data.size()),
-                                  tovr_lib::TOVR_DATA_NORMAL_PRI));
+        ASSERT_EQ(0, m_queue.Push(data.data(), static_cast<uint32_t>(data.size()), tovr_lib::TOVR_DATA_NORMAL_PRI));
         m_pData = m_queue.GetFrontAndPop(m_nLen, 0);
         m_nUsed = 0;
         ASSERT_NE(nullptr, m_pData);
@@ -309,8 +308,7 @@ protected:
 
     int Send(tovr_lib::CNetflowTokenBucket* pBucket = nullptr)
     {
-        return tovr_lib::SendAsnBufData(m_run, m_fd, 5, "127.0.0.1", 9, m_pData, m_nLen, m_nUsed,
-                                        m_queue, pBucket);
+        return tovr_lib::SendAsnBufData(m_run, m_fd, 5, "127.0.0.1", 9, m_pData, m_nLen, m_nUsed, m_queue, pBucket);
     }
 
     std::atomic<uint32_t> m_run{1};

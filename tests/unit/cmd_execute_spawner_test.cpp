@@ -1,7 +1,7 @@
 // Starting a command's child and ending its whole process tree.
 //
-#include "cmd_execute_process_tree.h"
 #include "cmd_execute_spawner.h"
+#include "cmd_execute_process_tree.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -143,9 +143,8 @@ TEST(CmdProcessTreeTest, KillTreeReachesProcessesInOtherSessions)
     pid_t pid = 0;
     int nExecErrno = 0;
     int nErrno = 0;
-    ASSERT_EQ(cmd_spawn::SPAWN_OK,
-              cmd_spawn::SpawnCommand("root", "setsid sh -c 'echo $$; exec sleep 300' & wait", fdOut[1], fdNull, pid,
-                                      nExecErrno, nErrno));
+    ASSERT_EQ(cmd_spawn::SPAWN_OK, cmd_spawn::SpawnCommand("root", "setsid sh -c 'echo $$; exec sleep 300' & wait",
+                                                           fdOut[1], fdNull, pid, nExecErrno, nErrno));
     close(fdOut[1]);
     close(fdNull);
     std::string strLine;

@@ -19,12 +19,14 @@ using namespace tovr_lib;
 
 namespace {
 
-int PushInt(CDataBufferSTLDeque& queue, int value, int priority) {
+int PushInt(CDataBufferSTLDeque& queue, int value, int priority)
+{
     return queue.Push(&value, sizeof(value), priority);
 }
 
 // Pops one int entry; -1 when nothing came.
-int PopInt(CDataBufferSTLDeque& queue, uint32_t timeout = 0) {
+int PopInt(CDataBufferSTLDeque& queue, uint32_t timeout = 0)
+{
     uint32_t size = 0;
     char* data = queue.GetFrontAndPop(size, timeout);
     if (data == nullptr) {
@@ -37,12 +39,14 @@ int PopInt(CDataBufferSTLDeque& queue, uint32_t timeout = 0) {
     return value;
 }
 
-bool EventReadable(CDataBufferSTLDeque& queue) {
+bool EventReadable(CDataBufferSTLDeque& queue)
+{
     struct pollfd pfd = {queue.GetReadableFd(), POLLIN, 0};
     return poll(&pfd, 1, 0) == 1;
 }
 
-TEST(DataBufferTest, PushCopiesThePacketAndPopReturnsItsTags) {
+TEST(DataBufferTest, PushCopiesThePacketAndPopReturnsItsTags)
+{
     CDataBufferSTLDeque queue(false, 0);
     char packet[] = "0123456789";
     ASSERT_EQ(queue.Push3(packet, 10, 12345, -77, TOVR_DATA_NORMAL_PRI), 0);
@@ -67,7 +71,8 @@ TEST(DataBufferTest, PushCopiesThePacketAndPopReturnsItsTags) {
     queue.FreePopData(data);
 }
 
-TEST(DataBufferTest, NullOrEmptyPacketIsRefused) {
+TEST(DataBufferTest, NullOrEmptyPacketIsRefused)
+{
     CDataBufferSTLDeque queue(false, 0);
     char byte = 1;
     EXPECT_EQ(queue.Push(nullptr, 4, TOVR_DATA_NORMAL_PRI), -1);
@@ -76,7 +81,8 @@ TEST(DataBufferTest, NullOrEmptyPacketIsRefused) {
     EXPECT_FALSE(EventReadable(queue));
 }
 
-TEST(DataBufferTest, HighPriorityLeavesFirstAndAnyNonNormalValueIsHigh) {
+TEST(DataBufferTest, HighPriorityLeavesFirstAndAnyNonNormalValueIsHigh)
+{
     CDataBufferSTLDeque queue(false, 0);
     PushInt(queue, 1, TOVR_DATA_NORMAL_PRI);
     PushInt(queue, 2, TOVR_DATA_HIGH_PRI);
@@ -89,7 +95,8 @@ TEST(DataBufferTest, HighPriorityLeavesFirstAndAnyNonNormalValueIsHigh) {
     EXPECT_TRUE(queue.Empty());
 }
 
-TEST(DataBufferTest, LimitDropsOldestNormalEntryOnly) {
+TEST(DataBufferTest, LimitDropsOldestNormalEntryOnly)
+{
     const uint32_t kLimit = 2000;
     CDataBufferSTLDeque queue(false, kLimit);
     for (int i = 0; i < static_cast<int>(kLimit); ++i) {
@@ -114,7 +121,8 @@ TEST(DataBufferTest, LimitDropsOldestNormalEntryOnly) {
     EXPECT_EQ(PopInt(queue), 1);  // 0 was dropped
 }
 
-TEST(DataBufferTest, LimitOneKeepsOnlyTheNewestNormalEntry) {
+TEST(DataBufferTest, LimitOneKeepsOnlyTheNewestNormalEntry)
+{
     CDataBufferSTLDeque queue(false, 1);
     for (int i = 0; i < 5; ++i) {
         PushInt(queue, i, TOVR_DATA_NORMAL_PRI);
@@ -124,7 +132,8 @@ TEST(DataBufferTest, LimitOneKeepsOnlyTheNewestNormalEntry) {
 }
 
 // Pops every entry; each is one byte repeated, reported as that byte.
-std::string PopAllTags(CDataBufferSTLDeque& queue) {
+std::string PopAllTags(CDataBufferSTLDeque& queue)
+{
     std::string tags;
     uint32_t size = 0;
     while (char* data = queue.GetFrontAndPop(size, 0)) {
@@ -134,7 +143,8 @@ std::string PopAllTags(CDataBufferSTLDeque& queue) {
     return tags;
 }
 
-TEST(DataBufferTest, ByteLimitDropsOldestNormalEntriesUntilTheNewOneFits) {
+TEST(DataBufferTest, ByteLimitDropsOldestNormalEntriesUntilTheNewOneFits)
+{
     struct Case {
         const char* name;
         std::vector<std::pair<char, uint32_t>> pushes;  // tag and size, normal priority
@@ -156,7 +166,8 @@ TEST(DataBufferTest, ByteLimitDropsOldestNormalEntriesUntilTheNewOneFits) {
     }
 }
 
-TEST(DataBufferTest, PushReplacingSwapsTheUnsentCopyWithTheSameKey) {
+TEST(DataBufferTest, PushReplacingSwapsTheUnsentCopyWithTheSameKey)
+{
     CDataBufferSTLDeque queue(false, 0);
     const std::string a(10, 'a'), b(10, 'b'), c(20, 'c'), d(5, 'd'), e(5, 'e');
     queue.PushReplacing(a.data(), 10, 7);
@@ -177,7 +188,8 @@ TEST(DataBufferTest, PushReplacingSwapsTheUnsentCopyWithTheSameKey) {
     EXPECT_EQ("b", PopAllTags(queue));
 }
 
-TEST(DataBufferTest, ByteCountFollowsPushPopAndRemoveAll) {
+TEST(DataBufferTest, ByteCountFollowsPushPopAndRemoveAll)
+{
     CDataBufferSTLDeque queue(false, 0);
     std::string ten(10, 'a'), twenty(20, 'b');
     queue.Push(ten.data(), 10, TOVR_DATA_NORMAL_PRI);
@@ -194,7 +206,8 @@ TEST(DataBufferTest, ByteCountFollowsPushPopAndRemoveAll) {
     EXPECT_EQ(queue.GetDataNum(), 0u);
 }
 
-TEST(DataBufferTest, GetFrontLeavesEntryQueuedAndPopFreesIt) {
+TEST(DataBufferTest, GetFrontLeavesEntryQueuedAndPopFreesIt)
+{
     CDataBufferSTLDeque queue(false, 0);
     PushInt(queue, 1, TOVR_DATA_NORMAL_PRI);
     PushInt(queue, 2, TOVR_DATA_HIGH_PRI);
@@ -217,7 +230,8 @@ TEST(DataBufferTest, GetFrontLeavesEntryQueuedAndPopFreesIt) {
     EXPECT_EQ(queue.GetDataSize(), 0u);
 }
 
-TEST(DataBufferTest, EmptyQueueReturnsNullWithZeroOutputs) {
+TEST(DataBufferTest, EmptyQueueReturnsNullWithZeroOutputs)
+{
     const struct {
         bool block;
         uint32_t timeout;
@@ -236,7 +250,8 @@ TEST(DataBufferTest, EmptyQueueReturnsNullWithZeroOutputs) {
     }
 }
 
-TEST(DataBufferTest, WaitingGetReturnsAPacketPushedDuringTheWait) {
+TEST(DataBufferTest, WaitingGetReturnsAPacketPushedDuringTheWait)
+{
     CDataBufferSTLDeque queue(true, 0);
     std::atomic<pid_t> consumerTid{0};
     int popped = 0;
@@ -252,7 +267,8 @@ TEST(DataBufferTest, WaitingGetReturnsAPacketPushedDuringTheWait) {
     EXPECT_EQ(popped, 42);
 }
 
-TEST(DataBufferTest, EventMirrorsEntriesWaitingAndConsumerMayOverrideIt) {
+TEST(DataBufferTest, EventMirrorsEntriesWaitingAndConsumerMayOverrideIt)
+{
     CDataBufferSTLDeque queue(false, 0);
     EXPECT_FALSE(EventReadable(queue));
     PushInt(queue, 1, TOVR_DATA_NORMAL_PRI);
@@ -277,7 +293,8 @@ TEST(DataBufferTest, EventMirrorsEntriesWaitingAndConsumerMayOverrideIt) {
     EXPECT_TRUE(EventReadable(queue));
 }
 
-TEST(DataBufferTest, SetEventWakesAWaitingGetWithoutAnEntryOnce) {
+TEST(DataBufferTest, SetEventWakesAWaitingGetWithoutAnEntryOnce)
+{
     CDataBufferSTLDeque queue(true, 0);
     std::atomic<pid_t> consumerTid{0};
     int popped = 0;
@@ -301,7 +318,8 @@ TEST(DataBufferTest, SetEventWakesAWaitingGetWithoutAnEntryOnce) {
     EXPECT_GE(GetMonotonicMilliSecond() - start, 95u);
 }
 
-TEST(DataBufferTest, BatchPopTakesEntriesInOrderUpToTheMaximum) {
+TEST(DataBufferTest, BatchPopTakesEntriesInOrderUpToTheMaximum)
+{
     CDataBufferSTLDeque queue(true, 0);
     CDataBufferSTLDeque::PoppedEntry entries[3];
     EXPECT_EQ(queue.GetFrontAndPopBatch(entries, 3, 0), 0u);
@@ -342,7 +360,8 @@ TEST(DataBufferTest, BatchPopTakesEntriesInOrderUpToTheMaximum) {
     CDataBufferSTLDeque::FreePopData(entries[0].pData);
 }
 
-TEST(DataBufferTest, ManyProducersLoseNothingAndKeepEachProducersOrder) {
+TEST(DataBufferTest, ManyProducersLoseNothingAndKeepEachProducersOrder)
+{
     const int kProducers = 4;
     const int kPerProducer = 5000;
     CDataBufferSTLDeque queue(true, 0);
@@ -376,7 +395,8 @@ TEST(DataBufferTest, ManyProducersLoseNothingAndKeepEachProducersOrder) {
     EXPECT_EQ(queue.GetDataSize(), 0u);
 }
 
-TEST(DataBufferTest, BlockWrittenInPlaceIsQueuedWithoutACopyAndMayReplace) {
+TEST(DataBufferTest, BlockWrittenInPlaceIsQueuedWithoutACopyAndMayReplace)
+{
     CDataBufferSTLDeque queue(false, 0);
     EXPECT_EQ(CDataBufferSTLDeque::AllocBlock(0), nullptr);
     const uint64_t kKey = 77;
@@ -398,7 +418,8 @@ TEST(DataBufferTest, BlockWrittenInPlaceIsQueuedWithoutACopyAndMayReplace) {
     EXPECT_TRUE(queue.Empty());
 }
 
-TEST(DataBufferTest, BlockPayloadAnywhereInItsRoomIsHandedOutInPlace) {
+TEST(DataBufferTest, BlockPayloadAnywhereInItsRoomIsHandedOutInPlace)
+{
     // An encoder that writes backwards leaves the payload at the room's end,
     // after a lead of any length (1 to 3 bytes included); the get hands out
     // that very address and the release finds the block from it (ASan checks).
@@ -422,7 +443,8 @@ TEST(DataBufferTest, BlockPayloadAnywhereInItsRoomIsHandedOutInPlace) {
     ASSERT_EQ(queue.PushBlock(pRoom, pRoom + 9, kSize, 0), 0);
 }
 
-TEST(DataBufferTest, DestructionFreesQueuedEntries) {
+TEST(DataBufferTest, DestructionFreesQueuedEntries)
+{
     // Checked by the leak sanitizer in the ASan build.
     CDataBufferSTLDeque queue(false, 0);
     for (int i = 0; i < 10; ++i) {

@@ -8,7 +8,8 @@ namespace {
 
 using tovr_lib::CDLL;
 
-TEST(DllTest, LoadsLibraryAndFindsSymbols) {
+TEST(DllTest, LoadsLibraryAndFindsSymbols)
+{
     CDLL dll;
     EXPECT_EQ(nullptr, dll.GetProcAddress("cos")) << "nothing loaded yet";
 
@@ -28,7 +29,8 @@ TEST(DllTest, LoadsLibraryAndFindsSymbols) {
     dll.UnInit();  // twice is harmless
 }
 
-TEST(DllTest, MissingLibraryFails) {
+TEST(DllTest, MissingLibraryFails)
+{
     CDLL dll;
     EXPECT_EQ(-1, dll.Init("no_such_library.so"));
     EXPECT_EQ(nullptr, dll.GetProcAddress("cos"));

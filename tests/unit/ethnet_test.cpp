@@ -17,15 +17,19 @@ namespace {
 using namespace tovr_lib;
 
 // The descriptors of this process that are sockets.
-std::vector<int> SocketDescriptors() {
+std::vector<int> SocketDescriptors()
+{
     std::vector<int> sockets;
     DIR* fds = opendir("/proc/self/fd");
-    if (fds == nullptr) return sockets;
+    if (fds == nullptr)
+        return sockets;
     while (dirent* entry = readdir(fds)) {
         const std::string link_path = std::string("/proc/self/fd/") + entry->d_name;
         char target[256] = {0};
-        if (readlink(link_path.c_str(), target, sizeof(target) - 1) <= 0) continue;
-        if (strncmp(target, "socket:", 7) == 0) sockets.push_back(atoi(entry->d_name));
+        if (readlink(link_path.c_str(), target, sizeof(target) - 1) <= 0)
+            continue;
+        if (strncmp(target, "socket:", 7) == 0)
+            sockets.push_back(atoi(entry->d_name));
     }
     closedir(fds);
     return sockets;
@@ -36,7 +40,8 @@ protected:
     void TearDown() override { EthnetInfoDestroy(); }
 };
 
-TEST_F(EthnetTest, LoopbackAddress) {
+TEST_F(EthnetTest, LoopbackAddress)
+{
     std::string address = "previous";
     ASSERT_EQ(0, EthnetGetIpAddress(address, "lo"));
     EXPECT_EQ("127.0.0.1", address);
@@ -48,7 +53,8 @@ TEST_F(EthnetTest, LoopbackAddress) {
     EXPECT_EQ("127.0.0.1", address);
 }
 
-TEST_F(EthnetTest, UnknownAndEmptyNames) {
+TEST_F(EthnetTest, UnknownAndEmptyNames)
+{
     std::string address = "unchanged";
     EXPECT_EQ(-3, EthnetGetIpAddress(address, "no_such_if0"));
     EXPECT_EQ(-3, EthnetGetIpAddress(address, "lo0")) << "names must match exactly, not by prefix";
@@ -64,17 +70,20 @@ TEST_F(EthnetTest, UnknownAndEmptyNames) {
 }
 
 // Commands that the agent forks must not inherit the query socket.
-TEST_F(EthnetTest, QuerySocketIsCloseOnExec) {
+TEST_F(EthnetTest, QuerySocketIsCloseOnExec)
+{
     std::string address;
     ASSERT_EQ(0, EthnetInfoInit());
     const std::vector<int> sockets = SocketDescriptors();
     ASSERT_FALSE(sockets.empty());
-    for (int fd : sockets) EXPECT_NE(0, fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+    for (int fd : sockets)
+        EXPECT_NE(0, fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
     ASSERT_EQ(0, EthnetInfoInit()) << "a second init keeps the one socket";
     EXPECT_EQ(sockets.size(), SocketDescriptors().size());
 }
 
-TEST_F(EthnetTest, EthtoolRequestArguments) {
+TEST_F(EthnetTest, EthtoolRequestArguments)
+{
     EthtoolStat stat;
     memset(&stat, 0, sizeof(stat));
     EXPECT_EQ(-1, EthnetGetEthtoolStat(stat, ""));
@@ -85,11 +94,13 @@ TEST_F(EthnetTest, EthtoolRequestArguments) {
 
 // The agent's main thread and the file-transfer manager may each look up and release the
 // shared socket at the same time; neither may see the other's close.
-TEST_F(EthnetTest, ConcurrentLookupsAndReleases) {
+TEST_F(EthnetTest, ConcurrentLookupsAndReleases)
+{
     auto lookups = [](int* failures) {
         for (int i = 0; i < 300; ++i) {
             std::string address;
-            if (EthnetGetIpAddress(address, "lo") != 0 || address != "127.0.0.1") ++*failures;
+            if (EthnetGetIpAddress(address, "lo") != 0 || address != "127.0.0.1")
+                ++*failures;
             EthnetInfoDestroy();
         }
     };
@@ -108,12 +119,13 @@ struct NameCase {
     const char* counters;  // text where the counters begin
 };
 
-TEST(ProcNetDevParseTest, InterfaceNames) {
+TEST(ProcNetDevParseTest, InterfaceNames)
+{
     const std::vector<NameCase> cases = {
         {"    lo: 100 2 0 0", "lo", " 100 2 0 0"},
-        {"  eth0:1: 5 6", "eth0:1", " 5 6"},     // an alias keeps its number
-        {"eth0:123 456", "eth0", "123 456"},     // counters glued to the colon are no alias
-        {"  eth0:: 7", "eth0", ": 7"},          // no digits: not an alias
+        {"  eth0:1: 5 6", "eth0:1", " 5 6"},  // an alias keeps its number
+        {"eth0:123 456", "eth0", "123 456"},  // counters glued to the colon are no alias
+        {"  eth0:: 7", "eth0", ": 7"},        // no digits: not an alias
         {"  eth0", "eth0", ""},
         {"   ", "", ""},
     };
@@ -127,13 +139,15 @@ TEST(ProcNetDevParseTest, InterfaceNames) {
     }
 }
 
-TEST(ProcNetDevParseTest, FormatVersions) {
+TEST(ProcNetDevParseTest, FormatVersions)
+{
     EXPECT_EQ(3, procnetdev_version(" face |bytes    packets errs drop fifo frame compressed multicast|bytes"));
     EXPECT_EQ(2, procnetdev_version(" face |bytes    packets errs drop fifo frame|bytes    packets"));
     EXPECT_EQ(1, procnetdev_version(" face |packets errs drop fifo frame|packets errs"));
 }
 
-TEST(ProcNetDevParseTest, CountersByVersion) {
+TEST(ProcNetDevParseTest, CountersByVersion)
+{
     IfconfigStat stat;
     memset(&stat, 0xff, sizeof(stat));
     get_dev_fields(3, " 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16", stat);
@@ -169,7 +183,8 @@ TEST(ProcNetDevParseTest, CountersByVersion) {
     EXPECT_EQ(123456789012ull, stat.rx_bytes);
 }
 
-TEST(ProcNetDevParseTest, ReadsTheLiveFile) {
+TEST(ProcNetDevParseTest, ReadsTheLiveFile)
+{
     IfconfigStat stat;
     memset(&stat, 0, sizeof(stat));
     EXPECT_EQ(0, EthnetGetIfconfigStat(stat, "lo"));

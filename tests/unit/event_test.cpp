@@ -23,7 +23,8 @@ protected:
     CEvent m_event;
 };
 
-TEST_F(EventTest, WaitReportsSignalOnceAndResets) {
+TEST_F(EventTest, WaitReportsSignalOnceAndResets)
+{
     EXPECT_EQ(m_event.WaitForSingleObject(0), 0);
     ASSERT_EQ(m_event.SetEvent(), 0);
     EXPECT_EQ(m_event.WaitForSingleObject(0), 1);
@@ -37,7 +38,8 @@ TEST_F(EventTest, WaitReportsSignalOnceAndResets) {
     EXPECT_EQ(m_event.WaitForSingleObject(10), 0);
 }
 
-TEST_F(EventTest, ManySignalsAreOneWakeUpAndOneWaitResetsThem) {
+TEST_F(EventTest, ManySignalsAreOneWakeUpAndOneWaitResetsThem)
+{
     for (int i = 0; i < 70000; ++i) {
         ASSERT_EQ(m_event.SetEvent(), 0);
     }
@@ -45,14 +47,16 @@ TEST_F(EventTest, ManySignalsAreOneWakeUpAndOneWaitResetsThem) {
     EXPECT_EQ(m_event.WaitForSingleObject(0), 0);
 }
 
-TEST_F(EventTest, ClearEventResetsWithoutWaiting) {
+TEST_F(EventTest, ClearEventResetsWithoutWaiting)
+{
     m_event.SetEvent();
     m_event.ClearEvent();
     EXPECT_EQ(m_event.WaitForSingleObject(0), 0);
     m_event.ClearEvent();  // on a reset event: nothing happens
 }
 
-TEST_F(EventTest, WaitSignalledLeavesTheEventSet) {
+TEST_F(EventTest, WaitSignalledLeavesTheEventSet)
+{
     EXPECT_EQ(m_event.WaitSignalled(0), 0);
     m_event.SetEvent();
     EXPECT_EQ(m_event.WaitSignalled(0), 1);
@@ -61,7 +65,8 @@ TEST_F(EventTest, WaitSignalledLeavesTheEventSet) {
     EXPECT_EQ(m_event.WaitSignalled(0), 0);
 }
 
-TEST_F(EventTest, SetFromAnotherThreadWakesAWaiter) {
+TEST_F(EventTest, SetFromAnotherThreadWakesAWaiter)
+{
     std::atomic<pid_t> waiterTid{0};
     int result = -100;
     uint64_t waited = 0;
@@ -81,7 +86,8 @@ TEST_F(EventTest, SetFromAnotherThreadWakesAWaiter) {
     EXPECT_LT(waited, 5000u);
 }
 
-TEST_F(EventTest, ReadableFdIsNonBlockingCloseOnExecAndPollable) {
+TEST_F(EventTest, ReadableFdIsNonBlockingCloseOnExecAndPollable)
+{
     int fd = m_event.GetReadableFd();
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
@@ -95,7 +101,8 @@ TEST_F(EventTest, ReadableFdIsNonBlockingCloseOnExecAndPollable) {
     EXPECT_EQ(poll(&pfd, 1, 0), 0);
 }
 
-TEST(EventLifecycleTest, InitTwiceKeepsDescriptorsAndUnInitReleasesThem) {
+TEST(EventLifecycleTest, InitTwiceKeepsDescriptorsAndUnInitReleasesThem)
+{
     CEvent event;
     EXPECT_EQ(event.GetReadableFd(), -1);
     event.UnInit();  // not created: nothing happens
@@ -111,7 +118,8 @@ TEST(EventLifecycleTest, InitTwiceKeepsDescriptorsAndUnInitReleasesThem) {
 
 void NoOpHandler(int) {}
 
-TEST_F(EventTest, InterruptedWaitGoesOnForTheRemainingTimeOnly) {
+TEST_F(EventTest, InterruptedWaitGoesOnForTheRemainingTimeOnly)
+{
     struct sigaction action = {};
     action.sa_handler = NoOpHandler;  // no SA_RESTART: the wait gets EINTR
     struct sigaction old;

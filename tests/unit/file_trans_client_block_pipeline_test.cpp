@@ -92,13 +92,12 @@ struct BandwidthCase {
 TEST(BlockPipelineWindowTest, WindowFollowsTheSlowerSide)
 {
     const BandwidthCase cases[] = {
-        {2 * 1048576, 40 * 1048576, 5, 262144},      // 2 MiB/s network, fast disk
-        {100 * 1024, 40 * 1048576, 3, 16384},        // 100 KiB/s network
-        {40 * 1048576, 100 * 1024, 3, 32768},        // slow disk
-        {60 * 1048576, 80 * 1048576, 5, 5242880},    // fast both
-        {8 * 1048576, 9 * 1048576, 5, 1048576},
-        {300 * 1024, 40 * 1048576, 3, 65536},
-        {200 * 1024, 200 * 1024, 3, 32768},          // equal: the disk counts
+        {2 * 1048576, 40 * 1048576, 5, 262144},    // 2 MiB/s network, fast disk
+        {100 * 1024, 40 * 1048576, 3, 16384},      // 100 KiB/s network
+        {40 * 1048576, 100 * 1024, 3, 32768},      // slow disk
+        {60 * 1048576, 80 * 1048576, 5, 5242880},  // fast both
+        {8 * 1048576, 9 * 1048576, 5, 1048576},   {300 * 1024, 40 * 1048576, 3, 65536},
+        {200 * 1024, 200 * 1024, 3, 32768},  // equal: the disk counts
     };
     for (const BandwidthCase& c : cases) {
         const Window w = WindowForBandwidth(c.nNet, c.nLocal);

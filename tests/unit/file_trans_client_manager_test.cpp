@@ -169,8 +169,9 @@ protected:
     void SetUp() override
     {
         SetAgentClock(&m_clock);
-        quv_test::WriteWholeFile(m_dir.File("config"), "file_trans_client_max_concurrent = 2\n"
-                                                       "file_trans_client_max_file_write_thread = 1\n");
+        quv_test::WriteWholeFile(m_dir.File("config"),
+                                 "file_trans_client_max_concurrent = 2\n"
+                                 "file_trans_client_max_file_write_thread = 1\n");
         m_manager.SetCfgFile(m_dir.File("config"));
         ASSERT_EQ(0, m_manager.Start());
     }

@@ -73,10 +73,11 @@ class FileTransSvrManagerTest : public quv_test::TempDirTest {
 protected:
     void StartManager(const std::string& strBeginPort)
     {
-        quv_test::WriteWholeFile(PathOf("config"), "file_trans_svr_bind_eth = 127.0.0.1\n"
-                                                   "file_trans_svr_bind_ip = 127.0.0.1\n"
-                                                   "file_trans_svr_begin_bind_port = " +
-                                                       strBeginPort + "\n");
+        quv_test::WriteWholeFile(PathOf("config"),
+                                 "file_trans_svr_bind_eth = 127.0.0.1\n"
+                                 "file_trans_svr_bind_ip = 127.0.0.1\n"
+                                 "file_trans_svr_begin_bind_port = " +
+                                     strBeginPort + "\n");
         manager_.SetCfgFile(PathOf("config"));
         manager_.SetWorkReporter(&reporter_);
         ASSERT_EQ(0, manager_.Start());
@@ -104,8 +105,8 @@ bool Accepts(uint16_t nPort)
         pollfd pfd = {fd, POLLOUT, 0};
         int nError = 0;
         socklen_t nLen = sizeof(nError);
-        bAccepted = poll(&pfd, 1, 1000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &nError, &nLen) == 0 &&
-                    nError == 0;
+        bAccepted =
+            poll(&pfd, 1, 1000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &nError, &nLen) == 0 && nError == 0;
     }
     close(fd);
     return bAccepted;

@@ -24,12 +24,14 @@ using tovr_lib::CIniFile;
 
 class IniFileTest : public quv_test::TempDirTest {
 protected:
-    std::set<std::string> DirectoryEntries() {
+    std::set<std::string> DirectoryEntries()
+    {
         std::set<std::string> names;
         DIR* dir = opendir(dir_.c_str());
         while (dirent* entry = readdir(dir)) {
             const std::string name = entry->d_name;
-            if (name != "." && name != "..") names.insert(name);
+            if (name != "." && name != "..")
+                names.insert(name);
         }
         closedir(dir);
         return names;
@@ -39,17 +41,18 @@ protected:
 struct LineCase {
     const char* line;
     int result;
-    const char* key;    // expected key, or the untouched output on -1 / -2
+    const char* key;  // expected key, or the untouched output on -1 / -2
     const char* value;
 };
 
-TEST(ParseIniSingleConfigTest, AppliesLineRules) {
+TEST(ParseIniSingleConfigTest, AppliesLineRules)
+{
     const std::vector<LineCase> cases = {
         {"  key  =  a = b  \r", 0, "key", "a = b"},  // only the first '=' separates
         {"\tkey=1", 0, "\tkey", "1"},                // tabs are not blanks
         {"k = v\t", 0, "k", "v\t"},
         {"k = v\r\r", 0, "k", "v"},
-        {"=v", 0, "", "v"},                          // an empty key is a key
+        {"=v", 0, "", "v"},  // an empty key is a key
         {"k=", 0, "k", ""},
         {"#x = 1", -2, "untouched", "untouched"},
         {"   ;x = 1", -2, "untouched", "untouched"},
@@ -68,19 +71,20 @@ TEST(ParseIniSingleConfigTest, AppliesLineRules) {
     }
 }
 
-TEST_F(IniFileTest, LoadReadsEveryRuleOfTheFile) {
+TEST_F(IniFileTest, LoadReadsEveryRuleOfTheFile)
+{
     const std::string path = PathOf("config");
     WriteWholeFile(path,
-              "# comment = ignored\r\n"
-              "; other comment\n"
-              "[section]\n"
-              "   \n"
-              "  server_ip  =  10.0.0.1  \r\n"
-              "\tindented = tab\n"
-              "server_port=9000\n"
-              "server_port = 9001\n"
-              "command = a=b=c\n"
-              "last_line_without_feed = yes");
+                   "# comment = ignored\r\n"
+                   "; other comment\n"
+                   "[section]\n"
+                   "   \n"
+                   "  server_ip  =  10.0.0.1  \r\n"
+                   "\tindented = tab\n"
+                   "server_port=9000\n"
+                   "server_port = 9001\n"
+                   "command = a=b=c\n"
+                   "last_line_without_feed = yes");
     CIniFile ini;
     ASSERT_EQ(0, ini.Load(path));
     EXPECT_EQ(path, ini.GetFileName());
@@ -94,7 +98,8 @@ TEST_F(IniFileTest, LoadReadsEveryRuleOfTheFile) {
     EXPECT_EQ("", ini["missing"]);
 }
 
-TEST_F(IniFileTest, FailedLoadKeepsEarlierValues) {
+TEST_F(IniFileTest, FailedLoadKeepsEarlierValues)
+{
     const std::string path = PathOf("config");
     WriteWholeFile(path, "a = 1\n");
     CIniFile ini;
@@ -116,7 +121,8 @@ TEST_F(IniFileTest, FailedLoadKeepsEarlierValues) {
     EXPECT_EQ(-1, fresh.Reload());
 }
 
-TEST_F(IniFileTest, SetIniChangesMemoryOnly) {
+TEST_F(IniFileTest, SetIniChangesMemoryOnly)
+{
     const std::string path = PathOf("config");
     WriteWholeFile(path, "a = 1\n");
     CIniFile ini;
@@ -129,7 +135,8 @@ TEST_F(IniFileTest, SetIniChangesMemoryOnly) {
     EXPECT_EQ("a = 1\n", ReadWholeFile(path));
 }
 
-TEST_F(IniFileTest, SaveWritesSortedLinesOnly) {
+TEST_F(IniFileTest, SaveWritesSortedLinesOnly)
+{
     const std::string path = PathOf("config");
     WriteWholeFile(path, "# header\nzeta = 26\n\nalpha=1\n; note\nmid = x = y\n");
     CIniFile ini;
@@ -151,14 +158,16 @@ TEST_F(IniFileTest, SaveWritesSortedLinesOnly) {
     EXPECT_EQ("0", reloaded["need_get_new_ws"]);
 }
 
-TEST_F(IniFileTest, SaveErrors) {
+TEST_F(IniFileTest, SaveErrors)
+{
     CIniFile ini;
     ini.SetIni("a", "1");
     EXPECT_EQ(-1, ini.Save(""));
     EXPECT_EQ(-2, ini.Save(PathOf("no_such_dir/config")));
 }
 
-TEST_F(IniFileTest, SaveKeepsModeAndSymbolicLink) {
+TEST_F(IniFileTest, SaveKeepsModeAndSymbolicLink)
+{
     const std::string real = PathOf("real_config");
     const std::string link = PathOf("config");
     WriteWholeFile(real, "a = 1\n");
@@ -178,7 +187,8 @@ TEST_F(IniFileTest, SaveKeepsModeAndSymbolicLink) {
     EXPECT_EQ("a = 2\n", ReadWholeFile(real));
 }
 
-TEST_F(IniFileTest, NewFileIsNotWritableByOthersUnderZeroUmask) {
+TEST_F(IniFileTest, NewFileIsNotWritableByOthersUnderZeroUmask)
+{
     const mode_t old_umask = umask(0);  // as in the daemon
     CIniFile ini;
     ini.SetIni("a", "1");
@@ -193,7 +203,8 @@ TEST_F(IniFileTest, NewFileIsNotWritableByOthersUnderZeroUmask) {
 
 // A write that fails half way (here: the file-size limit) is reported and leaves the old
 // configuration whole. Run in a child so the limit does not touch the test process.
-TEST_F(IniFileTest, FailedWriteKeepsOldFile) {
+TEST_F(IniFileTest, FailedWriteKeepsOldFile)
+{
     const std::string path = PathOf("config");
     const std::string old_content = "server_ip = 10.0.0.1\n";
     WriteWholeFile(path, old_content);
@@ -203,9 +214,11 @@ TEST_F(IniFileTest, FailedWriteKeepsOldFile) {
     if (child == 0) {
         signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG instead of a signal
         struct rlimit limit = {64, 64};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(100);
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(100);
         CIniFile ini;
-        if (ini.Load(path) != 0) _exit(101);
+        if (ini.Load(path) != 0)
+            _exit(101);
         ini.SetIni("command", std::string(4096, 'x'));
         _exit(ini.Save("") == -3 ? 0 : 102);
     }

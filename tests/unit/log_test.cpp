@@ -23,9 +23,13 @@ namespace {
 
 using quv_test::ReadWholeFile;
 
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool Exists(const std::string& path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
 
-std::vector<std::string> Lines(const std::string& text) {
+std::vector<std::string> Lines(const std::string& text)
+{
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
@@ -34,7 +38,8 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-int OpenDescriptorCount() {
+int OpenDescriptorCount()
+{
     int count = 0;
     DIR* dir = opendir("/proc/self/fd");
     while (dir != nullptr && readdir(dir) != nullptr) {
@@ -50,7 +55,8 @@ int OpenDescriptorCount() {
 // log state as it found it: standard output, level INFO, 10 files of 10 MiB.
 class LogTest : public quv_test::TempDirTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         quv_test::TempDirTest::SetUp();
         if (HasFatalFailure()) {
             return;
@@ -59,7 +65,8 @@ protected:
         LogLevel(4u);
         SetLogInfo(10, 10);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         LogFile("");
         LogLevel(4u);
         SetLogInfo(10, 10);
@@ -71,12 +78,13 @@ protected:
     std::string m_strBase;
 };
 
-TEST_F(LogTest, LevelFilterWritesOnlyLevelsFromCurrentUpToError) {
+TEST_F(LogTest, LevelFilterWritesOnlyLevelsFromCurrentUpToError)
+{
     LogFile(m_strBase);
     const struct {
         uint32_t level;
         bool written;
-    } cases[] = {{0, false}, {1, false}, {2, false}, {3, false}, {4, true},
+    } cases[] = {{0, false}, {1, false}, {2, false}, {3, false},  {4, true},
                  {5, true},  {6, true},  {7, false}, {100, false}};
     for (const auto& c : cases) {
         Log(c.level, "line at %u", c.level);
@@ -96,13 +104,14 @@ TEST_F(LogTest, LevelFilterWritesOnlyLevelsFromCurrentUpToError) {
     EXPECT_EQ(text.find("seven"), std::string::npos);
 }
 
-TEST_F(LogTest, LevelSettersAcceptExactNamesAndNumbersUpTo100) {
+TEST_F(LogTest, LevelSettersAcceptExactNamesAndNumbersUpTo100)
+{
     const struct {
         const char* name;
         int result;
         uint32_t levelAfter;
-    } byName[] = {{"ALL", 0, 0},     {"LOWEST", 0, 1},  {"OBJDBG", 0, 2}, {"DEBUG", 0, 3},
-                  {"INFO", 0, 4},    {"WARNING", 0, 5}, {"ERROR", 0, 6},  {"NONE", 0, 100},
+    } byName[] = {{"ALL", 0, 0},     {"LOWEST", 0, 1},  {"OBJDBG", 0, 2},  {"DEBUG", 0, 3},
+                  {"INFO", 0, 4},    {"WARNING", 0, 5}, {"ERROR", 0, 6},   {"NONE", 0, 100},
                   {"info", -1, 100}, {"", -1, 100},     {"INFO ", -1, 100}};
     for (const auto& c : byName) {
         EXPECT_EQ(LogLevel(std::string(c.name)), c.result) << c.name;
@@ -114,7 +123,8 @@ TEST_F(LogTest, LevelSettersAcceptExactNamesAndNumbersUpTo100) {
     EXPECT_EQ(g_nLogLevel.load(), 3u);
 }
 
-TEST_F(LogTest, NoneSilencesEveryLine) {
+TEST_F(LogTest, NoneSilencesEveryLine)
+{
     LogFile(m_strBase);
     ASSERT_EQ(LogLevel(std::string("NONE")), 0);
     for (uint32_t level = 0; level <= 6; ++level) {
@@ -123,7 +133,8 @@ TEST_F(LogTest, NoneSilencesEveryLine) {
     EXPECT_FALSE(Exists(Current()));
 }
 
-TEST_F(LogTest, FileLineHasPrefixWithTimeAndThreadId) {
+TEST_F(LogTest, FileLineHasPrefixWithTimeAndThreadId)
+{
     LogFile(m_strBase);
     EXPECT_EQ(Log(5, "CX::Op(something, value: %d)", 42), 0);
     std::string text = ReadWholeFile(Current());
@@ -134,14 +145,16 @@ TEST_F(LogTest, FileLineHasPrefixWithTimeAndThreadId) {
     EXPECT_GE(close - tid - 5, 6u);
 }
 
-TEST_F(LogTest, StdoutLineHasShortPrefixAndOnePrefixForMultiLineMessages) {
+TEST_F(LogTest, StdoutLineHasShortPrefixAndOnePrefixForMultiLineMessages)
+{
     testing::internal::CaptureStdout();
     Log(4, "first\nsecond");
     std::string text = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(MatchesShape(text, "Info   (" LOG_TIME_SHAPE "):first\nsecond\n")) << text;
 }
 
-TEST_F(LogTest, EmptyFileNameSwitchesBackToStdoutAndKeepsStoredName) {
+TEST_F(LogTest, EmptyFileNameSwitchesBackToStdoutAndKeepsStoredName)
+{
     LogFile(m_strBase);
     Log(4, "to file 1");
     LogFile("");
@@ -158,14 +171,16 @@ TEST_F(LogTest, EmptyFileNameSwitchesBackToStdoutAndKeepsStoredName) {
     EXPECT_NE(lines[1].find("to file 2"), std::string::npos);
 }
 
-TEST_F(LogTest, EmptyLineIsWrittenWhateverTheLevel) {
+TEST_F(LogTest, EmptyLineIsWrittenWhateverTheLevel)
+{
     LogFile(m_strBase);
     LogLevel(100u);
     EXPECT_EQ(LogEmptyLine(), 0);
     EXPECT_EQ(ReadWholeFile(Current()), "\n");
 }
 
-TEST_F(LogTest, SizeLimitZeroRotatesAfterEveryLineAndKeepsAtMostMaxNumFiles) {
+TEST_F(LogTest, SizeLimitZeroRotatesAfterEveryLineAndKeepsAtMostMaxNumFiles)
+{
     LogFile(m_strBase);
     SetLogInfo(3, 0);
     for (int i = 1; i <= 4; ++i) {
@@ -178,7 +193,8 @@ TEST_F(LogTest, SizeLimitZeroRotatesAfterEveryLineAndKeepsAtMostMaxNumFiles) {
     EXPECT_FALSE(Exists(Rotated(3)));
 }
 
-TEST_F(LogTest, LineReachingLimitIsWrittenWholeThenRotated) {
+TEST_F(LogTest, LineReachingLimitIsWrittenWholeThenRotated)
+{
     LogFile(m_strBase);
     std::string big(600 * 1024, 'x');
     SetLogInfo(3, 0);  // "old 2" ends in file 2, "old 1" in file 1
@@ -201,7 +217,8 @@ TEST_F(LogTest, LineReachingLimitIsWrittenWholeThenRotated) {
     EXPECT_NE(ReadWholeFile(Current()).find("fresh"), std::string::npos);
 }
 
-TEST_F(LogTest, CountBelowTwoNeverRotates) {
+TEST_F(LogTest, CountBelowTwoNeverRotates)
+{
     LogFile(m_strBase);
     SetLogInfo(1, 0);
     Log(4, "a");
@@ -211,7 +228,8 @@ TEST_F(LogTest, CountBelowTwoNeverRotates) {
     EXPECT_FALSE(Exists(m_strBase + "0.log"));
 }
 
-TEST_F(LogTest, UnwritableDirectoryDropsLinesAndReportsErrno) {
+TEST_F(LogTest, UnwritableDirectoryDropsLinesAndReportsErrno)
+{
     LogFile(dir_ + "/missing/agent");
     EXPECT_EQ(Log(4, "lost"), ENOENT);
     EXPECT_EQ(LogEmptyLine(), ENOENT);
@@ -220,7 +238,8 @@ TEST_F(LogTest, UnwritableDirectoryDropsLinesAndReportsErrno) {
     EXPECT_EQ(Log(4, "kept"), 0);
 }
 
-TEST_F(LogTest, CreatedFileIsOwnerAndGroupReadableOnlyWhateverTheUmask) {
+TEST_F(LogTest, CreatedFileIsOwnerAndGroupReadableOnlyWhateverTheUmask)
+{
     LogFile(m_strBase);
     for (mode_t mask : {0000, 0022, 0077}) {
         unlink(Current().c_str());
@@ -233,7 +252,8 @@ TEST_F(LogTest, CreatedFileIsOwnerAndGroupReadableOnlyWhateverTheUmask) {
     }
 }
 
-TEST_F(LogTest, LoggingToFileLeavesNoDescriptorOpen) {
+TEST_F(LogTest, LoggingToFileLeavesNoDescriptorOpen)
+{
     LogFile(m_strBase);
     SetLogInfo(2, 0);
     int before = OpenDescriptorCount();
@@ -243,7 +263,8 @@ TEST_F(LogTest, LoggingToFileLeavesNoDescriptorOpen) {
     EXPECT_EQ(OpenDescriptorCount(), before);
 }
 
-TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
+TEST_F(LogTest, ConcurrentLinesNeverInterleave)
+{
     LogFile(m_strBase);
     const int kThreads = 4;
     const int kLines = 200;
@@ -271,7 +292,8 @@ struct PrintableValue {
     void Print(std::ostream& os) const { os << "{\n  n " << n << "\n}"; }
 };
 
-TEST_F(LogTest, LogAsnObjPrintsToStdoutEvenWhenLoggingToFile) {
+TEST_F(LogTest, LogAsnObjPrintsToStdoutEvenWhenLoggingToFile)
+{
     LogFile(m_strBase);
     PrintableValue value{7};
     testing::internal::CaptureStdout();
@@ -283,7 +305,8 @@ TEST_F(LogTest, LogAsnObjPrintsToStdoutEvenWhenLoggingToFile) {
     EXPECT_FALSE(Exists(Current()));
 }
 
-TEST(LogDeathTest, FailedLockIsLoggedAndEndsWithStatusOne) {
+TEST(LogDeathTest, FailedLockIsLoggedAndEndsWithStatusOne)
+{
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {

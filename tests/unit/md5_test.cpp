@@ -11,9 +11,11 @@ namespace {
 using tovr_lib::MD5;
 
 // 1 MiB of varied bytes; its digest was computed independently.
-std::vector<unsigned char> MakeMebibyte() {
+std::vector<unsigned char> MakeMebibyte()
+{
     std::vector<unsigned char> data(1 << 20);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 131 + (i >> 8) * 7);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<unsigned char>(i * 131 + (i >> 8) * 7);
     return data;
 }
 const char kMebibyteDigest[] = "9e2e6386d579fd1b250372051281a154";
@@ -23,7 +25,8 @@ struct DigestCase {
     const char* digest;
 };
 
-TEST(Md5Test, KnownDigests) {
+TEST(Md5Test, KnownDigests)
+{
     const std::vector<DigestCase> cases = {
         // The test suite of RFC 1321.
         {"", "d41d8cd98f00b204e9800998ecf8427e"},
@@ -55,7 +58,8 @@ TEST(Md5Test, KnownDigests) {
     }
 }
 
-TEST(Md5Test, DigestDoesNotDependOnHowInputIsSplit) {
+TEST(Md5Test, DigestDoesNotDependOnHowInputIsSplit)
+{
     const std::vector<unsigned char> data = MakeMebibyte();
 
     MD5 whole;
@@ -76,14 +80,17 @@ TEST(Md5Test, DigestDoesNotDependOnHowInputIsSplit) {
 
 // Past 512 MiB the bit count no longer fits its low word; a missed carry corrupts the
 // digest of every large file the source side streams.
-TEST(Md5Test, BitCountCarriesPastLowWord) {
+TEST(Md5Test, BitCountCarriesPastLowWord)
+{
     const std::vector<unsigned char> data = MakeMebibyte();
     MD5 large;
-    for (int i = 0; i < 600; ++i) large.update(data.data(), static_cast<MD5::size_type>(data.size()));
+    for (int i = 0; i < 600; ++i)
+        large.update(data.data(), static_cast<MD5::size_type>(data.size()));
     EXPECT_EQ("8be6cfd7354dd49ea5648e48c7191414", large.finalize().hexdigest());
 }
 
-TEST(Md5Test, DigestIsFixedOnceFinalized) {
+TEST(Md5Test, DigestIsFixedOnceFinalized)
+{
     MD5 context;
     context.update("abc", 3);
     EXPECT_EQ("", context.hexdigest()) << "no digest before finalize";

@@ -7,9 +7,9 @@
 #include <poll.h>
 
 #include <chrono>
-#include <set>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,8 +34,7 @@ public:
         int fd;
     };
 
-    static void Callback(unsigned int nConnectId, tovr_lib::TOVR_NET_CALLBACK_TYPE nType,
-                         void* pAppend, int fd)
+    static void Callback(unsigned int nConnectId, tovr_lib::TOVR_NET_CALLBACK_TYPE nType, void* pAppend, int fd)
     {
         EventLog* self = static_cast<EventLog*>(pAppend);
         EXPECT_EQ(static_cast<unsigned int>(fd), nConnectId);
@@ -89,8 +88,7 @@ protected:
 
     void Push(const std::string& packet)
     {
-        ASSERT_EQ(0, m_send.Push(packet.data(), static_cast<uint32_t>(packet.size()),
-                                 tovr_lib::TOVR_DATA_NORMAL_PRI));
+        ASSERT_EQ(0, m_send.Push(packet.data(), static_cast<uint32_t>(packet.size()), tovr_lib::TOVR_DATA_NORMAL_PRI));
     }
 
     EventLog m_events;

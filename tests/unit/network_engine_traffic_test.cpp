@@ -47,8 +47,8 @@ void ExpectFairShares(const std::vector<uint64_t>& bytes)
     const uint64_t nTotal = std::accumulate(bytes.begin(), bytes.end(), uint64_t(0));
     const uint64_t nMin = *std::min_element(bytes.begin(), bytes.end());
     EXPECT_GE(JainIndex(bytes), 0.9) << ::testing::PrintToString(bytes);
-    EXPECT_GE(nMin * bytes.size(), nTotal / 4) << "a connection got less than a quarter of its share: "
-                                               << ::testing::PrintToString(bytes);
+    EXPECT_GE(nMin * bytes.size(), nTotal / 4)
+        << "a connection got less than a quarter of its share: " << ::testing::PrintToString(bytes);
 }
 
 // An engine with connected loopback peers; ids[i] is the engine's id of the
@@ -125,8 +125,7 @@ class Flood {
 public:
     Flood(const std::vector<std::unique_ptr<loopback::Peer>>& peers, const std::string& packet, uint32_t nPacketsEach)
         : m_thread([this, &peers, packet, nPacketsEach] { Run(peers, packet, nPacketsEach); })
-    {
-    }
+    {}
     ~Flood()
     {
         m_bStop = true;
@@ -148,8 +147,8 @@ private:
                 }
                 bMore = true;
                 const size_t nOffset = written[i] % packet.size();
-                const ssize_t n = send(peers[i]->Fd(), packet.data() + nOffset, packet.size() - nOffset,
-                                       MSG_DONTWAIT | MSG_NOSIGNAL);
+                const ssize_t n =
+                    send(peers[i]->Fd(), packet.data() + nOffset, packet.size() - nOffset, MSG_DONTWAIT | MSG_NOSIGNAL);
                 written[i] += n > 0 ? static_cast<uint64_t>(n) : 0;
             }
             std::this_thread::yield();
@@ -165,8 +164,7 @@ class Drain {
 public:
     explicit Drain(const std::vector<std::unique_ptr<loopback::Peer>>& peers)
         : m_bytes(peers.size()), m_thread([this, &peers] { Run(peers); })
-    {
-    }
+    {}
     ~Drain()
     {
         m_bStop = true;
@@ -709,12 +707,11 @@ TEST_P(EnginePacketLimit, RefusesByTheAnnouncedLength)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Announced, EnginePacketLimit,
-    ::testing::Values(LimitCase{"exactly_the_limit", MakePacket(kEngineLimit - 6, 1), true},
-                      LimitCase{"one_octet_over", HeaderAnnouncing(kEngineLimit - 5), false},
-                      LimitCase{"128_MiB_announced", HeaderAnnouncing((128u << 20) - 6), false}),
-    [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Announced, EnginePacketLimit,
+                         ::testing::Values(LimitCase{"exactly_the_limit", MakePacket(kEngineLimit - 6, 1), true},
+                                           LimitCase{"one_octet_over", HeaderAnnouncing(kEngineLimit - 5), false},
+                                           LimitCase{"128_MiB_announced", HeaderAnnouncing((128u << 20) - 6), false}),
+                         [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------- peer address in events --
 

@@ -20,9 +20,10 @@ protected:
     void SetUp() override
     {
         quv_test::TempDirTest::SetUp();
-        quv_test::WriteWholeFile(PathOf("config"), "heartbeat_second = 50\n"
-                                                   "server_heartbeat_respond_second = 600\n"
-                                                   "public_key_version = 1\n");
+        quv_test::WriteWholeFile(PathOf("config"),
+                                 "heartbeat_second = 50\n"
+                                 "server_heartbeat_respond_second = 600\n"
+                                 "public_key_version = 1\n");
         m_core.SetCfgFile(PathOf("config"));
         m_core.SetClock(m_clock);
         ASSERT_EQ(0, m_core.Start());

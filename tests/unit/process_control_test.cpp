@@ -29,10 +29,12 @@ struct ChildResult {
     std::string output;
 };
 
-ChildResult RunInChild(const std::function<void()>& body) {
+ChildResult RunInChild(const std::function<void()>& body)
+{
     ChildResult result;
     int out_pipe[2];
-    if (pipe(out_pipe) != 0) return result;
+    if (pipe(out_pipe) != 0)
+        return result;
     fflush(stdout);
     const pid_t child = fork();
     if (child == 0) {
@@ -46,10 +48,12 @@ ChildResult RunInChild(const std::function<void()>& body) {
     char buffer[256];
     ssize_t n;
     // Bounded: every body here exits at once; a hang would stall the read, not the suite.
-    while ((n = read(out_pipe[0], buffer, sizeof(buffer))) > 0) result.output.append(buffer, static_cast<size_t>(n));
+    while ((n = read(out_pipe[0], buffer, sizeof(buffer))) > 0)
+        result.output.append(buffer, static_cast<size_t>(n));
     close(out_pipe[0]);
     int status = 0;
-    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status))
+        result.exit_status = WEXITSTATUS(status);
     return result;
 }
 
@@ -57,7 +61,8 @@ using ProcessControlTest = quv_test::TempDirTest;
 
 // The lock is per process: a second process is refused while the first lives and gets the
 // lock once it has ended, though the file still names the first.
-TEST_F(ProcessControlTest, PidFileLockIsHeldForTheLifeOfTheProcess) {
+TEST_F(ProcessControlTest, PidFileLockIsHeldForTheLifeOfTheProcess)
+{
     const std::string pid_file = dir_ + "/agent.pid";
     {
         std::ofstream stale(pid_file);
@@ -73,9 +78,11 @@ TEST_F(ProcessControlTest, PidFileLockIsHeldForTheLifeOfTheProcess) {
         close(ready_pipe[0]);
         close(release_pipe[1]);
         const char answer = tovr_lib::CheckSelfRunning(pid_file) == -1 ? 'L' : 'F';
-        if (write(ready_pipe[1], &answer, 1) != 1) _exit(1);
+        if (write(ready_pipe[1], &answer, 1) != 1)
+            _exit(1);
         char release;
-        if (read(release_pipe[0], &release, 1) < 0) _exit(1);  // EOF or a byte: let go
+        if (read(release_pipe[0], &release, 1) < 0)
+            _exit(1);  // EOF or a byte: let go
         _exit(0);
     }
     close(ready_pipe[1]);
@@ -88,7 +95,8 @@ TEST_F(ProcessControlTest, PidFileLockIsHeldForTheLifeOfTheProcess) {
 
     const ChildResult refused = RunInChild([&] { _exit(tovr_lib::CheckSelfRunning(pid_file) == 0 ? 0 : 1); });
     EXPECT_EQ(0, refused.exit_status) << "a second instance must see the lock held";
-    EXPECT_EQ(std::to_string(holder) + "\n", quv_test::ReadWholeFile(pid_file)) << "a refused instance must not touch the file";
+    EXPECT_EQ(std::to_string(holder) + "\n", quv_test::ReadWholeFile(pid_file))
+        << "a refused instance must not touch the file";
 
     close(release_pipe[1]);
     int status = 0;
@@ -100,7 +108,8 @@ TEST_F(ProcessControlTest, PidFileLockIsHeldForTheLifeOfTheProcess) {
     ASSERT_EQ(0, pipe(pid_pipe));
     const ChildResult taken = RunInChild([&] {
         const pid_t self = getpid();
-        if (write(pid_pipe[1], &self, sizeof(self)) != sizeof(self)) _exit(2);
+        if (write(pid_pipe[1], &self, sizeof(self)) != sizeof(self))
+            _exit(2);
         _exit(tovr_lib::CheckSelfRunning(pid_file) == -1 ? 0 : 1);
     });
     ASSERT_EQ(static_cast<ssize_t>(sizeof(second_pid)), read(pid_pipe[0], &second_pid, sizeof(second_pid)));
@@ -111,22 +120,29 @@ TEST_F(ProcessControlTest, PidFileLockIsHeldForTheLifeOfTheProcess) {
 }
 
 // Commands forked later must not inherit the pid file.
-TEST_F(ProcessControlTest, PidFileDescriptorIsCloseOnExec) {
+TEST_F(ProcessControlTest, PidFileDescriptorIsCloseOnExec)
+{
     const std::string pid_file = dir_ + "/agent.pid";
     const ChildResult result = RunInChild([&] {
-        if (tovr_lib::CheckSelfRunning(pid_file) != -1) _exit(1);
+        if (tovr_lib::CheckSelfRunning(pid_file) != -1)
+            _exit(1);
         char real_pid_file[PATH_MAX];
-        if (realpath(pid_file.c_str(), real_pid_file) == nullptr) _exit(2);
+        if (realpath(pid_file.c_str(), real_pid_file) == nullptr)
+            _exit(2);
         DIR* fds = opendir("/proc/self/fd");
-        if (fds == nullptr) _exit(3);
+        if (fds == nullptr)
+            _exit(3);
         int found = 0;
         while (dirent* entry = readdir(fds)) {
             const std::string link_path = std::string("/proc/self/fd/") + entry->d_name;
             char target[PATH_MAX] = {0};
-            if (readlink(link_path.c_str(), target, sizeof(target) - 1) <= 0) continue;
-            if (strcmp(target, real_pid_file) != 0) continue;
+            if (readlink(link_path.c_str(), target, sizeof(target) - 1) <= 0)
+                continue;
+            if (strcmp(target, real_pid_file) != 0)
+                continue;
             ++found;
-            if ((fcntl(atoi(entry->d_name), F_GETFD) & FD_CLOEXEC) == 0) _exit(4);
+            if ((fcntl(atoi(entry->d_name), F_GETFD) & FD_CLOEXEC) == 0)
+                _exit(4);
         }
         closedir(fds);
         _exit(found == 1 ? 0 : 5);
@@ -134,23 +150,29 @@ TEST_F(ProcessControlTest, PidFileDescriptorIsCloseOnExec) {
     EXPECT_EQ(0, result.exit_status) << "1: lock, 2: realpath, 3: /proc, 4: not close-on-exec, 5: not exactly one fd";
 }
 
-TEST_F(ProcessControlTest, PidFileThatCannotBeOpenedEndsTheProcess) {
+TEST_F(ProcessControlTest, PidFileThatCannotBeOpenedEndsTheProcess)
+{
     const std::string pid_file = dir_ + "/no_such_dir/agent.pid";
     const ChildResult result = RunInChild([&] { tovr_lib::CheckSelfRunning(pid_file); });
     EXPECT_EQ(254, result.exit_status);
     EXPECT_EQ("open file error\n", result.output);
 }
 
-TEST(ErrSysTest, PrintsAndExitsWith254) {
+TEST(ErrSysTest, PrintsAndExitsWith254)
+{
     const ChildResult result = RunInChild([] { tovr_lib::err_sys("write_lock error"); });
     EXPECT_EQ(254, result.exit_status);
     EXPECT_EQ("write_lock error\n", result.output);
 }
 
 volatile sig_atomic_t g_nSignalsSeen = 0;
-void CountSignal(int) { g_nSignalsSeen = g_nSignalsSeen + 1; }
+void CountSignal(int)
+{
+    g_nSignalsSeen = g_nSignalsSeen + 1;
+}
 
-TEST(SetSignalTest, InstallsHandlerWithoutRestartOrMask) {
+TEST(SetSignalTest, InstallsHandlerWithoutRestartOrMask)
+{
     struct sigaction saved;
     ASSERT_EQ(0, sigaction(SIGUSR2, nullptr, &saved));
 
@@ -175,18 +197,22 @@ TEST(SetSignalTest, InstallsHandlerWithoutRestartOrMask) {
 }
 
 // Done in a child: ignoring SIGCHLD in the test process would break its own waitpid.
-TEST(SetSignalTest, NormalSignalsIgnoredAndRestored) {
+TEST(SetSignalTest, NormalSignalsIgnoredAndRestored)
+{
     const ChildResult result = RunInChild([] {
         const int signals[] = {SIGINT, SIGHUP, SIGTTOU, SIGTTIN, SIGCHLD, SIGTERM};
         auto all_set_to = [&](void (*handler)(int)) {
             for (int signal_number : signals) {
                 struct sigaction current;
-                if (sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler != handler) return false;
+                if (sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler != handler)
+                    return false;
             }
             return true;
         };
-        if (tovr_lib::SetNormalSignalIgn() != 0 || !all_set_to(SIG_IGN)) _exit(1);
-        if (tovr_lib::SetNormalSignalDfl() != 0 || !all_set_to(SIG_DFL)) _exit(2);
+        if (tovr_lib::SetNormalSignalIgn() != 0 || !all_set_to(SIG_IGN))
+            _exit(1);
+        if (tovr_lib::SetNormalSignalDfl() != 0 || !all_set_to(SIG_DFL))
+            _exit(2);
         _exit(0);
     });
     EXPECT_EQ(0, result.exit_status) << "1: not all ignored, 2: not all restored";
@@ -194,7 +220,8 @@ TEST(SetSignalTest, NormalSignalsIgnoredAndRestored) {
 
 // The daemon: parent reports and exits 0; the grandchild leads a new session, has no
 // terminal streams (0, 1 and 2 on /dev/null), none of the earlier descriptors and umask 0.
-TEST_F(ProcessControlTest, GoDaemonDetaches) {
+TEST_F(ProcessControlTest, GoDaemonDetaches)
+{
     const std::string report = dir_ + "/daemon_report";
     const std::string report_tmp = report + ".tmp";
     const ChildResult parent = RunInChild([&] {
@@ -203,7 +230,8 @@ TEST_F(ProcessControlTest, GoDaemonDetaches) {
         struct stat null_stat, fd_stat;
         bool streams_on_null = stat("/dev/null", &null_stat) == 0;
         for (int fd = 0; fd < 3 && streams_on_null; ++fd)
-            streams_on_null = fstat(fd, &fd_stat) == 0 && fd_stat.st_rdev == null_stat.st_rdev && S_ISCHR(fd_stat.st_mode);
+            streams_on_null =
+                fstat(fd, &fd_stat) == 0 && fd_stat.st_rdev == null_stat.st_rdev && S_ISCHR(fd_stat.st_mode);
         const bool inherited_closed = inherited >= 0 && inherited < 30 && fcntl(inherited, F_GETFD) < 0;
         const mode_t mask = umask(0);
         FILE* out = fopen(report_tmp.c_str(), "w");
@@ -223,7 +251,8 @@ TEST_F(ProcessControlTest, GoDaemonDetaches) {
     std::string content;
     for (int i = 0; i < 500 && content.empty(); ++i) {
         content = quv_test::ReadWholeFile(report);
-        if (content.empty()) usleep(10000);
+        if (content.empty())
+            usleep(10000);
     }
     EXPECT_EQ("session_leader=1 streams_on_null=1 inherited_closed=1 umask=0\n", content);
 }

@@ -15,17 +15,17 @@ namespace {
 
 using namespace asngen;
 
-Model Generate(const std::string &body)
+Model Generate(const std::string& body)
 {
     Lexer lexer("Test DEFINITIONS EXPLICIT TAGS ::=\nBEGIN\n" + body + "\nEND\n");
     Parser parser(lexer.Tokenize());
     return Resolver().Resolve(parser.ParseModule());
 }
 
-std::vector<std::string> ClassNames(const Model &model)
+std::vector<std::string> ClassNames(const Model& model)
 {
     std::vector<std::string> names;
-    for (const Class &c : model.classes)
+    for (const Class& c : model.classes)
         names.push_back(c.name);
     return names;
 }
@@ -41,7 +41,7 @@ TEST(QuvAsnGen, InlineListsAreNamedInMemberOrderAndComeBeforeTheirSequence)
     EXPECT_EQ(ClassNames(model),
               (std::vector<std::string>{"OuterSeqOf", "OuterSeqOf1", "Inner", "Steps", "Outer", "Pick"}));
 
-    const Class &outer = *model.Find("Outer");
+    const Class& outer = *model.Find("Outer");
     const SlotKind expected[] = {SlotKind::Integer, SlotKind::List, SlotKind::Sequence,
                                  SlotKind::List,    SlotKind::List, SlotKind::Choice};
     ASSERT_EQ(outer.members.size(), 6u);
@@ -55,10 +55,11 @@ TEST(QuvAsnGen, InlineListsAreNamedInMemberOrderAndComeBeforeTheirSequence)
 
 TEST(QuvAsnGen, KeyMaterialMembersAreMasked)
 {
-    const Model model = Generate("Keys ::= SEQUENCE { keyData OCTET STRING, keyId INTEGER, password OCTET STRING,"
-                                 " cookie OCTET STRING, oldKeyData OCTET STRING, encData OCTET STRING }");
+    const Model model = Generate(
+        "Keys ::= SEQUENCE { keyData OCTET STRING, keyId INTEGER, password OCTET STRING,"
+        " cookie OCTET STRING, oldKeyData OCTET STRING, encData OCTET STRING }");
     std::vector<bool> masked;
-    for (const Member &m : model.Find("Keys")->members)
+    for (const Member& m : model.Find("Keys")->members)
         masked.push_back(m.masked);
     EXPECT_EQ(masked, (std::vector<bool>{true, false, true, true, true, false}));
 }
@@ -78,7 +79,7 @@ TEST(QuvAsnGen, ContextTagIdentifiers)
         {631, {0xBF, 0x84, 0x77}, 0xBF847700ul},
         {901, {0xBF, 0x87, 0x05}, 0xBF870500ul},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.number);
         EXPECT_EQ(ContextTagOctets(c.number), c.octets);
         EXPECT_EQ(ContextTagId(c.number), c.id);
@@ -86,12 +87,12 @@ TEST(QuvAsnGen, ContextTagIdentifiers)
 }
 
 struct Refusal {
-    const char *name;
+    const char* name;
     std::string body;
     std::string message;  // part of the error, line included
 };
 
-void PrintTo(const Refusal &r, std::ostream *os)
+void PrintTo(const Refusal& r, std::ostream* os)
 {
     *os << r.name;
 }
@@ -103,7 +104,7 @@ TEST_P(QuvAsnGenRefuses, WithTheLineAndTheReason)
     try {
         Generate(GetParam().body);
         FAIL() << "accepted";
-    } catch (const std::runtime_error &e) {
+    } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();
     }
 }
@@ -126,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "already a type"},
         Refusal{"TagTooLarge", "A ::= SEQUENCE { a INTEGER }\nC ::= CHOICE { x [16384] A }", "out of range"},
         Refusal{"TypeAlias", "A ::= INTEGER", "expected SEQUENCE, SEQUENCE OF or CHOICE"}),
-    [](const testing::TestParamInfo<Refusal> &info) { return info.param.name; });
+    [](const testing::TestParamInfo<Refusal>& info) { return info.param.name; });
 
 TEST(QuvAsnGen, RefusesImplicitTagging)
 {

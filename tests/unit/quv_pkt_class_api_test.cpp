@@ -23,43 +23,43 @@ using IntList = ReqAllSessionKeySeqOf;
 
 // Walks the list both ways, checking every link against its neighbours and
 // the count, and returns the values in forward order.
-std::vector<int> CheckedValues(const IntList &list)
+std::vector<int> CheckedValues(const IntList& list)
 {
     std::vector<int> forward;
-    const IntList::AsnListElmt *prev = nullptr;
-    for (const IntList::AsnListElmt *run = list.first; run != nullptr; run = run->next) {
+    const IntList::AsnListElmt* prev = nullptr;
+    for (const IntList::AsnListElmt* run = list.first; run != nullptr; run = run->next) {
         EXPECT_EQ(run->prev, prev);
         forward.push_back(*run->elmt);
         prev = run;
     }
     EXPECT_EQ(list.last, prev);
     std::vector<int> backward;
-    for (const IntList::AsnListElmt *run = list.last; run != nullptr; run = run->prev)
+    for (const IntList::AsnListElmt* run = list.last; run != nullptr; run = run->prev)
         backward.insert(backward.begin(), *run->elmt);
     EXPECT_EQ(forward, backward);
     EXPECT_EQ(list.count, forward.size());
     return forward;
 }
 
-int CurrentValue(const IntList &list)
+int CurrentValue(const IntList& list)
 {
     return list.Curr() != nullptr ? static_cast<int>(*list.Curr()) : -1;
 }
 
-void AppendValues(IntList &list, std::initializer_list<int> values)
+void AppendValues(IntList& list, std::initializer_list<int> values)
 {
     for (int v : values)
         *list.Append() = v;
 }
 
 struct ListCase {
-    const char *name;
-    std::function<void(IntList &)> operations;  // applied to the list 1, 2, 3
+    const char* name;
+    std::function<void(IntList&)> operations;  // applied to the list 1, 2, 3
     std::vector<int> values;
     int current;  // value of the current element, -1 for none
 };
 
-void PrintTo(const ListCase &c, std::ostream *os)
+void PrintTo(const ListCase& c, std::ostream* os)
 {
     *os << c.name;
 }
@@ -83,76 +83,85 @@ QuvInt Int(int v)
 INSTANTIATE_TEST_SUITE_P(
     Cases, QuvPktListOperations,
     testing::Values(
-        ListCase{"AppendMakesTheNewElementCurrent", [](IntList &l) { *l.Append() = 4; }, {1, 2, 3, 4}, 4},
-        ListCase{"Prepend", [](IntList &l) { *l.Prepend() = 0; }, {0, 1, 2, 3}, 0},
+        ListCase{"AppendMakesTheNewElementCurrent", [](IntList& l) { *l.Append() = 4; }, {1, 2, 3, 4}, 4},
+        ListCase{"Prepend", [](IntList& l) { *l.Prepend() = 0; }, {0, 1, 2, 3}, 0},
         ListCase{"InsertBeforeAfterRunningPastTheEndGoesToTheFront",
-                 [](IntList &l) {
+                 [](IntList& l) {
                      l.SetCurrToFirst();
                      while (l.GoNext() != nullptr) {
                      }
                      *l.InsertBefore() = 0;
                  },
-                 {0, 1, 2, 3}, 0},
+                 {0, 1, 2, 3},
+                 0},
         ListCase{"InsertAfterWithoutCurrentGoesToTheEnd",
-                 [](IntList &l) {
+                 [](IntList& l) {
                      l.SetCurrElmt(2);
                      l.GoNext();
                      *l.InsertAfter() = 4;
                  },
-                 {1, 2, 3, 4}, 4},
+                 {1, 2, 3, 4},
+                 4},
         ListCase{"InsertBeforeInTheMiddle",
-                 [](IntList &l) {
+                 [](IntList& l) {
                      l.SetCurrElmt(1);
                      *l.InsertBefore() = 9;
                  },
-                 {1, 9, 2, 3}, 9},
+                 {1, 9, 2, 3},
+                 9},
         ListCase{"InsertAfterInTheMiddle",
-                 [](IntList &l) {
+                 [](IntList& l) {
                      l.SetCurrElmt(1);
                      *l.InsertAfter() = 9;
                  },
-                 {1, 2, 9, 3}, 9},
-        ListCase{"SetCurrElmtPastTheEndSelectsTheLast", [](IntList &l) { l.SetCurrElmt(10); }, {1, 2, 3}, 3},
+                 {1, 2, 9, 3},
+                 9},
+        ListCase{"SetCurrElmtPastTheEndSelectsTheLast", [](IntList& l) { l.SetCurrElmt(10); }, {1, 2, 3}, 3},
         ListCase{"CopiesKeepTheCurrentElement",
-                 [](IntList &l) {
+                 [](IntList& l) {
                      l.SetCurrElmt(1);
-                     l.AppendCopy(Int(4)).PrependCopy(Int(0)).InsertBeforeAndCopy(Int(8)).InsertAfterAndCopy(
-                         Int(9));
+                     l.AppendCopy(Int(4)).PrependCopy(Int(0)).InsertBeforeAndCopy(Int(8)).InsertAfterAndCopy(Int(9));
                  },
-                 {0, 1, 8, 2, 9, 3, 4}, 2},
+                 {0, 1, 8, 2, 9, 3, 4},
+                 2},
         ListCase{"CopiesWithoutCurrentGoToTheEnds",
-                 [](IntList &l) {
+                 [](IntList& l) {
                      l.SetCurrElmt(2);
                      l.GoNext();
                      l.InsertBeforeAndCopy(Int(0)).InsertAfterAndCopy(Int(4));
                  },
-                 {0, 1, 2, 3, 4}, -1},
+                 {0, 1, 2, 3, 4},
+                 -1},
         ListCase{"RemoveFirstMakesTheNewFirstCurrent",
-                 [](IntList &l) {
+                 [](IntList& l) {
                      l.SetCurrToFirst();
                      l.RemoveCurrFromList();
                  },
-                 {2, 3}, 2},
+                 {2, 3},
+                 2},
         ListCase{"RemoveMiddleKeepsANeighbourCurrent",
-                 [](IntList &l) {
+                 [](IntList& l) {
                      l.SetCurrElmt(1);
                      l.RemoveCurrFromList();
                  },
-                 {1, 3}, 3},
+                 {1, 3},
+                 3},
         ListCase{"RemoveLastMakesTheNewLastCurrent",
-                 [](IntList &l) {
+                 [](IntList& l) {
                      l.SetCurrElmt(2);
                      l.RemoveCurrFromList();
                  },
-                 {1, 2}, 2},
+                 {1, 2},
+                 2},
         ListCase{"RemovingFromTheFrontEmptiesTheList",
-                 [](IntList &l) {
+                 [](IntList& l) {
                      for (l.SetCurrToFirst(); l.Curr() != nullptr;)
                          l.RemoveCurrFromList();
                      l.RemoveCurrFromList();  // nothing current: nothing happens
                  },
-                 {}, -1}),
-    [](const testing::TestParamInfo<ListCase> &info) { return info.param.name; });
+                 {},
+                 -1}),
+    [](const testing::TestParamInfo<ListCase>& info) { return info.param.name; });
 
 TEST(QuvPktListApi, IndexOfTheCurrentElementOrCountWhenThereIsNone)
 {
@@ -182,7 +191,7 @@ TEST(QuvPktListApi, AnElementInsertedAtTheFrontIsEncodedAndPrinted)
     EXPECT_EQ(PrintOf(list), "{ -- SEQUENCE/SET OF -- \n    0,\n    1,\n    2\n}\n");
 }
 
-void FillKeyRequest(ReqAllSessionKey &request)
+void FillKeyRequest(ReqAllSessionKey& request)
 {
     request.moduleType = 2;
     AppendValues(request.ids, {11, 12});
@@ -210,7 +219,7 @@ TEST(QuvPktCopy, AssignmentCopiesDeeplyAndSelfAssignmentChangesNothing)
     copy.body->reqAllSessionKey->ids.RemoveCurrFromList();
     EXPECT_EQ(Encode(*source), before);
 
-    QuvPacket &alias = *source;
+    QuvPacket& alias = *source;
     *source = alias;
     EXPECT_EQ(Encode(*source), before);
 
@@ -225,7 +234,7 @@ TEST(QuvPktCopy, CloneGivesAConstructedObjectNotACopy)
     ReqAllSessionKey request;
     FillKeyRequest(request);
     std::unique_ptr<AsnType> clone(request.Clone());
-    auto *fresh = dynamic_cast<ReqAllSessionKey *>(clone.get());
+    auto* fresh = dynamic_cast<ReqAllSessionKey*>(clone.get());
     ASSERT_NE(fresh, nullptr);
     EXPECT_EQ(fresh->moduleType, 0);
     EXPECT_EQ(fresh->ids.count, 0u);
@@ -306,14 +315,14 @@ TEST(QuvPktPrint, KeyMaterialIsMaskedEverywhere)
     RspSessionKeyEncData answer;
     answer.keyData.Set(secret.data(), secret.size());
     RspAllSessionKey all;
-    RspSessionKey2 *key = all.resultKey.Append();
+    RspSessionKey2* key = all.resultKey.Append();
     key->keyData.Set(secret.data(), secret.size());
     ReqJobAuthority authority;
     authority.password.Set(secret.data(), secret.size());
     authority.cookie.Set(secret.data(), secret.size());
     authority.creatorIp = 77;
 
-    for (const std::string &text : {PrintOf(request), PrintOf(answer), PrintOf(all), PrintOf(authority)}) {
+    for (const std::string& text : {PrintOf(request), PrintOf(answer), PrintOf(all), PrintOf(authority)}) {
         SCOPED_TRACE(text);
         EXPECT_EQ(text.find(secret), std::string::npos);
         EXPECT_EQ(text.find(secretHex), std::string::npos);

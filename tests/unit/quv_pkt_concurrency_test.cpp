@@ -25,11 +25,11 @@ using quv_test::PrintOf;
 constexpr int kThreads = 4;
 constexpr int kRoundsPerThread = 300;
 
-std::vector<unsigned char> Tlv(std::vector<unsigned char> identifier, const std::vector<unsigned char> &content)
+std::vector<unsigned char> Tlv(std::vector<unsigned char> identifier, const std::vector<unsigned char>& content)
 {
     std::vector<unsigned char> lengthOctets(16);
     AsnBuf b;
-    b.Init(reinterpret_cast<char *>(lengthOctets.data()), lengthOctets.size());
+    b.Init(reinterpret_cast<char*>(lengthOctets.data()), lengthOctets.size());
     b.ResetInWriteRvsMode();
     quv_asn::EncodeDefLen(b, content.size());
     identifier.insert(identifier.end(), b.DataPtr(), b.DataPtr() + b.DataLen());
@@ -40,7 +40,7 @@ std::vector<unsigned char> Tlv(std::vector<unsigned char> identifier, const std:
 std::vector<unsigned char> Join(std::initializer_list<std::vector<unsigned char>> parts)
 {
     std::vector<unsigned char> all;
-    for (const auto &p : parts)
+    for (const auto& p : parts)
         all.insert(all.end(), p.begin(), p.end());
     return all;
 }
@@ -51,7 +51,8 @@ std::vector<unsigned char> QueryReplyWithSegmentedOutput(int salt)
 {
     std::vector<unsigned char> out = {0x24, 0x80};
     for (int i = 0; i < 12; ++i)
-        out = Join({out, Tlv({0x04}, std::vector<unsigned char>(40 + i, static_cast<unsigned char>('a' + (salt + i) % 26)))});
+        out = Join(
+            {out, Tlv({0x04}, std::vector<unsigned char>(40 + i, static_cast<unsigned char>('a' + (salt + i) % 26)))});
     out =
         Join({out, Tlv({0x24}, Join({Tlv({0x04}, Of({'x', 'y'})), Tlv({0x04}, Of({'\n', 0x01}))})), Of({0x00, 0x00})});
     const std::vector<unsigned char> err =
@@ -96,7 +97,7 @@ TEST(QuvPktConcurrency, ParallelDecodesAndPrintsMatchTheSingleThreadResult)
                     ++mismatches;
             }
         });
-    for (std::thread &thread : threads)
+    for (std::thread& thread : threads)
         thread.join();
     EXPECT_EQ(mismatches.load(), 0);
 }

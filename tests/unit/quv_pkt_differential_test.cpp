@@ -11,7 +11,7 @@
 
 // The oracle's runtime frees OCTET STRINGs with the wrong form of delete (our
 // classes do not); that known miss must not stop this comparison under ASan.
-extern "C" const char *__asan_default_options()
+extern "C" const char* __asan_default_options()
 {
     return "alloc_dealloc_mismatch=0";
 }
@@ -24,7 +24,7 @@ using quv_test::Encode;
 constexpr int kSeedsPerAlternative = 8;
 
 template <class Packet, class Choice>
-void FillPacket(Packet &packet, int alternative, uint64_t seed)
+void FillPacket(Packet& packet, int alternative, uint64_t seed)
 {
     quv_test::TestValues values(seed);
     packet.version = values.Int();

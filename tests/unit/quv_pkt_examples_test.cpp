@@ -29,8 +29,14 @@ int32_t Ip(unsigned a, unsigned b, unsigned c, unsigned d)
 {
     return static_cast<int32_t>(a | b << 8 | c << 16 | d << 24);
 }
-int32_t Low32(uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
-int32_t High32(uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v >> 32)); }
+int32_t Low32(uint64_t v)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(v));
+}
+int32_t High32(uint64_t v)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(v >> 32));
+}
 int32_t Version(unsigned major, unsigned minor, unsigned patch)
 {
     return static_cast<int32_t>(major << 24 | minor << 16 | patch);
@@ -43,7 +49,8 @@ Bytes Encode(T& value, size_t capacity = 4096)
     char* start = nullptr;
     size_t length = 0;
     EXPECT_EQ(0, tovr_lib::SerializeToBuffer(start, length, buffer.data(), buffer.size(), value));
-    if (start == nullptr) return Bytes();
+    if (start == nullptr)
+        return Bytes();
     EXPECT_EQ(buffer.data() + buffer.size(), start + length) << "encoding must end at the buffer's end";
     return Bytes(start, start + length);
 }
@@ -87,13 +94,13 @@ auto Elements(List& list)
 {
     std::vector<decltype(list.First())> out;
     list.SetCurrToFirst();
-    for (auto* element = list.Curr(); element != nullptr; element = list.GoNext()) out.push_back(element);
+    for (auto* element = list.Curr(); element != nullptr; element = list.GoNext())
+        out.push_back(element);
     return out;
 }
 
 // Gives q a new alternative object of Class, owned by q, and returns it for filling.
-#define ALT(q, name, Class) \
-    (*Alternative<Class>(q, Quv::name##Cid, [](Quv& x) -> Class*& { return x.name; }))
+#define ALT(q, name, Class) (*Alternative<Class>(q, Quv::name##Cid, [](Quv& x) -> Class*& { return x.name; }))
 
 template <class M, class Slot>
 M* Alternative(Quv& q, Quv::ChoiceIdEnum id, Slot slot)
@@ -159,7 +166,8 @@ Example Make(const std::string& name, const std::string& hex, std::function<void
         } else if constexpr (std::is_same_v<T, Quv>) {
             EXPECT_EQ(expected.choiceId, decoded.choiceId);
         }
-        if (extraCheck) extraCheck(decoded);
+        if (extraCheck)
+            extraCheck(decoded);
     };
     return ex;
 }
@@ -454,7 +462,10 @@ std::vector<Example> WholeValueExamples()
 // clang-format on
 
 // Test names say enough; keep gtest from dumping the rows' bytes.
-void PrintTo(const Example& ex, std::ostream* os) { *os << ex.name; }
+void PrintTo(const Example& ex, std::ostream* os)
+{
+    *os << ex.name;
+}
 
 class WholeValue : public testing::TestWithParam<Example> {};
 
@@ -477,20 +488,28 @@ INSTANTIATE_TEST_SUITE_P(QuvPktExamples, WholeValue, testing::ValuesIn(WholeValu
 // A packet needs its pointer members set before it can be encoded.
 template <class T>
 void Prepare(T&)
+{}
+void Prepare(RspWorkAgentInfo& m)
 {
+    m.agentInfo = new WorkAgentInfo;
 }
-void Prepare(RspWorkAgentInfo& m) { m.agentInfo = new WorkAgentInfo; }
-void Prepare(ReqJobCreate2& m) { m.step = new JobStepShellCmd; }
+void Prepare(ReqJobCreate2& m)
+{
+    m.step = new JobStepShellCmd;
+}
 
 struct AlternativeRow {
     int choiceId;
     const char* className;
     const char* identifier;
-    std::function<void(Quv&)> setAlternative;     // a fresh object of the row's class
-    std::function<bool(const Quv&)> holdsClass;   // the decoded alternative is of that class
+    std::function<void(Quv&)> setAlternative;    // a fresh object of the row's class
+    std::function<bool(const Quv&)> holdsClass;  // the decoded alternative is of that class
 };
 
-void PrintTo(const AlternativeRow& row, std::ostream* os) { *os << row.className; }
+void PrintTo(const AlternativeRow& row, std::ostream* os)
+{
+    *os << row.className;
+}
 
 // One example per block, its name, octets and values on lines of their own.
 // clang-format off
@@ -679,7 +698,10 @@ const IntegerExample kIntegerExamples[] = {
     {"PreGetMarkOn5GiB", static_cast<int32_t>(0x80000000u | static_cast<uint32_t>(High32(5ull << 30))), "80 00 00 01"},
 };
 
-void PrintTo(const IntegerExample& ex, std::ostream* os) { *os << ex.name; }
+void PrintTo(const IntegerExample& ex, std::ostream* os)
+{
+    *os << ex.name;
+}
 
 class IntegerContent : public testing::TestWithParam<IntegerExample> {};
 
@@ -713,11 +735,20 @@ struct LengthExample {
 };
 
 const LengthExample kLengthExamples[] = {
-    {127, "7F"},          {128, "81 80"},          {255, "81 FF"},          {256, "82 01 00"},
-    {65535, "82 FF FF"},  {65536, "83 01 00 00"},  {16777215, "83 FF FF FF"}, {16777216, "84 01 00 00 00"},
+    {127, "7F"},
+    {128, "81 80"},
+    {255, "81 FF"},
+    {256, "82 01 00"},
+    {65535, "82 FF FF"},
+    {65536, "83 01 00 00"},
+    {16777215, "83 FF FF FF"},
+    {16777216, "84 01 00 00 00"},
 };
 
-void PrintTo(const LengthExample& ex, std::ostream* os) { *os << ex.length; }
+void PrintTo(const LengthExample& ex, std::ostream* os)
+{
+    *os << ex.length;
+}
 
 class LengthOctets : public testing::TestWithParam<LengthExample> {};
 
@@ -725,7 +756,8 @@ TEST_P(LengthOctets, BothDirections)
 {
     const LengthExample& ex = GetParam();
     std::string payload(ex.length, '\0');
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<char>(i * 7);
 
     ReqAccessServerHeartbeat sent;
     SetOcts(sent.ipAndPort, payload);
@@ -760,8 +792,8 @@ struct DecodeExample {
     std::string name;
     std::string hex;
     bool accepted;
-    std::string stderrText;                              // the one line expected on stderr; "" = none
-    std::function<bool(const Bytes&, size_t&)> decode;   // true when the decode succeeded
+    std::string stderrText;                             // the one line expected on stderr; "" = none
+    std::function<bool(const Bytes&, size_t&)> decode;  // true when the decode succeeded
 };
 
 template <class T>
@@ -771,7 +803,8 @@ DecodeExample Accepts(const std::string& name, const std::string& hex, std::func
     return {name, hex, true, warning, [check](const Bytes& octets, size_t& used) {
                 T value;
                 const bool ok = Decode(value, octets, used);
-                if (ok) check(value);
+                if (ok)
+                    check(value);
                 return ok;
             }};
 }
@@ -791,9 +824,7 @@ std::vector<DecodeExample> DecodeExamples()
         Accepts<ReqWorkAgentHeartbeat>("IndefiniteLengthSequence", "30 80 02 01 01 00 00",
                                        [](ReqWorkAgentHeartbeat& m) { EXPECT_EQ(1, Int(m.agentId)); }),
         Accepts<ReqAccessServerHeartbeat>("ConstructedOctetString", "30 0B 24 80 04 02 61 62 04 01 63 00 00",
-                                          [](ReqAccessServerHeartbeat& m) {
-                                              EXPECT_EQ("abc", OctsOf(m.ipAndPort));
-                                          }),
+                                          [](ReqAccessServerHeartbeat& m) { EXPECT_EQ("abc", OctsOf(m.ipAndPort)); }),
         Accepts<QuvPacket>("VersionIsNotChecked", "30 0F 02 01 05 02 01 00 BF 82 2C 05 30 03 02 01 01",
                            [](QuvPacket& p) {
                                EXPECT_EQ(5, Int(p.version));
@@ -801,14 +832,14 @@ std::vector<DecodeExample> DecodeExamples()
                                ASSERT_EQ(Quv::reqWorkAgentHeartbeatCid, p.body->choiceId);
                                EXPECT_EQ(1, Int(p.body->reqWorkAgentHeartbeat->agentId));
                            }),
-        Accepts<ReqAllSessionKey>("IndefiniteListWithBadEndOfContents",
-                                  "30 10 02 01 02 30 80 02 01 01 00 01 02 01 00 02 01 00",
-                                  [](ReqAllSessionKey& m) {
-                                      const auto ids = Elements(m.ids);
-                                      ASSERT_EQ(1u, ids.size());
-                                      EXPECT_EQ(1, Int(*ids[0]));
-                                  },
-                                  "Warning - second octet of EOC not zero"),
+        Accepts<ReqAllSessionKey>(
+            "IndefiniteListWithBadEndOfContents", "30 10 02 01 02 30 80 02 01 01 00 01 02 01 00 02 01 00",
+            [](ReqAllSessionKey& m) {
+                const auto ids = Elements(m.ids);
+                ASSERT_EQ(1u, ids.size());
+                EXPECT_EQ(1, Int(*ids[0]));
+            },
+            "Warning - second octet of EOC not zero"),
 
         Refuses<QuvPacket>("PacketNotASequence", "31 0F 02 01 04 02 01 00 BF 82 2C 05 30 03 02 01 01",
                            "QuvPacket::BDec: ERROR - wrong tag"),
@@ -819,13 +850,12 @@ std::vector<DecodeExample> DecodeExamples()
         Refuses<RspWorkAgentInfo>("AgentInfoWithFifthInteger",
                                   "30 11 30 0F 02 01 01 02 01 02 02 01 03 02 01 04 02 01 05",
                                   "ERROR - Length discrepancy on sequence."),
-        Refuses<RspWorkAgentInfo>("OctetStringWhereIntegerBelongs",
-                                  "30 0E 30 0C 02 01 01 04 01 41 02 01 03 02 01 04",
+        Refuses<RspWorkAgentInfo>("OctetStringWhereIntegerBelongs", "30 0E 30 0C 02 01 01 04 01 41 02 01 03 02 01 04",
                                   "ERROR - SEQUENCE is missing non-optional elmt."),
         Refuses<ReqAllSessionKey>("OctetStringInIntegerList", "30 0E 02 01 02 30 03 04 01 41 02 01 00 02 01 00",
                                   "Unexpected Tag"),
-        Refuses<RspWorkServerAgentStatus>("IntegerInAgentInfoList",
-                                          "30 0D 30 03 02 01 01 30 00 02 01 00 02 01 00", "Unexpected Tag"),
+        Refuses<RspWorkServerAgentStatus>("IntegerInAgentInfoList", "30 0D 30 03 02 01 01 30 00 02 01 00 02 01 00",
+                                          "Unexpected Tag"),
         Refuses<RspWorkServerAgentStatus>("AgentInfoInIntegerList",
                                           "30 18 30 00 30 0E 30 0C 02 01 01 02 01 02 02 01 03 02 01 04 "
                                           "02 01 00 02 01 00",
@@ -841,7 +871,10 @@ std::vector<DecodeExample> DecodeExamples()
     };
 }
 
-void PrintTo(const DecodeExample& ex, std::ostream* os) { *os << ex.name; }
+void PrintTo(const DecodeExample& ex, std::ostream* os)
+{
+    *os << ex.name;
+}
 
 class DecodeOnly : public testing::TestWithParam<DecodeExample> {};
 

@@ -34,16 +34,19 @@ using octet_examples::Sequence;
 using octet_examples::Tlv;
 using octet_examples::ToHex;
 
-Bytes Int(int32_t v) {
+Bytes Int(int32_t v)
+{
     Bytes c;
     // Fewest two's-complement octets that keep the sign.
     int n = 4;
     while (n > 1) {
         int32_t top9 = v >> (8 * (n - 1) - 1);
-        if (top9 != 0 && top9 != -1) break;
+        if (top9 != 0 && top9 != -1)
+            break;
         --n;
     }
-    for (int i = n - 1; i >= 0; --i) c.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    for (int i = n - 1; i >= 0; --i)
+        c.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
     return Tlv(FromHex("02"), c);
 }
 Bytes Oct(const Bytes& s)
@@ -66,20 +69,23 @@ Bytes Packet(const Bytes& body)
 // ---------------------------------------------------------------------------
 
 template <class T>
-bool EncodePdu(T& obj, Bytes* out) {
+bool EncodePdu(T& obj, Bytes* out)
+{
     std::vector<char> mem(1 << 16);
     AsnBuf b;
     b.Init(mem.data(), mem.size());
     b.ResetInWriteRvsMode();
     AsnLen n = 0;
-    if (!obj.BEncPdu(b, n)) return false;
+    if (!obj.BEncPdu(b, n))
+        return false;
     out->assign(b.DataPtr(), b.DataLen());
     EXPECT_EQ(n, out->size());
     return true;
 }
 
 template <class T>
-int DecodePdu(const Bytes& in, T& obj, AsnLen* used) {
+int DecodePdu(const Bytes& in, T& obj, AsnLen* used)
+{
     std::vector<char> mem(in.begin(), in.end());
     mem.push_back(0);  // never a null data pointer, not part of the data
     AsnBuf b;
@@ -91,7 +97,8 @@ int DecodePdu(const Bytes& in, T& obj, AsnLen* used) {
 }
 
 template <class T>
-std::string PrintOf(const T& obj) {
+std::string PrintOf(const T& obj)
+{
     std::ostringstream os;
     obj.Print(os);
     return os.str();
@@ -100,35 +107,42 @@ std::string PrintOf(const T& obj) {
 // Templates, so that the member's own class does the work (it may own its
 // octets differently from the runtime's base class).
 template <class Octs>
-std::string Str(const Octs& o) {
+std::string Str(const Octs& o)
+{
     const char* p = o;
     return o.Len() ? std::string(p, o.Len()) : std::string();
 }
 template <class Octs>
-void SetOcts(Octs& o, const Bytes& v) {
+void SetOcts(Octs& o, const Bytes& v)
+{
     o.Set(v.data(), v.size());
 }
 template <class Int>
-int I(const Int& v) {
+int I(const Int& v)
+{
     return static_cast<int>(static_cast<AsnIntType>(v));
 }
 
 // Number of elements, walking the list forwards.
 template <class L>
-size_t Size(L& list) {
+size_t Size(L& list)
+{
     size_t n = 0;
-    for (list.SetCurrToFirst(); list.Curr(); list.GoNext()) ++n;
+    for (list.SetCurrToFirst(); list.Curr(); list.GoNext())
+        ++n;
     return n;
 }
 template <class L>
-auto At(L& list, size_t index) -> decltype(list.Curr()) {
+auto At(L& list, size_t index) -> decltype(list.Curr())
+{
     list.SetCurrElmt(index);
     return list.Curr();
 }
 
 // Installs a new alternative object in a body and returns it.
 template <class T>
-T* Put(Quv& q, Quv::ChoiceIdEnum cid, T*& slot) {
+T* Put(Quv& q, Quv::ChoiceIdEnum cid, T*& slot)
+{
     q.choiceId = cid;
     slot = new T;
     return slot;
@@ -140,13 +154,16 @@ T* Put(Quv& q, Quv::ChoiceIdEnum cid, T*& slot) {
 
 struct BodyExample {
     const char* name;
-    Bytes body;                              // the alternative's octets
-    std::function<void(Quv&)> fill;          // builds the value
+    Bytes body;                      // the alternative's octets
+    std::function<void(Quv&)> fill;  // builds the value
     Quv::ChoiceIdEnum cid;
-    std::function<void(Quv&)> check;         // checks a decoded value
+    std::function<void(Quv&)> check;  // checks a decoded value
 };
 
-void PrintTo(const BodyExample& e, std::ostream* os) { *os << e.name; }
+void PrintTo(const BodyExample& e, std::ostream* os)
+{
+    *os << e.name;
+}
 
 // One example per block, its name, octets and values on lines of their own.
 // clang-format off
@@ -628,7 +645,8 @@ const std::vector<BodyExample>& BodyExamples() {
 
 class JobsBodyExampleTest : public ::testing::TestWithParam<BodyExample> {};
 
-TEST_P(JobsBodyExampleTest, EncodesToTheListedOctets) {
+TEST_P(JobsBodyExampleTest, EncodesToTheListedOctets)
+{
     const BodyExample& e = GetParam();
     QuvPacket p;
     p.version = 4;
@@ -640,7 +658,8 @@ TEST_P(JobsBodyExampleTest, EncodesToTheListedOctets) {
     EXPECT_EQ(ToHex(out), ToHex(Packet(e.body)));
 }
 
-TEST_P(JobsBodyExampleTest, DecodesToTheSameValuesAndBack) {
+TEST_P(JobsBodyExampleTest, DecodesToTheSameValuesAndBack)
+{
     const BodyExample& e = GetParam();
     const Bytes unit = Packet(e.body);
     QuvPacket p;
@@ -662,7 +681,8 @@ INSTANTIATE_TEST_SUITE_P(Examples, JobsBodyExampleTest, ::testing::ValuesIn(Body
                          });
 
 // The packet wrapper used by the table, pinned against whole units as listed.
-TEST(JobsPacketUnit, WholeUnitsAsListed) {
+TEST(JobsPacketUnit, WholeUnitsAsListed)
+{
     EXPECT_EQ(ToHex(Packet(FromHex("BF 84 00 0A 30 08 30 06 02 01 00 02 01 05"))),
               "30 14 02 01 04 02 01 00 BF 84 00 0A 30 08 30 06 02 01 00 02 01 05");
     EXPECT_EQ(ToHex(Packet(FromHex("BF 84 71 05 30 03 02 01 07"))),
@@ -677,7 +697,8 @@ TEST(JobsPacketUnit, WholeUnitsAsListed) {
 // Valid examples of values that are no packet body of their own
 // ---------------------------------------------------------------------------
 
-TEST(JobsStandaloneExamples, ZeroShellStepAloneAndInsideItsChoice) {
+TEST(JobsStandaloneExamples, ZeroShellStepAloneAndInsideItsChoice)
+{
     const Bytes step = FromHex("30 17 04 00 04 00 02 01 00 02 01 00 02 01 00 02 01 00 04 00 04 00 02 01 00");
 
     JobStepShellCmd fresh;  // integers must start at 0, strings empty
@@ -700,7 +721,8 @@ TEST(JobsStandaloneExamples, ZeroShellStepAloneAndInsideItsChoice) {
     EXPECT_EQ(I(decoded.jobStepShellCmd->agentId), 0);
 }
 
-TEST(JobsStandaloneExamples, FileStepOfSecondFormRoundTrips) {
+TEST(JobsStandaloneExamples, FileStepOfSecondFormRoundTrips)
+{
     // desc "d", info "i", errDeal 1, flag 2, timeout 3, srcAgentId 4,
     // srcFile "s", fileMd5 "m", dstAgentId 5, dstPath "p".
     const Bytes octets = FromHex(
@@ -720,7 +742,8 @@ TEST(JobsStandaloneExamples, FileStepOfSecondFormRoundTrips) {
     EXPECT_EQ(ToHex(out), ToHex(octets));
 }
 
-TEST(JobsStandaloneExamples, PayloadWithAnyStepKindEndsWithTheStepsTag) {
+TEST(JobsStandaloneExamples, PayloadWithAnyStepKindEndsWithTheStepsTag)
+{
     // creatorIp 1, flag 0, clientModule 0, userSignal 0, author empty, no
     // agent ids, and a file step of the first form with all members empty.
     const Bytes fileStep = FromHex(
@@ -746,7 +769,8 @@ TEST(JobsStandaloneExamples, PayloadWithAnyStepKindEndsWithTheStepsTag) {
     EXPECT_NE(decoded.step->jobStepFileSvr, nullptr);
 }
 
-TEST(JobsStandaloneExamples, LongStdOutTakesLongLengthForms) {
+TEST(JobsStandaloneExamples, LongStdOutTakesLongLengthForms)
+{
     const Bytes out200(200, 'x');
     RspJobQueryAll a;
     SetOcts(a.stdOut, out200);
@@ -771,11 +795,15 @@ struct StepAuthorityExample {
     int cid;
 };
 
-void PrintTo(const StepAuthorityExample& e, std::ostream* os) { *os << e.name; }
+void PrintTo(const StepAuthorityExample& e, std::ostream* os)
+{
+    *os << e.name;
+}
 
 class JobsStepAuthorityExampleTest : public ::testing::TestWithParam<StepAuthorityExample> {};
 
-TEST_P(JobsStepAuthorityExampleTest, BothDirections) {
+TEST_P(JobsStepAuthorityExampleTest, BothDirections)
+{
     const StepAuthorityExample& e = GetParam();
     Bytes out;
     ASSERT_TRUE(e.encode(&out));
@@ -859,7 +887,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A job id list element in the constructed form is read as the concatenation
 // of its segments and written back primitive.
-TEST(JobsSerialJobIds, ConstructedElementIsReencodedPrimitive) {
+TEST(JobsSerialJobIds, ConstructedElementIsReencodedPrimitive)
+{
     const Bytes constructed = Packet(
         Alt("BF 85 3C", Sequence({Sequence({Sequence({FromHex("24 80 04 02 0B 0C 04 01 0D 00 00")}), Int(60)})})));
     QuvPacket p;
@@ -890,10 +919,14 @@ struct BadInput {
     const char* notText = nullptr;  // a text that must not appear
 };
 
-void PrintTo(const BadInput& e, std::ostream* os) { *os << e.name; }
+void PrintTo(const BadInput& e, std::ostream* os)
+{
+    *os << e.name;
+}
 
 template <class T>
-int DecodeAs(const Bytes& in) {
+int DecodeAs(const Bytes& in)
+{
     T obj;
     AsnLen used = 0;
     return DecodePdu(in, obj, &used);
@@ -904,30 +937,45 @@ const char kUnexpectedTag[] = "Unexpected Tag";
 const char kChoiceTag[] = "ERROR - unexpected tag in CHOICE";
 
 // A job-creation request around the given step list elements.
-Bytes JobCreateWithSteps(const Bytes& steps) {
+Bytes JobCreateWithSteps(const Bytes& steps)
+{
     return Packet(Alt("BF 83 74", Sequence({Sequence({Int(0), Int(0), Int(0), Int(0), Oct(""), Oct(""), Oct(""),
                                                       Oct(""), Oct(""), Tlv(FromHex("30"), steps)})})));
 }
 // A job-authority request around the given step list elements.
-Bytes JobAuthorityWithSteps(const Bytes& steps) {
+Bytes JobAuthorityWithSteps(const Bytes& steps)
+{
     return Packet(Alt("BF 86 52", Sequence({Int(1), Oct("pw"), Oct("ck"), Int(2), Tlv(FromHex("30"), steps)})));
 }
 // A status answer with its 27 members in order, changed by `edit` first.
-Bytes StatusAnswer(const std::function<void(std::vector<Bytes>&)>& edit = nullptr) {
-    static const bool kOcts[27] = {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                   1, 1, 1, 1, 1, 1, 1, 0, 0, 1, 1, 0, 0};
+Bytes StatusAnswer(const std::function<void(std::vector<Bytes>&)>& edit = nullptr)
+{
+    static const bool kOcts[27] = {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 0, 0, 1, 1, 0, 0};
     std::vector<Bytes> m;
-    for (int i = 0; i < 27; ++i) m.push_back(kOcts[i] ? Oct("x") : Int(i));
-    if (edit) edit(m);
+    for (int i = 0; i < 27; ++i)
+        m.push_back(kOcts[i] ? Oct("x") : Int(i));
+    if (edit)
+        edit(m);
     Bytes c;
-    for (const Bytes& b : m) c += b;
+    for (const Bytes& b : m)
+        c += b;
     return Tlv(FromHex("30"), c);
 }
-void ErrorAsInteger(std::vector<Bytes>& m) { m[1] = Int(0); }
-void StdOutBeforeExitCode(std::vector<Bytes>& m) { std::swap(m[22], m[23]); }
-void WithoutLastMember(std::vector<Bytes>& m) { m.pop_back(); }
+void ErrorAsInteger(std::vector<Bytes>& m)
+{
+    m[1] = Int(0);
+}
+void StdOutBeforeExitCode(std::vector<Bytes>& m)
+{
+    std::swap(m[22], m[23]);
+}
+void WithoutLastMember(std::vector<Bytes>& m)
+{
+    m.pop_back();
+}
 
-const std::vector<BadInput>& BadInputs() {
+const std::vector<BadInput>& BadInputs()
+{
     static const std::vector<BadInput> kBad = {
         // Steps.
         {"StepListElementTag104", JobCreateWithSteps(Alt("BF 68", Sequence({Int(0)}))), DecodeAs<QuvPacket>,
@@ -1014,7 +1062,8 @@ const std::vector<BadInput>& BadInputs() {
 
 class JobsBadInputTest : public ::testing::TestWithParam<BadInput> {};
 
-TEST_P(JobsBadInputTest, FailsWithTheRuntimesText) {
+TEST_P(JobsBadInputTest, FailsWithTheRuntimesText)
+{
     const BadInput& e = GetParam();
     ::testing::internal::CaptureStderr();
     const int ok = e.decode(e.octets);
@@ -1028,22 +1077,22 @@ TEST_P(JobsBadInputTest, FailsWithTheRuntimesText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, JobsBadInputTest, ::testing::ValuesIn(BadInputs()),
-                         [](const ::testing::TestParamInfo<BadInput>& info) {
-                             return std::string(info.param.name);
-                         });
+                         [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Printing
 // ---------------------------------------------------------------------------
 
-TEST(JobsPrint, VoidChoicesPrintVoid3) {
+TEST(JobsPrint, VoidChoicesPrintVoid3)
+{
     EXPECT_EQ(PrintOf(JobStepSingle()), "-- void3 --\n");
     EXPECT_EQ(PrintOf(QueryFieldResultSingle()), "-- void3 --\n");
     EXPECT_EQ(PrintOf(ReqStepAuthority()), "-- void3 --\n");
     EXPECT_EQ(PrintOf(RspStepAuthority()), "-- void3 --\n");
 }
 
-TEST(JobsPrint, ChoicePrintsOnlyTheHeldStep) {
+TEST(JobsPrint, ChoicePrintsOnlyTheHeldStep)
+{
     JobStepSingle single;
     single.choiceId = JobStepSingle::jobStepTemplateShellCid;
     single.jobStepTemplateShell = new JobStepTemplateShell;
@@ -1055,7 +1104,8 @@ TEST(JobsPrint, ChoicePrintsOnlyTheHeldStep) {
     EXPECT_THAT(text, Not(HasSubstr("jobStepTemplateShell")));
 }
 
-TEST(JobsPrint, MissingStepPrintsVoidAndAnEmptyLine) {
+TEST(JobsPrint, MissingStepPrintsVoidAndAnEmptyLine)
+{
     EXPECT_THAT(PrintOf(ReqJobCreate2()), EndsWith("    step -- void --\n\n}"));
     EXPECT_THAT(PrintOf(ReqJobCreate2EncData()), EndsWith("    step -- void --\n\n}"));
     EXPECT_THAT(PrintOf(ReqJobCreate2EncDataNew()), EndsWith("    step -- void --\n\n}"));
@@ -1063,7 +1113,8 @@ TEST(JobsPrint, MissingStepPrintsVoidAndAnEmptyLine) {
 
 // Password and cookie never reach a printed line, in neither of their forms,
 // wherever the request is printed; everything else prints in full.
-TEST(JobsPrint, JobAuthorityMasksPasswordAndCookie) {
+TEST(JobsPrint, JobAuthorityMasksPasswordAndCookie)
+{
     const Bytes password = "Pw-s3cr3t";
     const Bytes cookie = "Ck-0123456789";
     auto fill = [&](ReqJobAuthority& r) {
@@ -1087,8 +1138,7 @@ TEST(JobsPrint, JobAuthorityMasksPasswordAndCookie) {
     inList.version = 4;
     inList.append = 0;
     inList.body = new Quv;
-    fill(*Put(*inList.body, Quv::reqJobAuthorityListCid, inList.body->reqJobAuthorityList)
-              ->Append());
+    fill(*Put(*inList.body, Quv::reqJobAuthorityListCid, inList.body->reqJobAuthorityList)->Append());
 
     for (const QuvPacket* p : {&alone, &inList}) {
         const std::string text = PrintOf(*p);
@@ -1123,30 +1173,43 @@ TEST(JobsPrint, JobAuthorityMasksPasswordAndCookie) {
 // Steps held by pointer: copying and encoding
 // ---------------------------------------------------------------------------
 
-void GiveStep(ReqJobCreate2& m, const char* cmd) {
+void GiveStep(ReqJobCreate2& m, const char* cmd)
+{
     m.step = new JobStepShellCmd;
     SetOcts(m.step->cmd, cmd);
 }
-void GiveStep(ReqJobCreate2EncData& m, const char* cmd) {
+void GiveStep(ReqJobCreate2EncData& m, const char* cmd)
+{
     m.step = new JobStepShellCmd;
     SetOcts(m.step->cmd, cmd);
 }
-void GiveStep(ReqJobCreate2EncDataNew& m, const char* cmd) {
+void GiveStep(ReqJobCreate2EncDataNew& m, const char* cmd)
+{
     m.step = new JobStepSingle;
     m.step->choiceId = JobStepSingle::jobStepShellCmdCid;
     m.step->jobStepShellCmd = new JobStepShellCmd;
     SetOcts(m.step->jobStepShellCmd->cmd, cmd);
 }
-std::string StepCmd(const ReqJobCreate2& m) { return Str(m.step->cmd); }
-std::string StepCmd(const ReqJobCreate2EncData& m) { return Str(m.step->cmd); }
-std::string StepCmd(const ReqJobCreate2EncDataNew& m) { return Str(m.step->jobStepShellCmd->cmd); }
+std::string StepCmd(const ReqJobCreate2& m)
+{
+    return Str(m.step->cmd);
+}
+std::string StepCmd(const ReqJobCreate2EncData& m)
+{
+    return Str(m.step->cmd);
+}
+std::string StepCmd(const ReqJobCreate2EncDataNew& m)
+{
+    return Str(m.step->jobStepShellCmd->cmd);
+}
 
 template <class T>
 class JobsStepOwnerTest : public ::testing::Test {};
 using StepOwners = ::testing::Types<ReqJobCreate2, ReqJobCreate2EncData, ReqJobCreate2EncDataNew>;
 TYPED_TEST_SUITE(JobsStepOwnerTest, StepOwners);
 
-TYPED_TEST(JobsStepOwnerTest, AssignmentCopiesOrDropsTheStep) {
+TYPED_TEST(JobsStepOwnerTest, AssignmentCopiesOrDropsTheStep)
+{
     auto withStep = std::make_unique<TypeParam>();
     GiveStep(*withStep, "date");
 
@@ -1174,7 +1237,8 @@ TYPED_TEST(JobsStepOwnerTest, AssignmentCopiesOrDropsTheStep) {
     EXPECT_EQ(StepCmd(self), "uname");
 }
 
-TYPED_TEST(JobsStepOwnerTest, EncodingWithoutAStepFails) {
+TYPED_TEST(JobsStepOwnerTest, EncodingWithoutAStepFails)
+{
     TypeParam m;
     Bytes out;
     EXPECT_FALSE(EncodePdu(m, &out));
@@ -1182,7 +1246,8 @@ TYPED_TEST(JobsStepOwnerTest, EncodingWithoutAStepFails) {
 
 // A void CHOICE anywhere in a value makes the encode fail instead of crashing,
 // and copying it yields another void one.
-TEST(JobsVoidChoice, EncodeFailsAndCopyStaysVoid) {
+TEST(JobsVoidChoice, EncodeFailsAndCopyStaysVoid)
+{
     ReqJobCreate2EncDataNew payload;
     payload.step = new JobStepSingle;  // no alternative
     Bytes out;

@@ -25,7 +25,7 @@ struct DecodeOutcome {
 };
 
 template <class T>
-DecodeOutcome DecodeCapturingErrors(T &value, const std::vector<unsigned char> &bytes)
+DecodeOutcome DecodeCapturingErrors(T& value, const std::vector<unsigned char>& bytes)
 {
     testing::internal::CaptureStderr();
     const bool ok = Decode(value, bytes);
@@ -37,19 +37,19 @@ TEST(QuvPktRuntime, NewMessageEncodesZeroEvenOverDirtyMemory)
     // The runtime's INTEGER constructor leaves the value as the memory held it.
     alignas(RspWorkCmdCreate) unsigned char storage[sizeof(RspWorkCmdCreate)];
     std::memset(storage, 0xAB, sizeof storage);
-    RspWorkCmdCreate *reply = new (storage) RspWorkCmdCreate;
+    RspWorkCmdCreate* reply = new (storage) RspWorkCmdCreate;
     EXPECT_EQ(Encode(*reply), Of({0x30, 0x0F, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00,
                                   0x02, 0x01, 0x00}));
     reply->~RspWorkCmdCreate();
 }
 
 struct BadInput {
-    const char *name;
+    const char* name;
     std::vector<unsigned char> bytes;
-    const char *error;  // expected text on the error stream, "" for none
+    const char* error;  // expected text on the error stream, "" for none
 };
 
-void PrintTo(const BadInput &input, std::ostream *os)
+void PrintTo(const BadInput& input, std::ostream* os)
 {
     *os << input.name;
 }
@@ -60,7 +60,7 @@ class QuvPktHostileMember : public testing::TestWithParam<BadInput> {};
 // INTEGERs) inside a packet, so every check runs where real packets meet it.
 TEST_P(QuvPktHostileMember, FailsTheDecodeWithItsTextAndNothingElse)
 {
-    const BadInput &input = GetParam();
+    const BadInput& input = GetParam();
     QuvPacket packet;
     const DecodeOutcome outcome = DecodeCapturingErrors(packet, input.bytes);
     EXPECT_FALSE(outcome.ok);
@@ -74,8 +74,8 @@ std::vector<unsigned char> EncRequestPacket(std::vector<unsigned char> members)
     inner.insert(inner.end(), members.begin(), members.end());
     std::vector<unsigned char> body = {0xBF, 0x78, static_cast<unsigned char>(inner.size())};
     body.insert(body.end(), inner.begin(), inner.end());
-    std::vector<unsigned char> packet = {0x30, static_cast<unsigned char>(6 + body.size()),
-                                         0x02, 0x01, 0x04, 0x02, 0x01, 0x00};
+    std::vector<unsigned char> packet = {
+        0x30, static_cast<unsigned char>(6 + body.size()), 0x02, 0x01, 0x04, 0x02, 0x01, 0x00};
     packet.insert(packet.end(), body.begin(), body.end());
     return packet;
 }
@@ -83,7 +83,7 @@ std::vector<unsigned char> EncRequestPacket(std::vector<unsigned char> members)
 const std::vector<unsigned char> kFiveIntegers = {0x02, 0x01, 0x01, 0x02, 0x01, 0x02, 0x02, 0x01,
                                                   0x03, 0x02, 0x01, 0x04, 0x02, 0x01, 0x05};
 
-std::vector<unsigned char> Concat(std::vector<unsigned char> a, const std::vector<unsigned char> &b)
+std::vector<unsigned char> Concat(std::vector<unsigned char> a, const std::vector<unsigned char>& b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -118,7 +118,7 @@ TEST(QuvPktRuntime, WellFormedRequestOfTheHostileTableDecodes)
     QuvPacket packet;
     ASSERT_TRUE(Decode(packet, EncRequestPacket(Concat(Of({0x04, 0x02, 0x61, 0x62}), kFiveIntegers))));
     ASSERT_EQ(packet.body->choiceId, Quv::reqWorkCmdCreateEncCid);
-    const ReqWorkCmdCreateEnc &request = *packet.body->reqWorkCmdCreateEnc;
+    const ReqWorkCmdCreateEnc& request = *packet.body->reqWorkCmdCreateEnc;
     EXPECT_EQ(std::string(request.encData.octs, request.encData.octetLen), "ab");
     EXPECT_EQ(request.workId, 5);
 }
@@ -139,7 +139,7 @@ TEST(QuvPktRuntime, LengthEncoderSwitchesFormsAtTheRightValues)
         {16777216, Of({0x84, 0x01, 0x00, 0x00, 0x00})},
         {4294967295u, Of({0x84, 0xFF, 0xFF, 0xFF, 0xFF})},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.len);
         char buffer[16];
         AsnBuf b;
@@ -163,14 +163,14 @@ TEST(QuvPktRuntime, LongOctetStringMemberUsesTheFixedLengthEncoder)
 }
 
 struct ConstructedCase {
-    const char *name;
+    const char* name;
     std::vector<unsigned char> bytes;
     bool ok;
     std::string value;
-    const char *error;
+    const char* error;
 };
 
-void PrintTo(const ConstructedCase &c, std::ostream *os)
+void PrintTo(const ConstructedCase& c, std::ostream* os)
 {
     *os << c.name;
 }
@@ -179,7 +179,7 @@ class QuvPktConstructedOctets : public testing::TestWithParam<ConstructedCase> {
 
 TEST_P(QuvPktConstructedOctets, GathersSegmentsOrFailsWithTheRuntimeText)
 {
-    const ConstructedCase &c = GetParam();
+    const ConstructedCase& c = GetParam();
     QuvOcts value;
     const DecodeOutcome outcome = DecodeCapturingErrors(value, c.bytes);
     EXPECT_EQ(outcome.ok, c.ok);
@@ -266,7 +266,7 @@ TEST(QuvPktRuntime, OctetStringStorageFollowsItsValueThroughEveryPath)
     EXPECT_EQ(a.octetLen, 0u);
     EXPECT_EQ(Encode(a), Of({0x04, 0x00}));
 
-    AsnOcts *asBase = new QuvOcts("base", 4);
+    AsnOcts* asBase = new QuvOcts("base", 4);
     delete asBase;
 }
 

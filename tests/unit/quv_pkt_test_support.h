@@ -25,8 +25,9 @@ public:
 
     int Int()
     {
-        static const int64_t kEdges[] = {0, 1, -1, 127, 128, -128, -129, 255, 256, 32767, 32768, -32768, -32769,
-                                         8388607, 8388608, -8388608, -8388609, 2147483647, -2147483647 - 1};
+        static const int64_t kEdges[] = {
+            0,      1,       -1,      127,      128,      -128,       -129,           255, 256, 32767, 32768, -32768,
+            -32769, 8388607, 8388608, -8388608, -8388609, 2147483647, -2147483647 - 1};
         if (Pick(2) == 0)
             return static_cast<int>(kEdges[Pick(sizeof kEdges / sizeof kEdges[0])]);
         return static_cast<int>(static_cast<uint32_t>(m_random()));
@@ -48,7 +49,7 @@ public:
             break;
         }
         std::string s(len, '\0');
-        for (char &c : s)
+        for (char& c : s)
             c = static_cast<char>(m_random());
         return s;
     }
@@ -63,12 +64,12 @@ private:
 
 // Encodes a PDU through the framing templates; empty when encoding failed.
 template <class T>
-std::vector<unsigned char> Encode(T &pdu, std::size_t capacity = 1 << 20)
+std::vector<unsigned char> Encode(T& pdu, std::size_t capacity = 1 << 20)
 {
     for (;;) {
         // Not zero-filled: the encoder writes every octet it hands out.
         std::unique_ptr<unsigned char[]> buffer(new unsigned char[capacity]);
-        unsigned char *out = nullptr;
+        unsigned char* out = nullptr;
         std::size_t len = 0;
         if (tovr_lib::SerializeToBuffer(out, len, buffer.get(), capacity, pdu) == 0)
             return std::vector<unsigned char>(out, out + len);
@@ -80,14 +81,14 @@ std::vector<unsigned char> Encode(T &pdu, std::size_t capacity = 1 << 20)
 
 // Decodes a PDU; true when it succeeded and used exactly the bytes given.
 template <class T>
-bool Decode(T &pdu, const std::vector<unsigned char> &bytes)
+bool Decode(T& pdu, const std::vector<unsigned char>& bytes)
 {
     std::size_t used = 0;
     return tovr_lib::ParseFromBuffer(pdu, used, bytes.data(), bytes.size()) == 0 && used == bytes.size();
 }
 
 template <class T>
-std::string PrintOf(const T &value)
+std::string PrintOf(const T& value)
 {
     std::ostringstream text;
     value.Print(text);

@@ -7,7 +7,8 @@
 // Matches text against a shape: '#' is one digit, '*' any run of characters
 // (also none), every other character itself. Enough for log-line layouts,
 // without std::regex.
-inline bool MatchesShape(const char* text, const char* shape) {
+inline bool MatchesShape(const char* text, const char* shape)
+{
     for (; *shape != '\0'; ++shape, ++text) {
         if (*shape == '*') {
             for (const char* rest = text;; ++rest) {
@@ -29,7 +30,8 @@ inline bool MatchesShape(const char* text, const char* shape) {
     return *text == '\0';
 }
 
-inline bool MatchesShape(const std::string& text, const std::string& shape) {
+inline bool MatchesShape(const std::string& text, const std::string& shape)
+{
     return MatchesShape(text.c_str(), shape.c_str());
 }
 

@@ -16,7 +16,8 @@ namespace {
 
 // Waits (bounded) until pred holds; the bound only catches hangs.
 template <class Pred>
-bool WaitUntil(Pred pred) {
+bool WaitUntil(Pred pred)
+{
     for (int i = 0; i < 5000 && !pred(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -34,7 +35,8 @@ public:
     std::atomic<size_t> stackSize{0};
 
 protected:
-    void Run() override {
+    void Run() override
+    {
         ++runs;
         inRun = true;
         pthread_attr_t attr;
@@ -72,7 +74,8 @@ protected:
     void Run() override { stopResult = Stop(); }
 };
 
-TEST(ThreadTest, StopWaitsForRunAndStartAfterStopRunsAgain) {
+TEST(ThreadTest, StopWaitsForRunAndStartAfterStopRunsAgain)
+{
     LoopThread thread;
     EXPECT_EQ(thread.GetThreadID(), 0u);
     ASSERT_EQ(thread.Start(), 0);
@@ -87,7 +90,8 @@ TEST(ThreadTest, StopWaitsForRunAndStartAfterStopRunsAgain) {
     EXPECT_EQ(thread.Stop(), 0);
 }
 
-TEST(ThreadTest, SecondStartKeepsTheRunningThread) {
+TEST(ThreadTest, SecondStartKeepsTheRunningThread)
+{
     LoopThread thread;
     ASSERT_EQ(thread.Start(), 0);
     ASSERT_TRUE(WaitUntil([&] { return thread.inRun.load(); }));
@@ -98,13 +102,15 @@ TEST(ThreadTest, SecondStartKeepsTheRunningThread) {
     EXPECT_EQ(thread.runs, 1);
 }
 
-TEST(ThreadTest, StopWithoutStartReturnsZero) {
+TEST(ThreadTest, StopWithoutStartReturnsZero)
+{
     LoopThread thread;
     EXPECT_EQ(thread.Stop(), 0);
     EXPECT_EQ(thread.Stop(), 0);
 }
 
-TEST(ThreadTest, RunEndingByItselfMarksStoppedAndStartCreatesANewThread) {
+TEST(ThreadTest, RunEndingByItselfMarksStoppedAndStartCreatesANewThread)
+{
     ShortThread thread;
     for (int i = 1; i <= 3; ++i) {
         ASSERT_EQ(thread.Start(), 0);
@@ -115,7 +121,8 @@ TEST(ThreadTest, RunEndingByItselfMarksStoppedAndStartCreatesANewThread) {
     EXPECT_EQ(thread.Stop(), 0);
 }
 
-TEST(ThreadTest, StartAndStopRacingWithAThreadThatEndsByItself) {
+TEST(ThreadTest, StartAndStopRacingWithAThreadThatEndsByItself)
+{
     ShortThread thread;
     for (int i = 0; i < 300; ++i) {
         ASSERT_EQ(thread.Start(), 0);
@@ -128,7 +135,8 @@ TEST(ThreadTest, StartAndStopRacingWithAThreadThatEndsByItself) {
     EXPECT_EQ(thread.GetThreadID(), 0u);
 }
 
-TEST(ThreadTest, StopFromInsideRunDoesNotDeadlock) {
+TEST(ThreadTest, StopFromInsideRunDoesNotDeadlock)
+{
     SelfStoppingThread thread;
     ASSERT_EQ(thread.Start(), 0);
     ASSERT_TRUE(WaitUntil([&] { return thread.stopResult == 0; }));
@@ -136,7 +144,8 @@ TEST(ThreadTest, StopFromInsideRunDoesNotDeadlock) {
     EXPECT_EQ(thread.Stop(), 0);
 }
 
-TEST(ThreadTest, StackSizeIsApplied) {
+TEST(ThreadTest, StackSizeIsApplied)
+{
     const uint32_t kEngineStack = 2465792;
     LoopThread thread(kEngineStack);
     ASSERT_EQ(thread.Start(), 0);
@@ -146,14 +155,16 @@ TEST(ThreadTest, StackSizeIsApplied) {
     thread.Stop();
 }
 
-TEST(ThreadTest, BadStackSizeIsReportedAndLeavesNoThread) {
+TEST(ThreadTest, BadStackSizeIsReportedAndLeavesNoThread)
+{
     LoopThread thread(1);  // below PTHREAD_STACK_MIN
     EXPECT_EQ(thread.Start(), EINVAL);
     EXPECT_EQ(thread.GetThreadID(), 0u);
     EXPECT_EQ(thread.Stop(), 0);
 }
 
-TEST(LockTest, AutoLockSerialisesAndReleases) {
+TEST(LockTest, AutoLockSerialisesAndReleases)
+{
     CLock lock;
     long counter = 0;
     std::thread other([&] {
@@ -173,7 +184,8 @@ TEST(LockTest, AutoLockSerialisesAndReleases) {
     EXPECT_EQ(lock.UnLock(), 0);
 }
 
-TEST(LockDeathTest, DestroyingAHeldLockEndsWithStatusOne) {
+TEST(LockDeathTest, DestroyingAHeldLockEndsWithStatusOne)
+{
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the thread sanitizer ends the process itself on this misuse";
 #endif

@@ -9,7 +9,10 @@ using tovr_lib::CNetflowTokenBucket;
 namespace {
 
 uint64_t g_nFakeNow = 0;
-uint64_t FakeClock() { return g_nFakeNow; }
+uint64_t FakeClock()
+{
+    return g_nFakeNow;
+}
 
 class TokenBucketTest : public ::testing::Test {
 protected:
@@ -120,8 +123,8 @@ TEST_F(TokenBucketTest, GreedyConsumerGetsTheRate)
     };
     const uint64_t kSimulatedMs = 10000;
     for (const auto& c : kCases) {
-        SCOPED_TRACE(testing::Message() << c.nSpeed << " B/s, period " << c.nPeriodMs << " ms, every "
-                                        << c.nAskEveryMs << " ms");
+        SCOPED_TRACE(testing::Message() << c.nSpeed << " B/s, period " << c.nPeriodMs << " ms, every " << c.nAskEveryMs
+                                        << " ms");
         CNetflowTokenBucket bucket;
         bucket.SetClock(&FakeClock);
         bucket.SetSpeed(c.nSpeed);

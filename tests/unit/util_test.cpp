@@ -25,12 +25,19 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-TEST(StringToNumberTest, ReadsLeadingNumberAndIgnoresTheRest) {
+TEST(StringToNumberTest, ReadsLeadingNumberAndIgnoresTheRest)
+{
     const struct {
         const char* text;
         int value;
-    } cases[] = {{"", 0},      {"abc", 0},        {"12abc", 12},          {"-5", -5},
-                 {" 7", 7},    {"+9", 9},         {"3.9", 3},             {"99999999999", INT_MAX},
+    } cases[] = {{"", 0},
+                 {"abc", 0},
+                 {"12abc", 12},
+                 {"-5", -5},
+                 {" 7", 7},
+                 {"+9", 9},
+                 {"3.9", 3},
+                 {"99999999999", INT_MAX},
                  {"-99999999999", INT_MIN}};
     for (const auto& c : cases) {
         EXPECT_EQ(StringToInt(c.text), c.value) << '"' << c.text << '"';
@@ -41,14 +48,16 @@ TEST(StringToNumberTest, ReadsLeadingNumberAndIgnoresTheRest) {
     EXPECT_EQ(StringToObj<uint64_t>("5368709120 bytes"), 5368709120ull);
 }
 
-TEST(NumberToStringTest, PlainDecimal) {
+TEST(NumberToStringTest, PlainDecimal)
+{
     EXPECT_EQ(IntToString(-42), "-42");
     EXPECT_EQ(UIntToString(4294967295u), "4294967295");
     EXPECT_EQ(LongLongToString(INT64_MIN), "-9223372036854775808");
     EXPECT_EQ(ULongLongToString(UINT64_MAX), "18446744073709551615");
 }
 
-TEST(TrimTest, RemovesCharactersOfTheSetAtTheEnds) {
+TEST(TrimTest, RemovesCharactersOfTheSetAtTheEnds)
+{
     const struct {
         const char* text;
         const char* filt;
@@ -67,7 +76,8 @@ TEST(TrimTest, RemovesCharactersOfTheSetAtTheEnds) {
     }
 }
 
-TEST(CaseTest, MapsAsciiAndKeepsOtherBytes) {
+TEST(CaseTest, MapsAsciiAndKeepsOtherBytes)
+{
     std::string text = "Ab1-\xC3\xA9z";
     StringToUpper(text);
     EXPECT_EQ(text, "AB1-\xC3\xA9Z");
@@ -75,7 +85,8 @@ TEST(CaseTest, MapsAsciiAndKeepsOtherBytes) {
     EXPECT_EQ(text, "ab1-\xC3\xA9z");
 }
 
-TEST(SplitTest, EveryCharacterOfTheSplitterSeparates) {
+TEST(SplitTest, EveryCharacterOfTheSplitterSeparates)
+{
     const struct {
         const char* blob;
         const char* splitter;
@@ -98,19 +109,25 @@ TEST(SplitTest, EveryCharacterOfTheSplitterSeparates) {
     }
 }
 
-TEST(JoinTest, PutsSplitterBetweenNeighboursOnly) {
+TEST(JoinTest, PutsSplitterBetweenNeighboursOnly)
+{
     EXPECT_EQ(JoinDataToStr({}, ","), "");
     EXPECT_EQ(JoinDataToStr({"a"}, ","), "a");
     EXPECT_EQ(JoinDataToStr({"a", "", "b"}, ", "), "a, , b");
 }
 
-TEST(VersionTest, PacksMajorMinorPatchIntoOneNumber) {
+TEST(VersionTest, PacksMajorMinorPatchIntoOneNumber)
+{
     const struct {
         const char* text;
         int result;
         uint32_t value;
-    } cases[] = {{"7.0.39", 0, 0x07000027u}, {"1.2", 0, 0x01020000u},     {"1", -1, 0},
-                 {"1.2.3.4", -1, 0},         {"", -1, 0},                 {"255.255.65535", 0, 0xFFFFFFFFu},
+    } cases[] = {{"7.0.39", 0, 0x07000027u},
+                 {"1.2", 0, 0x01020000u},
+                 {"1", -1, 0},
+                 {"1.2.3.4", -1, 0},
+                 {"", -1, 0},
+                 {"255.255.65535", 0, 0xFFFFFFFFu},
                  {"1.256.65536", 0, 0x01000000u}};
     for (const auto& c : cases) {
         uint32_t value = 12345;
@@ -127,7 +144,8 @@ TEST(VersionTest, PacksMajorMinorPatchIntoOneNumber) {
     EXPECT_EQ(text, "");
 }
 
-TEST(TimeTest, TimevalArithmetic) {
+TEST(TimeTest, TimevalArithmetic)
+{
     const struct {
         timeval begin;
         timeval end;
@@ -152,7 +170,8 @@ TEST(TimeTest, TimevalArithmetic) {
     EXPECT_EQ(tv.tv_usec, 345000);
 }
 
-TEST(TimeTest, DateTextsHaveTheFixedLayout) {
+TEST(TimeTest, DateTextsHaveTheFixedLayout)
+{
     EXPECT_TRUE(MatchesShape(GetNowDateTime(), "####-##-## ##:##:##"));
     EXPECT_TRUE(MatchesShape(GetNowDateTimeMSecond(), LOG_TIME_SHAPE));
 
@@ -170,7 +189,8 @@ TEST(TimeTest, DateTextsHaveTheFixedLayout) {
     tzset();
 }
 
-TEST(TimeTest, WallAndMonotonicClocks) {
+TEST(TimeTest, WallAndMonotonicClocks)
+{
     timeval now;
     gettimeofday(&now, nullptr);
     uint64_t wall = GetNowMilliSecond();
@@ -184,14 +204,21 @@ TEST(TimeTest, WallAndMonotonicClocks) {
     EXPECT_GE(after - before, 20u);
 }
 
-TEST(AddressTest, DottedTextAndNetworkOrderNumber) {
+TEST(AddressTest, DottedTextAndNetworkOrderNumber)
+{
     const struct {
         const char* text;
         int result;
         uint32_t value;
-    } cases[] = {{"1.2.3.4", 0, 0x04030201u},     {"10.0.0.128", 0, 0x8000000Au}, {"0.0.0.0", 0, 0},
-                 {"255.255.255.255", 0, 0xFFFFFFFFu}, {"256.1.1.1", -1, 0},       {"1.2.3", -1, 0},
-                 {"", -1, 0},                       {"1.2.3.4 ", -1, 0},          {"a.b.c.d", -1, 0}};
+    } cases[] = {{"1.2.3.4", 0, 0x04030201u},
+                 {"10.0.0.128", 0, 0x8000000Au},
+                 {"0.0.0.0", 0, 0},
+                 {"255.255.255.255", 0, 0xFFFFFFFFu},
+                 {"256.1.1.1", -1, 0},
+                 {"1.2.3", -1, 0},
+                 {"", -1, 0},
+                 {"1.2.3.4 ", -1, 0},
+                 {"a.b.c.d", -1, 0}};
     for (const auto& c : cases) {
         uint32_t value = 0;
         EXPECT_EQ(IpStringToInt(value, c.text), c.result) << c.text;
@@ -205,7 +232,8 @@ TEST(AddressTest, DottedTextAndNetworkOrderNumber) {
     EXPECT_EQ(text, "10.0.0.128");
 }
 
-TEST(AddressTest, PeerAndSocketNamesOfALoopbackConnection) {
+TEST(AddressTest, PeerAndSocketNamesOfALoopbackConnection)
+{
     loopback::Listener loopbackListener(1);
     ASSERT_TRUE(loopbackListener.IsOpen());
     const int listener = loopbackListener.Fd();
@@ -231,14 +259,14 @@ TEST(AddressTest, PeerAndSocketNamesOfALoopbackConnection) {
     close(client);
 }
 
-TEST(PathTest, FolderAndFileParts) {
+TEST(PathTest, FolderAndFileParts)
+{
     const struct {
         const char* path;
         const char* folder;
         const char* file;
-    } cases[] = {{"/data/x", "/data", "x"}, {"x", "", "x"},          {"/x", "", "x"},
-                 {"a\\b", "a", "b"},        {"a/b\\c/d", "a/b\\c", "d"}, {"dir/", "dir", ""},
-                 {"", "", ""}};
+    } cases[] = {{"/data/x", "/data", "x"},   {"x", "", "x"},      {"/x", "", "x"}, {"a\\b", "a", "b"},
+                 {"a/b\\c/d", "a/b\\c", "d"}, {"dir/", "dir", ""}, {"", "", ""}};
     for (const auto& c : cases) {
         EXPECT_EQ(PathFolder(c.path), c.folder) << c.path;
         EXPECT_EQ(PathFile(c.path), c.file) << c.path;
@@ -247,7 +275,8 @@ TEST(PathTest, FolderAndFileParts) {
 
 using PathDirTest = quv_test::TempDirTest;
 
-TEST_F(PathDirTest, CreateDirsBuildsEveryMissingLevel) {
+TEST_F(PathDirTest, CreateDirsBuildsEveryMissingLevel)
+{
     mode_t old = umask(022);
     EXPECT_EQ(CreateDirs(dir_ + "/a/b/c"), 0);
     umask(old);
@@ -260,7 +289,8 @@ TEST_F(PathDirTest, CreateDirsBuildsEveryMissingLevel) {
     EXPECT_EQ(CreateDirs(""), 0);
 }
 
-TEST_F(PathDirTest, CreateDirsWorksOnRelativePaths) {
+TEST_F(PathDirTest, CreateDirsWorksOnRelativePaths)
+{
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
     ASSERT_EQ(chdir(dir_.c_str()), 0);
@@ -270,13 +300,15 @@ TEST_F(PathDirTest, CreateDirsWorksOnRelativePaths) {
     EXPECT_TRUE(IsDir(dir_ + "/rel/x"));
 }
 
-TEST_F(PathDirTest, CreateDirsStopsAtAFileInTheWay) {
+TEST_F(PathDirTest, CreateDirsStopsAtAFileInTheWay)
+{
     std::ofstream(dir_ + "/file") << "x";
     EXPECT_EQ(CreateDirs(dir_ + "/file/sub"), ENOTDIR);
     EXPECT_TRUE(IsRegularFile(dir_ + "/file"));
 }
 
-TEST_F(PathDirTest, CreateDirsRefusesAPathTooLongForItsBuffer) {
+TEST_F(PathDirTest, CreateDirsRefusesAPathTooLongForItsBuffer)
+{
     // 1022 characters fit (with the appended '/' and the end byte); 1023 do not.
     std::string fits = dir_ + "/";
     while (fits.size() < 1022) {
@@ -289,7 +321,8 @@ TEST_F(PathDirTest, CreateDirsRefusesAPathTooLongForItsBuffer) {
     EXPECT_TRUE(IsDir(fits));
 }
 
-TEST_F(PathDirTest, FileModeQueriesFollowLinks) {
+TEST_F(PathDirTest, FileModeQueriesFollowLinks)
+{
     std::string file = dir_ + "/f";
     std::ofstream(file) << "x";
     ASSERT_EQ(chmod(file.c_str(), 0640), 0);

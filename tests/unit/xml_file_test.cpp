@@ -16,7 +16,8 @@ typedef std::vector<std::string> Lines;
 
 class XmlFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         char pattern[] = "/tmp/xml_file_test.XXXXXX";
         const int fd = mkstemp(pattern);
         ASSERT_GE(fd, 0);
@@ -25,7 +26,8 @@ protected:
     }
     void TearDown() override { unlink(path_.c_str()); }
 
-    int LoadText(CXmlFile& reader, const std::string& text) {
+    int LoadText(CXmlFile& reader, const std::string& text)
+    {
         std::ofstream(path_, std::ios::trunc) << text;
         return reader.Load(path_);
     }
@@ -42,7 +44,8 @@ const char kSample[] =
     "</server>\n"
     "</main>\n";
 
-TEST_F(XmlFileTest, SectionsPairsAndWords) {
+TEST_F(XmlFileTest, SectionsPairsAndWords)
+{
     CXmlFile reader;
     ASSERT_EQ(0, LoadText(reader, kSample));
 
@@ -57,7 +60,8 @@ TEST_F(XmlFileTest, SectionsPairsAndWords) {
     EXPECT_TRUE(reader.GetSubPath("main\\server").empty());
 }
 
-TEST_F(XmlFileTest, LinePreparation) {
+TEST_F(XmlFileTest, LinePreparation)
+{
     CXmlFile reader;
     ASSERT_EQ(0, LoadText(reader,
                           "# top comment\n"
@@ -82,11 +86,13 @@ TEST_F(XmlFileTest, LinePreparation) {
     EXPECT_EQ(5u, reader.GetDomains("main").size());
 }
 
-TEST_F(XmlFileTest, QueriesThatFindNothing) {
+TEST_F(XmlFileTest, QueriesThatFindNothing)
+{
     CXmlFile reader;
     ASSERT_EQ(0, LoadText(reader, kSample));
     const std::vector<std::string> misses = {"port", "main\\", "\\port", "main\\missing", "nowhere\\port", ""};
-    for (const std::string& query : misses) EXPECT_EQ("", reader[query]) << "query: " << query;
+    for (const std::string& query : misses)
+        EXPECT_EQ("", reader[query]) << "query: " << query;
 }
 
 struct BrokenCase {
@@ -94,15 +100,11 @@ struct BrokenCase {
     int result;
 };
 
-TEST_F(XmlFileTest, MalformedFilesAreRefused) {
+TEST_F(XmlFileTest, MalformedFilesAreRefused)
+{
     const std::vector<BrokenCase> cases = {
-        {"port = 80\n", -4},
-        {"verbose\n", -5},
-        {"<main>\n</server>\n</main>\n", -3},
-        {"</main>\n", -3},
-        {"<main>\n", -7},
-        {"<main\n</main>\n", -6},
-        {"<main>\n<server>\n</main>\n", -3},
+        {"port = 80\n", -4}, {"verbose\n", -5},        {"<main>\n</server>\n</main>\n", -3}, {"</main>\n", -3},
+        {"<main>\n", -7},    {"<main\n</main>\n", -6}, {"<main>\n<server>\n</main>\n", -3},
     };
     for (const BrokenCase& c : cases) {
         SCOPED_TRACE(std::string("file: ") + c.text);
@@ -111,7 +113,8 @@ TEST_F(XmlFileTest, MalformedFilesAreRefused) {
     }
 }
 
-TEST_F(XmlFileTest, FailedLoadsKeepWhatTheyHave) {
+TEST_F(XmlFileTest, FailedLoadsKeepWhatTheyHave)
+{
     CXmlFile reader;
     ASSERT_EQ(0, LoadText(reader, kSample));
     EXPECT_EQ(-1, reader.Load(""));

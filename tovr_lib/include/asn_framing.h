@@ -112,8 +112,7 @@ struct AsnCutResult {
 // packets linear in its size. Without a framing test all data is one packet.
 // On a bad stream (-1) the packets before the bad one have been handed out.
 template <class OnPacket>
-AsnCutResult CutAsnPackets(char* pBuf, unsigned int nDataLen, TovrNetPacketCompleteFun pFun,
-                           OnPacket&& onPacket)
+AsnCutResult CutAsnPackets(char* pBuf, unsigned int nDataLen, TovrNetPacketCompleteFun pFun, OnPacket&& onPacket)
 {
     const unsigned char* const pBytes = reinterpret_cast<const unsigned char*>(pBuf);
     AsnCutResult result = {0, 0, 0};
@@ -143,9 +142,8 @@ AsnCutResult CutAsnPackets(char* pBuf, unsigned int nDataLen, TovrNetPacketCompl
         // not bound by load latency. The checks are those of the framing
         // test: a whole packet followed by 0x30 (so at least 4 octets left).
         if (pFun == asn_packet_complete && nLengthOctet < 0x80 && nLen >= 3) {
-            while (static_cast<uint64_t>(nOffset) + nLen < nDataLen &&
-                   pBytes[nOffset] == 0x30 && pBytes[nOffset + 1] == nLengthOctet &&
-                   pBytes[nOffset + nLen] == 0x30) {
+            while (static_cast<uint64_t>(nOffset) + nLen < nDataLen && pBytes[nOffset] == 0x30 &&
+                   pBytes[nOffset + 1] == nLengthOctet && pBytes[nOffset + nLen] == 0x30) {
                 onPacket(static_cast<const char*>(pBuf + nOffset), nLen);
                 ++result.nPackets;
                 nOffset += nLen;

@@ -41,12 +41,11 @@ enum {
 // The received part always starts at a packet boundary.
 // lNowPacketBeginRecvTime is kept here, on the monotonic millisecond clock,
 // for the speed (bytes per second) that goes with each packet.
-int ReceiveAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, int nAppend,
-                      const std::string& strIp, unsigned short nPort, char*& pReceiveBuf,
-                      unsigned int& nReceiveBufLen, unsigned int& nReceiveBufUnusedLen,
-                      uint64_t& lNowPacketBeginRecvTime,
-                      TovrNetPacketCompleteFun pFunTovrNetPacketComplete,
-                      CDataBufferSTLDeque& revBuffer, CNetflowTokenBucket* pTokenBucket);
+int ReceiveAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, int nAppend, const std::string& strIp,
+                      unsigned short nPort, char*& pReceiveBuf, unsigned int& nReceiveBufLen,
+                      unsigned int& nReceiveBufUnusedLen, uint64_t& lNowPacketBeginRecvTime,
+                      TovrNetPacketCompleteFun pFunTovrNetPacketComplete, CDataBufferSTLDeque& revBuffer,
+                      CNetflowTokenBucket* pTokenBucket);
 
 // Limits of one ReceiveAsnBufData call beyond those above.
 struct AsnRecvLimits {
@@ -59,30 +58,25 @@ struct AsnRecvLimits {
     unsigned int nMaxReadBytes = 0;
 };
 
-int ReceiveAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, int nAppend,
-                      const std::string& strIp, unsigned short nPort, char*& pReceiveBuf,
-                      unsigned int& nReceiveBufLen, unsigned int& nReceiveBufUnusedLen,
-                      uint64_t& lNowPacketBeginRecvTime,
-                      TovrNetPacketCompleteFun pFunTovrNetPacketComplete,
-                      CDataBufferSTLDeque& revBuffer, CNetflowTokenBucket* pTokenBucket,
-                      const AsnRecvLimits& limits);
+int ReceiveAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, int nAppend, const std::string& strIp,
+                      unsigned short nPort, char*& pReceiveBuf, unsigned int& nReceiveBufLen,
+                      unsigned int& nReceiveBufUnusedLen, uint64_t& lNowPacketBeginRecvTime,
+                      TovrNetPacketCompleteFun pFunTovrNetPacketComplete, CDataBufferSTLDeque& revBuffer,
+                      CNetflowTokenBucket* pTokenBucket, const AsnRecvLimits& limits);
 
 // Writes the rest of the pending packet `pSendData` (taken from `sendBuffer`)
 // and releases it with sendBuffer.FreePopData once it is written completely.
 // A positive result is the errno of a failed write.
-int SendAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, unsigned int nConnectId,
-                   const std::string& strIp, unsigned short nPort, char*& pSendData,
-                   unsigned int& nSendDataLen, unsigned int& nSendDataUsedLen,
+int SendAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, unsigned int nConnectId, const std::string& strIp,
+                   unsigned short nPort, char*& pSendData, unsigned int& nSendDataLen, unsigned int& nSendDataUsedLen,
                    CDataBufferSTLDeque& sendBuffer, CNetflowTokenBucket* pTokenBucket);
 
 // The same with at most nMaxWriteBytes written (0: no cap); a write that
 // used the whole cap before the packet is finished returns
 // TOVR_NET_MORE_WORK, so one connection leaves room for the others.
-int SendAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, unsigned int nConnectId,
-                   const std::string& strIp, unsigned short nPort, char*& pSendData,
-                   unsigned int& nSendDataLen, unsigned int& nSendDataUsedLen,
-                   CDataBufferSTLDeque& sendBuffer, CNetflowTokenBucket* pTokenBucket,
-                   unsigned int nMaxWriteBytes);
+int SendAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, unsigned int nConnectId, const std::string& strIp,
+                   unsigned short nPort, char*& pSendData, unsigned int& nSendDataLen, unsigned int& nSendDataUsedLen,
+                   CDataBufferSTLDeque& sendBuffer, CNetflowTokenBucket* pTokenBucket, unsigned int nMaxWriteBytes);
 
 }  // namespace tovr_lib
 

@@ -26,8 +26,8 @@ struct BufDeq {
 //   pSendData (being written, nSendDataUsedLen of nSendDataLen done)
 //      <- deqSend.front() <- ... <- deqSend.back() <- send queue
 struct ConnectInfo {
-    uint32_t nConnectId = 0;  // never 0 for a connection; 0 marks the loop's special records
-    int sockFd = -1;          // non-blocking socket
+    uint32_t nConnectId = 0;          // never 0 for a connection; 0 marks the loop's special records
+    int sockFd = -1;                  // non-blocking socket
     bool bNeedTestConnected = false;  // an asynchronous connect is still in progress
     uint64_t lBeginTime = 0;          // monotonic ms when the connect started; 0 when accepted
     uint32_t nConnectTimeout = 0;     // connect time-out in ms; 0 when accepted
@@ -39,9 +39,9 @@ struct ConnectInfo {
     char* pSendData = nullptr;          // packet being written; null when none
     uint32_t nSendDataLen = 0;
     uint32_t nSendDataUsedLen = 0;
-    time_t nLastAccessTime = 0;             // engine time (s) of the last traffic
-    uint64_t lNowPacketBeginRecvTime = 0;   // when the packet now arriving began (ms)
-    std::deque<BufDeq> deqSend;             // packets behind pSendData
+    time_t nLastAccessTime = 0;            // engine time (s) of the last traffic
+    uint64_t lNowPacketBeginRecvTime = 0;  // when the packet now arriving began (ms)
+    std::deque<BufDeq> deqSend;            // packets behind pSendData
 
     bool HasPendingData() const { return pSendData != nullptr || !deqSend.empty(); }
 };

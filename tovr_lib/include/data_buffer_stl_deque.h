@@ -130,8 +130,7 @@ private:
     void QueueLocked(BufferData* pData, bool bNormal);
     void RemoveKeyLocked(uint64_t nReplaceKey);
 
-    char* GetFrontPrivate(uint32_t& nSize, uint32_t& nSpeed, int& nAppend,
-                          uint32_t nTimeoutMilliSecond, bool bPop);
+    char* GetFrontPrivate(uint32_t& nSize, uint32_t& nSpeed, int& nAppend, uint32_t nTimeoutMilliSecond, bool bPop);
     bool LockWhenNotEmpty(uint32_t nTimeoutMilliSecond);
     bool EmptyLocked() const { return m_deDataBuffer.empty() && m_deDataBufferHiPri.empty(); }
     BufferData* PopFrontLocked();

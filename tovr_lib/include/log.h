@@ -56,8 +56,7 @@ int LogEmptyLine();
 // Bridge to the system log (unused by the programs, kept for tools).
 void SetSysLogParam(const std::string& strName, bool bExitOrAbort, int nOption);
 void SysLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
-[[noreturn]] void SysLogAndExitOrAbort(int nErrno, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+[[noreturn]] void SysLogAndExitOrAbort(int nErrno, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Called by CLock/CAutoLock when a mutex operation failed. Logs the failure at
 // ERROR and ends the process with status 1; when the failing mutex is the log's

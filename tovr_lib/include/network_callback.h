@@ -17,8 +17,7 @@ enum TOVR_NET_CALLBACK_TYPE {
 
 // Called on the engine's own thread with no engine lock held; it must return
 // quickly because the whole engine waits for it.
-typedef void (*TovrNetCallback)(unsigned int nConnectId, TOVR_NET_CALLBACK_TYPE nType, void* pAppend,
-                                int fd);
+typedef void (*TovrNetCallback)(unsigned int nConnectId, TOVR_NET_CALLBACK_TYPE nType, void* pAppend, int fd);
 
 // One connection event with the peer's address, read by the engine while the
 // descriptor was still open: a consumer that handles the event later, on

@@ -228,13 +228,11 @@ protected:
     // The same for one of the loop's own descriptors; a failure ends the
     // process, logged with pszWhat naming the descriptor.
     void AddLoopFdOrExit(ConnectInfo* pInfo, int fd, int epfd, const char* pszWhat);
-    int DealNoToken(int epfd, bool bSendNoToken, bool bRecvNoToken, bool& bRemovedSendFlag,
-                    bool& bRemovedRecvFlag);
+    int DealNoToken(int epfd, bool bSendNoToken, bool bRecvNoToken, bool& bRemovedSendFlag, bool& bRemovedRecvFlag);
     // The send-queue pass; under a send limit, while sending is paused
     // (bSendRemoved) or out of tokens, entries only move to their
     // connections.
-    bool SendDataBufToAllClient(int epfd, bool& bSendNoToken, bool& bCloseClient, bool bRecvNoToken,
-                                bool bSendRemoved);
+    bool SendDataBufToAllClient(int epfd, bool& bSendNoToken, bool& bCloseClient, bool bRecvNoToken, bool bSendRemoved);
     int SendDataBufToAllClientPrivate(int epfd, bool& bSendNoToken, bool& bCloseClient, bool bRecvNoToken,
                                       bool bSendRemoved);
     // Handles a control entry or an entry for an unknown or connecting id
@@ -242,10 +240,9 @@ protected:
     ConnectInfo* TakeSendQueueEntry(int epfd, char* pData, uint32_t nSize, int nAppend, bool& bCloseClient,
                                     bool bRecvNoToken);
     // Appends an entry behind the connection's pending packets.
-    void QueueOnConnect(int epfd, ConnectInfo& info, char* pData, uint32_t nSize, bool bRecvNoToken,
-                        bool bSendRemoved);
-    bool SendAndRecvFdData(int epfd, uint32_t nEvent, ConnectInfo& info, bool& bSendNoToken,
-                           bool& bRecvNoToken, bool bRemovedRecvFlag);
+    void QueueOnConnect(int epfd, ConnectInfo& info, char* pData, uint32_t nSize, bool bRecvNoToken, bool bSendRemoved);
+    bool SendAndRecvFdData(int epfd, uint32_t nEvent, ConnectInfo& info, bool& bSendNoToken, bool& bRecvNoToken,
+                           bool bRemovedRecvFlag);
     int ReceiveConnectData(ConnectInfo& info);
     // Queues what is left in a closing connection's socket.
     void DrainBeforeClose(ConnectInfo& info);
@@ -262,8 +259,8 @@ protected:
 
     // Fills a new record: the receive buffer (all free), nothing pending,
     // last access now.
-    void InitConnectInfo(ConnectInfo& info, uint32_t nConnectId, int fd, const std::string& strIp,
-                         uint16_t nPort, char* pReceiveBuf);
+    void InitConnectInfo(ConnectInfo& info, uint32_t nConnectId, int fd, const std::string& strIp, uint16_t nPort,
+                         char* pReceiveBuf);
     // Calls the callback, when one is registered and the run is not
     // stopping.
     void ReportConnect(uint32_t nConnectId, TOVR_NET_CALLBACK_TYPE nType, int fd, const std::string& strIp,
@@ -290,11 +287,11 @@ protected:
     CNetflowTokenBucket m_tokenBucketRecv;
     time_t m_nNowTime;  // engine time (monotonic s), taken at the start of every pass
     std::atomic<int> m_nAutoCloseConnectTime;
-    uint32_t m_nRecvShare;  // engine thread: bytes one read call may take in this pass
-    uint32_t m_nSendShare;  // engine thread: bytes one connection may write in this pass
+    uint32_t m_nRecvShare;     // engine thread: bytes one read call may take in this pass
+    uint32_t m_nSendShare;     // engine thread: bytes one connection may write in this pass
     uint32_t m_nRecvRunOutId;  // engine thread: the connection whose read emptied the bucket last
     uint32_t m_nSendRunOutId;  // engine thread: the same for writing
-    CLock m_lock;  // guards m_vecNeedCloseConnectId (and subclass lists it names)
+    CLock m_lock;              // guards m_vecNeedCloseConnectId (and subclass lists it names)
     std::vector<unsigned int> m_vecNeedCloseConnectId;
 
 private:
@@ -307,12 +304,12 @@ private:
 
     // Life cycle, guarded by m_runLock (see the diagram above).
     CLock m_runLock;
-    pthread_cond_t m_runCond;     // signalled when a run ends or the thread exits
-    pthread_t m_hLoopThread;      // joinable handle, 0 when none
-    bool m_bThreadAlive;          // the engine thread has not left LoopThreadBody
-    bool m_bRunWanted;            // Start's request, cleared by Stop/StopAsync
-    uint64_t m_nRunsBegun;        // runs begun
-    uint64_t m_nRunsEnded;        // runs torn down
+    pthread_cond_t m_runCond;  // signalled when a run ends or the thread exits
+    pthread_t m_hLoopThread;   // joinable handle, 0 when none
+    bool m_bThreadAlive;       // the engine thread has not left LoopThreadBody
+    bool m_bRunWanted;         // Start's request, cleared by Stop/StopAsync
+    uint64_t m_nRunsBegun;     // runs begun
+    uint64_t m_nRunsEnded;     // runs torn down
 
     std::atomic<unsigned int> m_nRecvPacketMaxSize;
     CEvent m_wakeEvent;  // in the run's epoll set; any thread signals it

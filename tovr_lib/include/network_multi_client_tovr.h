@@ -37,8 +37,8 @@ public:
     // Starts a non-blocking connect. 0 with a new id (the outcome follows
     // through the callback), or -1 / the socket's error when nothing was
     // created (no callback follows). Never calls the callback itself.
-    int ConnectToServerAsync(unsigned int& nConnectId, const std::string& strServerIp,
-                             unsigned short nServerPort, unsigned int nConnectTimeoutMilliSecond);
+    int ConnectToServerAsync(unsigned int& nConnectId, const std::string& strServerIp, unsigned short nServerPort,
+                             unsigned int nConnectTimeoutMilliSecond);
     // Connects and waits up to the time-out (50 ms slices, giving up when
     // nContinueRun becomes 0); on 0 the connection is established and handed
     // to the engine, and no callback follows.
@@ -70,8 +70,8 @@ private:
                                unsigned int nConnectTimeoutMilliSecond);
     static uint64_t ConnectDeadlineMs(const ConnectInfo& info);
 
-    std::vector<ConnectInfo*> m_vecNewClient;               // guarded by m_lock; owned heap records
-    std::map<uint32_t, ConnectInfo*> m_mapAsyncNewClient;   // connects in progress -> table records
+    std::vector<ConnectInfo*> m_vecNewClient;              // guarded by m_lock; owned heap records
+    std::map<uint32_t, ConnectInfo*> m_mapAsyncNewClient;  // connects in progress -> table records
     // Monotonic ms of the earliest time-out in m_mapAsyncNewClient (UINT64_MAX:
     // none); may be early after a connect ends, never late.
     uint64_t m_nNextConnectTimeoutMs;

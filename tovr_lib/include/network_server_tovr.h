@@ -57,19 +57,19 @@ private:
     void LogAcceptFailure(int nError);
     void SetListenInterest(int epfd, uint32_t nEvent);
 
-    CLock m_listenLock;  // guards the three below
+    CLock m_listenLock;       // guards the three below
     CSocket m_sockTcpListen;  // made by CreateServer, taken by the next run
     std::string m_strBindIp;
     unsigned short m_nBindPort;
 
-    CSocket m_runListen;               // the socket the running loop listens on
+    CSocket m_runListen;  // the socket the running loop listens on
 
-    ConnectInfo m_listenInfo;          // special record of the listening socket
-    bool m_bAcceptPaused;              // listening socket's interest is off
-    uint64_t m_nAcceptResumeMs;        // monotonic ms when accepting resumes
-    uint64_t m_nLastAcceptFailLogMs;   // monotonic ms of the last logged shortage
-    bool m_bAcceptFailLogged;          // a shortage has been logged in this run
-    uint32_t m_nAcceptFailNotLogged;   // shortages since then, not logged
+    ConnectInfo m_listenInfo;         // special record of the listening socket
+    bool m_bAcceptPaused;             // listening socket's interest is off
+    uint64_t m_nAcceptResumeMs;       // monotonic ms when accepting resumes
+    uint64_t m_nLastAcceptFailLogMs;  // monotonic ms of the last logged shortage
+    bool m_bAcceptFailLogged;         // a shortage has been logged in this run
+    uint32_t m_nAcceptFailNotLogged;  // shortages since then, not logged
 };
 
 }  // namespace tovr_lib

@@ -47,29 +47,24 @@ public:
     int GetSocket() const { return m_sockFd; }
 
     // Waits in 50 ms slices for a non-blocking connect to finish.
-    int TestConnected(const std::atomic<uint32_t>& nContinueRun,
-                      unsigned int nTimeoutMilliSecond);
+    int TestConnected(const std::atomic<uint32_t>& nContinueRun, unsigned int nTimeoutMilliSecond);
 
     // The time-out is not applied: a blocking connect waits as long as the
     // system's own connect does.
-    int ConnectToServerBlock(const std::string& strIp, unsigned short nPort,
-                             unsigned int nTimeoutMilliSecond);
+    int ConnectToServerBlock(const std::string& strIp, unsigned short nPort, unsigned int nTimeoutMilliSecond);
     int ConnectToServerNonBlock(const std::string& strIp, unsigned short nPort,
-                                const std::atomic<uint32_t>& nContinueRun,
-                                unsigned int nTimeoutMilliSecond);
+                                const std::atomic<uint32_t>& nContinueRun, unsigned int nTimeoutMilliSecond);
     // Returns 0 while the connect may still be under way; the caller watches
     // the descriptor for writability and reads SO_ERROR itself.
     int ConnectToServerAsync(const std::string& strIp, unsigned short nPort);
 
-    int CreateServer(const std::string& strIp, unsigned short nPort, bool bBlockOrNon,
-                     bool bSetReuseAddr);
+    int CreateServer(const std::string& strIp, unsigned short nPort, bool bBlockOrNon, bool bSetReuseAddr);
 
 private:
     // Connects on a temporary socket and takes its descriptor only on success,
     // so a failed attempt leaves the descriptor held before untouched.
     int ConnectToServerPrivate(const std::string& strIp, unsigned short nPort, bool bBlockOrNon,
-                               const std::atomic<uint32_t>& nContinueRun, bool bSync,
-                               unsigned int nTimeoutMilliSecond);
+                               const std::atomic<uint32_t>& nContinueRun, bool bSync, unsigned int nTimeoutMilliSecond);
 
     int m_sockFd;
 };

@@ -12,7 +12,8 @@ namespace tovr_lib {
 // and digits read, the rest ignored. Empty or non-numeric text gives 0; a
 // number out of range gives the type's limit. Failures are not reported.
 template <class T>
-T StringToObj(const std::string& str) {
+T StringToObj(const std::string& str)
+{
     T value = T();
     if (str.empty()) {
         return value;

@@ -28,7 +28,8 @@ namespace tovr_lib {
 // without the log lock; the text is built first and written in one call so
 // lines of other threads do not cut into it.
 template <class T>
-void LogAsnObj(uint32_t level, const T& obj) {
+void LogAsnObj(uint32_t level, const T& obj)
+{
     if (level < g_nLogLevel || level > 6) {
         return;
     }

@@ -60,9 +60,9 @@ private:
     static std::string ParentPath(const std::vector<std::string>& open_sections);
 
     std::string m_strFileName;
-    std::map<std::string, std::map<std::string, std::string> > _pairs;
-    std::map<std::string, std::vector<std::string> > _paths;
-    std::map<std::string, std::vector<std::string> > _domains;
+    std::map<std::string, std::map<std::string, std::string>> _pairs;
+    std::map<std::string, std::vector<std::string>> _paths;
+    std::map<std::string, std::vector<std::string>> _domains;
     const std::string _null_string;
     const std::map<std::string, std::string> _null_map;
     const std::vector<std::string> _null_vector;

@@ -8,7 +8,8 @@
 
 namespace tovr_lib {
 
-int IpStringToInt(uint32_t& nIp, const std::string& strIp) {
+int IpStringToInt(uint32_t& nIp, const std::string& strIp)
+{
     struct in_addr addr;
     if (inet_pton(AF_INET, strIp.c_str(), &addr) != 1) {
         return -1;
@@ -17,13 +18,15 @@ int IpStringToInt(uint32_t& nIp, const std::string& strIp) {
     return 0;
 }
 
-uint32_t IpStringToInt(const std::string& strIp) {
+uint32_t IpStringToInt(const std::string& strIp)
+{
     uint32_t nIp = 0xFFFFFFFFu;
     IpStringToInt(nIp, strIp);
     return nIp;
 }
 
-int IpIntToString(std::string& strIp, uint32_t nIp) {
+int IpIntToString(std::string& strIp, uint32_t nIp)
+{
     struct in_addr addr;
     addr.s_addr = nIp;
     char text[INET_ADDRSTRLEN];
@@ -34,13 +37,15 @@ int IpIntToString(std::string& strIp, uint32_t nIp) {
     return 0;
 }
 
-std::string IpIntToString(uint32_t nIp) {
+std::string IpIntToString(uint32_t nIp)
+{
     std::string strIp;
     IpIntToString(strIp, nIp);
     return strIp;
 }
 
-int CheckIpValid(const std::string& strIp) {
+int CheckIpValid(const std::string& strIp)
+{
     uint32_t nIp;
     return IpStringToInt(nIp, strIp);
 }
@@ -49,7 +54,8 @@ namespace {
 
 using AddressQuery = int (*)(int, struct sockaddr*, socklen_t*);
 
-int QueryAddress(AddressQuery query, std::string& strAddress, uint16_t& nPort, int fd) {
+int QueryAddress(AddressQuery query, std::string& strAddress, uint16_t& nPort, int fd)
+{
     strAddress.clear();
     nPort = 0;
     struct sockaddr_in addr = {};
@@ -71,11 +77,13 @@ int QueryAddress(AddressQuery query, std::string& strAddress, uint16_t& nPort, i
 
 }  // namespace
 
-int GetPeerName(std::string& strAddress, uint16_t& nPort, int fd) {
+int GetPeerName(std::string& strAddress, uint16_t& nPort, int fd)
+{
     return QueryAddress(getpeername, strAddress, nPort, fd);
 }
 
-int GetSockName(std::string& strAddress, uint16_t& nPort, int fd) {
+int GetSockName(std::string& strAddress, uint16_t& nPort, int fd)
+{
     return QueryAddress(getsockname, strAddress, nPort, fd);
 }
 

@@ -11,9 +11,9 @@
 
 namespace tovr_lib {
 
-
 CDataBufferSTLDeque::CDataBufferSTLDeque(bool bBlockGet, uint32_t nPacketNumToDel, uint64_t nByteLimit)
-    : m_bBlockGet(bBlockGet), m_nPacketNumToDel(nPacketNumToDel), m_nByteLimit(nByteLimit), m_lPacketAllSize(0) {
+    : m_bBlockGet(bBlockGet), m_nPacketNumToDel(nPacketNumToDel), m_nByteLimit(nByteLimit), m_lPacketAllSize(0)
+{
     int ret = m_dataEvent.Init();
     if (ret != 0) {
         Log(LOG_LEVEL_ERROR, "CDataBufferSTLDeque::CDataBufferSTLDeque(m_dataEvent init is error, ret: %d)", ret);
@@ -21,16 +21,21 @@ CDataBufferSTLDeque::CDataBufferSTLDeque(bool bBlockGet, uint32_t nPacketNumToDe
     }
 }
 
-CDataBufferSTLDeque::~CDataBufferSTLDeque() { RemoveAll(); }
+CDataBufferSTLDeque::~CDataBufferSTLDeque()
+{
+    RemoveAll();
+}
 
-char* CDataBufferSTLDeque::PayloadOf(BufferData* pData) {
+char* CDataBufferSTLDeque::PayloadOf(BufferData* pData)
+{
     static_assert(sizeof(BufferData) == 32, "BufferData header must fit its 32-byte slot");
     static_assert(offsetof(BufferData, nLead) + sizeof(uint32_t) == sizeof(BufferData),
                   "nLead ends the header: the four bytes before a payload without lead");
     return reinterpret_cast<char*>(pData) + sizeof(BufferData) + pData->nLead;
 }
 
-CDataBufferSTLDeque::BufferData* CDataBufferSTLDeque::HeaderOf(void* pPayload) {
+CDataBufferSTLDeque::BufferData* CDataBufferSTLDeque::HeaderOf(void* pPayload)
+{
     char* p = static_cast<char*>(pPayload);
     uint32_t nLead = 0;
     memcpy(&nLead, p - sizeof(nLead), sizeof(nLead));
@@ -39,16 +44,18 @@ CDataBufferSTLDeque::BufferData* CDataBufferSTLDeque::HeaderOf(void* pPayload) {
     return pData;
 }
 
-int CDataBufferSTLDeque::Push(const void* pBuffer, uint32_t nSize, int priority) {
+int CDataBufferSTLDeque::Push(const void* pBuffer, uint32_t nSize, int priority)
+{
     return Push3(pBuffer, nSize, 0, 0, priority);
 }
 
-int CDataBufferSTLDeque::Push2(const void* pBuffer, uint32_t nSize, int nAppend, int priority) {
+int CDataBufferSTLDeque::Push2(const void* pBuffer, uint32_t nSize, int nAppend, int priority)
+{
     return Push3(pBuffer, nSize, 0, nAppend, priority);
 }
 
-int CDataBufferSTLDeque::Push3(const void* pBuffer, uint32_t nSize, uint32_t nSpeed, int nAppend,
-                               int priority) {
+int CDataBufferSTLDeque::Push3(const void* pBuffer, uint32_t nSize, uint32_t nSpeed, int nAppend, int priority)
+{
     if (pBuffer == nullptr || nSize == 0) {
         return -1;
     }
@@ -61,7 +68,8 @@ int CDataBufferSTLDeque::Push3(const void* pBuffer, uint32_t nSize, uint32_t nSp
     return 0;
 }
 
-int CDataBufferSTLDeque::PushReplacing(const void* pBuffer, uint32_t nSize, uint64_t nReplaceKey) {
+int CDataBufferSTLDeque::PushReplacing(const void* pBuffer, uint32_t nSize, uint64_t nReplaceKey)
+{
     if (pBuffer == nullptr || nSize == 0) {
         return -1;
     }
@@ -77,7 +85,8 @@ int CDataBufferSTLDeque::PushReplacing(const void* pBuffer, uint32_t nSize, uint
     return 0;
 }
 
-char* CDataBufferSTLDeque::AllocBlock(uint32_t nCapacity) {
+char* CDataBufferSTLDeque::AllocBlock(uint32_t nCapacity)
+{
     if (nCapacity == 0) {
         return nullptr;
     }
@@ -93,14 +102,16 @@ char* CDataBufferSTLDeque::AllocBlock(uint32_t nCapacity) {
     return pRoom;
 }
 
-void CDataBufferSTLDeque::SetLead(BufferData* pData, char* pPayload) {
+void CDataBufferSTLDeque::SetLead(BufferData* pData, char* pPayload)
+{
     const uint32_t nLead = static_cast<uint32_t>(pPayload - reinterpret_cast<char*>(pData) - sizeof(BufferData));
     assert(nLead >= IN_PLACE_MIN_LEAD);
     pData->nLead = nLead;
     memcpy(pPayload - sizeof(nLead), &nLead, sizeof(nLead));
 }
 
-int CDataBufferSTLDeque::PushBlock(char* pRoom, char* pPayload, uint32_t nSize, uint64_t nReplaceKey) {
+int CDataBufferSTLDeque::PushBlock(char* pRoom, char* pPayload, uint32_t nSize, uint64_t nReplaceKey)
+{
     if (pRoom == nullptr) {
         return -1;
     }
@@ -124,9 +135,9 @@ int CDataBufferSTLDeque::PushBlock(char* pRoom, char* pPayload, uint32_t nSize, 
 }
 
 // Allocated outside the lock. Null (logged) when memory is short.
-CDataBufferSTLDeque::BufferData* CDataBufferSTLDeque::NewBlock(const void* pBuffer, uint32_t nSize,
-                                                               uint32_t nSpeed, int nAppend,
-                                                               uint64_t nReplaceKey) {
+CDataBufferSTLDeque::BufferData* CDataBufferSTLDeque::NewBlock(const void* pBuffer, uint32_t nSize, uint32_t nSpeed,
+                                                               int nAppend, uint64_t nReplaceKey)
+{
     size_t blockSize = sizeof(BufferData) + static_cast<size_t>(nSize);
     BufferData* pData = static_cast<BufferData*>(DataBlockAlloc(blockSize));
     if (pData == nullptr) {
@@ -143,7 +154,8 @@ CDataBufferSTLDeque::BufferData* CDataBufferSTLDeque::NewBlock(const void* pBuff
     return pData;
 }
 
-void CDataBufferSTLDeque::QueueLocked(BufferData* pData, bool bNormal) {
+void CDataBufferSTLDeque::QueueLocked(BufferData* pData, bool bNormal)
+{
     const bool bWasEmpty = EmptyLocked();
     if (bNormal && m_nPacketNumToDel != 0 && m_deDataBuffer.size() >= m_nPacketNumToDel) {
         Log(LOG_LEVEL_DEBUG,
@@ -152,8 +164,7 @@ void CDataBufferSTLDeque::QueueLocked(BufferData* pData, bool bNormal) {
             static_cast<unsigned>(m_deDataBuffer.size()));
         RemovePrivate(0, 1);
     }
-    while (bNormal && m_nByteLimit != 0 && !m_deDataBuffer.empty() &&
-           m_lPacketAllSize + pData->nSize > m_nByteLimit) {
+    while (bNormal && m_nByteLimit != 0 && !m_deDataBuffer.empty() && m_lPacketAllSize + pData->nSize > m_nByteLimit) {
         Log(LOG_LEVEL_DEBUG,
             "CDataBufferSTLDeque::Push(now data buf bytes are over the max bytes, we remove the first data, now "
             "data buf bytes: %llu)",
@@ -174,7 +185,8 @@ void CDataBufferSTLDeque::QueueLocked(BufferData* pData, bool bNormal) {
     }
 }
 
-void CDataBufferSTLDeque::RemoveKeyLocked(uint64_t nReplaceKey) {
+void CDataBufferSTLDeque::RemoveKeyLocked(uint64_t nReplaceKey)
+{
     for (size_t i = 0; i < m_deDataBuffer.size(); ++i) {
         if (m_deDataBuffer[i]->nReplaceKey == nReplaceKey) {
             RemovePrivate(i, i + 1);
@@ -183,7 +195,8 @@ void CDataBufferSTLDeque::RemoveKeyLocked(uint64_t nReplaceKey) {
     }
 }
 
-int CDataBufferSTLDeque::RemovePrivate(size_t nBeginPos, size_t nEndPos) {
+int CDataBufferSTLDeque::RemovePrivate(size_t nBeginPos, size_t nEndPos)
+{
     size_t count = m_deDataBuffer.size();
     if (nBeginPos >= count || nEndPos > count || nBeginPos > nEndPos) {
         return -1;
@@ -197,7 +210,8 @@ int CDataBufferSTLDeque::RemovePrivate(size_t nBeginPos, size_t nEndPos) {
     return 0;
 }
 
-void CDataBufferSTLDeque::LockOrExit() {
+void CDataBufferSTLDeque::LockOrExit()
+{
     int ret = m_lock.Lock();
     if (ret != 0) {
         Log(LOG_LEVEL_ERROR, "CDataBufferSTLDeque::GetFrontPrivate(lock is error, ret: %d)", ret);
@@ -205,7 +219,8 @@ void CDataBufferSTLDeque::LockOrExit() {
     }
 }
 
-void CDataBufferSTLDeque::UnLockOrExit() {
+void CDataBufferSTLDeque::UnLockOrExit()
+{
     int ret = m_lock.UnLock();
     if (ret != 0) {
         Log(LOG_LEVEL_ERROR, "CDataBufferSTLDeque::GetFrontPrivate(unlock is error, ret: %d)", ret);
@@ -217,7 +232,8 @@ void CDataBufferSTLDeque::UnLockOrExit() {
 // held; false (lock released) when none came within the time-out, or when the
 // wait was woken by a signal without an entry (an explicit SetEvent), which
 // is consumed here so that the consumer's next get waits again.
-bool CDataBufferSTLDeque::LockWhenNotEmpty(uint32_t nTimeoutMilliSecond) {
+bool CDataBufferSTLDeque::LockWhenNotEmpty(uint32_t nTimeoutMilliSecond)
+{
     int64_t remaining = nTimeoutMilliSecond;
     uint64_t start = GetMonotonicMilliSecond();
     bool bWaited = false;
@@ -250,7 +266,8 @@ bool CDataBufferSTLDeque::LockWhenNotEmpty(uint32_t nTimeoutMilliSecond) {
 }
 
 // Removes the front entry (high priority first); the queue is not empty.
-CDataBufferSTLDeque::BufferData* CDataBufferSTLDeque::PopFrontLocked() {
+CDataBufferSTLDeque::BufferData* CDataBufferSTLDeque::PopFrontLocked()
+{
     std::deque<BufferData*>& source = m_deDataBufferHiPri.empty() ? m_deDataBuffer : m_deDataBufferHiPri;
     assert(!source.empty());
     BufferData* pData = source.front();
@@ -264,15 +281,16 @@ CDataBufferSTLDeque::BufferData* CDataBufferSTLDeque::PopFrontLocked() {
 }
 
 char* CDataBufferSTLDeque::GetFrontPrivate(uint32_t& nSize, uint32_t& nSpeed, int& nAppend,
-                                           uint32_t nTimeoutMilliSecond, bool bPop) {
+                                           uint32_t nTimeoutMilliSecond, bool bPop)
+{
     nSize = 0;
     nSpeed = 0;
     nAppend = 0;
     if (!LockWhenNotEmpty(nTimeoutMilliSecond)) {
         return nullptr;
     }
-    BufferData* pData = bPop ? PopFrontLocked()
-                             : (m_deDataBufferHiPri.empty() ? m_deDataBuffer : m_deDataBufferHiPri).front();
+    BufferData* pData =
+        bPop ? PopFrontLocked() : (m_deDataBufferHiPri.empty() ? m_deDataBuffer : m_deDataBufferHiPri).front();
     nSize = pData->nSize;
     nSpeed = pData->nSpeed;
     nAppend = pData->nAppend;
@@ -280,7 +298,8 @@ char* CDataBufferSTLDeque::GetFrontPrivate(uint32_t& nSize, uint32_t& nSpeed, in
     return PayloadOf(pData);
 }
 
-size_t CDataBufferSTLDeque::GetFrontAndPopBatch(PoppedEntry* pOut, size_t nMax, uint32_t nTimeoutMilliSecond) {
+size_t CDataBufferSTLDeque::GetFrontAndPopBatch(PoppedEntry* pOut, size_t nMax, uint32_t nTimeoutMilliSecond)
+{
     if (nMax == 0 || !LockWhenNotEmpty(nTimeoutMilliSecond)) {
         return 0;
     }
@@ -293,53 +312,61 @@ size_t CDataBufferSTLDeque::GetFrontAndPopBatch(PoppedEntry* pOut, size_t nMax, 
     return nCount;
 }
 
-char* CDataBufferSTLDeque::GetFront(uint32_t& nSize, uint32_t nTimeoutMilliSecond) {
+char* CDataBufferSTLDeque::GetFront(uint32_t& nSize, uint32_t nTimeoutMilliSecond)
+{
     uint32_t nSpeed;
     int nAppend;
     return GetFrontPrivate(nSize, nSpeed, nAppend, nTimeoutMilliSecond, false);
 }
 
-char* CDataBufferSTLDeque::GetFront2(uint32_t& nSize, int& nAppend, uint32_t nTimeoutMilliSecond) {
+char* CDataBufferSTLDeque::GetFront2(uint32_t& nSize, int& nAppend, uint32_t nTimeoutMilliSecond)
+{
     uint32_t nSpeed;
     return GetFrontPrivate(nSize, nSpeed, nAppend, nTimeoutMilliSecond, false);
 }
 
-char* CDataBufferSTLDeque::GetFront3(uint32_t& nSize, uint32_t& nSpeed, int& nAppend,
-                                     uint32_t nTimeoutMilliSecond) {
+char* CDataBufferSTLDeque::GetFront3(uint32_t& nSize, uint32_t& nSpeed, int& nAppend, uint32_t nTimeoutMilliSecond)
+{
     return GetFrontPrivate(nSize, nSpeed, nAppend, nTimeoutMilliSecond, false);
 }
 
-char* CDataBufferSTLDeque::GetFrontAndPop(uint32_t& nSize, uint32_t nTimeoutMilliSecond) {
+char* CDataBufferSTLDeque::GetFrontAndPop(uint32_t& nSize, uint32_t nTimeoutMilliSecond)
+{
     uint32_t nSpeed;
     int nAppend;
     return GetFrontPrivate(nSize, nSpeed, nAppend, nTimeoutMilliSecond, true);
 }
 
-char* CDataBufferSTLDeque::GetFrontAndPop2(uint32_t& nSize, int& nAppend, uint32_t nTimeoutMilliSecond) {
+char* CDataBufferSTLDeque::GetFrontAndPop2(uint32_t& nSize, int& nAppend, uint32_t nTimeoutMilliSecond)
+{
     uint32_t nSpeed;
     return GetFrontPrivate(nSize, nSpeed, nAppend, nTimeoutMilliSecond, true);
 }
 
 char* CDataBufferSTLDeque::GetFrontAndPop3(uint32_t& nSize, uint32_t& nSpeed, int& nAppend,
-                                           uint32_t nTimeoutMilliSecond) {
+                                           uint32_t nTimeoutMilliSecond)
+{
     return GetFrontPrivate(nSize, nSpeed, nAppend, nTimeoutMilliSecond, true);
 }
 
-void CDataBufferSTLDeque::Pop() {
+void CDataBufferSTLDeque::Pop()
+{
     CAutoLock guard(m_lock);
     if (!EmptyLocked()) {
         DataBlockFree(PopFrontLocked());
     }
 }
 
-void CDataBufferSTLDeque::FreePopData(void* pBuffer) {
+void CDataBufferSTLDeque::FreePopData(void* pBuffer)
+{
     if (pBuffer == nullptr) {
         return;
     }
     DataBlockFree(HeaderOf(pBuffer));
 }
 
-void CDataBufferSTLDeque::RemoveAll() {
+void CDataBufferSTLDeque::RemoveAll()
+{
     CAutoLock guard(m_lock);
     for (BufferData* pData : m_deDataBufferHiPri) {
         DataBlockFree(pData);
@@ -353,23 +380,32 @@ void CDataBufferSTLDeque::RemoveAll() {
     m_dataEvent.ClearEvent();
 }
 
-bool CDataBufferSTLDeque::Empty() {
+bool CDataBufferSTLDeque::Empty()
+{
     CAutoLock guard(m_lock);
     return m_deDataBuffer.empty() && m_deDataBufferHiPri.empty();
 }
 
-uint32_t CDataBufferSTLDeque::GetDataNum() {
+uint32_t CDataBufferSTLDeque::GetDataNum()
+{
     CAutoLock guard(m_lock);
     return static_cast<uint32_t>(m_deDataBuffer.size() + m_deDataBufferHiPri.size());
 }
 
-uint64_t CDataBufferSTLDeque::GetDataSize() {
+uint64_t CDataBufferSTLDeque::GetDataSize()
+{
     CAutoLock guard(m_lock);
     return m_lPacketAllSize;
 }
 
-void CDataBufferSTLDeque::SetEvent() { m_dataEvent.SetEvent(); }
+void CDataBufferSTLDeque::SetEvent()
+{
+    m_dataEvent.SetEvent();
+}
 
-void CDataBufferSTLDeque::ClearEvent() { m_dataEvent.ClearEvent(); }
+void CDataBufferSTLDeque::ClearEvent()
+{
+    m_dataEvent.ClearEvent();
+}
 
 }  // namespace tovr_lib

@@ -13,9 +13,13 @@ namespace tovr_lib {
 
 CEvent::CEvent() : m_bCreateOk(false), m_fd(-1) {}
 
-CEvent::~CEvent() { UnInit(); }
+CEvent::~CEvent()
+{
+    UnInit();
+}
 
-int CEvent::Init() {
+int CEvent::Init()
+{
     if (m_bCreateOk) {
         return 0;
     }
@@ -29,7 +33,8 @@ int CEvent::Init() {
     return 0;
 }
 
-void CEvent::UnInit() {
+void CEvent::UnInit()
+{
     if (!m_bCreateOk) {
         return;
     }
@@ -38,7 +43,8 @@ void CEvent::UnInit() {
     m_fd = -1;
 }
 
-int CEvent::SetEvent() {
+int CEvent::SetEvent()
+{
     const uint64_t one = 1;
     for (;;) {
         const ssize_t n = write(m_fd, &one, sizeof(one));
@@ -56,14 +62,16 @@ int CEvent::SetEvent() {
     }
 }
 
-void CEvent::ClearEvent() {
+void CEvent::ClearEvent()
+{
     // One read resets the counter to zero; an empty counter gives EAGAIN.
     uint64_t count = 0;
     while (read(m_fd, &count, sizeof(count)) < 0 && errno == EINTR) {
     }
 }
 
-int CEvent::WaitSignalled(uint32_t ms) {
+int CEvent::WaitSignalled(uint32_t ms)
+{
     // Measured on the monotonic clock: a wall-clock step must not cut or
     // stretch the wait.
     int64_t remaining = ms;
@@ -91,7 +99,8 @@ int CEvent::WaitSignalled(uint32_t ms) {
     }
 }
 
-int CEvent::WaitForSingleObject(uint32_t ms) {
+int CEvent::WaitForSingleObject(uint32_t ms)
+{
     const int ret = WaitSignalled(ms);
     if (ret < 1) {
         return ret;

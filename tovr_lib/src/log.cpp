@@ -39,19 +39,22 @@ struct LogFileSettings {
 
 // The log state is created on first use and never destroyed, so threads that
 // still log while the process exits never touch a destroyed object.
-LogFileSettings& Settings() {
+LogFileSettings& Settings()
+{
     static LogFileSettings* settings = new LogFileSettings();
     return *settings;
 }
 
 alignas(CLock) unsigned char g_logLockStorage[sizeof(CLock)];
 
-CLock& LogLock() {
+CLock& LogLock()
+{
     static CLock* lock = new (g_logLockStorage) CLock();
     return *lock;
 }
 
-bool IsLogLock(const CLock& lock) {
+bool IsLogLock(const CLock& lock)
+{
     return static_cast<const void*>(&lock) == static_cast<const void*>(g_logLockStorage);
 }
 
@@ -64,12 +67,14 @@ struct SysLogSettings {
     std::string strOpenedName;  // openlog keeps the pointer: must outlive the log
 };
 
-SysLogSettings& SysSettings() {
+SysLogSettings& SysSettings()
+{
     static SysLogSettings* settings = new SysLogSettings();
     return *settings;
 }
 
-std::string FormatV(const char* format, va_list args) {
+std::string FormatV(const char* format, va_list args)
+{
     va_list copy;
     va_copy(copy, args);
     char small[512];
@@ -87,16 +92,21 @@ std::string FormatV(const char* format, va_list args) {
     return text;
 }
 
-std::string CurrentFileName() { return Settings().strLogFile + ".log"; }
+std::string CurrentFileName()
+{
+    return Settings().strLogFile + ".log";
+}
 
-std::string RotatedFileName(uint64_t number) {
+std::string RotatedFileName(uint64_t number)
+{
     return Settings().strLogFile + std::to_string(number) + ".log";
 }
 
 // Opens the log file for appending; a file this call creates gets mode 0640
 // whatever the umask. A symbolic link at the path is refused (the line is
 // lost), never written through. -1 with errno set on failure.
-int OpenLogFile(const std::string& path) {
+int OpenLogFile(const std::string& path)
+{
     for (int attempt = 0; attempt < 3; ++attempt) {
         int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0 || errno != ENOENT) {
@@ -115,7 +125,8 @@ int OpenLogFile(const std::string& path) {
     return -1;
 }
 
-void WriteAll(int fd, const std::string& text) {
+void WriteAll(int fd, const std::string& text)
+{
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);
@@ -130,7 +141,8 @@ void WriteAll(int fd, const std::string& text) {
 }
 
 // Appends text to the current log file and rotates it. Log lock held.
-int AppendToLogFile(const std::string& text) {
+int AppendToLogFile(const std::string& text)
+{
     int fd = OpenLogFile(CurrentFileName());
     if (fd < 0) {
         return errno;
@@ -141,11 +153,15 @@ int AppendToLogFile(const std::string& text) {
     return 0;
 }
 
-void WriteToStdout(const std::string& text) { fwrite(text.data(), 1, text.size(), stdout); }
+void WriteToStdout(const std::string& text)
+{
+    fwrite(text.data(), 1, text.size(), stdout);
+}
 
 }  // namespace
 
-int Log(uint32_t level, const char* format, ...) {
+int Log(uint32_t level, const char* format, ...)
+{
     if (level < g_nLogLevel || level > kHighestLineLevel) {
         return 0;
     }
@@ -167,12 +183,13 @@ int Log(uint32_t level, const char* format, ...) {
     return 0;
 }
 
-int LogLevel(const std::string& level) {
+int LogLevel(const std::string& level)
+{
     static const struct {
         const char* name;
         uint32_t level;
-    } kNames[] = {{"ALL", 0},     {"LOWEST", 1},  {"OBJDBG", 2}, {"DEBUG", 3},
-                  {"INFO", 4},    {"WARNING", 5}, {"ERROR", 6},  {"NONE", 100}};
+    } kNames[] = {{"ALL", 0},  {"LOWEST", 1},  {"OBJDBG", 2}, {"DEBUG", 3},
+                  {"INFO", 4}, {"WARNING", 5}, {"ERROR", 6},  {"NONE", 100}};
     for (const auto& entry : kNames) {
         if (level == entry.name) {
             return LogLevel(entry.level);
@@ -181,7 +198,8 @@ int LogLevel(const std::string& level) {
     return -1;
 }
 
-int LogLevel(uint32_t level) {
+int LogLevel(uint32_t level)
+{
     if (level > kHighestSettableLevel) {
         return -1;
     }
@@ -190,7 +208,8 @@ int LogLevel(uint32_t level) {
     return 0;
 }
 
-void LogFile(std::string strLogFile) {
+void LogFile(std::string strLogFile)
+{
     CAutoLock guard(LogLock());
     if (strLogFile.empty()) {
         Settings().bLogUseFile = false;
@@ -200,7 +219,8 @@ void LogFile(std::string strLogFile) {
     Settings().bLogUseFile = true;
 }
 
-void SetLogInfo(uint32_t nFileMaxNum, uint64_t nFileMaxSize) {
+void SetLogInfo(uint32_t nFileMaxNum, uint64_t nFileMaxSize)
+{
     // A size that does not fit in bytes means "never rotate by size".
     const uint64_t kMaxMiB = static_cast<uint64_t>(INT64_MAX) >> 20;
     CAutoLock guard(LogLock());
@@ -208,7 +228,8 @@ void SetLogInfo(uint32_t nFileMaxNum, uint64_t nFileMaxSize) {
     Settings().nLogMaxSize = static_cast<int64_t>(nFileMaxSize > kMaxMiB ? kMaxMiB : nFileMaxSize) << 20;
 }
 
-int ShiftFile() {
+int ShiftFile()
+{
     LogFileSettings& settings = Settings();
     struct stat st;
     if (lstat(CurrentFileName().c_str(), &st) != 0) {
@@ -234,7 +255,8 @@ int ShiftFile() {
     return 0;
 }
 
-int LogEmptyLine() {
+int LogEmptyLine()
+{
     CAutoLock guard(LogLock());
     if (Settings().bLogUseFile) {
         return AppendToLogFile("\n");
@@ -243,7 +265,8 @@ int LogEmptyLine() {
     return 0;
 }
 
-void SetSysLogParam(const std::string& strName, bool bExitOrAbort, int nOption) {
+void SetSysLogParam(const std::string& strName, bool bExitOrAbort, int nOption)
+{
     SysLogSettings& settings = SysSettings();
     CAutoLock guard(settings.lock);
     settings.strName = strName;
@@ -253,7 +276,8 @@ void SetSysLogParam(const std::string& strName, bool bExitOrAbort, int nOption) 
 
 namespace {
 
-void SysLogText(const std::string& text) {
+void SysLogText(const std::string& text)
+{
     SysLogSettings& settings = SysSettings();
     {
         CAutoLock guard(settings.lock);
@@ -268,7 +292,8 @@ void SysLogText(const std::string& text) {
 
 }  // namespace
 
-void SysLog(const char* format, ...) {
+void SysLog(const char* format, ...)
+{
     va_list args;
     va_start(args, format);
     std::string text = FormatV(format, args);
@@ -276,7 +301,8 @@ void SysLog(const char* format, ...) {
     SysLogText(text);
 }
 
-void SysLogAndExitOrAbort(int nErrno, const char* format, ...) {
+void SysLogAndExitOrAbort(int nErrno, const char* format, ...)
+{
     va_list args;
     va_start(args, format);
     std::string text = FormatV(format, args);
@@ -297,7 +323,8 @@ void SysLogAndExitOrAbort(int nErrno, const char* format, ...) {
     abort();
 }
 
-void ExitOnLockFailure(const CLock& lock, const char* format, int ret) {
+void ExitOnLockFailure(const CLock& lock, const char* format, int ret)
+{
     if (IsLogLock(lock)) {
         // The log cannot report its own lock: write straight to stderr, no stdio.
         char text[256];

@@ -10,25 +10,44 @@ namespace tovr_lib {
 namespace {
 
 // Auxiliary functions of RFC 1321, in forms with fewer operations but the same truth table.
-inline uint32_t F(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
+inline uint32_t F(uint32_t x, uint32_t y, uint32_t z)
+{
+    return z ^ (x & (y ^ z));
+}
 // The two terms of G share no bits, so adding them equals or-ing them; the term without x
 // can be computed before x is known, which shortens the dependency chain of each step.
-inline uint32_t G(uint32_t x, uint32_t y, uint32_t z) { return (y & ~z) + (x & z); }
-inline uint32_t H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
-inline uint32_t I(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
+inline uint32_t G(uint32_t x, uint32_t y, uint32_t z)
+{
+    return (y & ~z) + (x & z);
+}
+inline uint32_t H(uint32_t x, uint32_t y, uint32_t z)
+{
+    return x ^ y ^ z;
+}
+inline uint32_t I(uint32_t x, uint32_t y, uint32_t z)
+{
+    return y ^ (x | ~z);
+}
 
-inline uint32_t rotate_left(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+inline uint32_t rotate_left(uint32_t x, int n)
+{
+    return (x << n) | (x >> (32 - n));
+}
 
-inline void FF(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, int s, uint32_t ac) {
+inline void FF(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, int s, uint32_t ac)
+{
     a = rotate_left(a + x + ac + F(b, c, d), s) + b;
 }
-inline void GG(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, int s, uint32_t ac) {
+inline void GG(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, int s, uint32_t ac)
+{
     a = rotate_left(a + x + ac + G(b, c, d), s) + b;
 }
-inline void HH(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, int s, uint32_t ac) {
+inline void HH(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, int s, uint32_t ac)
+{
     a = rotate_left(a + x + ac + H(b, c, d), s) + b;
 }
-inline void II(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, int s, uint32_t ac) {
+inline void II(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, int s, uint32_t ac)
+{
     a = rotate_left(a + x + ac + I(b, c, d), s) + b;
 }
 
@@ -36,9 +55,13 @@ const uint8_t kPadding[64] = {0x80};
 
 }  // namespace
 
-MD5::MD5() { init(); }
+MD5::MD5()
+{
+    init();
+}
 
-MD5::MD5(const std::string& text) {
+MD5::MD5(const std::string& text)
+{
     init();
     // Fed in slices so that a text of 4 GiB or more is not cut by size_type.
     const char* data = text.data();
@@ -52,7 +75,8 @@ MD5::MD5(const std::string& text) {
     finalize();
 }
 
-void MD5::init() {
+void MD5::init()
+{
     finalized = false;
     memset(buffer, 0, sizeof(buffer));
     count[0] = 0;
@@ -64,14 +88,16 @@ void MD5::init() {
     memset(digest, 0, sizeof(digest));
 }
 
-void MD5::decode(uint32_t output[], const uint8_t input[], size_type length) {
+void MD5::decode(uint32_t output[], const uint8_t input[], size_type length)
+{
     for (size_type i = 0, j = 0; j < length; ++i, j += 4) {
         output[i] = static_cast<uint32_t>(input[j]) | (static_cast<uint32_t>(input[j + 1]) << 8) |
                     (static_cast<uint32_t>(input[j + 2]) << 16) | (static_cast<uint32_t>(input[j + 3]) << 24);
     }
 }
 
-void MD5::encode(uint8_t output[], const uint32_t input[], size_type length) {
+void MD5::encode(uint8_t output[], const uint32_t input[], size_type length)
+{
     for (size_type i = 0, j = 0; j < length; ++i, j += 4) {
         output[j] = static_cast<uint8_t>(input[i] & 0xff);
         output[j + 1] = static_cast<uint8_t>((input[i] >> 8) & 0xff);
@@ -80,7 +106,8 @@ void MD5::encode(uint8_t output[], const uint32_t input[], size_type length) {
     }
 }
 
-void MD5::transform(const uint8_t block[kBlockSize]) {
+void MD5::transform(const uint8_t block[kBlockSize])
+{
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     uint32_t x[16];
     decode(x, block, kBlockSize);
@@ -163,13 +190,16 @@ void MD5::transform(const uint8_t block[kBlockSize]) {
     state[3] += d;
 }
 
-void MD5::update(const unsigned char* input, size_type length) {
-    if (finalized || length == 0) return;  // a finished digest never changes
+void MD5::update(const unsigned char* input, size_type length)
+{
+    if (finalized || length == 0)
+        return;  // a finished digest never changes
 
     size_type index = (count[0] >> 3) & (kBlockSize - 1);  // bytes already buffered
     const uint32_t added_bits = length << 3;
     count[0] += added_bits;
-    if (count[0] < added_bits) ++count[1];
+    if (count[0] < added_bits)
+        ++count[1];
     count[1] += length >> 29;
 
     const size_type first_part = kBlockSize - index;
@@ -178,18 +208,22 @@ void MD5::update(const unsigned char* input, size_type length) {
         memcpy(&buffer[index], input, first_part);
         transform(buffer);
         // Whole blocks straight from the caller's memory, no copy.
-        for (i = first_part; i + kBlockSize <= length; i += kBlockSize) transform(&input[i]);
+        for (i = first_part; i + kBlockSize <= length; i += kBlockSize)
+            transform(&input[i]);
         index = 0;
     }
     memcpy(&buffer[index], &input[i], length - i);
 }
 
-void MD5::update(const char* input, size_type length) {
+void MD5::update(const char* input, size_type length)
+{
     update(reinterpret_cast<const unsigned char*>(input), length);
 }
 
-MD5& MD5::finalize() {
-    if (finalized) return *this;
+MD5& MD5::finalize()
+{
+    if (finalized)
+        return *this;
 
     uint8_t bits[8];
     encode(bits, count, 8);  // taken before padding changes the count
@@ -207,15 +241,24 @@ MD5& MD5::finalize() {
     return *this;
 }
 
-std::string MD5::hexdigest() const {
-    if (!finalized) return std::string();
+std::string MD5::hexdigest() const
+{
+    if (!finalized)
+        return std::string();
     char text[33];
-    for (int i = 0; i < 16; ++i) snprintf(text + i * 2, 3, "%02x", digest[i]);
+    for (int i = 0; i < 16; ++i)
+        snprintf(text + i * 2, 3, "%02x", digest[i]);
     return std::string(text, 32);
 }
 
-std::ostream& operator<<(std::ostream& out, const MD5& md5) { return out << md5.hexdigest(); }
+std::ostream& operator<<(std::ostream& out, const MD5& md5)
+{
+    return out << md5.hexdigest();
+}
 
-std::string md5(const std::string& str) { return MD5(str).hexdigest(); }
+std::string md5(const std::string& str)
+{
+    return MD5(str).hexdigest();
+}
 
 }  // namespace tovr_lib

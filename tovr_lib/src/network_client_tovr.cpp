@@ -1,11 +1,11 @@
 #include "network_client_tovr.h"
 
+#include <sys/epoll.h>
+#include <unistd.h>
 #include <cassert>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <sys/epoll.h>
-#include <unistd.h>
 
 #include "address_util.h"
 #include "asn_stream_transfer.h"
@@ -18,7 +18,7 @@ namespace tovr_lib {
 
 namespace {
 
-const uint32_t kSliceMilliSecond = 50;      // longest wait between run-flag checks
+const uint32_t kSliceMilliSecond = 50;  // longest wait between run-flag checks
 const uint32_t kEmptyListWaitMilliSecond = 500;
 const int kPacketsPerSendCall = 50;
 
@@ -29,8 +29,8 @@ uint64_t MonotonicSeconds()
 
 }  // namespace
 
-CNetworkClientTovr::CNetworkClientTovr(CDataBufferSTLDeque& revBuffer,
-                                       CDataBufferSTLDeque& sendBuffer, bool bReConnClearBufData)
+CNetworkClientTovr::CNetworkClientTovr(CDataBufferSTLDeque& revBuffer, CDataBufferSTLDeque& sendBuffer,
+                                       bool bReConnClearBufData)
     : CThread(kThreadStackSize),
       m_bReConnectClearBufData(bReConnClearBufData),
       m_revBuffer(revBuffer),
@@ -253,8 +253,7 @@ void CNetworkClientTovr::PauseSliced(uint32_t nMilliSecond)
 {
     const uint32_t nSlices = nMilliSecond / kSliceMilliSecond + 1;
     for (uint32_t i = 0; i < nSlices; ++i) {
-        if (!ShouldRun() ||
-            (m_nFlag.load() & (NET_FLAG_CONNECT_NEW_SERVER | NET_FLAG_CONNECT_NEXT_SERVER)) != 0) {
+        if (!ShouldRun() || (m_nFlag.load() & (NET_FLAG_CONNECT_NEW_SERVER | NET_FLAG_CONNECT_NEXT_SERVER)) != 0) {
             return;
         }
         Sleep(kSliceMilliSecond);
@@ -280,8 +279,9 @@ void CNetworkClientTovr::BackOffAfterBreak()
     }
     const uint32_t nStreak = m_backoff.Streak();
     if (nStreak == 1) {
-        Log(LOG_LEVEL_WARNING, "CNetworkClientTovr::Run(the connection was closed soon after it was made, we wait longer "
-               "before each reconnect until one lasts, server: %s, port: %hu)",
+        Log(LOG_LEVEL_WARNING,
+            "CNetworkClientTovr::Run(the connection was closed soon after it was made, we wait longer "
+            "before each reconnect until one lasts, server: %s, port: %hu)",
             m_strConnectedIp.c_str(), m_nConnectedPort);
     }
     // No one takes the broken connection for a live one while we wait.
@@ -294,8 +294,9 @@ void CNetworkClientTovr::BackOffAfterBreak()
         MoveServerIndex(false);
         m_backoff.Reset();
     } else if (nStreak >= AttemptsPerServer()) {
-        Log(LOG_LEVEL_INFO, "CNetworkClientTovr::Run(the server closed %u connections soon after they were made, we try "
-               "another server)",
+        Log(LOG_LEVEL_INFO,
+            "CNetworkClientTovr::Run(the server closed %u connections soon after they were made, we try "
+            "another server)",
             nStreak);
         MoveServerIndex(false);
         m_backoff.Reset();
@@ -318,8 +319,7 @@ int CNetworkClientTovr::ConnectToServer()
             Log(LOG_LEVEL_WARNING, "CNetworkClientTovr::ConnectToServer(it is not add any server ip now)");
             // Waited without the lock, in slices, so AddServer and Stop are
             // not held up.
-            for (uint32_t n = 0; n < kEmptyListWaitMilliSecond / kSliceMilliSecond && ShouldRun();
-                 ++n) {
+            for (uint32_t n = 0; n < kEmptyListWaitMilliSecond / kSliceMilliSecond && ShouldRun(); ++n) {
                 Sleep(kSliceMilliSecond);
             }
             continue;
@@ -333,28 +333,31 @@ int CNetworkClientTovr::ConnectToServer()
         int nRet = -1;
         bool bRestart = false;
         for (uint32_t nTry = 0; nTry < nAttempts; ++nTry) {
-            nRet = m_sockTcp.ConnectToServerNonBlock(server.strIp, server.nPort, m_nContinueRun,
-                                                     m_nConnectTimeout.load());
+            nRet =
+                m_sockTcp.ConnectToServerNonBlock(server.strIp, server.nPort, m_nContinueRun, m_nConnectTimeout.load());
             if (nRet == 0) {
                 break;
             }
-            Log(LOG_LEVEL_WARNING, "CNetworkClientTovr::ConnectToServer(connect the server is failed, we will retry "
-                   "again after sleep some time, errno: %d)",
+            Log(LOG_LEVEL_WARNING,
+                "CNetworkClientTovr::ConnectToServer(connect the server is failed, we will retry "
+                "again after sleep some time, errno: %d)",
                 nRet);
             PauseSliced(m_nConnectFailedSleepTime.load());
             if (!ShouldRun()) {
                 return -1;
             }
             if (TakeFlag(NET_FLAG_CONNECT_NEW_SERVER)) {
-                Log(LOG_LEVEL_INFO, "CNetworkClientTovr::ConnectToServer(receive connect new server flag, we will "
-                       "connect the new server)");
+                Log(LOG_LEVEL_INFO,
+                    "CNetworkClientTovr::ConnectToServer(receive connect new server flag, we will "
+                    "connect the new server)");
                 MoveServerIndex(true);
                 bRestart = true;
                 break;
             }
             if (TakeFlag(NET_FLAG_CONNECT_NEXT_SERVER)) {
-                Log(LOG_LEVEL_INFO, "CNetworkClientTovr::ConnectToServer(receive connect next server flag, we "
-                       "will connect the next server)");
+                Log(LOG_LEVEL_INFO,
+                    "CNetworkClientTovr::ConnectToServer(receive connect next server flag, we "
+                    "will connect the next server)");
                 MoveServerIndex(false);
                 bRestart = true;
                 break;
@@ -369,13 +372,15 @@ int CNetworkClientTovr::ConnectToServer()
             m_backoff.OnConnected(GetMonotonicMilliSecond());
             PublishConnection();
             ReportConnect(TOVR_CONNECT_OK, m_sockTcp.GetSocket());
-            Log(LOG_LEVEL_INFO, "CNetworkClientTovr::ConnectToServer(connect the server is ok, server ip: %s, "
-                   "port: %hu)",
+            Log(LOG_LEVEL_INFO,
+                "CNetworkClientTovr::ConnectToServer(connect the server is ok, server ip: %s, "
+                "port: %hu)",
                 server.strIp.c_str(), server.nPort);
             return 0;
         }
-        Log(LOG_LEVEL_WARNING, "CNetworkClientTovr::ConnectToServer(connect the server is failed, we retry another "
-               "server, errno: %d)",
+        Log(LOG_LEVEL_WARNING,
+            "CNetworkClientTovr::ConnectToServer(connect the server is failed, we retry another "
+            "server, errno: %d)",
             nRet);
         MoveServerIndex(false);
     }
@@ -388,8 +393,9 @@ void CNetworkClientTovr::EpollMod(int epfd, int fd, uint32_t nEvent, bool bAddOr
     ev.data.fd = fd;
     if (epoll_ctl(epfd, bAddOrMod ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) {
         const int nErr = errno;
-        Log(LOG_LEVEL_ERROR, "CNetworkClientTovr::EpollMod(epoll_ctl %s socket fd is error, epfd: %d, fd: %d, "
-               "event: %u, errno: %d)",
+        Log(LOG_LEVEL_ERROR,
+            "CNetworkClientTovr::EpollMod(epoll_ctl %s socket fd is error, epfd: %d, fd: %d, "
+            "event: %u, errno: %d)",
             bAddOrMod ? "add" : "mod", epfd, fd, nEvent, nErr);
         exit(nErr);
     }
@@ -460,8 +466,7 @@ void CNetworkClientTovr::Run()
                 continue;
             }
             if ((nEvent & ~static_cast<uint32_t>(EPOLLIN | EPOLLOUT)) != 0) {
-                Log(LOG_LEVEL_WARNING, "CNetworkClientTovr::Run(epoll socket is error, fd: %d, event: %u)", fd,
-                    nEvent);
+                Log(LOG_LEVEL_WARNING, "CNetworkClientTovr::Run(epoll socket is error, fd: %d, event: %u)", fd, nEvent);
                 bReconnect = true;
                 break;
             }
@@ -469,8 +474,7 @@ void CNetworkClientTovr::Run()
                 const int nRet = ReceiveData();
                 if (nRet == TOVR_NET_STOPPED) {
                     bStop = true;
-                } else if (nRet != TOVR_NET_OK && nRet != TOVR_NET_MORE_WORK &&
-                           nRet != TOVR_NET_NO_TOKEN) {
+                } else if (nRet != TOVR_NET_OK && nRet != TOVR_NET_MORE_WORK && nRet != TOVR_NET_NO_TOKEN) {
                     bReconnect = true;
                 }
             }
@@ -512,15 +516,17 @@ void CNetworkClientTovr::Run()
             MoveServerIndex(true);
             bReconnect = true;
             bFlagged = true;
-            Log(LOG_LEVEL_INFO, "CNetworkClientTovr::Run(receive connect new server flag, we will connect the new "
-                   "server)");
+            Log(LOG_LEVEL_INFO,
+                "CNetworkClientTovr::Run(receive connect new server flag, we will connect the new "
+                "server)");
         }
         if (TakeFlag(NET_FLAG_CONNECT_NEXT_SERVER)) {
             MoveServerIndex(false);
             bReconnect = true;
             bFlagged = true;
-            Log(LOG_LEVEL_INFO, "CNetworkClientTovr::Run(receive connect next server flag, we will connect the "
-                   "next server)");
+            Log(LOG_LEVEL_INFO,
+                "CNetworkClientTovr::Run(receive connect next server flag, we will connect the "
+                "next server)");
         }
 
         if (bReconnect) {
@@ -559,10 +565,9 @@ void CNetworkClientTovr::Run()
 int CNetworkClientTovr::ReceiveData()
 {
     const int fd = m_sockTcp.GetSocket();
-    return ReceiveAsnBufData(m_nContinueRun, fd, fd, m_strConnectedIp, m_nConnectedPort,
-                             m_pReceiveBuf, m_nReceiveBufLen, m_nReceiveBufUnusedLen,
-                             m_lNowPacketBeginRecvTime, m_funTovrNetPacketComplete, m_revBuffer,
-                             nullptr);
+    return ReceiveAsnBufData(m_nContinueRun, fd, fd, m_strConnectedIp, m_nConnectedPort, m_pReceiveBuf,
+                             m_nReceiveBufLen, m_nReceiveBufUnusedLen, m_lNowPacketBeginRecvTime,
+                             m_funTovrNetPacketComplete, m_revBuffer, nullptr);
 }
 
 int CNetworkClientTovr::SendData()
@@ -578,9 +583,9 @@ int CNetworkClientTovr::SendData()
             m_nSendDataLen = nSize;
             m_nSendDataUsedLen = 0;
         }
-        const int nRet = SendAsnBufData(m_nContinueRun, fd, static_cast<unsigned int>(fd),
-                                        m_strConnectedIp, m_nConnectedPort, m_pSendData,
-                                        m_nSendDataLen, m_nSendDataUsedLen, m_sendBuffer, nullptr);
+        const int nRet =
+            SendAsnBufData(m_nContinueRun, fd, static_cast<unsigned int>(fd), m_strConnectedIp, m_nConnectedPort,
+                           m_pSendData, m_nSendDataLen, m_nSendDataUsedLen, m_sendBuffer, nullptr);
         if (nRet != TOVR_NET_OK) {
             return nRet;
         }
@@ -594,8 +599,9 @@ int CNetworkClientTovr::SendData()
 void CNetworkClientTovr::AdjustBufSize()
 {
     if (m_nReceiveBufUnusedLen != m_nReceiveBufLen) {
-        Log(LOG_LEVEL_DEBUG, "CNetworkClientTovr::AdjustBufSize(buf is in used, do not adjust now, buf now size: "
-               "%u, should adjust to size: %u)",
+        Log(LOG_LEVEL_DEBUG,
+            "CNetworkClientTovr::AdjustBufSize(buf is in used, do not adjust now, buf now size: "
+            "%u, should adjust to size: %u)",
             m_nReceiveBufLen, kReceiveBufInitSize);
         return;
     }
@@ -604,13 +610,14 @@ void CNetworkClientTovr::AdjustBufSize()
     }
     char* pNew = static_cast<char*>(malloc(kReceiveBufInitSize));
     if (pNew == nullptr) {
-        Log(LOG_LEVEL_WARNING, "CNetworkClientTovr::AdjustBufSize(alloc memory is error, we need malloc size: %u, "
-               "now size: %u)",
+        Log(LOG_LEVEL_WARNING,
+            "CNetworkClientTovr::AdjustBufSize(alloc memory is error, we need malloc size: %u, "
+            "now size: %u)",
             kReceiveBufInitSize, m_nReceiveBufLen);
         return;
     }
-    Log(LOG_LEVEL_INFO, "CNetworkClientTovr::AdjustBufSize(buf adjust before size: %u, now size: %u)",
-        m_nReceiveBufLen, kReceiveBufInitSize);
+    Log(LOG_LEVEL_INFO, "CNetworkClientTovr::AdjustBufSize(buf adjust before size: %u, now size: %u)", m_nReceiveBufLen,
+        kReceiveBufInitSize);
     free(m_pReceiveBuf);
     m_pReceiveBuf = pNew;
     m_nReceiveBufLen = kReceiveBufInitSize;

@@ -538,8 +538,7 @@ void CNetworkMultiBase::RegisterOwnFds(int /*epfd*/) {}
 
 void CNetworkMultiBase::BeginPass(int /*epfd*/) {}
 
-bool CNetworkMultiBase::DealOwnEvent(int /*epfd*/, ConnectInfo* /*pInfo*/, uint32_t /*nEvent*/,
-                                     bool /*bRecvNoToken*/)
+bool CNetworkMultiBase::DealOwnEvent(int /*epfd*/, ConnectInfo* /*pInfo*/, uint32_t /*nEvent*/, bool /*bRecvNoToken*/)
 {
     return false;
 }
@@ -557,23 +556,22 @@ void CNetworkMultiBase::OnConnectRemoved(uint32_t /*nConnectId*/) {}
 
 // --------------------------------------------------------- one connection --
 
-bool CNetworkMultiBase::SendAndRecvFdData(int epfd, uint32_t nEvent, ConnectInfo& info,
-                                          bool& bSendNoToken, bool& bRecvNoToken,
-                                          bool bRemovedRecvFlag)
+bool CNetworkMultiBase::SendAndRecvFdData(int epfd, uint32_t nEvent, ConnectInfo& info, bool& bSendNoToken,
+                                          bool& bRecvNoToken, bool bRemovedRecvFlag)
 {
     if (nEvent & ~static_cast<uint32_t>(EPOLLIN | EPOLLOUT)) {
         Log(LOG_LEVEL_WARNING,
             "CNetworkMultiBase::SendAndRecvFdData(socket fd is error, we close it, errno: %d, fd: %d, "
             "event: %u, ip: %s, port: %hu, connect id: %u)",
-            SocketError(info.sockFd), info.sockFd, nEvent, info.strIp.c_str(), info.nPort,
-            info.nConnectId);
+            SocketError(info.sockFd), info.sockFd, nEvent, info.strIp.c_str(), info.nPort, info.nConnectId);
         DrainBeforeClose(info);
         CloseConnectInner(epfd, info, true);
         return false;
     }
 
     if ((nEvent & EPOLLIN) && !bRecvNoToken) {
-        Log(LOG_LEVEL_LOWEST, "CNetworkMultiBase::SendAndRecvFdData(recv event is ok, fd: %d, ip: %s, port: %hu, connect id: %u)",
+        Log(LOG_LEVEL_LOWEST,
+            "CNetworkMultiBase::SendAndRecvFdData(recv event is ok, fd: %d, ip: %s, port: %hu, connect id: %u)",
             info.sockFd, info.strIp.c_str(), info.nPort, info.nConnectId);
         const int nRet = ReceiveConnectData(info);
         switch (nRet) {
@@ -603,7 +601,8 @@ bool CNetworkMultiBase::SendAndRecvFdData(int epfd, uint32_t nEvent, ConnectInfo
     }
 
     if ((nEvent & EPOLLOUT) && !bSendNoToken) {
-        Log(LOG_LEVEL_LOWEST, "CNetworkMultiBase::SendAndRecvFdData(send event is ok, fd: %d, ip: %s, port: %hu, connect id: %u)",
+        Log(LOG_LEVEL_LOWEST,
+            "CNetworkMultiBase::SendAndRecvFdData(send event is ok, fd: %d, ip: %s, port: %hu, connect id: %u)",
             info.sockFd, info.strIp.c_str(), info.nPort, info.nConnectId);
         const int nRet = SendConnectBufData(epfd, info);
         switch (nRet) {
@@ -640,10 +639,10 @@ void CNetworkMultiBase::DrainBeforeClose(ConnectInfo& info)
     limits.nMaxPacketSize = m_nRecvPacketMaxSize;
     int nRet;
     do {
-        nRet = ReceiveAsnBufData(m_nContinueRun, info.sockFd, static_cast<int>(info.nConnectId), info.strIp,
-                                 info.nPort, info.pReceiveBuf, info.nReceiveBufLen, info.nReceiveBufUnusedLen,
-                                 info.lNowPacketBeginRecvTime, m_funTovrNetPacketComplete, m_revBuffer, nullptr,
-                                 limits);
+        nRet =
+            ReceiveAsnBufData(m_nContinueRun, info.sockFd, static_cast<int>(info.nConnectId), info.strIp, info.nPort,
+                              info.pReceiveBuf, info.nReceiveBufLen, info.nReceiveBufUnusedLen,
+                              info.lNowPacketBeginRecvTime, m_funTovrNetPacketComplete, m_revBuffer, nullptr, limits);
     } while (nRet == TOVR_NET_MORE_WORK);
 }
 
@@ -653,8 +652,8 @@ int CNetworkMultiBase::ReceiveConnectData(ConnectInfo& info)
     AsnRecvLimits limits;
     limits.nMaxPacketSize = m_nRecvPacketMaxSize;
     limits.nMaxReadBytes = m_nRecvShare;
-    return ReceiveAsnBufData(m_nContinueRun, info.sockFd, static_cast<int>(info.nConnectId), info.strIp,
-                             info.nPort, info.pReceiveBuf, info.nReceiveBufLen, info.nReceiveBufUnusedLen,
+    return ReceiveAsnBufData(m_nContinueRun, info.sockFd, static_cast<int>(info.nConnectId), info.strIp, info.nPort,
+                             info.pReceiveBuf, info.nReceiveBufLen, info.nReceiveBufUnusedLen,
                              info.lNowPacketBeginRecvTime, m_funTovrNetPacketComplete, m_revBuffer,
                              m_bEnableRecvNetFlow ? &m_tokenBucketRecv : nullptr, limits);
 }
@@ -730,8 +729,8 @@ void CNetworkMultiBase::ComputePassShares(const struct epoll_event* pEvents, int
 
 // --------------------------------------------------------- send-queue pass --
 
-bool CNetworkMultiBase::SendDataBufToAllClient(int epfd, bool& bSendNoToken, bool& bCloseClient,
-                                               bool bRecvNoToken, bool bSendRemoved)
+bool CNetworkMultiBase::SendDataBufToAllClient(int epfd, bool& bSendNoToken, bool& bCloseClient, bool bRecvNoToken,
+                                               bool bSendRemoved)
 {
     const int nRet = SendDataBufToAllClientPrivate(epfd, bSendNoToken, bCloseClient, bRecvNoToken, bSendRemoved);
     switch (nRet) {
@@ -804,8 +803,8 @@ int CNetworkMultiBase::SendDataBufToAllClientPrivate(int epfd, bool& bSendNoToke
     return m_sendBuffer.Empty() ? TOVR_NET_OK : TOVR_NET_MORE_WORK;
 }
 
-void CNetworkMultiBase::QueueOnConnect(int epfd, ConnectInfo& info, char* pData, uint32_t nSize,
-                                       bool bRecvNoToken, bool bSendRemoved)
+void CNetworkMultiBase::QueueOnConnect(int epfd, ConnectInfo& info, char* pData, uint32_t nSize, bool bRecvNoToken,
+                                       bool bSendRemoved)
 {
     // Waits on its own connection: a connection without tokens or with a
     // backlog never holds up the entries of the others.
@@ -840,13 +839,15 @@ ConnectInfo* CNetworkMultiBase::TakeSendQueueEntry(int epfd, char* pData, uint32
     if (it == m_mapIdConnectInfo.end()) {
         CDataBufferSTLDeque::FreePopData(pData);
         ReleaseQueuedBytes(nConnectId, nSize);
-        Log(LOG_LEVEL_WARNING, "CNetworkMultiBase::SendDataBufToAllClientPrivate(error connect id, connect id: %u)", nConnectId);
+        Log(LOG_LEVEL_WARNING, "CNetworkMultiBase::SendDataBufToAllClientPrivate(error connect id, connect id: %u)",
+            nConnectId);
         return nullptr;
     }
     if (it->second.bNeedTestConnected) {
         CDataBufferSTLDeque::FreePopData(pData);
         ReleaseQueuedBytes(nConnectId, nSize);
-        Log(LOG_LEVEL_WARNING, "CNetworkMultiBase::SendDataBufToAllClientPrivate(the connect is not established now, connect id: %u)",
+        Log(LOG_LEVEL_WARNING,
+            "CNetworkMultiBase::SendDataBufToAllClientPrivate(the connect is not established now, connect id: %u)",
             nConnectId);
         return nullptr;
     }
@@ -886,7 +887,8 @@ int CNetworkMultiBase::DealNoToken(int epfd, bool bSendNoToken, bool bRecvNoToke
             ForEachEstablishedFrom(m_nSendRunOutId, [&](ConnectInfo& info) {
                 if (info.HasPendingData()) {
                     ModifyInfoEpollFlag(epfd, info, nEvent);
-                    Log(LOG_LEVEL_LOWEST, "CNetworkMultiBase::DealNoToken(send no token, we set fd flag to %s, connect id: %u)",
+                    Log(LOG_LEVEL_LOWEST,
+                        "CNetworkMultiBase::DealNoToken(send no token, we set fd flag to %s, connect id: %u)",
                         nEvent ? "EPOLLIN" : "0", info.nConnectId);
                 }
             });
@@ -899,7 +901,8 @@ int CNetworkMultiBase::DealNoToken(int epfd, bool bSendNoToken, bool bRecvNoToke
             ForEachEstablishedFrom(m_nSendRunOutId, [&](ConnectInfo& info) {
                 if (info.HasPendingData()) {
                     ModifyInfoEpollFlag(epfd, info, nEvent);
-                    Log(LOG_LEVEL_LOWEST, "CNetworkMultiBase::DealNoToken(send have token, we set fd flag to %s, connect id: %u)",
+                    Log(LOG_LEVEL_LOWEST,
+                        "CNetworkMultiBase::DealNoToken(send have token, we set fd flag to %s, connect id: %u)",
                         bRemovedRecvFlag ? "EPOLLOUT" : "EPOLLIN|EPOLLOUT", info.nConnectId);
                 }
             });
@@ -913,11 +916,13 @@ int CNetworkMultiBase::DealNoToken(int epfd, bool bSendNoToken, bool bRecvNoToke
             ForEachEstablishedFrom(m_nRecvRunOutId, [&](ConnectInfo& info) {
                 if (info.HasPendingData() && !bRemovedSendFlag) {
                     ModifyInfoEpollFlag(epfd, info, EPOLLOUT);
-                    Log(LOG_LEVEL_LOWEST, "CNetworkMultiBase::DealNoToken(recv no token, we set fd flag to EPOLLOUT, connect id: %u)",
+                    Log(LOG_LEVEL_LOWEST,
+                        "CNetworkMultiBase::DealNoToken(recv no token, we set fd flag to EPOLLOUT, connect id: %u)",
                         info.nConnectId);
                 } else {
                     ModifyInfoEpollFlag(epfd, info, 0);
-                    Log(LOG_LEVEL_LOWEST, "CNetworkMultiBase::DealNoToken(recv no token, we set fd flag to 0, connect id: %u)",
+                    Log(LOG_LEVEL_LOWEST,
+                        "CNetworkMultiBase::DealNoToken(recv no token, we set fd flag to 0, connect id: %u)",
                         info.nConnectId);
                 }
             });
@@ -930,11 +935,13 @@ int CNetworkMultiBase::DealNoToken(int epfd, bool bSendNoToken, bool bRecvNoToke
                 if (info.HasPendingData() && !bRemovedSendFlag) {
                     ModifyInfoEpollFlag(epfd, info, EPOLLIN | EPOLLOUT);
                     Log(LOG_LEVEL_LOWEST,
-                        "CNetworkMultiBase::DealNoToken(recv have token, we set fd flag to EPOLLIN|EPOLLOUT, connect id: %u)",
+                        "CNetworkMultiBase::DealNoToken(recv have token, we set fd flag to EPOLLIN|EPOLLOUT, connect "
+                        "id: %u)",
                         info.nConnectId);
                 } else {
                     ModifyInfoEpollFlag(epfd, info, EPOLLIN);
-                    Log(LOG_LEVEL_LOWEST, "CNetworkMultiBase::DealNoToken(recv have token, we set fd flag to EPOLLIN, connect id: %u)",
+                    Log(LOG_LEVEL_LOWEST,
+                        "CNetworkMultiBase::DealNoToken(recv have token, we set fd flag to EPOLLIN, connect id: %u)",
                         info.nConnectId);
                 }
             });
@@ -945,12 +952,14 @@ int CNetworkMultiBase::DealNoToken(int epfd, bool bSendNoToken, bool bRecvNoToke
     int nSendWait = -1;
     if (bSendLimit && bRemovedSendFlag) {
         nSendWait = PausedWaitMilliSecond(m_tokenBucketSend);
-        Log(LOG_LEVEL_LOWEST, "CNetworkMultiBase::DealNoToken(no send token, after this time will gen send token: %dms)", nSendWait);
+        Log(LOG_LEVEL_LOWEST,
+            "CNetworkMultiBase::DealNoToken(no send token, after this time will gen send token: %dms)", nSendWait);
     }
     int nRecvWait = -1;
     if (bRecvLimit && bRemovedRecvFlag) {
         nRecvWait = PausedWaitMilliSecond(m_tokenBucketRecv);
-        Log(LOG_LEVEL_LOWEST, "CNetworkMultiBase::DealNoToken(no recv token, after this time will gen recv token: %dms)", nRecvWait);
+        Log(LOG_LEVEL_LOWEST,
+            "CNetworkMultiBase::DealNoToken(no recv token, after this time will gen recv token: %dms)", nRecvWait);
     }
     if (nSendWait >= 0 && nRecvWait >= 0) {
         return std::min(nSendWait, nRecvWait);
@@ -990,7 +999,8 @@ void CNetworkMultiBase::AddLoopFdOrExit(ConnectInfo* pInfo, int fd, int epfd, co
 {
     const int nRet = AddSpecialFdToEpoll(pInfo, fd, epfd);
     if (nRet != 0) {
-        Log(LOG_LEVEL_ERROR, "%s::Run(epoll_ctl add %s fd is error, fd: %d, errno: %d)", EngineName(), pszWhat, fd, nRet);
+        Log(LOG_LEVEL_ERROR, "%s::Run(epoll_ctl add %s fd is error, fd: %d, errno: %d)", EngineName(), pszWhat, fd,
+            nRet);
         exit(nRet);
     }
 }
@@ -1021,8 +1031,7 @@ void CNetworkMultiBase::CloseConnectInner(int epfd, ConnectInfo& info, bool bClo
     const int fd = info.sockFd;
     epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
     CloseConnectInfo(info);
-    ReportConnect(nConnectId, bClosedOrFailed ? TOVR_CONNECT_CLOSE : TOVR_CONNECT_FAILED, fd, info.strIp,
-                  info.nPort);
+    ReportConnect(nConnectId, bClosedOrFailed ? TOVR_CONNECT_CLOSE : TOVR_CONNECT_FAILED, fd, info.strIp, info.nPort);
     OnConnectRemoved(nConnectId);
     m_mapIdConnectInfo.erase(nConnectId);
 }

@@ -26,8 +26,7 @@ CConnectIdCounter g_nConnectInfoId;
 CNetworkMultiClientTovr::CNetworkMultiClientTovr(CDataBufferSTLDeque& revBuffer, CDataBufferSTLDeque& sendBuffer,
                                                  unsigned int nReceiveBufDefaultSize)
     : CNetworkMultiBase(revBuffer, sendBuffer, nReceiveBufDefaultSize), m_nNextConnectTimeoutMs(UINT64_MAX)
-{
-}
+{}
 
 CNetworkMultiClientTovr::~CNetworkMultiClientTovr()
 {
@@ -47,8 +46,7 @@ int CNetworkMultiClientTovr::ConnectToServer(unsigned int& nConnectId, const std
                                              const std::string& strServerIp, unsigned short nServerPort,
                                              unsigned int nConnectTimeoutMilliSecond)
 {
-    return ConnectToServerPrivate(nConnectId, nContinueRun, true, strServerIp, nServerPort,
-                                  nConnectTimeoutMilliSecond);
+    return ConnectToServerPrivate(nConnectId, nContinueRun, true, strServerIp, nServerPort, nConnectTimeoutMilliSecond);
 }
 
 int CNetworkMultiClientTovr::ConnectToServerPrivate(unsigned int& nConnectId, const std::atomic<uint32_t>& nContinueRun,
@@ -66,9 +64,9 @@ int CNetworkMultiClientTovr::ConnectToServerPrivate(unsigned int& nConnectId, co
     }
 
     CSocket sock;
-    const int nRet = bSync ? sock.ConnectToServerNonBlock(strServerIp, nServerPort, nContinueRun,
-                                                          nConnectTimeoutMilliSecond)
-                           : sock.ConnectToServerAsync(strServerIp, nServerPort);
+    const int nRet =
+        bSync ? sock.ConnectToServerNonBlock(strServerIp, nServerPort, nContinueRun, nConnectTimeoutMilliSecond)
+              : sock.ConnectToServerAsync(strServerIp, nServerPort);
     if (nRet != 0) {
         free(pReceiveBuf);
         Log(LOG_LEVEL_DEBUG,
@@ -91,8 +89,7 @@ int CNetworkMultiClientTovr::ConnectToServerPrivate(unsigned int& nConnectId, co
         CAutoLock lock(m_lock);
         m_vecNewClient.push_back(pInfo);
     }
-    m_sendBuffer.Push2(TOVR_SPECIAL_EVENT_NEW_CLIENT, strlen(TOVR_SPECIAL_EVENT_NEW_CLIENT) + 1, 0,
-                       TOVR_DATA_HIGH_PRI);
+    m_sendBuffer.Push2(TOVR_SPECIAL_EVENT_NEW_CLIENT, strlen(TOVR_SPECIAL_EVENT_NEW_CLIENT) + 1, 0, TOVR_DATA_HIGH_PRI);
 
     if (bSync) {
         Log(LOG_LEVEL_DEBUG,

@@ -31,8 +31,7 @@ CNetworkServerTovr::CNetworkServerTovr(CDataBufferSTLDeque& revBuffer, CDataBuff
       m_nLastAcceptFailLogMs(0),
       m_bAcceptFailLogged(false),
       m_nAcceptFailNotLogged(0)
-{
-}
+{}
 
 CNetworkServerTovr::~CNetworkServerTovr()
 {
@@ -50,8 +49,8 @@ int CNetworkServerTovr::CreateServer(const std::string& strBindIp, unsigned shor
             m_strBindIp.c_str(), m_nBindPort);
         return nRet;
     }
-    Log(LOG_LEVEL_INFO, "CNetworkServerTovr::CreateServer(create listen is ok, bind ip: %s, port: %hu)", m_strBindIp.c_str(),
-        m_nBindPort);
+    Log(LOG_LEVEL_INFO, "CNetworkServerTovr::CreateServer(create listen is ok, bind ip: %s, port: %hu)",
+        m_strBindIp.c_str(), m_nBindPort);
     return 0;
 }
 
@@ -74,7 +73,8 @@ int CNetworkServerTovr::AcceptNewClient(int epfd, bool bRecvNoToken)
     unsigned short nPort = 0;
     nRet = client.GetPeerName(strIp, nPort);
     if (nRet != 0) {
-        Log(LOG_LEVEL_WARNING, "CNetworkServerTovr::AcceptNewClient(new client, but get peer name is failed, errno: %d)", nRet);
+        Log(LOG_LEVEL_WARNING,
+            "CNetworkServerTovr::AcceptNewClient(new client, but get peer name is failed, errno: %d)", nRet);
         return nRet;  // the socket object closes the connection
     }
     char* pReceiveBuf = static_cast<char*>(malloc(m_nReceiveBufDefaultSize));
@@ -108,7 +108,8 @@ int CNetworkServerTovr::AcceptNewClient(int epfd, bool bRecvNoToken)
     client.Detach();  // the record owns the descriptor now
 
     ReportConnect(nConnectId, TOVR_CONNECT_NEW_CLIENT, fd, strIp, nPort);
-    Log(LOG_LEVEL_INFO, "CNetworkServerTovr::AcceptNewClient(new client, fd: %d, client ip: %s, port: %hu, connect id: %u)", fd,
+    Log(LOG_LEVEL_INFO,
+        "CNetworkServerTovr::AcceptNewClient(new client, fd: %d, client ip: %s, port: %hu, connect id: %u)", fd,
         strIp.c_str(), nPort, nConnectId);
     return 0;
 }
@@ -137,7 +138,8 @@ void CNetworkServerTovr::RegisterOwnFds(int epfd)
     const int fd = m_runListen.GetSocket();
     const int nRet = AddSpecialFdToEpoll(&m_listenInfo, fd, epfd);
     if (nRet != 0) {
-        Log(LOG_LEVEL_ERROR, "CNetworkServerTovr::Run(epoll_ctl add listen socket fd is error, fd: %d, errno: %d)", fd, nRet);
+        Log(LOG_LEVEL_ERROR, "CNetworkServerTovr::Run(epoll_ctl add listen socket fd is error, fd: %d, errno: %d)", fd,
+            nRet);
         exit(nRet);
     }
 }
@@ -161,7 +163,8 @@ bool CNetworkServerTovr::DealOwnEvent(int epfd, ConnectInfo* pInfo, uint32_t nEv
         return false;
     }
     if (nEvent & ~static_cast<uint32_t>(EPOLLIN | EPOLLOUT)) {
-        Log(LOG_LEVEL_ERROR, "CNetworkServerTovr::Run(listen socket fd is error, fd: %d, event: %u)", m_listenInfo.sockFd, nEvent);
+        Log(LOG_LEVEL_ERROR, "CNetworkServerTovr::Run(listen socket fd is error, fd: %d, event: %u)",
+            m_listenInfo.sockFd, nEvent);
         exit(255);
     }
     // One connection per event; others keep the socket readable for the
@@ -203,7 +206,8 @@ void CNetworkServerTovr::LogAcceptFailure(int nError)
     }
     Log(LOG_LEVEL_WARNING, "CNetworkServerTovr::AcceptNewClient(accept new client is failed, errno: %d)", nError);
     if (m_nAcceptFailNotLogged > 0) {
-        Log(LOG_LEVEL_WARNING, "CNetworkServerTovr::AcceptNewClient(accept failures not logged since the last report: %u)",
+        Log(LOG_LEVEL_WARNING,
+            "CNetworkServerTovr::AcceptNewClient(accept failures not logged since the last report: %u)",
             m_nAcceptFailNotLogged);
     }
     m_bAcceptFailLogged = true;
@@ -218,7 +222,8 @@ void CNetworkServerTovr::SetListenInterest(int epfd, uint32_t nEvent)
     event.events = nEvent;
     event.data.ptr = &m_listenInfo;
     if (epoll_ctl(epfd, EPOLL_CTL_MOD, m_listenInfo.sockFd, &event) != 0) {
-        Log(LOG_LEVEL_WARNING, "CNetworkServerTovr::SetListenInterest(epoll_ctl mod listen socket fd is error, fd: %d, errno: %d)",
+        Log(LOG_LEVEL_WARNING,
+            "CNetworkServerTovr::SetListenInterest(epoll_ctl mod listen socket fd is error, fd: %d, errno: %d)",
             m_listenInfo.sockFd, errno);
     }
 }

@@ -13,11 +13,15 @@ namespace {
 // and the terminating byte, must fit in 1024 bytes.
 const size_t kMaxCreatePath = 1022;
 
-size_t LastSeparator(const std::string& strPath) { return strPath.find_last_of("/\\"); }
+size_t LastSeparator(const std::string& strPath)
+{
+    return strPath.find_last_of("/\\");
+}
 
 }  // namespace
 
-int CreateDirs(const std::string& strPath) {
+int CreateDirs(const std::string& strPath)
+{
     if (strPath.empty()) {
         return 0;
     }
@@ -44,17 +48,20 @@ int CreateDirs(const std::string& strPath) {
     return 0;
 }
 
-std::string PathFolder(const std::string& strPath) {
+std::string PathFolder(const std::string& strPath)
+{
     size_t pos = LastSeparator(strPath);
     return pos == std::string::npos ? std::string() : strPath.substr(0, pos);
 }
 
-std::string PathFile(const std::string& strPath) {
+std::string PathFile(const std::string& strPath)
+{
     size_t pos = LastSeparator(strPath);
     return pos == std::string::npos ? strPath : strPath.substr(pos + 1);
 }
 
-int GetFileMode(uint32_t& nMode, const std::string& strFile) {
+int GetFileMode(uint32_t& nMode, const std::string& strFile)
+{
     struct stat st;
     if (stat(strFile.c_str(), &st) != 0) {
         return errno;
@@ -63,7 +70,8 @@ int GetFileMode(uint32_t& nMode, const std::string& strFile) {
     return 0;
 }
 
-int GetFileAccessBit(uint32_t& nAccessBit, const std::string& strFile) {
+int GetFileAccessBit(uint32_t& nAccessBit, const std::string& strFile)
+{
     uint32_t nMode = 0;
     int ret = GetFileMode(nMode, strFile);
     if (ret != 0) {
@@ -73,12 +81,14 @@ int GetFileAccessBit(uint32_t& nAccessBit, const std::string& strFile) {
     return 0;
 }
 
-bool IsRegularFile(const std::string& strFile) {
+bool IsRegularFile(const std::string& strFile)
+{
     struct stat st;
     return stat(strFile.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool IsDir(const std::string& strFile) {
+bool IsDir(const std::string& strFile)
+{
     struct stat st;
     return stat(strFile.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }

@@ -15,17 +15,20 @@ namespace {
 
 const int kNormalSignals[] = {SIGINT, SIGHUP, SIGTTOU, SIGTTIN, SIGCHLD, SIGTERM};
 
-int SetNormalSignals(_SigHandler handler) {
+int SetNormalSignals(_SigHandler handler)
+{
     for (int signal_number : kNormalSignals) {
         const int ret = SetSignal(signal_number, handler);
-        if (ret != 0) return ret;
+        if (ret != 0)
+            return ret;
     }
     return 0;
 }
 
 }  // namespace
 
-int SetSignal(int nSignNum, _SigHandler handler) {
+int SetSignal(int nSignNum, _SigHandler handler)
+{
     struct sigaction action;
     memset(&action, 0, sizeof(action));
     action.sa_handler = handler != nullptr ? handler : SIG_DFL;
@@ -34,11 +37,18 @@ int SetSignal(int nSignNum, _SigHandler handler) {
     return sigaction(nSignNum, &action, nullptr) == 0 ? 0 : errno;
 }
 
-int SetNormalSignalIgn() { return SetNormalSignals(SIG_IGN); }
+int SetNormalSignalIgn()
+{
+    return SetNormalSignals(SIG_IGN);
+}
 
-int SetNormalSignalDfl() { return SetNormalSignals(SIG_DFL); }
+int SetNormalSignalDfl()
+{
+    return SetNormalSignals(SIG_DFL);
+}
 
-void GoDaemon() {
+void GoDaemon()
+{
     const pid_t pid = fork();
     if (pid < 0) {
         const int fork_errno = errno;
@@ -55,7 +65,8 @@ void GoDaemon() {
         perror("GoDaemon setsid");
         exit(setsid_errno);
     }
-    for (int fd = 0; fd < 30; ++fd) close(fd);
+    for (int fd = 0; fd < 30; ++fd)
+        close(fd);
     // Lowest free descriptor, so /dev/null becomes 0; it is meant to be inherited as the
     // standard streams of commands started later, hence no close-on-exec here.
     const int null_fd = open("/dev/null", O_RDWR);
@@ -66,7 +77,8 @@ void GoDaemon() {
     umask(0);
 }
 
-int lock_reg(int fd, int cmd, int type, off_t offset, int whence, off_t len) {
+int lock_reg(int fd, int cmd, int type, off_t offset, int whence, off_t len)
+{
     struct flock lock;
     memset(&lock, 0, sizeof(lock));
     lock.l_type = static_cast<short>(type);
@@ -76,17 +88,20 @@ int lock_reg(int fd, int cmd, int type, off_t offset, int whence, off_t len) {
     return fcntl(fd, cmd, &lock);
 }
 
-void err_sys(const char* str) {
+void err_sys(const char* str)
+{
     printf("%s\n", str);
     exit(254);
 }
 
-int CheckSelfRunning(const std::string& strFile) {
+int CheckSelfRunning(const std::string& strFile)
+{
     // Close-on-exec from the start: a command forked before the flag is set below must not
     // inherit the descriptor (the lock itself is not inherited, but the file would be).
     // A symbolic link at the path is refused: its target would be truncated.
     const int fd = open(strFile.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) err_sys("open file error");
+    if (fd < 0)
+        err_sys("open file error");
 
     if (lock_reg(fd, F_SETLK, F_WRLCK, 0, SEEK_SET, 0) < 0) {
         if (errno == EACCES || errno == EAGAIN) {
@@ -96,14 +111,18 @@ int CheckSelfRunning(const std::string& strFile) {
         err_sys("write_lock error");
     }
 
-    if (ftruncate(fd, 0) < 0) err_sys("ftruncate error");
+    if (ftruncate(fd, 0) < 0)
+        err_sys("ftruncate error");
     char text[32];
     const int length = snprintf(text, sizeof(text), "%d\n", static_cast<int>(getpid()));
-    if (write(fd, text, static_cast<size_t>(length)) != length) err_sys("write error");
+    if (write(fd, text, static_cast<size_t>(length)) != length)
+        err_sys("write error");
 
     const int flags = fcntl(fd, F_GETFD, 0);
-    if (flags < 0) err_sys("fcntl F_GETFD error");
-    if (fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) err_sys("fcntl F_SETFD error");
+    if (flags < 0)
+        err_sys("fcntl F_GETFD error");
+    if (fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0)
+        err_sys("fcntl F_SETFD error");
 
     // The descriptor stays open for the life of the process: closing it would drop the lock.
     return -1;

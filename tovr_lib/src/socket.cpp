@@ -1,16 +1,16 @@
 #include "socket.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
 
-#include "log.h"
 #include "address_util.h"
+#include "log.h"
 
 namespace tovr_lib {
 
@@ -207,8 +207,7 @@ int CSocket::GetSockName(std::string& strAddress, unsigned short& nPort) const
     return tovr_lib::GetSockName(strAddress, nPort, m_sockFd);
 }
 
-int CSocket::TestConnected(const std::atomic<uint32_t>& nContinueRun,
-                           unsigned int nTimeoutMilliSecond)
+int CSocket::TestConnected(const std::atomic<uint32_t>& nContinueRun, unsigned int nTimeoutMilliSecond)
 {
     unsigned int nWaitsLeft = nTimeoutMilliSecond / kWaitSliceMilliSecond + 1;
 
@@ -264,16 +263,14 @@ int CSocket::TestConnected(const std::atomic<uint32_t>& nContinueRun,
     return nResult;
 }
 
-int CSocket::ConnectToServerBlock(const std::string& strIp, unsigned short nPort,
-                                  unsigned int nTimeoutMilliSecond)
+int CSocket::ConnectToServerBlock(const std::string& strIp, unsigned short nPort, unsigned int nTimeoutMilliSecond)
 {
     std::atomic<uint32_t> nRun(1);
     return ConnectToServerPrivate(strIp, nPort, true, nRun, true, nTimeoutMilliSecond);
 }
 
 int CSocket::ConnectToServerNonBlock(const std::string& strIp, unsigned short nPort,
-                                     const std::atomic<uint32_t>& nContinueRun,
-                                     unsigned int nTimeoutMilliSecond)
+                                     const std::atomic<uint32_t>& nContinueRun, unsigned int nTimeoutMilliSecond)
 {
     return ConnectToServerPrivate(strIp, nPort, false, nContinueRun, true, nTimeoutMilliSecond);
 }
@@ -284,9 +281,9 @@ int CSocket::ConnectToServerAsync(const std::string& strIp, unsigned short nPort
     return ConnectToServerPrivate(strIp, nPort, false, nRun, false, 0);
 }
 
-int CSocket::ConnectToServerPrivate(const std::string& strIp, unsigned short nPort,
-                                    bool bBlockOrNon, const std::atomic<uint32_t>& nContinueRun,
-                                    bool bSync, unsigned int nTimeoutMilliSecond)
+int CSocket::ConnectToServerPrivate(const std::string& strIp, unsigned short nPort, bool bBlockOrNon,
+                                    const std::atomic<uint32_t>& nContinueRun, bool bSync,
+                                    unsigned int nTimeoutMilliSecond)
 {
     CSocket attempt;
     int nRet = attempt.Create();
@@ -316,8 +313,7 @@ int CSocket::ConnectToServerPrivate(const std::string& strIp, unsigned short nPo
     return 0;
 }
 
-int CSocket::CreateServer(const std::string& strIp, unsigned short nPort, bool bBlockOrNon,
-                          bool bSetReuseAddr)
+int CSocket::CreateServer(const std::string& strIp, unsigned short nPort, bool bBlockOrNon, bool bSetReuseAddr)
 {
     CSocket server;
     int nRet = server.Create();

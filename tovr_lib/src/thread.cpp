@@ -6,12 +6,15 @@ namespace tovr_lib {
 
 CThread::CThread() : CThread(0) {}
 
-CThread::CThread(uint32_t nStackSize)
-    : m_nContinueRun(0), m_nStackSize(nStackSize), m_hThread(0), m_bAlive(false) {}
+CThread::CThread(uint32_t nStackSize) : m_nContinueRun(0), m_nStackSize(nStackSize), m_hThread(0), m_bAlive(false) {}
 
-CThread::~CThread() { StopThread(); }
+CThread::~CThread()
+{
+    StopThread();
+}
 
-int CThread::Start() {
+int CThread::Start()
+{
     CAutoLock guard(m_stateLock);
     m_nContinueRun = 1;
     if (m_hThread != 0) {
@@ -52,10 +55,14 @@ int CThread::Start() {
     return 0;
 }
 
-int CThread::Stop() { return StopThread(); }
+int CThread::Stop()
+{
+    return StopThread();
+}
 
 // Non-virtual so the destructor stops the thread without dispatching.
-int CThread::StopThread() {
+int CThread::StopThread()
+{
     pthread_t hThread;
     {
         CAutoLock guard(m_stateLock);
@@ -74,12 +81,14 @@ int CThread::StopThread() {
     return pthread_join(hThread, nullptr);
 }
 
-pthread_t CThread::GetThreadID() {
+pthread_t CThread::GetThreadID()
+{
     CAutoLock guard(m_stateLock);
     return m_bAlive ? m_hThread : 0;
 }
 
-void CThread::OnRunEnded() {
+void CThread::OnRunEnded()
+{
     CAutoLock guard(m_stateLock);
     // A Stop that already took the handle owns the join; a newer Start may
     // have set the flag again for its own thread, so leave both alone.
@@ -90,7 +99,8 @@ void CThread::OnRunEnded() {
     }
 }
 
-void* tovr_lib_thread(void* pParam) {
+void* tovr_lib_thread(void* pParam)
+{
     CThread* pThread = static_cast<CThread*>(pParam);
     pThread->Run();
     pThread->OnRunEnded();

@@ -12,8 +12,7 @@ CNetflowTokenBucket::CNetflowTokenBucket()
       m_nLastMilliSecond(0),
       m_nAllConsumToken(0),
       m_funClock(&GetMonotonicMilliSecond)
-{
-}
+{}
 
 CNetflowTokenBucket::~CNetflowTokenBucket() {}
 
@@ -40,8 +39,7 @@ void CNetflowTokenBucket::GenNewToken()
         return;
     }
     const uint64_t nNow = m_funClock();
-    if (nNow > m_nLastMilliSecond &&
-        nNow - m_nLastMilliSecond >= m_nGenMilliSecond.load(std::memory_order_relaxed)) {
+    if (nNow > m_nLastMilliSecond && nNow - m_nLastMilliSecond >= m_nGenMilliSecond.load(std::memory_order_relaxed)) {
         // Reset, not add: tokens left over from the last period are dropped.
         m_nToken = static_cast<uint32_t>(nQuantum);
         m_nLastMilliSecond = nNow;

@@ -22,23 +22,31 @@ struct FileCloser {
 
 CXmlFile::CXmlFile() {}
 
-CXmlFile::EntryType CXmlFile::GetEntryType(const std::string& line) {
-    if (line.empty()) return T_NULL;
+CXmlFile::EntryType CXmlFile::GetEntryType(const std::string& line)
+{
+    if (line.empty())
+        return T_NULL;
     if (line[0] == '<') {
-        if (line.back() != '>') return T_ERROR;
+        if (line.back() != '>')
+            return T_ERROR;
         return line[1] == '/' ? T_STOPPATH : T_STARTPATH;
     }
     return line.find_first_of(kPairSeparators) != std::string::npos ? T_PAIR : T_DOMAIN;
 }
 
-std::string CXmlFile::StartPath(const std::string& line) { return line.substr(1, line.size() - 2); }
+std::string CXmlFile::StartPath(const std::string& line)
+{
+    return line.substr(1, line.size() - 2);
+}
 
-std::string CXmlFile::StopPath(const std::string& line) {
+std::string CXmlFile::StopPath(const std::string& line)
+{
     // "</>" is the shortest closing tag; GetEntryType guarantees at least "<x>".
     return line.size() < 3 ? std::string() : line.substr(2, line.size() - 3);
 }
 
-void CXmlFile::DecodePair(const std::string& line, std::string& name, std::string& value) {
+void CXmlFile::DecodePair(const std::string& line, std::string& name, std::string& value)
+{
     const size_t name_end = line.find_first_of(kPairSeparators);
     name = line.substr(0, name_end);
     if (name_end == std::string::npos) {
@@ -49,8 +57,10 @@ void CXmlFile::DecodePair(const std::string& line, std::string& name, std::strin
     value = value_begin == std::string::npos ? std::string() : line.substr(value_begin);
 }
 
-std::string CXmlFile::TrimComment(const std::string& line) {
-    if (!line.empty() && line[0] == '#') return std::string();
+std::string CXmlFile::TrimComment(const std::string& line)
+{
+    if (!line.empty() && line[0] == '#')
+        return std::string();
     std::string result;
     result.reserve(line.size());
     for (size_t i = 0; i < line.size(); ++i) {
@@ -64,24 +74,31 @@ std::string CXmlFile::TrimComment(const std::string& line) {
     return result;
 }
 
-std::string CXmlFile::Path(const std::vector<std::string>& open_sections) {
+std::string CXmlFile::Path(const std::vector<std::string>& open_sections)
+{
     std::string path;
     for (size_t i = 0; i < open_sections.size(); ++i) {
-        if (i > 0) path += kPathSeparator;
+        if (i > 0)
+            path += kPathSeparator;
         path += open_sections[i];
     }
     return path;
 }
 
-std::string CXmlFile::ParentPath(const std::vector<std::string>& open_sections) {
-    if (open_sections.empty()) return std::string();
+std::string CXmlFile::ParentPath(const std::vector<std::string>& open_sections)
+{
+    if (open_sections.empty())
+        return std::string();
     return Path(std::vector<std::string>(open_sections.begin(), open_sections.end() - 1));
 }
 
-int CXmlFile::Load(const std::string& strFileName) {
-    if (strFileName.empty()) return -1;
+int CXmlFile::Load(const std::string& strFileName)
+{
+    if (strFileName.empty())
+        return -1;
     std::unique_ptr<FILE, FileCloser> file(fopen(strFileName.c_str(), "re"));
-    if (!file) return -2;
+    if (!file)
+        return -2;
 
     _pairs.clear();
     _paths.clear();
@@ -119,7 +136,8 @@ int CXmlFile::Load(const std::string& strFileName) {
             std::string name, value;
             DecodePair(line, name, value);
             const std::string path = Path(open_sections);
-            if (!name.empty()) _pairs[path][name] = value;
+            if (!name.empty())
+                _pairs[path][name] = value;
             _domains[path].push_back(line);
             break;
         }
@@ -134,35 +152,43 @@ int CXmlFile::Load(const std::string& strFileName) {
             result = -6;
             break;
         }
-        if (result != 0) break;
+        if (result != 0)
+            break;
     }
     free(buffer);
 
-    if (result == 0 && !open_sections.empty()) result = -7;
+    if (result == 0 && !open_sections.empty())
+        result = -7;
     return result;
 }
 
-const std::string& CXmlFile::operator[](const std::string& name) const {
+const std::string& CXmlFile::operator[](const std::string& name) const
+{
     const size_t separator = name.rfind(kPathSeparator);
-    if (separator == std::string::npos || separator == 0 || separator + 1 == name.size()) return _null_string;
+    if (separator == std::string::npos || separator == 0 || separator + 1 == name.size())
+        return _null_string;
 
     const auto section = _pairs.find(name.substr(0, separator));
-    if (section == _pairs.end()) return _null_string;
+    if (section == _pairs.end())
+        return _null_string;
     const auto pair = section->second.find(name.substr(separator + 1));
     return pair == section->second.end() ? _null_string : pair->second;
 }
 
-const std::map<std::string, std::string>& CXmlFile::GetPairs(const std::string& path) const {
+const std::map<std::string, std::string>& CXmlFile::GetPairs(const std::string& path) const
+{
     const auto found = _pairs.find(path);
     return found == _pairs.end() ? _null_map : found->second;
 }
 
-const std::vector<std::string>& CXmlFile::GetDomains(const std::string& path) const {
+const std::vector<std::string>& CXmlFile::GetDomains(const std::string& path) const
+{
     const auto found = _domains.find(path);
     return found == _domains.end() ? _null_vector : found->second;
 }
 
-const std::vector<std::string>& CXmlFile::GetSubPath(const std::string& path) const {
+const std::vector<std::string>& CXmlFile::GetSubPath(const std::string& path) const
+{
     const auto found = _paths.find(path);
     return found == _paths.end() ? _null_vector : found->second;
 }

@@ -19,11 +19,11 @@
 #include <memory>
 #include <string>
 
-#include "agent_globals.h"
 #include "agent_clock.h"
+#include "agent_globals.h"
 #include "data_buffer.h"
-#include "event.h"
 #include "ethnet.h"
+#include "event.h"
 #include "network.h"
 #include "process_common.h"
 #include "util.h"
@@ -146,9 +146,12 @@ static void ReLoadCfg(bool bThreadsRunning)
 static ConnectTimings ReadConnectTimings(const tovr_lib::CIniFile& ini)
 {
     ConnectTimings timings;
-    timings.nSwitchMs = static_cast<uint32_t>(tovr_lib::StringToInt(ini.GetIni("connect_failed_second_switch", "600"))) * 1000;
-    timings.nTimeoutMs = static_cast<uint32_t>(tovr_lib::StringToInt(ini.GetIni("connect_timeout_second", "10"))) * 1000;
-    timings.nSleepMs = static_cast<uint32_t>(tovr_lib::StringToInt(ini.GetIni("connect_failed_sleep_second", "10"))) * 1000;
+    timings.nSwitchMs =
+        static_cast<uint32_t>(tovr_lib::StringToInt(ini.GetIni("connect_failed_second_switch", "600"))) * 1000;
+    timings.nTimeoutMs =
+        static_cast<uint32_t>(tovr_lib::StringToInt(ini.GetIni("connect_timeout_second", "10"))) * 1000;
+    timings.nSleepMs =
+        static_cast<uint32_t>(tovr_lib::StringToInt(ini.GetIni("connect_failed_sleep_second", "10"))) * 1000;
     return timings;
 }
 
@@ -301,7 +304,8 @@ int main(int argc, char* argv[])
     SetProcessLimits();
 
     std::unique_ptr<tovr_lib::CDataBufferSTLDeque> revQueue(new tovr_lib::CDataBufferSTLDeque(true, 0));
-    std::unique_ptr<tovr_lib::CDataBufferSTLDeque> sendQueue(new tovr_lib::CDataBufferSTLDeque(false, SEND_QUEUE_MAX, SEND_QUEUE_MAX_BYTES));
+    std::unique_ptr<tovr_lib::CDataBufferSTLDeque> sendQueue(
+        new tovr_lib::CDataBufferSTLDeque(false, SEND_QUEUE_MAX, SEND_QUEUE_MAX_BYTES));
     std::unique_ptr<CProcessCommon> core(new CProcessCommon(*revQueue, *sendQueue));
     std::unique_ptr<tovr_lib::CNetworkClientTovr> network(
         new tovr_lib::CNetworkClientTovr(*revQueue, *sendQueue, false));

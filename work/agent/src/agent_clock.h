@@ -36,7 +36,10 @@ const IClock& SystemClock();
 // set another. Each reads it where it stamps or checks a time, so no thread
 // has to wake only to keep a shared "now" current.
 const IClock& AgentClock();
-inline time_t AgentNow() { return AgentClock().Now(); }
+inline time_t AgentNow()
+{
+    return AgentClock().Now();
+}
 // Tests: AgentClock() answers with *pClock from now on; null restores the
 // system clock. The clock must outlive every thread that reads it.
 void SetAgentClock(const IClock* pClock);

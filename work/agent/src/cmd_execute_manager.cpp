@@ -60,9 +60,7 @@ CCmdExecuteManager::CCmdExecuteManager()
       m_pResultFilesWork(nullptr),
       m_pWritingFilesWork(nullptr),
       m_startThread(*this)
-{
-}
-
+{}
 
 CCmdExecuteManager::~CCmdExecuteManager()
 {

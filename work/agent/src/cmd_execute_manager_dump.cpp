@@ -7,9 +7,9 @@
 #include <cstdio>
 
 #include "agent_globals.h"
-#include "state_dump_file.h"
 #include "cmd_execute_manager.h"
 #include "log.h"
+#include "state_dump_file.h"
 #include "time_util.h"
 
 using namespace cmd_work;

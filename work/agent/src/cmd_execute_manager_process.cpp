@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cassert>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 #include "agent_globals.h"
@@ -318,7 +318,8 @@ void CCmdExecuteManager::DealEvent(uint64_t nData, uint32_t nEvents, std::vector
     if (it != m_mapWorkRunning.end()) {
         CommonWork& task = *it->second;
         if (nEvents & EPOLLIN) {
-            tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG, "CCmdExecuteManager::Run(EPOLLIN, work id: %u, out fd: %d, err fd: %d)", nWorkId,
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
+                          "CCmdExecuteManager::Run(EPOLLIN, work id: %u, out fd: %d, err fd: %d)", nWorkId,
                           task.nFdOut[0], task.nFdErr[0]);
         } else {
             tovr_lib::Log(tovr_lib::LOG_LEVEL_LOWEST,

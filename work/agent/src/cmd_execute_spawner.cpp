@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -233,8 +233,7 @@ SpawnResult SpawnCommand(const std::string& strUser, const std::string& strCmd, 
         RunChild(&plan);
     }
 #else
-    pid_t pid = clone(RunChild, static_cast<char*>(pStack) + CHILD_STACK_SIZE, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                      &plan);
+    pid_t pid = clone(RunChild, static_cast<char*>(pStack) + CHILD_STACK_SIZE, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
 #endif
     nErrno = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);

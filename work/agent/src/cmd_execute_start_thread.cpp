@@ -16,8 +16,7 @@ static_assert(std::is_trivially_copyable<CmdStartRequest>::value, "requests trav
 
 CCmdStartThread::CCmdStartThread(ICmdStartRunner& runner)
     : tovr_lib::CThread(THREAD_STACK_SIZE), m_runner(runner), m_requests(true, 0)
-{
-}
+{}
 
 CCmdStartThread::~CCmdStartThread()
 {

@@ -45,8 +45,7 @@ CommonWork::CommonWork()
       nUsedOutSize(0),
       nUsedErrSize(0),
       nPidFd(-1)
-{
-}
+{}
 
 void CommonWork::ReplaceStdErrWith(const char* pszText)
 {

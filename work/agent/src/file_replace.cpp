@@ -26,8 +26,7 @@ int WriteAll(int fd, const char* pData, size_t nLen)
 }
 }  // namespace
 
-int ReplaceFileContents(const std::string& strPath, const char* pData, size_t nLen,
-                        const FileReplaceOptions& options)
+int ReplaceFileContents(const std::string& strPath, const char* pData, size_t nLen, const FileReplaceOptions& options)
 {
     std::string strTemp = strPath + ".XXXXXX";
     int fd = mkostemp(&strTemp[0], O_CLOEXEC);

@@ -25,7 +25,6 @@ struct FileReplaceOptions {
 };
 
 // 0, or the errno value of the step that failed (the temporary file is removed).
-int ReplaceFileContents(const std::string& strPath, const char* pData, size_t nLen,
-                        const FileReplaceOptions& options);
+int ReplaceFileContents(const std::string& strPath, const char* pData, size_t nLen, const FileReplaceOptions& options);
 
 #endif

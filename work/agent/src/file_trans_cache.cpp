@@ -48,8 +48,7 @@ CFileTransCache::CFileTransCache()
       m_accessPass(AgentNow()),
       m_notFinishPass(AgentNow()),
       m_lCacheNowSize(0)
-{
-}
+{}
 
 // Files stay: the next start empties the directory anyway.
 CFileTransCache::~CFileTransCache() = default;
@@ -176,8 +175,8 @@ bool CFileTransCache::GetFromCache(std::string& strCacheId, bool& bComplete, uin
                           "maybe the file is modified in transport in the file svr, we delete the cache file, last "
                           "access time: %s, stat file size: %llu, real size: %llu, file path: %s)",
                           tovr_lib::ConvertUnixTimeToStr(entry.tLastAccess).c_str(),
-                          static_cast<unsigned long long>(st.st_size),
-                          static_cast<unsigned long long>(entry.lFileSize), entry.strLocalFile.c_str());
+                          static_cast<unsigned long long>(st.st_size), static_cast<unsigned long long>(entry.lFileSize),
+                          entry.strLocalFile.c_str());
             RemoveEntry(it);
             return false;
         }

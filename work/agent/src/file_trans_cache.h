@@ -73,8 +73,7 @@ public:
     // Finds the entry of strDstPath. A complete entry whose file is missing
     // or has another size is removed (file unlinked) and reported absent.
     // Outputs change only when the result is true.
-    bool GetFromCache(std::string& strCacheId, bool& bComplete, uint32_t& nThreadId,
-                      const std::string& strDstPath);
+    bool GetFromCache(std::string& strCacheId, bool& bComplete, uint32_t& nThreadId, const std::string& strDstPath);
     // Stamps the entry with AgentNow(); unknown or empty ids are ignored.
     void UpdateCacheAccessTime(const std::string& strCacheId);
     // Runs the idle pass (every 30 minutes) and the stalled-download pass
@@ -110,11 +109,11 @@ private:
     std::list<TransitFileCache*> m_listCache;  // one pointer per entry of m_mapCache
     int m_nCacheExpireSecond;
     uint64_t m_lCacheMaxSize;
-    std::string m_strCacheDir;  // resolved, ends in "/"
-    bool m_bCacheDirReset;      // the start-up emptying has been done
+    std::string m_strCacheDir;       // resolved, ends in "/"
+    bool m_bCacheDirReset;           // the start-up emptying has been done
     CPeriodicTimer m_accessPass;     // unused entries
     CPeriodicTimer m_notFinishPass;  // stalled downloads
-    uint64_t m_lCacheNowSize;  // sum of lFileSize over the entries
+    uint64_t m_lCacheNowSize;        // sum of lFileSize over the entries
 };
 
 extern CFileTransCache g_fileTransCache;

@@ -21,9 +21,9 @@ namespace {
 // Deeper trees are left alone rather than holding a descriptor per level.
 const int MAX_REMOVE_DEPTH = 64;
 
-const char* const REFUSED_TOP_DIRS[] = {"/bin",  "/boot", "/dev",  "/etc",  "/home", "/lib",  "/lib32",
-                                        "/lib64", "/libx32", "/media", "/mnt", "/opt", "/proc", "/root",
-                                        "/run",  "/sbin", "/snap", "/srv", "/sys", "/tmp", "/usr", "/var"};
+const char* const REFUSED_TOP_DIRS[] = {"/bin",    "/boot",  "/dev", "/etc", "/home", "/lib",  "/lib32", "/lib64",
+                                        "/libx32", "/media", "/mnt", "/opt", "/proc", "/root", "/run",   "/sbin",
+                                        "/snap",   "/srv",   "/sys", "/tmp", "/usr",  "/var"};
 
 std::vector<std::string> SplitComponents(const std::string& strPath)
 {

@@ -60,8 +60,7 @@ bool AutoAdjustNewReqSizeAndNum(FileTransClient& work, time_t now)
         return false;
     }
     const int nStatSecond = static_cast<int>(now - work.nStatBeginTime);
-    if (nStatSecond < STAT_PERIOD_SECOND && work.nStatPacketNum < STAT_PACKETS &&
-        work.nStatDataSize <= STAT_BYTES) {
+    if (nStatSecond < STAT_PERIOD_SECOND && work.nStatPacketNum < STAT_PACKETS && work.nStatDataSize <= STAT_BYTES) {
         return false;
     }
     const uint32_t nLocal =

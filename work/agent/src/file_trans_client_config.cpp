@@ -56,8 +56,7 @@ bool LoadFileTransClientSettings(const tovr_lib::CIniFile& ini, bool bReadPoolSi
 {
     g_nClientConnectSvrTimeoutSecond = ReadInt(ini, "connect_timeout_second", "10");
     if (bReadPoolSize) {
-        g_nMaxFileWriteThread =
-            static_cast<uint32_t>(ReadPositive(ini, "file_trans_client_max_file_write_thread", 4));
+        g_nMaxFileWriteThread = static_cast<uint32_t>(ReadPositive(ini, "file_trans_client_max_file_write_thread", 4));
     }
     g_nClientMaxConcurrent = ReadNonZero(ini, "file_trans_client_max_concurrent", 100);
     g_nClientThreadKeepTimeoutSecond = ReadPositive(ini, "file_trans_client_thread_keep_timeout_second", 600);

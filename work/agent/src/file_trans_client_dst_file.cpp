@@ -48,7 +48,10 @@ private:
     bool m_bSwitched;
 };
 
-bool IsTransit(const FileTransClient& work) { return (work.nFlag & FLAG_TRANSIT_CACHE) != 0; }
+bool IsTransit(const FileTransClient& work)
+{
+    return (work.nFlag & FLAG_TRANSIT_CACHE) != 0;
+}
 bool AsDaemon(const FileTransClient& work)
 {
     return (work.nFlag & FLAG_AS_DAEMON) != 0 && !IsTransit(work);

@@ -45,7 +45,10 @@ CFileTransClientManager::CFileTransClientManager(CWorkReporter& reporter)
     m_networkMultiClient.SetNetClientCallback(FileTransClientNetCallback, this);
 }
 
-CFileTransClientManager::~CFileTransClientManager() { Stop(); }
+CFileTransClientManager::~CFileTransClientManager()
+{
+    Stop();
+}
 
 void CFileTransClientManager::LoadCfg(bool bFirstLoad)
 {
@@ -82,8 +85,8 @@ int CFileTransClientManager::Start()
     m_bPrintAgentInfo = false;
     if (m_vecFileWriteThread.empty()) {
         for (uint32_t i = 0; i < g_nMaxFileWriteThread; ++i) {
-            CFileWriteThread* pThread = new CFileWriteThread(static_cast<int>(i), m_sendDataBuffer, m_reporter,
-                                                             m_networkMultiClient, *this);
+            CFileWriteThread* pThread =
+                new CFileWriteThread(static_cast<int>(i), m_sendDataBuffer, m_reporter, m_networkMultiClient, *this);
             int nRet = pThread->Start();
             if (nRet != 0) {
                 delete pThread;
@@ -213,8 +216,14 @@ void CFileTransClientManager::Post(uint32_t nThread, CFileWriteReqBase* pReq)
 
 // ---- registry ----
 
-void CFileTransClientManager::Lock() { m_lock.Lock(); }
-void CFileTransClientManager::UnLock() { m_lock.UnLock(); }
+void CFileTransClientManager::Lock()
+{
+    m_lock.Lock();
+}
+void CFileTransClientManager::UnLock()
+{
+    m_lock.UnLock();
+}
 
 void CFileTransClientManager::BuildMapConnectIdAndThreadId(uint32_t nWorkId, uint32_t nConnectId)
 {
@@ -269,9 +278,18 @@ void FileTransClientNetCallback(unsigned int nConnectId, tovr_lib::TOVR_NET_CALL
 // ---- set-action, query, delete ----
 
 namespace {
-CFileWriteReqBase* MakeSetAction(const FileWorkRequestContext& ctx) { return new CFileWriteReqSetAction(ctx); }
-CFileWriteReqBase* MakeQuery(const FileWorkRequestContext& ctx) { return new CFileWriteReqQuery(ctx); }
-CFileWriteReqBase* MakeDelete(const FileWorkRequestContext& ctx) { return new CFileWriteReqDelete(ctx); }
+CFileWriteReqBase* MakeSetAction(const FileWorkRequestContext& ctx)
+{
+    return new CFileWriteReqSetAction(ctx);
+}
+CFileWriteReqBase* MakeQuery(const FileWorkRequestContext& ctx)
+{
+    return new CFileWriteReqQuery(ctx);
+}
+CFileWriteReqBase* MakeDelete(const FileWorkRequestContext& ctx)
+{
+    return new CFileWriteReqDelete(ctx);
+}
 }  // namespace
 
 int CFileTransClientManager::RouteToOwner(uint32_t nWorkId, int nAppend, uint32_t nRouteIp, uint32_t nRouteId,
@@ -286,8 +304,8 @@ int CFileTransClientManager::RouteToOwner(uint32_t nWorkId, int nAppend, uint32_
         auto it = m_mapWorkIdThreadId.find(nWorkId);
         if (it == m_mapWorkIdThreadId.end()) {
             tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                          "CFileTransClientManager::%s(work id is not exist, work id: %u, append: %d)", pszWho,
-                          nWorkId, nAppend);
+                          "CFileTransClientManager::%s(work id is not exist, work id: %u, append: %d)", pszWho, nWorkId,
+                          nAppend);
             return RET_NO_SUCH_WORK;
         }
         nThread = it->second;

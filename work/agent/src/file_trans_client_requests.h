@@ -64,8 +64,7 @@ class CFileWriteReqReceiveData : public CFileWriteReqBase {
 public:
     CFileWriteReqReceiveData(char* pData, uint32_t nSize, uint32_t nSpeed, uint32_t nConnectId)
         : m_pData(pData), m_nSize(nSize), m_nSpeed(nSpeed), m_nConnectId(nConnectId)
-    {
-    }
+    {}
     ~CFileWriteReqReceiveData() override;
     void DoReq() override;
     int GetType() const override { return TYPE_RECEIVE_DATA; }
@@ -79,8 +78,7 @@ class CFileWriteReqNetConnectCallback : public CFileWriteReqBase {
 public:
     CFileWriteReqNetConnectCallback(uint32_t nConnectId, tovr_lib::TOVR_NET_CALLBACK_TYPE nType, int sockFd)
         : m_nConnectId(nConnectId), m_nType(nType), m_sockFd(sockFd)
-    {
-    }
+    {}
     void DoReq() override;
     uint32_t m_nConnectId;
     tovr_lib::TOVR_NET_CALLBACK_TYPE m_nType;

@@ -103,13 +103,13 @@ struct FileTransClient {
 
     // Kept beside the fields above so that a work is checked against what it
     // asked for and writes through one descriptor of its own.
-    bool bConnectionUp = false;      // nConnectId has reported TOVR_CONNECT_OK
-    bool bHasIdentity = false;       // size and modify time were announced at create
-    uint32_t nPrevGetSize = 0;       // block size of the window before the current one
-    uint32_t nUnaskedBlocks = 0;     // blocks dropped in a row as not asked for
-    int nDstFd = -1;                 // the destination file, open from the block at 0 to the end
-    bool bDstCreated = false;        // the work created the destination file
-    bool bDstWritten = false;        // the work has written into the destination file
+    bool bConnectionUp = false;   // nConnectId has reported TOVR_CONNECT_OK
+    bool bHasIdentity = false;    // size and modify time were announced at create
+    uint32_t nPrevGetSize = 0;    // block size of the window before the current one
+    uint32_t nUnaskedBlocks = 0;  // blocks dropped in a row as not asked for
+    int nDstFd = -1;              // the destination file, open from the block at 0 to the end
+    bool bDstCreated = false;     // the work created the destination file
+    bool bDstWritten = false;     // the work has written into the destination file
 
     bool IsQuiet() const { return (nFlag & file_client::FLAG_QUIET) != 0; }
     // Clears the statistics of the automatic adjustment.

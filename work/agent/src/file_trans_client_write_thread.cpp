@@ -24,8 +24,7 @@ const int PERIODIC_PASS_SECOND = 5;
 }  // namespace
 
 CFileWriteThread::CFileWriteThread(int nThreadId, tovr_lib::CDataBufferSTLDeque& sendDataBuffer,
-                                   CWorkReporter& reporter,
-                                   tovr_lib::CNetworkMultiClientTovr& networkMultiClient,
+                                   CWorkReporter& reporter, tovr_lib::CNetworkMultiClientTovr& networkMultiClient,
                                    IFileClientRegistry& parent)
     : tovr_lib::CThread(THREAD_STACK_SIZE),
       m_nThreadId(nThreadId),
@@ -240,8 +239,8 @@ void CFileWriteThread::CreateTransClient2(const FileTransClient& req)
             tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO,
                           "CFileWriteThread::CreateTransClient2(is slave, work id: %u, src work id: %u, now use "
                           "server ip: %s, port: %hu, append: %d, master work id: %u, connect id: %u)",
-                          work.nWorkId, work.nSrcWorkId, work.NowServerIp().c_str(), work.nSrcServerPort,
-                          work.nAppend, master.nWorkId, master.nConnectId);
+                          work.nWorkId, work.nSrcWorkId, work.NowServerIp().c_str(), work.nSrcServerPort, work.nAppend,
+                          master.nWorkId, master.nConnectId);
         }
         if (master.bConnectOk) {
             SendFileDstToServerCreateFailed(RET_JOINED_TRANSIT);
@@ -278,9 +277,9 @@ int CFileWriteThread::ConnectToFileServerAsync(FileTransClient& work)
     int nRet = -1;
     while (work.nNowUseServerIp < work.vecSrcServerIp.size()) {
         uint32_t nConnectId = 0;
-        nRet = m_networkMultiClient.ConnectToServerAsync(nConnectId, work.vecSrcServerIp[work.nNowUseServerIp],
-                                                         work.nSrcServerPort,
-                                                         static_cast<uint32_t>(g_nClientConnectSvrTimeoutSecond) * 1000);
+        nRet = m_networkMultiClient.ConnectToServerAsync(
+            nConnectId, work.vecSrcServerIp[work.nNowUseServerIp], work.nSrcServerPort,
+            static_cast<uint32_t>(g_nClientConnectSvrTimeoutSecond) * 1000);
         if (nRet == 0) {
             m_parent.BuildMapConnectIdAndThreadId(work.nWorkId, nConnectId);
             work.nConnectId = nConnectId;
@@ -412,8 +411,7 @@ void CFileWriteThread::OnConnectFailed(FileTransClient& work, uint32_t nConnectI
             tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO,
                           "CFileWriteThread::NetConnectCallback(async connecting the file svr, work id: %u, now use "
                           "server ip: %s, port: %hu, append: %d, connect id: %u)",
-                          work.nWorkId, work.NowServerIp().c_str(), work.nSrcServerPort, work.nAppend,
-                          work.nConnectId);
+                          work.nWorkId, work.NowServerIp().c_str(), work.nSrcServerPort, work.nAppend, work.nConnectId);
         }
     } else {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
@@ -653,8 +651,8 @@ void CFileWriteThread::DealReGetAndAutoDelete()
     std::vector<uint32_t> vecForget;
     for (auto& entry : m_mapWork) {
         FileTransClient& work = entry.second;
-        for (time_t* pTime : {&work.nStatBeginTime, &work.nLastReqTime, &work.nLastRspTime, &work.nBeginTime,
-                              &work.nEndTime}) {
+        for (time_t* pTime :
+             {&work.nStatBeginTime, &work.nLastReqTime, &work.nLastRspTime, &work.nBeginTime, &work.nEndTime}) {
             if (*pTime > now) {
                 *pTime = now;
             }

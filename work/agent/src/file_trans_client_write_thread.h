@@ -131,10 +131,10 @@ private:
     void RspFileAgentGet(const RspWorkFileAgentGet& rsp, uint32_t nSpeed, uint32_t nConnectId);
     bool BlockOnItsConnection(FileTransClient& work, uint32_t nConnectId);
     void DropUnaskedBlock(FileTransClient& work);
-    bool CheckBlockMd5(FileTransClient& work, const RspWorkFileAgentGet& rsp, const char* pContent,
-                       uint32_t nLen, uint64_t lPos);
-    bool WriteAcceptedBlock(FileTransClient& work, const RspWorkFileAgentGet& rsp, const char* pContent,
-                            uint32_t nLen, uint64_t lPos);
+    bool CheckBlockMd5(FileTransClient& work, const RspWorkFileAgentGet& rsp, const char* pContent, uint32_t nLen,
+                       uint64_t lPos);
+    bool WriteAcceptedBlock(FileTransClient& work, const RspWorkFileAgentGet& rsp, const char* pContent, uint32_t nLen,
+                            uint64_t lPos);
     void FailWork(FileTransClient& work, int nCode, bool bDiscardFile);
 
     // replies (file_trans_client_write_thread_reply.cpp)

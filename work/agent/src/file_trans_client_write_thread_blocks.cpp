@@ -139,8 +139,8 @@ void CFileWriteThread::RspFileAgentGet(const RspWorkFileAgentGet& rsp, uint32_t 
     const uint32_t nWorkId = static_cast<uint32_t>(static_cast<int>(rsp.dstWorkId));
     FileTransClient* pWork = FindWork(nWorkId);
     if (pWork == nullptr) {
-        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING, "CFileWriteThread::RspFileAgentGet(can not find work id, work id: %u)",
-                      nWorkId);
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileWriteThread::RspFileAgentGet(can not find work id, work id: %u)", nWorkId);
         FileTransClient* pOwner = FindWorkByConnect(nConnectId);
         if (pOwner != nullptr) {
             DropUnaskedBlock(*pOwner);
@@ -174,7 +174,8 @@ void CFileWriteThread::RspFileAgentGet(const RspWorkFileAgentGet& rsp, uint32_t 
                       "CFileWriteThread::RspFileAgentGet(the src file is changed, work id: %u, total size: %llu, our "
                       "total size: %llu, announced size: %llu)",
                       work.nWorkId, static_cast<unsigned long long>(lTotal),
-                      static_cast<unsigned long long>(work.nTotalSize), static_cast<unsigned long long>(work.lFileSize));
+                      static_cast<unsigned long long>(work.nTotalSize),
+                      static_cast<unsigned long long>(work.lFileSize));
         FailWork(work, RET_SOURCE_CHANGED, true);
         return;
     case BlockVerdict::UNASKED:
@@ -263,8 +264,8 @@ bool CFileWriteThread::CheckBlockMd5(FileTransClient& work, const RspWorkFileAge
     return false;
 }
 
-bool CFileWriteThread::WriteAcceptedBlock(FileTransClient& work, const RspWorkFileAgentGet& rsp,
-                                          const char* pContent, uint32_t nLen, uint64_t lPos)
+bool CFileWriteThread::WriteAcceptedBlock(FileTransClient& work, const RspWorkFileAgentGet& rsp, const char* pContent,
+                                          uint32_t nLen, uint64_t lPos)
 {
     int nErrno = 0;
     int nCode = 0;

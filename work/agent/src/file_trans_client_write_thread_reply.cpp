@@ -9,10 +9,10 @@
 
 #include "agent_clock.h"
 #include "agent_globals.h"
-#include "state_dump_file.h"
 #include "file_trans_client_write_thread.h"
 #include "lock.h"
 #include "log.h"
+#include "state_dump_file.h"
 #include "string_util.h"
 #include "time_util.h"
 
@@ -155,7 +155,10 @@ void CFileWriteThread::SendFileDstToServerQueryOk(const FileTransClient& work)
 // ---- state dump ----
 
 namespace {
-std::string TimeText(time_t t) { return tovr_lib::ConvertUnixTimeToStr(t); }
+std::string TimeText(time_t t)
+{
+    return tovr_lib::ConvertUnixTimeToStr(t);
+}
 
 void DumpWork(FILE* f, int nNumber, const FileTransClient& w)
 {
@@ -259,10 +262,31 @@ void CFileWriteReqCreate::DoReq()
         m_pWriteThread->CreateTransClient(m_work);
     }
 }
-void CFileWriteReqSetAction::DoReq() { m_pWriteThread->SetActionWork(m_ctx); }
-void CFileWriteReqQuery::DoReq() { m_pWriteThread->QueryWork(m_ctx); }
-void CFileWriteReqDelete::DoReq() { m_pWriteThread->DeleteWork(m_ctx); }
-void CFileWriteReqReceiveData::DoReq() { m_pWriteThread->ReceiveFileData(*this); }
-CFileWriteReqReceiveData::~CFileWriteReqReceiveData() { tovr_lib::CDataBufferSTLDeque::FreePopData(m_pData); }
-void CFileWriteReqNetConnectCallback::DoReq() { m_pWriteThread->NetConnectCallback(m_nConnectId, m_nType); }
-void CFileWriteReqPrintAgentInfo::DoReq() { m_pWriteThread->PrintAgentInfo(); }
+void CFileWriteReqSetAction::DoReq()
+{
+    m_pWriteThread->SetActionWork(m_ctx);
+}
+void CFileWriteReqQuery::DoReq()
+{
+    m_pWriteThread->QueryWork(m_ctx);
+}
+void CFileWriteReqDelete::DoReq()
+{
+    m_pWriteThread->DeleteWork(m_ctx);
+}
+void CFileWriteReqReceiveData::DoReq()
+{
+    m_pWriteThread->ReceiveFileData(*this);
+}
+CFileWriteReqReceiveData::~CFileWriteReqReceiveData()
+{
+    tovr_lib::CDataBufferSTLDeque::FreePopData(m_pData);
+}
+void CFileWriteReqNetConnectCallback::DoReq()
+{
+    m_pWriteThread->NetConnectCallback(m_nConnectId, m_nType);
+}
+void CFileWriteReqPrintAgentInfo::DoReq()
+{
+    m_pWriteThread->PrintAgentInfo();
+}

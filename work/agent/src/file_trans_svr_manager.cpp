@@ -481,10 +481,11 @@ int CFileTransSvrManager::UpdateClientInfo(uint32_t nWorkId, uint32_t nDstWorkId
 {
     WorkMap::iterator it = m_mapWork.find(nWorkId);
     if (it == m_mapWork.end()) {
-        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                      "CFileTransSvrManager::UpdateClientInfo(can not find src work id, work id: %u, connect id: %u, we "
-                      "close it)",
-                      nWorkId, nConnectId);
+        tovr_lib::Log(
+            tovr_lib::LOG_LEVEL_WARNING,
+            "CFileTransSvrManager::UpdateClientInfo(can not find src work id, work id: %u, connect id: %u, we "
+            "close it)",
+            nWorkId, nConnectId);
         CloseConnect(nConnectId);
         return -1;
     }

@@ -135,8 +135,8 @@ private:
     // replies to the work server (file_trans_svr_manager_reply.cpp)
     void SendFileSrcToServerCreateOk(uint32_t nServerIp, uint16_t nServerPort);
     void SendFileSrcToServerCreateFailed(int nRet);
-    void SendFileSrcToServerCreate2Ok(const std::vector<uint32_t>& vecBindEth, uint16_t nServerPort,
-                                      time_t tFileModify, uint64_t lFileSize);
+    void SendFileSrcToServerCreate2Ok(const std::vector<uint32_t>& vecBindEth, uint16_t nServerPort, time_t tFileModify,
+                                      uint64_t lFileSize);
     void SendFileSrcToServerCreate2Failed(int nRet);
     void SendFileSrcToServerDeleteOk();
     void SendFileSrcToServerDeleteFailed(int nRet);

@@ -8,9 +8,9 @@
 
 #include "agent_clock.h"
 #include "agent_globals.h"
-#include "state_dump_file.h"
 #include "file_trans_svr_manager.h"
 #include "log.h"
+#include "state_dump_file.h"
 #include "time_util.h"
 
 const char* const g_strFileTransSvrInfo = "../log/file_svr_info";

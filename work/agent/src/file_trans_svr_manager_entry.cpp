@@ -36,8 +36,8 @@ int CheckDaemonMayRead(const struct stat& st, uint32_t nWorkId, const std::strin
     struct passwd* pResult = nullptr;
     if (getpwnam_r(DAEMON_USER, &pwd, vecBuf.data(), vecBuf.size(), &pResult) != 0 || pResult == nullptr) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                      "CFileTransSvrManager::CreateTransSvr(can not find message of user %s, work id: %u)",
-                      DAEMON_USER, nWorkId);
+                      "CFileTransSvrManager::CreateTransSvr(can not find message of user %s, work id: %u)", DAEMON_USER,
+                      nWorkId);
         return RET_DAEMON_CANNOT_READ;
     }
     const bool bMayRead = (pwd.pw_uid == st.st_uid && (st.st_mode & S_IRUSR)) ||

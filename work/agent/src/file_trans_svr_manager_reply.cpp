@@ -21,8 +21,9 @@ void CFileTransSvrManager::SendToServerMain(T& elem)
 
 void CFileTransSvrManager::SendFileSrcToServerCreateOk(uint32_t nServerIp, uint16_t nServerPort)
 {
-    tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG, "CFileTransSvrManager::SendFileSrcToServerCreateOk(work id: %u, append: %d)",
-                  m_nNowWorkId, m_nNowAppend);
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
+                  "CFileTransSvrManager::SendFileSrcToServerCreateOk(work id: %u, append: %d)", m_nNowWorkId,
+                  m_nNowAppend);
     RspWorkFileSrcCreate rsp;
     rsp.ret = 0;
     rsp.srcServerIp = static_cast<int>(nServerIp);
@@ -70,8 +71,9 @@ void CFileTransSvrManager::SendFileSrcToServerCreate2Failed(int nRet)
 
 void CFileTransSvrManager::SendFileSrcToServerDeleteOk()
 {
-    tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG, "CFileTransSvrManager::SendFileSrcToServerDeleteOk(work id: %u, append: %d)",
-                  m_nNowWorkId, m_nNowAppend);
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
+                  "CFileTransSvrManager::SendFileSrcToServerDeleteOk(work id: %u, append: %d)", m_nNowWorkId,
+                  m_nNowAppend);
     RspWorkFileSrcDelete rsp;
     rsp.ret = 0;
     SendToServerMain(rsp);

@@ -53,8 +53,7 @@ CFileReadThread::CFileReadThread(CPeerSender& peerSender)
       m_deqReq(true, 0),
       m_nNowAppend(0),
       m_nNowConnectId(0)
-{
-}
+{}
 
 CFileReadThread::~CFileReadThread()
 {
@@ -122,9 +121,10 @@ void CFileReadThread::ReqFileAgentGet(const CFileReadThreadReqRead& req)
     m_nNowAppend = req.m_nNowAppend;
     m_nNowConnectId = req.m_nNowConnectId;
     if (req.m_nGetSize == 0) {
-        tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
-                      "CFileReadThread::ReqFileAgentGet(file transit heartbeat, work id: %u, dst work id: %u, file: %s)",
-                      req.m_nSrcWorkId, req.m_nDstWorkId, req.m_strSrcFile.c_str());
+        tovr_lib::Log(
+            tovr_lib::LOG_LEVEL_DEBUG,
+            "CFileReadThread::ReqFileAgentGet(file transit heartbeat, work id: %u, dst work id: %u, file: %s)",
+            req.m_nSrcWorkId, req.m_nDstWorkId, req.m_strSrcFile.c_str());
         return;
     }
     if (req.m_strSrcFile.empty()) {

@@ -80,8 +80,7 @@ private:
     // One block request, split along its steps (read thread).
     int OpenRegisteredFile(const CFileReadThreadReqRead& req, int& fd, struct stat& st);
     bool EnsureReadBuffer(int32_t nSize);
-    void SendBlocks(const CFileReadThreadReqRead& req, int fd, uint64_t lPos, uint64_t lFileSize,
-                    uint32_t nAccessBit);
+    void SendBlocks(const CFileReadThreadReqRead& req, int fd, uint64_t lPos, uint64_t lFileSize, uint32_t nAccessBit);
     bool WaitForPeerRoom(uint32_t nConnectId);
     // Reports whether the connection still has room.
     bool SendFileAgentGetOk(const CFileReadThreadReqRead& req, uint64_t lPos, uint64_t lFileSize,

@@ -79,8 +79,7 @@ class CFileSvrDigestJob : public CFileReadThreadReqBase {
 public:
     CFileSvrDigestJob(const CFileSvrReqCreate& create, CFileMd5Cache& md5Cache, CFileTransSvrManager& manager)
         : m_create(create), m_md5Cache(md5Cache), m_pManager(&manager)
-    {
-    }
+    {}
     void DoReq(CFileReadThread* pReadThread) override;
 
 private:

@@ -40,16 +40,16 @@ struct FileIdentity {
 };
 
 struct FileTransSvr {
-    std::string strSrcFile;   // the registered source path
-    std::string strDstIp;     // dotted destination address; empty: any peer
+    std::string strSrcFile;  // the registered source path
+    std::string strDstIp;    // dotted destination address; empty: any peer
     uint32_t nFlag = 0;
     uint32_t nWorkId = 0;
     uint32_t nDstWorkId = 0;  // learnt from the destination's requests
     uint32_t nConnectId = 0;  // connection that last asked; 0 = none
     time_t nLastGetTime = 0;  // last request or heartbeat of the destination
     time_t nBeginTime = 0;
-    std::string strCacheId;   // transit-cache key with 0x400, else empty
-    FileIdentity identity;    // the file registered
+    std::string strCacheId;  // transit-cache key with 0x400, else empty
+    FileIdentity identity;   // the file registered
 };
 
 #endif

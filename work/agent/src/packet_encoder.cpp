@@ -8,8 +8,7 @@
 #include "log.h"
 
 CPacketEncoder::CPacketEncoder(const char* pszOwner, uint32_t nInitialSize, uint32_t nMinGrowSize)
-    : m_strOwner(pszOwner), m_nInitialSize(nInitialSize), m_nMinGrowSize(nMinGrowSize), m_pBuf(nullptr),
-      m_nBufSize(0)
+    : m_strOwner(pszOwner), m_nInitialSize(nInitialSize), m_nMinGrowSize(nMinGrowSize), m_pBuf(nullptr), m_nBufSize(0)
 {
     Allocate(m_nInitialSize);
 }

@@ -56,8 +56,7 @@ CProcessCommon::CProcessCommon(tovr_lib::CDataBufferSTLDeque& revDataBuffer,
       m_nGetNewWsRequestsSent(0),
       m_nPublicKeyVersion(0),
       m_nSessionKeyUpdateSecond(86400)
-{
-}
+{}
 
 CProcessCommon::~CProcessCommon()
 {
@@ -81,8 +80,8 @@ void CProcessCommon::LoadCfg()
         nRespond = 300;
     }
     m_nServerHeartbeatRespondSecond = nRespond + 2 * nHeartbeat;
-    uint32_t nFailedTimes = static_cast<uint32_t>(
-        tovr_lib::StringToInt(ini.GetIni("server_heartbeat_failed_times_to_exit", "")));
+    uint32_t nFailedTimes =
+        static_cast<uint32_t>(tovr_lib::StringToInt(ini.GetIni("server_heartbeat_failed_times_to_exit", "")));
     m_nRespondHeartbeatFailedCount = nFailedTimes == 0 ? 5 : nFailedTimes;
     int nAdjust = tovr_lib::StringToInt(ini.GetIni("asn_buffer_auto_adjust_second", ""));
     m_nAsnBufferAutoAdjustSecond = nAdjust < 1 ? 7200 : nAdjust;
@@ -140,8 +139,8 @@ int CProcessCommon::Start()
     m_fileTransClientManager.SetCfgFile(m_strCfgFile);
     nRet = m_fileTransClientManager.Start();
     if (nRet != 0) {
-        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::Start(m_fileTransClientManager Start is error, ret: %d)",
-                      nRet);
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR,
+                      "CProcessCommon::Start(m_fileTransClientManager Start is error, ret: %d)", nRet);
         QuvFastExit(1);
     }
     m_fileTransSvrManager.SetWorkReporter(this);
@@ -186,8 +185,8 @@ int CProcessCommon::Stop()
     }
     nRet = m_fileTransClientManager.Stop();
     if (nRet != 0) {
-        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::Stop(m_fileTransClientManager Stop is error, ret: %d)",
-                      nRet);
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR,
+                      "CProcessCommon::Stop(m_fileTransClientManager Stop is error, ret: %d)", nRet);
         QuvFastExit(1);
     }
     FreeAllRes();
@@ -303,8 +302,7 @@ static void PruneWorkIdMap(std::map<uint32_t, time_t>& mapWorkId, time_t now, ui
         if (it->second > now) {
             it->second = now;
         }
-        if (mapWorkId.size() > WORK_ID_MAP_MAX ||
-            static_cast<uint32_t>(now - it->second) >= nKeepSecond) {
+        if (mapWorkId.size() > WORK_ID_MAP_MAX || static_cast<uint32_t>(now - it->second) >= nKeepSecond) {
             it = mapWorkId.erase(it);
         } else {
             ++it;
@@ -375,8 +373,8 @@ int64_t CProcessCommon::MilliSecondsToNextDuty() const
     nWait = std::min(nWait, m_bufferAdjustTimer.MilliSecondsLeft(nowMs, m_nAsnBufferAutoAdjustSecond));
     nWait = std::min(nWait, m_pruneTimer.MilliSecondsLeft(nowMs, PRUNE_INTERVAL_SECOND + 1));
     nWait = std::min(nWait, g_fileTransCache.MilliSecondsToNextPass(nowMs));
-    nWait = std::min(nWait, MilliSecondsUntil(nowMs, m_sessionKeys.UpdateDueTime(m_bHeartbeat,
-                                                                                   m_nSessionKeyUpdateSecond)));
+    nWait =
+        std::min(nWait, MilliSecondsUntil(nowMs, m_sessionKeys.UpdateDueTime(m_bHeartbeat, m_nSessionKeyUpdateSecond)));
     return nWait;
 }
 

@@ -120,10 +120,9 @@ private:
     void ReqConnectNewServer(const ReqWorkAgentConnectNewServer& req);
     void DealConnectToNewServer(uint32_t nNewServerIp, uint16_t nNewServerPort, uint32_t nNewServerSlaveIp,
                                 uint16_t nNewServerSlavePort);
-    bool ConnectedToOneOf(const std::string& strIp, uint16_t nPort, const std::string& strSlaveIp,
-                          uint16_t nSlavePort);
-    bool WaitConnectedTo(const std::string& strIp, uint16_t nPort, const std::string& strSlaveIp,
-                         uint16_t nSlavePort, uint32_t nMaxWaits);
+    bool ConnectedToOneOf(const std::string& strIp, uint16_t nPort, const std::string& strSlaveIp, uint16_t nSlavePort);
+    bool WaitConnectedTo(const std::string& strIp, uint16_t nPort, const std::string& strSlaveIp, uint16_t nSlavePort,
+                         uint32_t nMaxWaits);
     bool WaitNewServerAnswers(const std::string& strIp, uint16_t nPort, const std::string& strSlaveIp,
                               uint16_t nSlavePort, uint32_t nMaxWaits);
     void SendConnectNewServerFailed(int nAppend);

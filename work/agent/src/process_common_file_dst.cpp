@@ -32,8 +32,8 @@ void CProcessCommon::ReqFileDstCreate(const ReqWorkFileDstCreate& req)
         m_mapCreatedWorkId[nWorkId] = g_timeNow;
         return;
     }
-    SendFileDstFailed<RspWorkFileDstCreate>(Quv::rspWorkFileDstCreateCid, nRet, req,
-                                            "SendFileDstToServerCreateFailed", false);
+    SendFileDstFailed<RspWorkFileDstCreate>(Quv::rspWorkFileDstCreateCid, nRet, req, "SendFileDstToServerCreateFailed",
+                                            false);
 }
 
 void CProcessCommon::ReqFileDstCreate2(const ReqWorkFileDstCreate2& req)
@@ -48,8 +48,8 @@ void CProcessCommon::ReqFileDstCreate2(const ReqWorkFileDstCreate2& req)
         return;
     }
     const bool bQuiet = nRet == file_client::RET_IN_CACHE_COMPLETE || nRet == file_client::RET_JOINED_TRANSIT;
-    SendFileDstFailed<RspWorkFileDstCreate>(Quv::rspWorkFileDstCreateCid, nRet, req,
-                                            "SendFileDstToServerCreate2Failed", bQuiet);
+    SendFileDstFailed<RspWorkFileDstCreate>(Quv::rspWorkFileDstCreateCid, nRet, req, "SendFileDstToServerCreate2Failed",
+                                            bQuiet);
 }
 
 void CProcessCommon::ReqFileDstSetAction(const ReqWorkFileDstSetAction& req)
@@ -68,8 +68,8 @@ void CProcessCommon::ReqFileDstQuery(const ReqWorkFileDstQuery& req)
         // The other members of a failed query stay 0: status 4 says so.
         const uint32_t nWorkId = static_cast<uint32_t>(static_cast<int>(req.workId));
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                      "CProcessCommon::SendFileDstToServerQueryFailed(ret: %d, work id: %u, append: %d)", nRet,
-                      nWorkId, m_nNowAppend);
+                      "CProcessCommon::SendFileDstToServerQueryFailed(ret: %d, work id: %u, append: %d)", nRet, nWorkId,
+                      m_nNowAppend);
         RspWorkFileDstQuery rsp;
         rsp.ret = nRet;
         rsp.workId = static_cast<int>(nWorkId);
@@ -92,6 +92,6 @@ void CProcessCommon::ReqFileDstDelete(const ReqWorkFileDstDelete& req)
         m_mapDeletedWorkId[nWorkId] = g_timeNow;
         return;
     }
-    SendFileDstFailed<RspWorkFileDstDelete>(Quv::rspWorkFileDstDeleteCid, nRet, req,
-                                            "SendFileDstToServerDeleteFailed", false);
+    SendFileDstFailed<RspWorkFileDstDelete>(Quv::rspWorkFileDstDeleteCid, nRet, req, "SendFileDstToServerDeleteFailed",
+                                            false);
 }

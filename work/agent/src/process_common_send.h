@@ -32,7 +32,8 @@ char* CProcessCommon::PacketObjToBuffer(uint32_t& nLen, T& value)
     free(m_pPacketBuf);
     m_pPacketBuf = static_cast<char*>(malloc(nNeed));
     if (m_pPacketBuf == nullptr) {
-        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::PacketObjToBuffer(malloc failed, we exit, size: %u)", nNeed);
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::PacketObjToBuffer(malloc failed, we exit, size: %u)",
+                      nNeed);
         QuvFastExit(1);
     }
     m_nPacketBufSize = nNeed;

@@ -15,12 +15,18 @@ inline std::string OctsToString(const AsnOcts& octs)
     return (p != nullptr && octs.Len() > 0) ? std::string(p, octs.Len()) : std::string();
 }
 
-#define QUV_BODY_ALTERNATIVE(Type, member)                                            \
-    inline void QuvBodyAttach(Quv& body, Type* pMsg) { body.member = pMsg; }          \
-    inline Quv::ChoiceIdEnum QuvChoiceIdOf(const Type*) { return Quv::member##Cid; }  \
-    inline Type* QuvBodyGet(Quv& body, const Type*)                                   \
-    {                                                                                 \
-        return body.choiceId == Quv::member##Cid ? body.member : nullptr;            \
+#define QUV_BODY_ALTERNATIVE(Type, member)                                \
+    inline void QuvBodyAttach(Quv& body, Type* pMsg)                      \
+    {                                                                     \
+        body.member = pMsg;                                               \
+    }                                                                     \
+    inline Quv::ChoiceIdEnum QuvChoiceIdOf(const Type*)                   \
+    {                                                                     \
+        return Quv::member##Cid;                                          \
+    }                                                                     \
+    inline Type* QuvBodyGet(Quv& body, const Type*)                       \
+    {                                                                     \
+        return body.choiceId == Quv::member##Cid ? body.member : nullptr; \
     }
 
 QUV_BODY_ALTERNATIVE(ReqWorkCmdCreate, reqWorkCmdCreate)

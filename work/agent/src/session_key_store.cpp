@@ -7,10 +7,8 @@
 #include <cassert>
 #include <limits>
 
-CSessionKeyStore::CSessionKeyStore()
-    : m_timePreUpdateSessionKey(0), m_timeReqUpdateSessionKey(0), nReqSessionKeySn(0)
-{
-}
+CSessionKeyStore::CSessionKeyStore() : m_timePreUpdateSessionKey(0), m_timeReqUpdateSessionKey(0), nReqSessionKeySn(0)
+{}
 
 CSessionKeyStore::~CSessionKeyStore()
 {
