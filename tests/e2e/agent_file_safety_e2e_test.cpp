@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cmd_work_e2e_support.h"
+#include "poll_until.h"
 
 namespace {
 
@@ -52,11 +53,9 @@ protected:
         const std::string strId = std::to_string(nWorkId);
         const std::string strWritten = "WriteLastResultFiles(result files are written, work id: " + strId + ")";
         const std::string strFailed = "WriteLastResultFiles(write result files is error, work id: " + strId + ",";
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        while (m_agent.CountLog(strWritten) == 0 && m_agent.CountLog(strFailed) == 0) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "result files of work " << nWorkId;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        ASSERT_TRUE(test_support::PollUntil(
+            [&] { return m_agent.CountLog(strWritten) != 0 || m_agent.CountLog(strFailed) != 0; }, kWaitMs))
+            << "result files of work " << nWorkId;
     }
 
     int m_nTargets = 0;

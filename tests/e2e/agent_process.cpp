@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "poll_until.h"
+
 namespace {
 void RemoveTree(const std::string& strPath)
 {
@@ -40,18 +42,6 @@ int DecodeStatus(int nRaw)
 
 // Checks bDone every 20 ms until it holds or the time is up (checked once
 // at least).
-template <class Pred>
-bool PollUntil(Pred bDone, int nTimeoutMs)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
-    while (!bDone()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 }  // namespace
 
 const char* AgentBinaryPath()
@@ -283,12 +273,12 @@ std::string CAgentProcess::Console() const
 
 bool CAgentProcess::WaitForLog(const std::string& strText, int nTimeoutMs) const
 {
-    return PollUntil([&] { return Log().find(strText) != std::string::npos; }, nTimeoutMs);
+    return test_support::PollUntil([&] { return Log().find(strText) != std::string::npos; }, nTimeoutMs);
 }
 
 bool CAgentProcess::WaitForFile(const std::string& strRelPath, const std::string& strContent, int nTimeoutMs) const
 {
-    return PollUntil([&] { return ReadFile(strRelPath) == strContent; }, nTimeoutMs);
+    return test_support::PollUntil([&] { return ReadFile(strRelPath) == strContent; }, nTimeoutMs);
 }
 
 size_t CAgentProcess::CountLog(const std::string& strText) const

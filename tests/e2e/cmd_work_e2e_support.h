@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "e2e_fixture.h"
+#include "poll_until.h"
 
 // Routing of every request the tests send, and what replies carry back.
 const int kRouteAgentId = 0x0100000A;
@@ -119,14 +120,7 @@ inline bool ProcessGone(pid_t pid)
 
 inline bool WaitProcessGone(pid_t pid, int nTimeoutMs)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
-    while (!ProcessGone(pid)) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return test_support::PollUntil([pid] { return ProcessGone(pid); }, nTimeoutMs);
 }
 
 inline std::vector<pid_t> PidsIn(const std::string& strText)

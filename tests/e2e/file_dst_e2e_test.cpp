@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "file_dst_e2e_support.h"
+#include "poll_until.h"
 
 namespace {
 
@@ -421,7 +422,6 @@ TEST_F(FileDstE2ETest, StateDumpOnSigusr1ListsTheWorks)
     m_config["print_agent_info"] = "1";
     m_agent.WriteConfig(m_config);
     m_agent.Signal(SIGUSR1);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     std::string strDump;
     // The four write threads append their sections in any order.
     auto sections = [&strDump] {
@@ -432,10 +432,12 @@ TEST_F(FileDstE2ETest, StateDumpOnSigusr1ListsTheWorks)
         }
         return nCount;
     };
-    while (std::chrono::steady_clock::now() < deadline && sections() < 4) {
-        usleep(50000);
-        strDump = m_agent.ReadFile("log/file_client_info");
-    }
+    test_support::PollUntil(
+        [&] {
+            strDump = m_agent.ReadFile("log/file_client_info");
+            return sections() >= 4;
+        },
+        kWaitMs, 50);
     EXPECT_NE(std::string::npos, strDump.find("[Start Print File Trans Client Info]"));
     EXPECT_NE(std::string::npos, strDump.find("nWorkId: 71\n"));
     EXPECT_EQ(4u, sections());

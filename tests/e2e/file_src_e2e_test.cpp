@@ -13,6 +13,7 @@
 
 #include "e2e_fixture.h"
 #include "md5.h"
+#include "poll_until.h"
 #include "scripted_file_peer.h"
 
 namespace {
@@ -95,18 +96,18 @@ protected:
     template <class T>
     bool WaitReply(int nChoiceId, uint32_t nWorkId, T& out, int nTimeoutMs = kWaitMs)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
-        do {
-            for (const ReceivedPacket& packet : m_server->Packets()) {
-                if (packet.nChoiceId == nChoiceId && DecodeBody(packet, out) &&
-                    static_cast<uint32_t>(static_cast<int>(out.workId)) == nWorkId) {
-                    EXPECT_EQ(kAppend, packet.nAppend);
-                    return true;
+        return test_support::PollUntil(
+            [&] {
+                for (const ReceivedPacket& packet : m_server->Packets()) {
+                    if (packet.nChoiceId == nChoiceId && DecodeBody(packet, out) &&
+                        static_cast<uint32_t>(static_cast<int>(out.workId)) == nWorkId) {
+                        EXPECT_EQ(kAppend, packet.nAppend);
+                        return true;
+                    }
                 }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        } while (std::chrono::steady_clock::now() < deadline);
-        return false;
+                return false;
+            },
+            nTimeoutMs);
     }
 
     // Registers and returns the create reply's ret; the port on success.
@@ -622,17 +623,15 @@ TEST_F(FileSrcTest, StateDumpOnReload)
     ASSERT_EQ(0, RegisterAndWait(1, strPath));
     EXPECT_EQ("", m_agent.ReadFile("log/file_svr_info")) << "the value at start-up asks for no dump";
     m_agent.Signal(SIGUSR1);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     std::string strDump;
     const std::string strTail = "[End] Read Thread=============================\n" + std::string(8, '\n');
-    while (std::chrono::steady_clock::now() < deadline) {
-        strDump = m_agent.ReadFile("log/file_svr_info");
-        if (strDump.size() >= strTail.size() &&
-            strDump.compare(strDump.size() - strTail.size(), strTail.size(), strTail) == 0) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    test_support::PollUntil(
+        [&] {
+            strDump = m_agent.ReadFile("log/file_svr_info");
+            return strDump.size() >= strTail.size() &&
+                   strDump.compare(strDump.size() - strTail.size(), strTail.size(), strTail) == 0;
+        },
+        kWaitMs, 50);
     EXPECT_NE(std::string::npos, strDump.find("[Start Print File Trans Svr Info]"));
     EXPECT_NE(std::string::npos, strDump.find("all work num: 1\n"));
     EXPECT_NE(std::string::npos, strDump.find("strSrcFile: " + strPath + "\n"));

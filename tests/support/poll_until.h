@@ -1,0 +1,27 @@
+#ifndef QUV_TEST_SUPPORT_POLL_UNTIL_H
+#define QUV_TEST_SUPPORT_POLL_UNTIL_H
+
+#include <chrono>
+#include <thread>
+
+namespace test_support {
+
+// Checks bDone until it holds or nTimeoutMs is over, nStepMs apart: for
+// states a test can only look at from outside (a log line, a file, another
+// process). The step only paces the looking; whether bDone held is returned.
+template <class Pred>
+bool PollUntil(Pred bDone, int nTimeoutMs, int nStepMs = 20)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    while (!bDone()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(nStepMs));
+    }
+    return true;
+}
+
+}  // namespace test_support
+
+#endif
