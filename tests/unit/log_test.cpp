@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_format.h"
 #include "temp_dir.h"
 #include "text_shape.h"
 #include "util.h"
@@ -303,6 +304,73 @@ TEST_F(LogTest, LogAsnObjPrintsToStdoutEvenWhenLoggingToFile)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(MatchesShape(out, "Info   (" LOG_TIME_SHAPE "):{\n  n 7\n}\n")) << out;
     EXPECT_FALSE(Exists(Current()));
+}
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::string text = FormatLogMessage(format, args);
+    va_end(args);
+    return text;
+}
+
+// Without control characters in the values a line reads as printf makes it.
+#define EXPECT_AS_PRINTF(...)                                  \
+    do {                                                       \
+        char expected[256];                                    \
+        snprintf(expected, sizeof(expected), __VA_ARGS__);     \
+        EXPECT_EQ(std::string(expected), Format(__VA_ARGS__)); \
+    } while (0)
+
+TEST(LogFormatTest, ConversionsReadAsPrintfMakesThem)
+{
+    EXPECT_AS_PRINTF("CX::Op(ret: %d, id: %u, hex: %08x, neg: %+d)", -5, 4000000000u, 0xbeefu, 7);
+    EXPECT_AS_PRINTF("%hu %hhd %ld %lld %llu %zu %jd", static_cast<unsigned short>(65535), static_cast<signed char>(-3),
+                     -70000L, -(1LL << 40), ~0ULL, static_cast<size_t>(12), static_cast<intmax_t>(-9));
+    EXPECT_AS_PRINTF("%5.2fMB|%e|%g|%-8.3f|", 1.5, 12345.678, 0.0001, 2.0);
+    EXPECT_AS_PRINTF("[%-16s][%5s][%.3s][%*d][%-*s][%.*s]", "127.0.0.1", "ab", "abcdef", 6, 42, 4, "x", 2, "xyz");
+    EXPECT_AS_PRINTF("100%% of %c%c, %p", 'o', 'k', static_cast<void*>(nullptr));
+    EXPECT_AS_PRINTF("no conversion at all");
+    EXPECT_AS_PRINTF("%s and %s", "", "(two texts)");
+}
+
+TEST(LogFormatTest, ControlCharactersOfTextArgumentsAreEscaped)
+{
+    const struct {
+        const char* value;
+        const char* logged;
+    } cases[] = {
+        {"ls\nrm -rf /", "ls\\nrm -rf /"},
+        {"ls\n", "ls\\n"},
+        {"a\nInfo   (2024-01-01 00:00:00.000):forged", "a\\nInfo   (2024-01-01 00:00:00.000):forged"},
+        {"tab\there", "tab\\there"},
+        {"cr\r", "cr\\x0d"},
+        {"\x1b[31mred", "\\x1b[31mred"},
+        {"del\x7f", "del\\x7f"},
+        {"\x01\x1f", "\\x01\\x1f"},
+        {"caf\xc3\xa9 /tmp/\xe6\x96\x87", "caf\xc3\xa9 /tmp/\xe6\x96\x87"},  // UTF-8 is no control
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(std::string("cmd: ") + c.logged + ")", Format("cmd: %s)", c.value)) << c.logged;
+    }
+    // Width pads the escaped text; precision bounds what is read before escaping.
+    EXPECT_EQ("[a\\nb  ][a\\n]", Format("[%-6s][%.2s]", "a\nb", "a\nb"));
+    EXPECT_EQ("x\\n\\x00", Format("%c%c%c", 'x', '\n', '\0'));
+    // The program's own format text keeps its line feed.
+    EXPECT_EQ("we end\n", Format("we %s\n", "end"));
+}
+
+TEST_F(LogTest, ValueWithLineFeedStaysOnItsLine)
+{
+    LogFile(m_strBase);
+    Log(4, "CX::Add(cmd: %s, user: %s)", "true\nWarning(2024-01-01 00:00:00.000)(tid:1     ):forged", "root\r");
+    const std::vector<std::string> lines = Lines(ReadWholeFile(Current()));
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_TRUE(MatchesShape(
+        lines[0], "Info   (" LOG_TIME_SHAPE ")(tid:*):CX::Add(cmd: true\\nWarning(*):forged, user: root\\x0d)"))
+        << lines[0];
 }
 
 TEST(LogDeathTest, FailedLockIsLoggedAndEndsWithStatusOne)

@@ -33,6 +33,8 @@ extern const char* const g_strVersion;
 // Writes one line "<level>(<time>):<message>\n" to standard output, or to
 // <base>.log with the thread id when a log file is set. Returns 0, or the
 // errno of a log file that could not be opened (the line is then lost).
+// Control characters in %s and %c arguments are escaped (log_format.h): a
+// value from outside never starts a line of its own.
 int Log(uint32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Sets the level by its upper-case name; -1 (level unchanged) for any other text.

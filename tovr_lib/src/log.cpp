@@ -15,6 +15,7 @@
 #include <new>
 
 #include "lock.h"
+#include "log_format.h"
 #include "time_util.h"
 
 namespace tovr_lib {
@@ -71,25 +72,6 @@ SysLogSettings& SysSettings()
 {
     static SysLogSettings* settings = new SysLogSettings();
     return *settings;
-}
-
-std::string FormatV(const char* format, va_list args)
-{
-    va_list copy;
-    va_copy(copy, args);
-    char small[512];
-    int len = vsnprintf(small, sizeof(small), format, copy);
-    va_end(copy);
-    if (len < 0) {
-        return std::string();
-    }
-    if (static_cast<size_t>(len) < sizeof(small)) {
-        return std::string(small, static_cast<size_t>(len));
-    }
-    std::string text(static_cast<size_t>(len) + 1, '\0');
-    vsnprintf(&text[0], text.size(), format, args);
-    text.resize(static_cast<size_t>(len));
-    return text;
 }
 
 std::string CurrentFileName()
@@ -167,7 +149,7 @@ int Log(uint32_t level, const char* format, ...)
     }
     va_list args;
     va_start(args, format);
-    std::string message = FormatV(format, args);
+    std::string message = FormatLogMessage(format, args);
     va_end(args);
 
     CAutoLock guard(LogLock());
@@ -296,7 +278,7 @@ void SysLog(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    std::string text = FormatV(format, args);
+    std::string text = FormatPlain(format, args);
     va_end(args);
     SysLogText(text);
 }
@@ -305,7 +287,7 @@ void SysLogAndExitOrAbort(int nErrno, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    std::string text = FormatV(format, args);
+    std::string text = FormatPlain(format, args);
     va_end(args);
     char errorText[256];
     const char* reason = strerror_r(nErrno, errorText, sizeof(errorText));
