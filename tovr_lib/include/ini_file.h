@@ -12,9 +12,19 @@
 //
 // No lock: each thread uses an object of its own. Values live in memory; only Save
 // touches the disk, and it replaces the file atomically so readers never see half of it.
+//
+// Every reader notes the key as one the program knows, with the value taken
+// (ini_check.h). The typed readers read numbers as StringToInt does and keep
+// each caller's fall-back rule, but warn, once a round, with the file, the
+// line and the value used instead, when a written value is not a whole
+// number, lies outside what the caller can hold, or falls back to a default.
+// An absent key takes its default without a word.
 
+#include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tovr_lib {
 
@@ -22,7 +32,8 @@ class CIniFile {
 public:
     CIniFile();
 
-    // 0; -1 empty name; -2 the file cannot be opened (the held values stay).
+    // 0; -1 empty name; -2 the file cannot be opened or is a directory (the held values
+    // stay; errno tells why).
     int Load(const std::string& strFile);
     // Load of the stored name; -1 when none is stored.
     int Reload();
@@ -38,9 +49,40 @@ public:
     int SetIni(const std::string& strIni, const std::string& strValue);
     std::string GetFileName() const;
 
+    // GetIni, but an empty value takes the default too.
+    std::string GetText(const std::string& strKey, const std::string& strDefault) const;
+    // StringToInt of the value, or of strDefault when the key is absent.
+    int GetInt(const std::string& strKey, const std::string& strDefault) const;
+    // As GetInt; a value below nMin (an absent or empty one too) gives nDefault.
+    int GetIntAtLeast(const std::string& strKey, int nMin, int nDefault) const;
+    // As GetInt; 0 (an absent or empty value too) gives nDefault, a negative value stays.
+    int GetIntNonZero(const std::string& strKey, int nDefault) const;
+    // As GetInt, kept in 32 unsigned bits (a negative value wraps to a large one);
+    // 0 (an absent or empty value too) gives nDefault.
+    uint32_t GetUInt32(const std::string& strKey, uint32_t nDefault) const;
+    // As GetInt, kept in 16 bits (70000 wraps to 4464); 0 gives nDefault.
+    uint16_t GetPort(const std::string& strKey, uint16_t nDefault) const;
+    // A whole unsigned number, or the default when absent or empty.
+    uint64_t GetUInt64(const std::string& strKey, uint64_t nDefault) const;
+    // "0" is off, any other written value on; absent gives bDefault.
+    bool GetSwitch(const std::string& strKey, bool bDefault) const;
+
+    // Warns about the key's written value: what is wrong and what is used instead.
+    void WarnValue(const std::string& strKey, const std::string& strProblem, const std::string& strUsed) const;
+    // Warns about each key of the file that no reader asked for so far, and each line
+    // without "=": both are ignored. Called once every component has read its keys.
+    void WarnUnknownKeys() const;
+    // The line (from 1) of the entry that holds the key's value; 0 when absent.
+    int LineOf(const std::string& strKey) const;
+
 private:
+    // The value written for the key; null when the key is absent.
+    const std::string* FindValue(const std::string& strKey) const;
+
     std::map<std::string, std::string> m_mapIni;
-    std::string m_strFileName;  // last file loaded successfully
+    std::map<std::string, int> m_mapLine;                        // key -> line of its value
+    std::vector<std::pair<int, std::string>> m_vecIgnoredLines;  // lines without '='
+    std::string m_strFileName;                                   // last file loaded successfully
 };
 
 // Applies the line rules to one line: 0 with key and value set; -2 for an empty or comment

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 
+#include "ini_check.h"
+
 namespace tovr_lib {
 
 namespace {
@@ -110,23 +112,37 @@ int CIniFile::Load(const std::string& strFile)
         return -2;
     // A directory opens but cannot be read: refuse it instead of loading nothing.
     struct stat file_stat;
-    if (fstat(fileno(file.get()), &file_stat) != 0 || S_ISDIR(file_stat.st_mode))
+    const int stat_ret = fstat(fileno(file.get()), &file_stat);
+    if (stat_ret != 0 || S_ISDIR(file_stat.st_mode)) {
+        const int reason = stat_ret != 0 ? errno : EISDIR;
+        file.reset();
+        errno = reason;
         return -2;
+    }
 
     m_mapIni.clear();
+    m_mapLine.clear();
+    m_vecIgnoredLines.clear();
     m_strFileName = strFile;
 
     char* raw_line = nullptr;
     size_t capacity = 0;
     ssize_t length;
+    int line_number = 0;
     // A read error ends the reading like the end of the file; lines read so far stay.
     while ((length = getline(&raw_line, &capacity, file.get())) >= 0) {
+        ++line_number;
         std::string line(raw_line, static_cast<size_t>(length));
         if (!line.empty() && line.back() == '\n')
             line.pop_back();
         std::string key, value;
-        if (ParseIniSingleConfig(key, value, line) == 0)
+        const int parsed = ParseIniSingleConfig(key, value, line);
+        if (parsed == 0) {
             m_mapIni[key] = value;
+            m_mapLine[key] = line_number;
+        } else if (parsed == -1) {
+            m_vecIgnoredLines.emplace_back(line_number, line);
+        }
     }
     free(raw_line);
     return 0;
@@ -183,7 +199,9 @@ int CIniFile::Save(const std::string& strFile)
 std::string CIniFile::GetIni(const std::string& strIni, const std::string& strDefault) const
 {
     const auto found = m_mapIni.find(strIni);
-    return found == m_mapIni.end() ? strDefault : found->second;
+    const std::string& value = found == m_mapIni.end() ? strDefault : found->second;
+    IniNoteKeyUsed(strIni, value);
+    return value;
 }
 
 std::string CIniFile::operator[](const std::string& strIni) const
