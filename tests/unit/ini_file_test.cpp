@@ -263,6 +263,7 @@ TEST_F(IniFileTest, TypedReadersKeepTheirFallbacksAndTellWhatIsUsedInstead)
     auto portDefault = [](const CIniFile& ini) { return to_string(ini.GetPort("rk", 65010)); };
     auto plainInt = [](const CIniFile& ini) { return to_string(ini.GetInt("rk", "10")); };
     auto nonZero = [](const CIniFile& ini) { return to_string(ini.GetUInt32("rk", 5)); };
+    auto speed = [](const CIniFile& ini) { return to_string(ini.GetIntNonNegative("rk", 100)); };
     auto signedNonZero = [](const CIniFile& ini) { return to_string(ini.GetIntNonZero("rk", 3600)); };
     auto size = [](const CIniFile& ini) { return to_string(ini.GetUInt64("rk", 7)); };
     auto onOff = [](const CIniFile& ini) { return to_string(ini.GetSwitch("rk", true)); };
@@ -284,6 +285,8 @@ TEST_F(IniFileTest, TypedReadersKeepTheirFallbacksAndTellWhatIsUsedInstead)
         {"other = 1", plainInt, "10", nullptr},
         {"rk = -1", nonZero, "4294967295", "the value is out of range [0, 2147483647]"},
         {"rk = 0", nonZero, "5", "the value is 0, the default is used"},
+        {"other = 1", speed, "0", nullptr},
+        {"rk = -1", speed, "100", "the value is negative, the default is used"},
         {"rk = -2", signedNonZero, "-2", nullptr},
         {"rk = x", signedNonZero, "3600", "the value is not a whole number"},
         {"rk = 0", size, "0", nullptr},

@@ -55,6 +55,8 @@ public:
     int GetInt(const std::string& strKey, const std::string& strDefault) const;
     // As GetInt; a value below nMin (an absent or empty one too) gives nDefault.
     int GetIntAtLeast(const std::string& strKey, int nMin, int nDefault) const;
+    // As GetInt with 0 for an absent key; a negative value gives nNegativeDefault.
+    int GetIntNonNegative(const std::string& strKey, int nNegativeDefault) const;
     // As GetInt; 0 (an absent or empty value too) gives nDefault, a negative value stays.
     int GetIntNonZero(const std::string& strKey, int nDefault) const;
     // As GetInt, kept in 32 unsigned bits (a negative value wraps to a large one);

@@ -153,6 +153,15 @@ int CIniFile::GetIntAtLeast(const std::string& strKey, int nMin, int nDefault) c
     return Use(*this, strKey, written.strProblem, !written.bWritten || bFallsBack ? nDefault : written.nRead);
 }
 
+int CIniFile::GetIntNonNegative(const std::string& strKey, int nNegativeDefault) const
+{
+    WrittenInt written = ReadWritten(FindValue(strKey), INT_MIN, INT_MAX);
+    if (written.nRead < 0 && written.strProblem.empty()) {
+        written.strProblem = "the value is negative, the default is used";
+    }
+    return Use(*this, strKey, written.strProblem, written.nRead < 0 ? nNegativeDefault : written.nRead);
+}
+
 int CIniFile::GetIntNonZero(const std::string& strKey, int nDefault) const
 {
     WrittenInt written = ReadWritten(FindValue(strKey), INT_MIN, INT_MAX);

@@ -24,6 +24,7 @@
 #include "data_buffer.h"
 #include "ethnet.h"
 #include "event.h"
+#include "ini_check.h"
 #include "network.h"
 #include "process_common.h"
 #include "util.h"
@@ -49,6 +50,8 @@ const uint32_t SEND_QUEUE_MAX = 2000;
 const uint64_t SEND_QUEUE_MAX_BYTES = 2ULL * tovr_lib::TOVR_MAX_ASN_PACKET_SIZE;
 // The agent id is derived again once more than this many seconds have passed.
 const time_t AGENT_ID_REFRESH_SECOND = 300;
+// Connection timings are kept in milliseconds in 32 bits.
+const int MAX_TIMING_SECOND = static_cast<int>(UINT32_MAX / 1000);
 // Log files, result files and state dumps: owner and group only.
 const mode_t AGENT_UMASK = 027;
 // Blocks from this size up are mapped on their own and go back to the
@@ -115,20 +118,40 @@ uint32_t ConvertAgentIdToInt(const std::string& strAgentId)
     return nId;
 }
 
+// A count or size kept unsigned: a negative value wraps to a large one.
+static uint32_t ReadUnsigned(const tovr_lib::CIniFile& ini, const char* pszKey, const char* pszDefault)
+{
+    const int nValue = ini.GetInt(pszKey, pszDefault);
+    const uint32_t nUsed = static_cast<uint32_t>(nValue);
+    if (nValue < 0) {
+        ini.WarnValue(pszKey, "the value is negative", std::to_string(nUsed));
+        tovr_lib::IniNoteKeyUsed(pszKey, std::to_string(nUsed));
+    }
+    return nUsed;
+}
+
+static void ReadLogSettings(const tovr_lib::CIniFile& ini)
+{
+    tovr_lib::LogFile(ini.GetIni("log_file", ""));
+    tovr_lib::SetLogInfo(ReadUnsigned(ini, "log_file_max_num", "10"), ReadUnsigned(ini, "log_file_max_size", "10"));
+    if (tovr_lib::LogLevel(ini.GetIni("log_level", "INFO")) != 0) {
+        tovr_lib::LogLevel(std::string("INFO"));
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING, "ReLoadCfg(the log level is error, will use default level)");
+        ini.WarnValue("log_level", "the level is none of ALL, LOWEST, OBJDBG, DEBUG, INFO, WARNING, ERROR, NONE",
+                      "INFO");
+        tovr_lib::IniNoteKeyUsed("log_level", "INFO");
+    }
+}
+
 static void ReLoadCfg(bool bThreadsRunning)
 {
+    tovr_lib::IniBeginCheckRound();
     tovr_lib::CIniFile ini;
     if (ini.Load(g_strCfgFile) != 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "ReLoadCfg(the cfg file is error)");
         EndProcess(1, bThreadsRunning);
     }
-    tovr_lib::LogFile(ini.GetIni("log_file", ""));
-    tovr_lib::SetLogInfo(static_cast<uint32_t>(tovr_lib::StringToInt(ini.GetIni("log_file_max_num", "10"))),
-                         static_cast<uint64_t>(tovr_lib::StringToInt(ini.GetIni("log_file_max_size", "10"))));
-    if (tovr_lib::LogLevel(ini.GetIni("log_level", "INFO")) != 0) {
-        tovr_lib::LogLevel(std::string("INFO"));
-        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING, "ReLoadCfg(the log level is error, will use default level)");
-    }
+    ReadLogSettings(ini);
     g_strAgentId = ini.GetIni("agent_id", "");
     uint32_t nAgentId = ConvertAgentIdToInt(g_strAgentId);
     if (nAgentId == 0) {
@@ -137,22 +160,43 @@ static void ReLoadCfg(bool bThreadsRunning)
         EndProcess(1, bThreadsRunning);
     }
     g_nAgentId = nAgentId;
-    g_nNeedExit = tovr_lib::StringToInt(ini.GetIni("need_exit", ""));
-    g_bNeedGetNewWs = tovr_lib::StringToInt(ini.GetIni("need_get_new_ws", "")) != 0;
-    tovr_lib::SetTovrRecvPacketMaxSize(
-        static_cast<unsigned int>(tovr_lib::StringToInt(ini.GetIni("net_recv_packet_max_size", "0"))));
+    g_nNeedExit = ini.GetInt("need_exit", "");
+    g_bNeedGetNewWs = ini.GetInt("need_get_new_ws", "") != 0;
+    tovr_lib::SetTovrRecvPacketMaxSize(ReadUnsigned(ini, "net_recv_packet_max_size", "0"));
+}
+
+static uint32_t ReadSecondsAsMs(const tovr_lib::CIniFile& ini, const char* pszKey, const char* pszDefault)
+{
+    const int nSecond = ini.GetInt(pszKey, pszDefault);
+    const uint32_t nMs = static_cast<uint32_t>(nSecond) * 1000;
+    if (nSecond < 0 || nSecond > MAX_TIMING_SECOND) {
+        ini.WarnValue(pszKey, "the value is out of range [0, " + std::to_string(MAX_TIMING_SECOND) + "]",
+                      std::to_string(nMs) + " ms");
+    }
+    return nMs;
 }
 
 static ConnectTimings ReadConnectTimings(const tovr_lib::CIniFile& ini)
 {
     ConnectTimings timings;
-    timings.nSwitchMs =
-        static_cast<uint32_t>(tovr_lib::StringToInt(ini.GetIni("connect_failed_second_switch", "600"))) * 1000;
-    timings.nTimeoutMs =
-        static_cast<uint32_t>(tovr_lib::StringToInt(ini.GetIni("connect_timeout_second", "10"))) * 1000;
-    timings.nSleepMs =
-        static_cast<uint32_t>(tovr_lib::StringToInt(ini.GetIni("connect_failed_sleep_second", "10"))) * 1000;
+    timings.nSwitchMs = ReadSecondsAsMs(ini, "connect_failed_second_switch", "600");
+    timings.nTimeoutMs = ReadSecondsAsMs(ini, "connect_timeout_second", "10");
+    timings.nSleepMs = ReadSecondsAsMs(ini, "connect_failed_sleep_second", "10");
     return timings;
+}
+
+// Once every component has read its keys: what the file holds that none
+// asked for, and at start the values in use.
+static void TellConfiguration(const tovr_lib::CIniFile& cfg, bool bAtStart)
+{
+    cfg.WarnUnknownKeys();
+    if (!bAtStart) {
+        return;
+    }
+    for (const auto& entry : tovr_lib::IniUsedValues()) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO, "main(configuration in use, key: %s, value: %s)", entry.first.c_str(),
+                      entry.second.c_str());
+    }
 }
 
 static void ApplyConnectTimings(tovr_lib::CNetworkClientTovr& network, const ConnectTimings& timings)
@@ -224,6 +268,7 @@ static void MainLoop(tovr_lib::CIniFile& startCfg, tovr_lib::CNetworkClientTovr&
             startCfg.Load(g_strCfgFile);
             ApplyConnectTimings(network, ReadConnectTimings(startCfg));
             core.ReloadCfg();
+            TellConfiguration(startCfg, false);
         }
         if (agentIdTimer.Due(clock.Now(), AGENT_ID_REFRESH_SECOND + 1)) {
             uint32_t nAgentId = ConvertAgentIdToInt(g_strAgentId);
@@ -268,13 +313,13 @@ int main(int argc, char* argv[])
         return 1;
     }
     const std::string strServerIp = startCfg.GetIni("server_ip", "");
-    const std::string strServerPort = startCfg.GetIni("server_port", "");
+    const uint16_t nServerPort = startCfg.GetPort("server_port", 0);
     if (tovr_lib::CheckIpValid(strServerIp) != 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "the server ip address is not correct in config file");
         return 1;
     }
     const std::string strSlaveIp = startCfg.GetIni("server_slave_ip", "");
-    const std::string strSlavePort = startCfg.GetIni("server_slave_port", "");
+    const uint16_t nSlavePort = startCfg.GetPort("server_slave_port", 0);
     const ConnectTimings timings = ReadConnectTimings(startCfg);
 
     if (argc == 2) {
@@ -314,8 +359,8 @@ int main(int argc, char* argv[])
     core->SetCfgFile(g_strCfgFile);
     core->SetPidFile(strPidFile);
     core->SetNetwork(network.get());
-    network->AddServer(strServerIp, static_cast<uint16_t>(tovr_lib::StringToInt(strServerPort)));
-    network->AddServer(strSlaveIp, static_cast<uint16_t>(tovr_lib::StringToInt(strSlavePort)));
+    network->AddServer(strServerIp, nServerPort);
+    network->AddServer(strSlaveIp, nSlavePort);
 
     if (core->Start() != 0) {
         QuvFastExit(1);
@@ -323,6 +368,7 @@ int main(int argc, char* argv[])
     if (network->Start(true) != 0) {
         QuvFastExit(1);
     }
+    TellConfiguration(startCfg, true);
 
     MainLoop(startCfg, *network, *core);
 

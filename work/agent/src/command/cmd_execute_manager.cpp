@@ -33,10 +33,6 @@ const int32_t DEFAULT_RESEND_SECOND = 300;
 const uint32_t DEFAULT_RESULT_SIZE = 16384;
 const int EPOLL_SIZE_HINT = 10000;
 
-int32_t PositiveOr(int32_t nValue, int32_t nDefault)
-{
-    return nValue < 1 ? nDefault : nValue;
-}
 }  // namespace
 
 CCmdExecuteManager::CCmdExecuteManager()
@@ -131,22 +127,20 @@ void CCmdExecuteManager::LoadCfg()
     if (ini.Load(m_strCfgFile) != 0) {
         return;
     }
-    auto read = [&ini](const char* pszKey) { return tovr_lib::StringToInt(ini.GetIni(pszKey, "")); };
+    auto positiveOr = [&ini](const char* pszKey, int32_t nDefault) { return ini.GetIntAtLeast(pszKey, 1, nDefault); };
 
     // Stored unsigned, so a negative number is a very large limit.
-    uint32_t nMax = static_cast<uint32_t>(read("task_max_concurrent"));
-    m_nWorkMaxConcurrent = nMax == 0 ? DEFAULT_MAX_CONCURRENT : nMax;
-    m_nWorkDefaultTimeoutSecond = PositiveOr(read("task_default_timeout_second"), DEFAULT_TIMEOUT_SECOND);
+    m_nWorkMaxConcurrent = ini.GetUInt32("task_max_concurrent", DEFAULT_MAX_CONCURRENT);
+    m_nWorkDefaultTimeoutSecond = positiveOr("task_default_timeout_second", DEFAULT_TIMEOUT_SECOND);
     m_nFinishKeepSecondBeforeAutoDelete =
-        PositiveOr(read("task_finish_keep_second_before_auto_delete"), DEFAULT_FINISH_KEEP_SECOND);
+        positiveOr("task_finish_keep_second_before_auto_delete", DEFAULT_FINISH_KEEP_SECOND);
     m_nNotBeginKeepSecondBeforeAutoDelete =
-        PositiveOr(read("task_not_begin_keep_second_before_auto_delete"), DEFAULT_NOT_BEGIN_KEEP_SECOND);
-    m_nAutoDeleteTestSecond = PositiveOr(read("task_auto_delete_test_second"), DEFAULT_AUTO_DELETE_TEST_SECOND);
+        positiveOr("task_not_begin_keep_second_before_auto_delete", DEFAULT_NOT_BEGIN_KEEP_SECOND);
+    m_nAutoDeleteTestSecond = positiveOr("task_auto_delete_test_second", DEFAULT_AUTO_DELETE_TEST_SECOND);
     m_nFinishSendResultDisSecondBeforeAutoDelete =
-        PositiveOr(read("task_finish_send_result_dis_second_before_auto_delete"), DEFAULT_RESEND_SECOND);
-    uint32_t nResultSize = static_cast<uint32_t>(read("task_default_result_size"));
-    m_nWorkDefaultResultSize = nResultSize == 0 ? DEFAULT_RESULT_SIZE : nResultSize;
-    m_bPrintAgentInfo = read("print_agent_info") != 0;
+        positiveOr("task_finish_send_result_dis_second_before_auto_delete", DEFAULT_RESEND_SECOND);
+    m_nWorkDefaultResultSize = ini.GetUInt32("task_default_result_size", DEFAULT_RESULT_SIZE);
+    m_bPrintAgentInfo = ini.GetInt("print_agent_info", "") != 0;
 }
 
 int CCmdExecuteManager::AddNewWork(uint32_t nWorkId, const CommonWork& commonWork)

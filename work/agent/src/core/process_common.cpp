@@ -70,41 +70,27 @@ void CProcessCommon::LoadCfg()
     if (ini.Load(m_strCfgFile) != 0) {
         return;
     }
-    int nHeartbeat = tovr_lib::StringToInt(ini.GetIni("heartbeat_second", ""));
-    if (nHeartbeat < 1) {
-        nHeartbeat = 50;
-    }
+    const int nHeartbeat = ini.GetIntAtLeast("heartbeat_second", 1, 50);
     m_nHeartbeatSecond = nHeartbeat;
-    int nRespond = tovr_lib::StringToInt(ini.GetIni("server_heartbeat_respond_second", ""));
-    if (nRespond < 1) {
-        nRespond = 300;
-    }
-    m_nServerHeartbeatRespondSecond = nRespond + 2 * nHeartbeat;
-    uint32_t nFailedTimes =
-        static_cast<uint32_t>(tovr_lib::StringToInt(ini.GetIni("server_heartbeat_failed_times_to_exit", "")));
-    m_nRespondHeartbeatFailedCount = nFailedTimes == 0 ? 5 : nFailedTimes;
-    int nAdjust = tovr_lib::StringToInt(ini.GetIni("asn_buffer_auto_adjust_second", ""));
-    m_nAsnBufferAutoAdjustSecond = nAdjust < 1 ? 7200 : nAdjust;
-    uint32_t nKeep = static_cast<uint32_t>(tovr_lib::StringToInt(ini.GetIni("work_history_keep_second", "")));
-    m_nWorkHistoryKeepSecond = nKeep == 0 ? 600 : nKeep;
-    std::string strRestart = ini.GetIni("restart_shell", "");
-    if (strRestart.empty()) {
-        strRestart = "../tools/op/restart.sh";
-    }
+    m_nServerHeartbeatRespondSecond = ini.GetIntAtLeast("server_heartbeat_respond_second", 1, 300) + 2 * nHeartbeat;
+    m_nRespondHeartbeatFailedCount = ini.GetUInt32("server_heartbeat_failed_times_to_exit", 5);
+    m_nAsnBufferAutoAdjustSecond = ini.GetIntAtLeast("asn_buffer_auto_adjust_second", 1, 7200);
+    m_nWorkHistoryKeepSecond = ini.GetUInt32("work_history_keep_second", 600);
+    const std::string strRestart = ini.GetText("restart_shell", "../tools/op/restart.sh");
     {
         tovr_lib::CAutoLock lock(m_lock);
         m_strRestartShell = strRestart;
     }
-    uint32_t nKeyVersion = static_cast<uint32_t>(tovr_lib::StringToInt(ini.GetIni("public_key_version", "")));
+    uint32_t nKeyVersion = static_cast<uint32_t>(ini.GetInt("public_key_version", ""));
     if (nKeyVersion == 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::LoadCfg(public key version error)");
         QuvFastExit(1);
     }
     m_nPublicKeyVersion = nKeyVersion;
-    m_nSessionKeyUpdateSecond = tovr_lib::StringToInt(ini.GetIni("session_key_update_second", "3600"));
+    m_nSessionKeyUpdateSecond = ini.GetInt("session_key_update_second", "3600");
     // Also read by the main thread for the network client; here it bounds the
     // wait for a new work server's connection.
-    int nConnectTimeout = tovr_lib::StringToInt(ini.GetIni("connect_timeout_second", "10"));
+    int nConnectTimeout = ini.GetInt("connect_timeout_second", "10");
     m_nConnectTimeoutSecond = nConnectTimeout < 0 ? 0 : nConnectTimeout;
 }
 

@@ -3,8 +3,6 @@
 
 #include <string>
 
-#include "string_util.h"
-
 std::atomic<int> g_nClientConnectSvrTimeoutSecond(5);
 std::atomic<uint32_t> g_nMaxFileWriteThread(4);
 std::atomic<uint32_t> g_nClientMaxConcurrent(100);
@@ -28,27 +26,25 @@ std::atomic<bool> s_bPreGetNumRead(false);
 
 int ReadInt(const tovr_lib::CIniFile& ini, const char* pszKey, const char* pszDefault = "")
 {
-    return tovr_lib::StringToInt(ini.GetIni(pszKey, pszDefault));
+    return ini.GetInt(pszKey, pszDefault);
 }
 
 // A value below 1 gives the default.
 int ReadPositive(const tovr_lib::CIniFile& ini, const char* pszKey, int nDefault)
 {
-    int n = ReadInt(ini, pszKey);
-    return n < 1 ? nDefault : n;
+    return ini.GetIntAtLeast(pszKey, 1, nDefault);
 }
 
 // A value of 0 gives the default.
 uint32_t ReadNonZero(const tovr_lib::CIniFile& ini, const char* pszKey, uint32_t nDefault)
 {
-    uint32_t n = static_cast<uint32_t>(ReadInt(ini, pszKey));
-    return n == 0 ? nDefault : n;
+    return ini.GetUInt32(pszKey, nDefault);
 }
 
 // True unless the value is exactly "0".
 bool ReadSwitch(const tovr_lib::CIniFile& ini, const char* pszKey)
 {
-    return ini.GetIni(pszKey, "1") != "0";
+    return ini.GetSwitch(pszKey, true);
 }
 }  // namespace
 
@@ -69,12 +65,9 @@ bool LoadFileTransClientSettings(const tovr_lib::CIniFile& ini, bool bReadPoolSi
         ReadPositive(ini, "file_trans_client_finish_keep_second_before_auto_delete", 86400);
     g_nClientNotBeginKeepSecondBeforeAutoDelete =
         ReadPositive(ini, "file_trans_client_not_begin_keep_second_before_auto_delete", 600);
-    if (ReadInt(ini, "file_trans_enable_speed", "0") != 0) {
-        int nSpeed = ReadInt(ini, "file_trans_client_max_recv_speed");
-        g_nMaxRecvSpeed = nSpeed < 0 ? 13107200 : nSpeed;
-    } else {
-        g_nMaxRecvSpeed = 0;
-    }
+    // Read also while switched off, so that the key counts as known.
+    const int nSpeed = ini.GetIntNonNegative("file_trans_client_max_recv_speed", 13107200);
+    g_nMaxRecvSpeed = ReadInt(ini, "file_trans_enable_speed", "0") != 0 ? nSpeed : 0;
     g_bEnableAutoAdjustSpeed = ReadSwitch(ini, "file_trans_client_enable_auto_adjust_speed");
     g_bEnablePreGet = ReadSwitch(ini, "file_trans_client_enable_pre_get");
     g_bEnableMd5Check = ReadSwitch(ini, "file_trans_client_enable_md5_check");

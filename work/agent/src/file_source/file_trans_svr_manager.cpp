@@ -139,11 +139,18 @@ void CFileTransSvrManager::AddReq(CFileSvrReqBase* pReq)
     m_revDataBuffer.Push2(reinterpret_cast<const char*>(&pReq), sizeof(pReq), 0, tovr_lib::TOVR_DATA_NORMAL_PRI);
 }
 
+// The first load happens before the thread runs, so that the start-up knows
+// every key the manager reads once Start returns.
+int CFileTransSvrManager::Start()
+{
+    LoadCfg(true);
+    m_bPrintAgentInfo = false;
+    return tovr_lib::CThread::Start();
+}
+
 void CFileTransSvrManager::Run()
 {
     assert(m_pReporter != nullptr);
-    LoadCfg(true);
-    m_bPrintAgentInfo = false;
     for (uint32_t i = 0; i < m_nMaxFileReadThread; ++i) {
         auto* pThread = new CFileReadThread(*this);
         pThread->Start();

@@ -74,6 +74,8 @@ public:
     // Any thread: the manager thread looks at its timers again (after a
     // reload, or a step of a test's clock).
     void Wake() { m_revDataBuffer.SetEvent(); }
+    // Owner: reads the configuration, then starts the manager thread.
+    int Start() override;
     int Stop() override;
 
     // Core thread: checks a registration and queues it. 0 when queued (the

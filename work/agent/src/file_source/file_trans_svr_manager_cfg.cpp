@@ -34,10 +34,7 @@ std::string AddressOfEntry(const std::string& strEntry)
 // when the value yields none.
 bool CFileTransSvrManager::LoadBindEth(const tovr_lib::CIniFile& ini)
 {
-    std::string strValue = ini.GetIni("file_trans_svr_bind_eth", DEFAULT_BIND_ETH);
-    if (strValue.empty()) {
-        strValue = DEFAULT_BIND_ETH;
-    }
+    const std::string strValue = ini.GetText("file_trans_svr_bind_eth", DEFAULT_BIND_ETH);
     std::vector<std::string> vecEntry;
     tovr_lib::SplitDataToVector(vecEntry, strValue, "|");
     std::vector<uint32_t> vecBindEth;
@@ -68,7 +65,6 @@ void CFileTransSvrManager::LoadCfg(bool bFirst)
         if (!LoadBindEth(ini) && bFirst) {
             QuvFastExit(1);
         }
-        auto readInt = [&ini](const char* pszKey) { return tovr_lib::StringToInt(ini.GetIni(pszKey, "")); };
         std::string strBindIp = ini.GetIni("file_trans_svr_bind_ip", "");
         std::string strEthIp;
         if (!strBindIp.empty() && tovr_lib::EthnetGetIpAddress(strEthIp, strBindIp) == 0) {
@@ -76,30 +72,24 @@ void CFileTransSvrManager::LoadCfg(bool bFirst)
         }
         tovr_lib::EthnetInfoDestroy();
         m_strBindIp = strBindIp;
-        uint16_t nPort = static_cast<uint16_t>(readInt("file_trans_svr_begin_bind_port"));
-        m_nBindPort = nPort == 0 ? DEFAULT_BEGIN_BIND_PORT : nPort;
+        m_nBindPort = ini.GetPort("file_trans_svr_begin_bind_port", DEFAULT_BEGIN_BIND_PORT);
         if (bFirst) {
-            int nThreads = readInt("file_trans_svr_max_file_read_thread");
-            m_nMaxFileReadThread = nThreads < 1 ? DEFAULT_READ_THREADS : static_cast<uint32_t>(nThreads);
+            m_nMaxFileReadThread = static_cast<uint32_t>(
+                ini.GetIntAtLeast("file_trans_svr_max_file_read_thread", 1, DEFAULT_READ_THREADS));
         }
         // Missing: the default bound; 0 written in the file: no bound.
-        std::string strMd5Max = ini.GetIni("file_trans_svr_check_md5_max_size", "");
-        m_nCheckMd5MaxSize = strMd5Max.empty() ? DEFAULT_CHECK_MD5_MAX_SIZE
-                                               : static_cast<uint32_t>(tovr_lib::StringToObj<uint64_t>(strMd5Max));
-        uint32_t nConcurrent = static_cast<uint32_t>(readInt("file_trans_svr_max_concurrent"));
-        m_nWorkMaxConcurrent = nConcurrent == 0 ? DEFAULT_MAX_CONCURRENT : nConcurrent;
-        int32_t nKeep = readInt("file_trans_svr_thread_keep_timeout_second");
-        m_nSvrThreadKeepTimeoutSecond = nKeep < 1 ? DEFAULT_KEEP_SECOND : nKeep;
-        nKeep = readInt("file_trans_svr_not_get_keep_second_before_auto_delete");
-        m_nNotGetKeepSecondBeforeAutoDelete = nKeep < 1 ? DEFAULT_KEEP_SECOND : nKeep;
-        if (tovr_lib::StringToInt(ini.GetIni("file_trans_enable_speed", "0")) != 0) {
-            int32_t nSpeed = readInt("file_trans_svr_max_send_speed");
-            m_nMaxSendSpeed = nSpeed < 0 ? DEFAULT_MAX_SEND_SPEED : nSpeed;
-        } else {
-            m_nMaxSendSpeed = 0;
-        }
-        g_bEnableMd5Calc = ini.GetIni("file_trans_svr_enable_md5_calc", "1") != "0";
-        m_bPrintAgentInfo = readInt("print_agent_info") != 0;
+        m_nCheckMd5MaxSize =
+            static_cast<uint32_t>(ini.GetUInt64("file_trans_svr_check_md5_max_size", DEFAULT_CHECK_MD5_MAX_SIZE));
+        m_nWorkMaxConcurrent = ini.GetUInt32("file_trans_svr_max_concurrent", DEFAULT_MAX_CONCURRENT);
+        m_nSvrThreadKeepTimeoutSecond =
+            ini.GetIntAtLeast("file_trans_svr_thread_keep_timeout_second", 1, DEFAULT_KEEP_SECOND);
+        m_nNotGetKeepSecondBeforeAutoDelete =
+            ini.GetIntAtLeast("file_trans_svr_not_get_keep_second_before_auto_delete", 1, DEFAULT_KEEP_SECOND);
+        // Read also while switched off, so that the key counts as known.
+        const int32_t nSpeed = ini.GetIntNonNegative("file_trans_svr_max_send_speed", DEFAULT_MAX_SEND_SPEED);
+        m_nMaxSendSpeed = ini.GetInt("file_trans_enable_speed", "0") != 0 ? nSpeed : 0;
+        g_bEnableMd5Calc = ini.GetSwitch("file_trans_svr_enable_md5_calc", true);
+        m_bPrintAgentInfo = ini.GetInt("print_agent_info", "") != 0;
     }
     m_networkServer.SetNetflowSendSpeed(static_cast<uint32_t>(m_nMaxSendSpeed));
 }

@@ -73,14 +73,10 @@ void CFileTransCache::LoadCfg()
     tovr_lib::CAutoLock lock(m_lock);
     tovr_lib::CIniFile ini;
     if (ini.Load(m_strCfgFile) == 0) {
-        int nExpire = tovr_lib::StringToInt(ini.GetIni("cache_expire_second", ""));
-        m_nCacheExpireSecond = nExpire == 0 ? DEFAULT_EXPIRE_SECOND : nExpire;
-        uint64_t lMax = tovr_lib::StringToObj<uint64_t>(ini.GetIni("cache_max_size", ""));
+        m_nCacheExpireSecond = ini.GetIntNonZero("cache_expire_second", DEFAULT_EXPIRE_SECOND);
+        const uint64_t lMax = ini.GetUInt64("cache_max_size", DEFAULT_MAX_SIZE);
         m_lCacheMaxSize = lMax == 0 ? DEFAULT_MAX_SIZE : lMax;
-        std::string strDir = ini.GetIni("cache_dir", DEFAULT_CACHE_DIR);
-        if (strDir.empty()) {
-            strDir = DEFAULT_CACHE_DIR;
-        }
+        const std::string strDir = ini.GetText("cache_dir", DEFAULT_CACHE_DIR);
         std::string strResolved = ResolveCacheDir(strDir);
         if (strResolved.empty()) {
             // Emptying it would delete the host's files.
