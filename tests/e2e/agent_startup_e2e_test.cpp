@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "e2e_fixture.h"
+#include "poll_until.h"
 
 namespace {
 
@@ -77,6 +78,104 @@ TEST_F(StartupTest, EndsWithStatusAndMessage)
         }
         if (c.pszLog != nullptr) {
             EXPECT_NE(std::string::npos, agent.Log().find(c.pszLog)) << agent.Log();
+        }
+    }
+}
+
+// The text with "@ROOT@" standing for the install tree.
+std::string WithRoot(std::string strText, const std::string& strRoot)
+{
+    const size_t nAt = strText.find("@ROOT@");
+    return nAt == std::string::npos ? strText : strText.replace(nAt, 6, strRoot);
+}
+
+// Mistakes an operator makes in the configuration, started as a daemon the way
+// an operator starts the agent: the starting command ends with the start-up's
+// status, and what went wrong is on its standard error.
+TEST_F(StartupTest, BadConfigurationIsToldWhereTheDaemonWasStarted)
+{
+    struct Case {
+        const char* pszName;
+        std::map<std::string, std::string> overrides;
+        const char* pszConfigArg;
+        int nStatus;
+        std::vector<std::string> vecMessage;  // all on the console
+    };
+    const std::string strKeyLine = "file: ../etc/config, line: ";
+    const std::vector<Case> cases = {
+        {"misspelt key",
+         {{"server_prot", "9501"}},
+         "../etc/config",
+         0,
+         {"Warning(", "CIniFile::CheckKeys(unknown key, it is ignored, " + strKeyLine, "key: server_prot)\n"}},
+        {"port that is no number",
+         {{"server_port", "abc"}},
+         "../etc/config",
+         0,
+         {"CIniFile::CheckValue(the value is not a whole number, " + strKeyLine,
+          "key: server_port, value: abc, used: 0)\n"}},
+        {"port out of range",
+         {{"server_port", "70000"}},
+         "../etc/config",
+         0,
+         {"CIniFile::CheckValue(the value is out of range [0, 65535], " + strKeyLine,
+          "key: server_port, value: 70000, used: 4464)\n"}},
+        {"negative heartbeat",
+         {{"heartbeat_second", "-5"}},
+         "../etc/config",
+         0,
+         {"CIniFile::CheckValue(the value is below 1, the default is used, " + strKeyLine,
+          "key: heartbeat_second, value: -5, used: 50)\n"}},
+        {"missing pid folder",
+         {{"pid_file", "@ROOT@/absent/quv_work_agent.pid"}},
+         "../etc/config",
+         254,
+         {"open file error, pid file: @ROOT@/absent/quv_work_agent.pid: No such file or directory\n",
+          "GoDaemon(the daemon ended during its start-up, status: 254)\n", "GoDaemon parent exit\n"}},
+        {"missing log folder",
+         {{"log_file", "@ROOT@/absent/quv_work_agent"}},
+         "../etc/config",
+         0,
+         {"quv_work_agent: cannot open the log file, its lines are lost, @ROOT@/absent/quv_work_agent.log: No such "
+          "file or directory\n"}},
+        {"configuration that is a directory",
+         {},
+         "../etc",
+         1,
+         {"quv_work_agent: cannot read the configuration file ../etc: Is a directory\n",
+          "ReLoadCfg(the cfg file is error)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        CAgentProcess agent;
+        auto config = CAgentProcess::FastConfig(agent.Root(), m_server->Port());
+        for (const auto& kv : c.overrides) {
+            config[kv.first] = WithRoot(kv.second, agent.Root());
+        }
+        if (c.overrides.count("server_prot") != 0) {
+            config.erase("server_port");
+        }
+        agent.WriteConfig(config);
+        agent.WritePublicKey(s_pKeys->PublicKeyPem());
+        agent.Start({c.pszConfigArg});
+        int nStatus = -1;
+        ASSERT_TRUE(agent.WaitExit(kWaitMs, &nStatus));
+        EXPECT_EQ(c.nStatus, nStatus);
+        const std::string strConsole = agent.Console();
+        for (const std::string& strPart : c.vecMessage) {
+            EXPECT_NE(std::string::npos, strConsole.find(WithRoot(strPart, agent.Root()))) << strPart << "\n"
+                                                                                           << strConsole;
+        }
+        if (nStatus == 0) {
+            // The daemon runs on; the log holds the warning too.
+            ASSERT_TRUE(test_support::PollUntil(
+                [&] { return atoi(agent.ReadFile("log/quv_work_agent.pid").c_str()) > 0; }, kWaitMs));
+            const pid_t daemonPid = static_cast<pid_t>(atoi(agent.ReadFile("log/quv_work_agent.pid").c_str()));
+            if (c.overrides.count("log_file") == 0) {
+                EXPECT_NE(std::string::npos, agent.Log().find(c.vecMessage.back()));
+            }
+            kill(daemonPid, SIGINT);
+            EXPECT_TRUE(WaitForPidExit(daemonPid, kWaitMs));
         }
     }
 }

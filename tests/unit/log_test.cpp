@@ -362,6 +362,22 @@ TEST(LogFormatTest, ControlCharactersOfTextArgumentsAreEscaped)
     EXPECT_EQ("we end\n", Format("we %s\n", "end"));
 }
 
+TEST_F(LogTest, EchoSendsWarningsAndErrorsOfAFileLogToStderrToo)
+{
+    LogFile(m_strBase);
+    SetLogEchoToStderr(true);
+    testing::internal::CaptureStderr();
+    Log(4, "info line");
+    Log(5, "warning line");
+    Log(6, "error line");
+    SetLogEchoToStderr(false);
+    Log(6, "after echo");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(MatchesShape(err, "Warning(" LOG_TIME_SHAPE "):warning line\nError  (" LOG_TIME_SHAPE "):error line\n"))
+        << err;
+    EXPECT_EQ(4u, Lines(ReadWholeFile(Current())).size()) << "the file keeps every line";
+}
+
 TEST_F(LogTest, ValueWithLineFeedStaysOnItsLine)
 {
     LogFile(m_strBase);

@@ -22,14 +22,15 @@
 
 namespace {
 
-// Runs `body` in a forked child with its standard output captured; the child's exit status
-// and output come back. The child must end through exit or _exit.
+// Runs `body` in a forked child with its standard output (and, when asked, standard error)
+// captured; the child's exit status and output come back. The child must end through exit or
+// _exit.
 struct ChildResult {
     int exit_status = -1;  // -1 when the child did not exit normally
     std::string output;
 };
 
-ChildResult RunInChild(const std::function<void()>& body)
+ChildResult RunInChild(const std::function<void()>& body, bool capture_stderr = false)
 {
     ChildResult result;
     int out_pipe[2];
@@ -40,6 +41,8 @@ ChildResult RunInChild(const std::function<void()>& body)
     if (child == 0) {
         close(out_pipe[0]);
         dup2(out_pipe[1], STDOUT_FILENO);
+        if (capture_stderr)
+            dup2(out_pipe[1], STDERR_FILENO);
         close(out_pipe[1]);
         body();
         _exit(200);  // body did not exit by itself
@@ -218,7 +221,13 @@ TEST(SetSignalTest, NormalSignalsIgnoredAndRestored)
     EXPECT_EQ(0, result.exit_status) << "1: not all ignored, 2: not all restored";
 }
 
-// The daemon: parent reports and exits 0; the grandchild leads a new session, has no
+bool SameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The daemon: the parent reports and exits 0 once the grandchild has started; the grandchild
+// leads a new session, keeps the caller's standard error until it has started, then has no
 // terminal streams (0, 1 and 2 on /dev/null), none of the earlier descriptors and umask 0.
 TEST_F(ProcessControlTest, GoDaemonDetaches)
 {
@@ -226,7 +235,11 @@ TEST_F(ProcessControlTest, GoDaemonDetaches)
     const std::string report_tmp = report + ".tmp";
     const ChildResult parent = RunInChild([&] {
         const int inherited = open("/dev/zero", O_RDONLY);  // must be closed by GoDaemon (below 30)
+        struct stat caller_stderr, daemon_stderr;
+        fstat(STDERR_FILENO, &caller_stderr);
         tovr_lib::GoDaemon();
+        const bool stderr_kept = fstat(STDERR_FILENO, &daemon_stderr) == 0 && SameFile(caller_stderr, daemon_stderr);
+        tovr_lib::DaemonStarted();
         struct stat null_stat, fd_stat;
         bool streams_on_null = stat("/dev/null", &null_stat) == 0;
         for (int fd = 0; fd < 3 && streams_on_null; ++fd)
@@ -236,9 +249,9 @@ TEST_F(ProcessControlTest, GoDaemonDetaches)
         const mode_t mask = umask(0);
         FILE* out = fopen(report_tmp.c_str(), "w");
         if (out != nullptr) {
-            fprintf(out, "session_leader=%d streams_on_null=%d inherited_closed=%d umask=%o\n",
-                    getsid(0) == getpid() ? 1 : 0, streams_on_null ? 1 : 0, inherited_closed ? 1 : 0,
-                    static_cast<unsigned>(mask));
+            fprintf(out, "session_leader=%d stderr_kept=%d streams_on_null=%d inherited_closed=%d umask=%o\n",
+                    getsid(0) == getpid() ? 1 : 0, stderr_kept ? 1 : 0, streams_on_null ? 1 : 0,
+                    inherited_closed ? 1 : 0, static_cast<unsigned>(mask));
             fclose(out);
             rename(report_tmp.c_str(), report.c_str());
         }
@@ -254,7 +267,36 @@ TEST_F(ProcessControlTest, GoDaemonDetaches)
         if (content.empty())
             usleep(10000);
     }
-    EXPECT_EQ("session_leader=1 streams_on_null=1 inherited_closed=1 umask=0\n", content);
+    EXPECT_EQ("session_leader=1 stderr_kept=1 streams_on_null=1 inherited_closed=1 umask=0\n", content);
+}
+
+// A daemon that ends before it has started: the command that started it ends with its status
+// and what it wrote to standard error.
+TEST_F(ProcessControlTest, GoDaemonParentEndsWithTheStartupFailure)
+{
+    const struct {
+        const char* name;
+        std::function<void()> fail;
+        int status;
+    } cases[] = {
+        {"exit", [] { _exit(254); }, 254},
+        {"killed", [] { raise(SIGKILL); }, 128 + SIGKILL},
+    };
+    for (const auto& c : cases) {
+        const ChildResult parent = RunInChild(
+            [&] {
+                tovr_lib::GoDaemon();
+                fprintf(stderr, "cannot start: the reason\n");
+                fflush(stderr);
+                c.fail();
+            },
+            true);
+        EXPECT_EQ(c.status, parent.exit_status) << c.name;
+        EXPECT_EQ("cannot start: the reason\nGoDaemon(the daemon ended during its start-up, status: " +
+                      std::to_string(c.status) + ")\nGoDaemon parent exit\n",
+                  parent.output)
+            << c.name;
+    }
 }
 
 }  // namespace

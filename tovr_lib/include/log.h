@@ -46,6 +46,15 @@ int LogLevel(uint32_t level);
 // an empty one switches back to standard output and keeps the stored name.
 void LogFile(std::string strLogFile);
 
+// Opens (creating it when missing) <base>.log as a line would: 0, or the errno
+// that would lose every line.
+int CheckLogFile(const std::string& strLogFile);
+
+// While on, lines at WARNING and above also go to standard error when that is
+// not where the lines go anyway: what goes wrong while a program starts is
+// seen where it was started, also when it logs to a file or is a daemon.
+void SetLogEchoToStderr(bool bEcho);
+
 // Rotation limits: files kept (the current one included) and size in MiB.
 void SetLogInfo(uint32_t nFileMaxNum, uint64_t nFileMaxSize);
 

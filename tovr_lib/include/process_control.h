@@ -21,14 +21,21 @@ int SetSignal(int nSignNum, _SigHandler handler);
 int SetNormalSignalIgn();
 int SetNormalSignalDfl();
 
-// Forks; the parent prints "GoDaemon parent exit" and exits 0. The child starts a new session,
-// closes descriptors 0 to 29, puts /dev/null on 0, 1 and 2 and clears its umask.
-// A failed fork or setsid ends the process with errno as status.
+// Forks. The child starts a new session, closes descriptors 0 to 29, puts /dev/null on 0 and 1
+// and clears its umask; it keeps the caller's standard error as 2 until DaemonStarted, so that
+// what stops its start-up is seen where it was started. The parent waits for the child's
+// DaemonStarted or end, prints "GoDaemon parent exit" and exits 0 when the child started, else
+// with the child's status (128 + the signal that ended it). A failed pipe, fork or setsid ends
+// the process with errno as status.
 void GoDaemon();
+// In a daemon child of GoDaemon: its start-up is over, standard error goes to /dev/null and the
+// parent ends with 0. Does nothing in any other process, or when called again.
+void DaemonStarted();
 
 // Write-locks the pid file without waiting. 0: another process holds the lock.
 // -1: this process holds it now; the file holds "<pid>\n" and stays open, close-on-exec,
-// for the life of the process. Any other failure ends the process through err_sys.
+// for the life of the process. Any other failure is told on standard error with the path and
+// the system's reason, then ends the process through err_sys.
 int CheckSelfRunning(const std::string& strFile);
 
 // fcntl(fd, cmd) with a record lock of `type` over the range; the result of fcntl.

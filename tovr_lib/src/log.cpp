@@ -34,6 +34,7 @@ const mode_t kLogFileMode = 0640;
 struct LogFileSettings {
     std::string strLogFile;
     bool bLogUseFile = false;
+    bool bEchoToStderr = false;
     uint32_t nLogMaxNum = 10;
     int64_t nLogMaxSize = 10 * 1024 * 1024;
 };
@@ -140,6 +141,28 @@ void WriteToStdout(const std::string& text)
     fwrite(text.data(), 1, text.size(), stdout);
 }
 
+bool SameOpenFile(int fd1, int fd2)
+{
+    struct stat st1, st2;
+    return fstat(fd1, &st1) == 0 && fstat(fd2, &st2) == 0 && st1.st_dev == st2.st_dev && st1.st_ino == st2.st_ino;
+}
+
+// Log lock held.
+void EchoToStderr(uint32_t level, const char* prefix, const std::string& message)
+{
+    if (!Settings().bEchoToStderr || level < LOG_LEVEL_WARNING) {
+        return;
+    }
+    if (!Settings().bLogUseFile) {
+        fflush(stdout);
+        if (SameOpenFile(STDOUT_FILENO, STDERR_FILENO)) {
+            return;  // the line is there already
+        }
+    }
+    const std::string text = prefix + message + "\n";
+    (void)!write(STDERR_FILENO, text.data(), text.size());
+}
+
 }  // namespace
 
 int Log(uint32_t level, const char* format, ...)
@@ -155,14 +178,31 @@ int Log(uint32_t level, const char* format, ...)
     CAutoLock guard(LogLock());
     std::string timeText = GetNowDateTimeMSecond();
     char prefix[128];
+    snprintf(prefix, sizeof(prefix), "%-7s(%s):", g_szLogType[level], timeText.c_str());
+    EchoToStderr(level, prefix, message);
     if (Settings().bLogUseFile) {
         snprintf(prefix, sizeof(prefix), "%-7s(%s)(tid:%-6d):", g_szLogType[level], timeText.c_str(),
                  static_cast<int>(syscall(SYS_gettid)));
         return AppendToLogFile(prefix + message + "\n");
     }
-    snprintf(prefix, sizeof(prefix), "%-7s(%s):", g_szLogType[level], timeText.c_str());
     WriteToStdout(prefix + message + "\n");
     return 0;
+}
+
+int CheckLogFile(const std::string& strLogFile)
+{
+    const int fd = OpenLogFile(strLogFile + ".log");
+    if (fd < 0) {
+        return errno;
+    }
+    close(fd);
+    return 0;
+}
+
+void SetLogEchoToStderr(bool bEcho)
+{
+    CAutoLock guard(LogLock());
+    Settings().bEchoToStderr = bEcho;
 }
 
 int LogLevel(const std::string& level)

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -96,6 +97,22 @@ static void reload_cfg(int /*nSig*/)
     exit(nStatus);
 }
 
+// Before the log is open, standard error is the only place that tells.
+static void TellStartupError(const char* pszWhat, const std::string& strPath, int nErrno)
+{
+    fprintf(stderr, "quv_work_agent: %s %s: %s\n", pszWhat, strPath.c_str(), strerror(nErrno));
+}
+
+// Loads the configuration; tells why on standard error when it cannot.
+static int LoadConfig(tovr_lib::CIniFile& ini)
+{
+    const int nRet = ini.Load(g_strCfgFile);
+    if (nRet != 0) {
+        TellStartupError("cannot read the configuration file", g_strCfgFile, nRet == -1 ? EINVAL : errno);
+    }
+    return nRet;
+}
+
 uint32_t ConvertAgentIdToInt(const std::string& strAgentId)
 {
     uint32_t nId = 0;
@@ -143,14 +160,34 @@ static void ReadLogSettings(const tovr_lib::CIniFile& ini)
     }
 }
 
+// A log file that cannot be opened loses every line (the agent runs on): at
+// start this is told where the agent was started, at a reload in the lines
+// already logged.
+static void CheckLogFile(const tovr_lib::CIniFile& ini, bool bThreadsRunning)
+{
+    const std::string strLogFile = ini.GetIni("log_file", "");
+    const int nErrno = strLogFile.empty() ? 0 : tovr_lib::CheckLogFile(strLogFile);
+    if (nErrno == 0) {
+        return;
+    }
+    if (!bThreadsRunning) {
+        TellStartupError("cannot open the log file, its lines are lost,", strLogFile + ".log", nErrno);
+        return;
+    }
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                  "ReLoadCfg(the log file cannot be opened, its lines are lost, log file: %s.log, errno: %d)",
+                  strLogFile.c_str(), nErrno);
+}
+
 static void ReLoadCfg(bool bThreadsRunning)
 {
     tovr_lib::IniBeginCheckRound();
     tovr_lib::CIniFile ini;
-    if (ini.Load(g_strCfgFile) != 0) {
+    if (LoadConfig(ini) != 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "ReLoadCfg(the cfg file is error)");
         EndProcess(1, bThreadsRunning);
     }
+    CheckLogFile(ini, bThreadsRunning);
     ReadLogSettings(ini);
     g_strAgentId = ini.GetIni("agent_id", "");
     uint32_t nAgentId = ConvertAgentIdToInt(g_strAgentId);
@@ -287,6 +324,56 @@ static void MainLoop(tovr_lib::CIniFile& startCfg, tovr_lib::CNetworkClientTovr&
     }
 }
 
+// What the start-up reads for the network client: the work-server
+// addresses (at start only) and the connection timings.
+struct NetworkSettings {
+    std::string strServerIp;
+    uint16_t nServerPort;
+    std::string strSlaveIp;
+    uint16_t nSlavePort;
+    ConnectTimings timings;
+};
+
+// Builds the queues, the agent core and the network client, starts them,
+// runs the main loop and stops them. The process status.
+static int RunAgent(tovr_lib::CIniFile& startCfg, const NetworkSettings& settings, const std::string& strPidFile)
+{
+    std::unique_ptr<tovr_lib::CDataBufferSTLDeque> revQueue(new tovr_lib::CDataBufferSTLDeque(true, 0));
+    std::unique_ptr<tovr_lib::CDataBufferSTLDeque> sendQueue(
+        new tovr_lib::CDataBufferSTLDeque(false, SEND_QUEUE_MAX, SEND_QUEUE_MAX_BYTES));
+    std::unique_ptr<CProcessCommon> core(new CProcessCommon(*revQueue, *sendQueue));
+    std::unique_ptr<tovr_lib::CNetworkClientTovr> network(
+        new tovr_lib::CNetworkClientTovr(*revQueue, *sendQueue, false));
+    ApplyConnectTimings(*network, settings.timings);
+    core->SetAgentVersion(g_strVersion);
+    core->SetCfgFile(g_strCfgFile);
+    core->SetPidFile(strPidFile);
+    core->SetNetwork(network.get());
+    network->AddServer(settings.strServerIp, settings.nServerPort);
+    network->AddServer(settings.strSlaveIp, settings.nSlavePort);
+
+    if (core->Start() != 0) {
+        QuvFastExit(1);
+    }
+    TellConfiguration(startCfg, true);
+    tovr_lib::SetLogEchoToStderr(false);
+    if (network->Start(true) != 0) {
+        QuvFastExit(1);
+    }
+    tovr_lib::DaemonStarted();
+
+    MainLoop(startCfg, *network, *core);
+
+    core->Stop();
+    network->Stop();
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO, "we end\n");
+    network.reset();
+    core.reset();
+    sendQueue.reset();
+    revQueue.reset();
+    return 0;
+}
+
 int main(int argc, char* argv[])
 {
     mallopt(M_MMAP_THRESHOLD, LARGE_BLOCK_MAP_THRESHOLD);
@@ -303,24 +390,27 @@ int main(int argc, char* argv[])
         return 0;
     }
 
+    // Until the agent runs, its warnings and errors are seen where it was started.
+    tovr_lib::SetLogEchoToStderr(true);
     ReLoadCfg(false);
     g_nNeedExit = 0;
     tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO, "we start");
 
     tovr_lib::CIniFile startCfg;
-    if (startCfg.Load(g_strCfgFile) != 0) {
+    if (LoadConfig(startCfg) != 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "the cfg file is error");
         return 1;
     }
-    const std::string strServerIp = startCfg.GetIni("server_ip", "");
-    const uint16_t nServerPort = startCfg.GetPort("server_port", 0);
-    if (tovr_lib::CheckIpValid(strServerIp) != 0) {
+    NetworkSettings settings;
+    settings.strServerIp = startCfg.GetIni("server_ip", "");
+    settings.nServerPort = startCfg.GetPort("server_port", 0);
+    if (tovr_lib::CheckIpValid(settings.strServerIp) != 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "the server ip address is not correct in config file");
         return 1;
     }
-    const std::string strSlaveIp = startCfg.GetIni("server_slave_ip", "");
-    const uint16_t nSlavePort = startCfg.GetPort("server_slave_port", 0);
-    const ConnectTimings timings = ReadConnectTimings(startCfg);
+    settings.strSlaveIp = startCfg.GetIni("server_slave_ip", "");
+    settings.nSlavePort = startCfg.GetPort("server_slave_port", 0);
+    settings.timings = ReadConnectTimings(startCfg);
 
     if (argc == 2) {
         InitDaemon();
@@ -347,37 +437,5 @@ int main(int argc, char* argv[])
         return 0;
     }
     SetProcessLimits();
-
-    std::unique_ptr<tovr_lib::CDataBufferSTLDeque> revQueue(new tovr_lib::CDataBufferSTLDeque(true, 0));
-    std::unique_ptr<tovr_lib::CDataBufferSTLDeque> sendQueue(
-        new tovr_lib::CDataBufferSTLDeque(false, SEND_QUEUE_MAX, SEND_QUEUE_MAX_BYTES));
-    std::unique_ptr<CProcessCommon> core(new CProcessCommon(*revQueue, *sendQueue));
-    std::unique_ptr<tovr_lib::CNetworkClientTovr> network(
-        new tovr_lib::CNetworkClientTovr(*revQueue, *sendQueue, false));
-    ApplyConnectTimings(*network, timings);
-    core->SetAgentVersion(g_strVersion);
-    core->SetCfgFile(g_strCfgFile);
-    core->SetPidFile(strPidFile);
-    core->SetNetwork(network.get());
-    network->AddServer(strServerIp, nServerPort);
-    network->AddServer(strSlaveIp, nSlavePort);
-
-    if (core->Start() != 0) {
-        QuvFastExit(1);
-    }
-    if (network->Start(true) != 0) {
-        QuvFastExit(1);
-    }
-    TellConfiguration(startCfg, true);
-
-    MainLoop(startCfg, *network, *core);
-
-    core->Stop();
-    network->Stop();
-    tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO, "we end\n");
-    network.reset();
-    core.reset();
-    sendQueue.reset();
-    revQueue.reset();
-    return 0;
+    return RunAgent(startCfg, settings, strPidFile);
 }
