@@ -3,9 +3,12 @@
 // dump.
 #include <sys/stat.h>
 
+#include <cstring>
 #include <functional>
+#include <sstream>
 
 #include "cmd_work_e2e_support.h"
+#include "text_shape.h"
 
 namespace {
 
@@ -253,6 +256,45 @@ TEST_F(CmdLifecycleTest, PasswordCommandsNeverReachLogOrDump)
     EXPECT_EQ(std::string::npos, m_agent.ReadFile("log/cmd_info").find(strSecret));
     EXPECT_EQ(std::string::npos, m_agent.Log().find(strSecret));
     EXPECT_EQ(0640u, FileMode(m_agent.Root() + "/log/cmd_info"));
+}
+
+}  // namespace
+
+namespace {
+
+// Every line of the agent's log starts with a level and its time stamp.
+bool EveryLineIsTheAgents(const std::string& strLog, std::string& strBad)
+{
+    static const char* const kLevels[] = {"All", "Lowest", "ObjDbg", "Debug", "Info", "Warning", "Error"};
+    std::istringstream lines(strLog);
+    for (std::string strLine; std::getline(lines, strLine);) {
+        bool bOk = false;
+        for (const char* pszLevel : kLevels) {
+            const std::string strShape = std::string(pszLevel) + "*(" LOG_TIME_SHAPE ")(tid:*):*";
+            bOk = bOk || (strLine.compare(0, strlen(pszLevel), pszLevel) == 0 && MatchesShape(strLine, strShape));
+        }
+        if (!bOk) {
+            strBad = strLine;
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST_F(CmdLifecycleTest, CommandHoldingALineFeedCannotWriteALineOfItsOwn)
+{
+    StartConnected();
+    const std::string strForged = "Warning(2024-01-01 00:00:00.000)(tid:1     ):CProcessCommon::Forged(owned)";
+    CmdCreateOptions options;
+    options.strUser = "root\nError  (2024-01-01 00:00:00.000)(tid:1     ):forged user";
+    ASSERT_TRUE(SendCreate(17, "true\n" + strForged + "\r\x1b[2K"));
+    ASSERT_TRUE(SendCreate(19, "true", options));
+    EXPECT_EQ(0, Run(18, "echo done\n#" + strForged).nExitCode);
+    EXPECT_TRUE(m_agent.WaitForLog("cmd: true\\n" + strForged + "\\x0d\\x1b[2K)", kWaitMs));
+    EXPECT_TRUE(m_agent.WaitForLog("user: root\\nError  (2024-01-01 00:00:00.000)", kWaitMs));
+    EXPECT_TRUE(m_agent.WaitForLog("echo done\\n#" + strForged, kWaitMs));
+    std::string strBad;
+    EXPECT_TRUE(EveryLineIsTheAgents(m_agent.Log(), strBad)) << strBad;
 }
 
 }  // namespace
