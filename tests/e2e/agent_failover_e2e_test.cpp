@@ -86,7 +86,7 @@ TEST_F(FailoverTest, AcceptAndCloseServerAloneIsReconnectedAtABoundedRate)
     EXPECT_EQ(1u, m_agent.CountLog("the connection was closed soon after it was made"));
 }
 
-TEST_F(FailoverTest, SilentServersRestartThroughScriptThatCanStartNewAgent)
+TEST_F(FailoverTest, SilentServersRestartThroughTheShippedScript)
 {
     CScriptedWorkServer slave(s_pKeys);
     slave.SetAnswerHeartbeats(false);
@@ -95,11 +95,12 @@ TEST_F(FailoverTest, SilentServersRestartThroughScriptThatCanStartNewAgent)
     m_config["server_heartbeat_respond_second"] = "1";
     m_config["server_heartbeat_failed_times_to_exit"] = "1";
     m_server->SetAnswerHeartbeats(false);
-    // The script records that it ran and starts a new agent as a daemon.
-    m_agent.WriteFile("tools/restart.sh",
-                      "#!/bin/sh\necho restarted >> " + m_agent.Root() + "/log/restart_marker\ncd " + m_agent.Root() +
-                          "/bin && " + AgentBinaryPath() + " ../etc/config\n",
-                      0755);
+    // The project's script, laid out as in an install tree: it finds the
+    // agent given up and starts a new one as a daemon.
+    mkdir((m_agent.Root() + "/tools/op").c_str(), 0755);
+    m_agent.WriteFile("tools/op/restart.sh", ReadSourceFile("tools/op/restart.sh"), 0755);
+    ASSERT_EQ(0, symlink(AgentBinaryPath(), (m_agent.Root() + "/bin/quv_work_agent").c_str()));
+    m_config["restart_shell"] = "../tools/op/restart.sh";
     StartConnected();
     const pid_t oldPid = m_agent.Pid();
 
@@ -107,7 +108,7 @@ TEST_F(FailoverTest, SilentServersRestartThroughScriptThatCanStartNewAgent)
     ASSERT_TRUE(m_agent.WaitExit(4 * kWaitMs, &nStatus));
     EXPECT_EQ(1, nStatus);
     EXPECT_NE(std::string::npos, m_agent.Log().find("server is not respond in 6sec, we will restart"));
-    EXPECT_EQ("restarted\n", m_agent.ReadFile("log/restart_marker"));
+    EXPECT_EQ(std::string::npos, m_agent.Log().find("the restart shell failed"));
     EXPECT_GE(slave.ConnectionCount(), 1);  // the first silent check moved it to the slave
 
     // The new agent got the lock: the pid file names it and it is alive.

@@ -49,6 +49,14 @@ const char* AgentBinaryPath()
     return QUV_AGENT_BINARY;
 }
 
+std::string ReadSourceFile(const std::string& strRelative)
+{
+    std::ifstream in(std::string(QUV_SOURCE_DIR) + "/" + strRelative, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 void BecomeChildSubreaper()
 {
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);

@@ -70,6 +70,8 @@ private:
 
 // Path of the agent binary under test.
 const char* AgentBinaryPath();
+// A file of the project's source tree (path relative to its root); empty when unreadable.
+std::string ReadSourceFile(const std::string& strRelative);
 // Makes this process the reaper of orphaned descendants, so that a daemon
 // the agent forks can be waited for.
 void BecomeChildSubreaper();

@@ -11,6 +11,7 @@
 #include "packet_peek.h"
 #include "pid_lock.h"
 #include "process_common.h"
+#include "restart_shell.h"
 #include "time_util.h"
 #include "util.h"
 
@@ -85,9 +86,7 @@ void CProcessCommon::RunRestartShell()
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CProcessCommon::DealHeartbeatTimeout(release pid file lock failed, errno: %d)", nRet);
     }
-    if (system(strShell.c_str()) == -1) {
-        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::DealHeartbeatTimeout(run restart shell failed)");
-    }
+    RunRestartShellCommand(strShell);
     QuvFastExit(1);
 }
 
