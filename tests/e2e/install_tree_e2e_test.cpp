@@ -1,0 +1,134 @@
+// The install tree made by "cmake --install": its layout, an example
+// configuration that names every key the agent reads, and the restart script
+// run by hand against a running agent.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+#include <sstream>
+
+#include "e2e_fixture.h"
+#include "poll_until.h"
+
+namespace {
+
+class InstallTreeTest : public AgentE2ETest {
+protected:
+    void SetUp() override
+    {
+        AgentE2ETest::SetUp();
+        // Installed over the fixture's tree, so that its clean-up removes it.
+        const std::string strCmd = std::string("'") + QUV_CMAKE_COMMAND + "' --install '" + QUV_BUILD_DIR +
+                                   "' --prefix '" + m_agent.Root() + "' > '" + m_agent.Root() + "/install.txt' 2>&1";
+        ASSERT_EQ(0, system(strCmd.c_str())) << m_agent.ReadFile("install.txt");
+    }
+
+    void TearDown() override
+    {
+        // A daemon the script started outlives a failed test otherwise.
+        if (const pid_t pid = RunningPid()) {
+            kill(pid, SIGINT);
+            WaitForPidExit(pid, kWaitMs);
+        }
+        AgentE2ETest::TearDown();
+    }
+
+    // The example configuration, talking to the test's server.
+    void WriteConfigFromExample()
+    {
+        std::string strText = m_agent.ReadFile("etc/config.example");
+        const std::string strPort = "server_port = 9501";
+        const size_t nAt = strText.find(strPort);
+        ASSERT_NE(std::string::npos, nAt);
+        strText.replace(nAt, strPort.size(), "server_port = " + std::to_string(m_server->Port()));
+        m_agent.WriteRawConfig(strText);
+    }
+
+    std::string PidFile() const { return m_agent.Root() + "/run/quv_work_agent.pid"; }
+
+    pid_t RunningPid()
+    {
+        const pid_t pid = static_cast<pid_t>(atoi(m_agent.ReadFile("run/quv_work_agent.pid").c_str()));
+        return pid > 0 && kill(pid, 0) == 0 ? pid : 0;
+    }
+
+    int RunRestartScript()
+    {
+        const std::string strCmd =
+            "'" + m_agent.Root() + "/tools/op/restart.sh' >> '" + m_agent.Root() + "/log/console.txt' 2>&1";
+        const int nRaw = system(strCmd.c_str());
+        return WIFEXITED(nRaw) ? WEXITSTATUS(nRaw) : -1;
+    }
+};
+
+// The keys of a configuration text, in the order written.
+std::vector<std::string> KeysOf(const std::string& strText)
+{
+    std::vector<std::string> vecKeys;
+    std::istringstream lines(strText);
+    for (std::string strLine; std::getline(lines, strLine);) {
+        const size_t nEqual = strLine.find(" = ");
+        if (!strLine.empty() && strLine[0] != '#' && nEqual != std::string::npos) {
+            vecKeys.push_back(strLine.substr(0, nEqual));
+        }
+    }
+    return vecKeys;
+}
+
+TEST_F(InstallTreeTest, ExampleConfigurationNamesEveryKeyTheAgentReads)
+{
+    for (const char* pszProgram : {"bin/quv_work_agent", "bin/quv_speed", "tools/op/restart.sh"}) {
+        EXPECT_EQ(0, access((m_agent.Root() + "/" + pszProgram).c_str(), X_OK)) << pszProgram;
+    }
+    for (const char* pszDir : {"log", "run"}) {
+        struct stat st;
+        EXPECT_TRUE(stat((m_agent.Root() + "/" + pszDir).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << pszDir;
+    }
+    const std::string strExample = m_agent.ReadFile("etc/config.example");
+    EXPECT_EQ(std::string::npos, strExample.find("@ROOT@"));
+    EXPECT_NE(std::string::npos, strExample.find("pid_file = " + PidFile() + "\n"));
+
+    WriteConfigFromExample();
+    m_agent.StartForeground();
+    ASSERT_TRUE(m_server->WaitForPacket(Quv::reqWorkAgentHeartbeatCid, kWaitMs));
+    ASSERT_TRUE(m_agent.WaitForLog("main(configuration in use, key: work_history_keep_second", kWaitMs));
+    const std::string strLog = m_agent.Log();
+    EXPECT_EQ(std::string::npos, strLog.find("CIniFile::")) << "the example holds no mistake";
+
+    const std::vector<std::string> vecKeys = KeysOf(strExample);
+    const std::set<std::string> setExample(vecKeys.begin(), vecKeys.end());
+    EXPECT_EQ(vecKeys.size(), setExample.size()) << "a key listed twice";
+    std::set<std::string> setRead;
+    const std::string strMark = "main(configuration in use, key: ";
+    for (size_t nAt = strLog.find(strMark); nAt != std::string::npos; nAt = strLog.find(strMark, nAt + 1)) {
+        const size_t nBegin = nAt + strMark.size();
+        setRead.insert(strLog.substr(nBegin, strLog.find(',', nBegin) - nBegin));
+    }
+    EXPECT_EQ(setRead, setExample);
+}
+
+TEST_F(InstallTreeTest, RestartScriptStopsTheRunningAgentAndStartsItAgain)
+{
+    WriteConfigFromExample();
+    m_agent.WritePublicKey(s_pKeys->PublicKeyPem());
+    // Nothing runs yet: the script only starts.
+    ASSERT_EQ(0, RunRestartScript()) << m_agent.Console();
+    const pid_t first = RunningPid();
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(m_server->WaitForConnections(1, kWaitMs));
+
+    ASSERT_EQ(0, RunRestartScript()) << m_agent.Console();
+    EXPECT_TRUE(WaitForPidExit(first, kWaitMs)) << "the first agent was stopped";
+    const pid_t second = RunningPid();
+    ASSERT_GT(second, 0);
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(m_server->WaitForPacket(Quv::reqWorkAgentExitCid, kWaitMs)) << "stopped in order";
+    EXPECT_TRUE(m_server->WaitForConnections(2, kWaitMs));
+
+    kill(second, SIGINT);
+    EXPECT_TRUE(WaitForPidExit(second, kWaitMs));
+}
+
+}  // namespace
