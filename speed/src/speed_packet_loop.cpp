@@ -58,8 +58,8 @@ bool AwaitAnswer(tovr_lib::CDataBufferSTLDeque& receiveQueue, int32_t nPacket, i
 
 }  // namespace
 
-void RunPacketLoop(const SpeedSettings& settings, tovr_lib::CDataBufferSTLDeque& receiveQueue,
-                   CSpeedRequestSender& sender)
+int64_t RunPacketLoop(const SpeedSettings& settings, tovr_lib::CDataBufferSTLDeque& receiveQueue,
+                      CSpeedRequestSender& sender)
 {
     const int32_t nPacketCount = settings.nFileSize / settings.nPacketSize;
     timeval start;
@@ -93,4 +93,5 @@ void RunPacketLoop(const SpeedSettings& settings, tovr_lib::CDataBufferSTLDeque&
     PrintSpeedLine(settings, nPacketCount, nSucceeded, GetElapsedSecond(start, end));
     printf("\n");
     fflush(stdout);
+    return nSucceeded;
 }

@@ -10,7 +10,8 @@
 #include "speed_request_sender.h"
 #include "speed_settings.h"
 
-void RunPacketLoop(const SpeedSettings& settings, tovr_lib::CDataBufferSTLDeque& receiveQueue,
-                   CSpeedRequestSender& sender);
+// The number of packets that came back.
+int64_t RunPacketLoop(const SpeedSettings& settings, tovr_lib::CDataBufferSTLDeque& receiveQueue,
+                      CSpeedRequestSender& sender);
 
 #endif

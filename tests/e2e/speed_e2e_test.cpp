@@ -31,15 +31,52 @@ struct SpeedRun {
     bool bExited = false;
     int nStatus = -1;
     std::string strOut;
+    std::string strErr;
 };
 
-// Runs quv_speed with the arguments, capturing standard output; kills it
-// when it outlives the bound.
+// Reads both pipes to their end, or until the deadline; false on time-out.
+bool ReadBoth(int fdOut, int fdErr, std::string& strOut, std::string& strErr,
+              std::chrono::steady_clock::time_point deadline)
+{
+    pollfd pfds[2] = {{fdOut, POLLIN, 0}, {fdErr, POLLIN, 0}};
+    std::string* targets[2] = {&strOut, &strErr};
+    char buf[4096];
+    while (pfds[0].fd >= 0 || pfds[1].fd >= 0) {
+        const auto nLeft =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (nLeft <= 0) {
+            return false;
+        }
+        if (poll(pfds, 2, static_cast<int>(nLeft)) <= 0) {
+            continue;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (pfds[i].fd >= 0 && pfds[i].revents != 0) {
+                const ssize_t n = read(pfds[i].fd, buf, sizeof(buf));
+                if (n <= 0) {
+                    pfds[i].fd = -1;
+                } else {
+                    targets[i]->append(buf, static_cast<size_t>(n));
+                }
+            }
+        }
+    }
+    return true;
+}
+
+// Runs quv_speed with the arguments, capturing standard output and error;
+// kills it when it outlives the bound.
 SpeedRun RunSpeed(const std::vector<std::string>& vecArgs)
 {
     SpeedRun run;
     int fds[2];
+    int errFds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
+        return run;
+    }
+    if (pipe2(errFds, O_CLOEXEC) != 0) {
+        close(fds[0]);
+        close(fds[1]);
         return run;
     }
     std::vector<char*> argv;
@@ -51,32 +88,18 @@ SpeedRun RunSpeed(const std::vector<std::string>& vecArgs)
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(fds[1], STDOUT_FILENO);
-        int fdNull = open("/dev/null", O_WRONLY);
-        dup2(fdNull, STDERR_FILENO);
+        dup2(errFds[1], STDERR_FILENO);
         execv(QUV_SPEED_BINARY, argv.data());
         _exit(127);
     }
     close(fds[1]);
+    close(errFds[1]);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunBoundMs);
-    char buf[4096];
-    for (;;) {
-        const auto nLeft =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (nLeft <= 0) {
-            kill(pid, SIGKILL);
-            break;
-        }
-        pollfd pfd = {fds[0], POLLIN, 0};
-        if (poll(&pfd, 1, static_cast<int>(nLeft)) <= 0) {
-            continue;
-        }
-        const ssize_t n = read(fds[0], buf, sizeof(buf));
-        if (n <= 0) {
-            break;
-        }
-        run.strOut.append(buf, static_cast<size_t>(n));
+    if (!ReadBoth(fds[0], errFds[0], run.strOut, run.strErr, deadline)) {
+        kill(pid, SIGKILL);
     }
     close(fds[0]);
+    close(errFds[0]);
     int nWait = 0;
     waitpid(pid, &nWait, 0);
     if (WIFEXITED(nWait)) {
@@ -89,7 +112,8 @@ SpeedRun RunSpeed(const std::vector<std::string>& vecArgs)
 // How the test server answers a request.
 // Twice answers every request two times, so a stale answer to the previous
 // packet always stands in front of the next packet's answer.
-enum class AnswerMode { Echo, Twice, WrongTaskId, OtherMessage, Silent };
+// FirstOnly answers the first packet alone.
+enum class AnswerMode { Echo, Twice, WrongTaskId, OtherMessage, Silent, FirstOnly };
 
 std::string EncodeAnswer(int32_t nTaskId)
 {
@@ -152,7 +176,7 @@ private:
             size_t nUsed = 0;
             ASSERT_EQ(0, tovr_lib::ParseFromBuffer(packet, nUsed, received.strBytes.data(), received.strBytes.size()));
             const int32_t nTaskId = packet.body->reqTestSpeedGet->taskId.value;
-            if (m_mode == AnswerMode::Echo) {
+            if (m_mode == AnswerMode::Echo || (m_mode == AnswerMode::FirstOnly && nTaskId == 0)) {
                 m_server.SendRaw(EncodeAnswer(nTaskId));
             } else if (m_mode == AnswerMode::Twice) {
                 m_server.SendRaw(EncodeAnswer(nTaskId) + EncodeAnswer(nTaskId));
@@ -219,9 +243,18 @@ TEST(SpeedE2E, BadArgumentsAreRefusedWithTheirMessage)
     }
 }
 
+// A run in which no packet came back measured nothing: it ends with this
+// status and the reason on standard error.
+const int kNothingMeasured = 2;
+
+std::string NothingMeasured(uint16_t nPort, const char* pszReason)
+{
+    return "quv_speed: no packet came back from 127.0.0.1:" + std::to_string(nPort) + ": " + pszReason + "\n";
+}
+
 TEST(SpeedE2E, BoundaryValuesAreAccepted)
 {
-    // No attempts: the run needs no server and ends at once.
+    // No attempts: the run needs no server, ends at once and measures nothing.
     const std::vector<std::vector<std::string>> cases = {
         {"127.0.0.1", "1024", "5", "5", "0", "0"},
         {"127.0.0.1", "65535", "0.01", "0.01", "0", "0"},
@@ -229,8 +262,11 @@ TEST(SpeedE2E, BoundaryValuesAreAccepted)
     for (const auto& args : cases) {
         SpeedRun run = RunSpeed(args);
         EXPECT_TRUE(run.bExited);
-        EXPECT_EQ(0, run.nStatus) << args[1];
+        EXPECT_EQ(kNothingMeasured, run.nStatus) << args[1];
         EXPECT_TRUE(EndsWithRate(run.strOut, "0.00%")) << run.strOut;
+        EXPECT_EQ(
+            NothingMeasured(static_cast<uint16_t>(std::stoi(args[1])), "no request was sent (packet_retry_time 0)"),
+            run.strErr);
     }
 }
 
@@ -241,6 +277,7 @@ TEST(SpeedE2E, FullRunCountsEveryAnsweredPacket)
     SpeedRun run = RunSpeed({"127.0.0.1", std::to_string(server.Port()), "0.0105", "0.004", "3", "5000"});
     ASSERT_TRUE(run.bExited);
     EXPECT_EQ(0, run.nStatus);
+    EXPECT_EQ("", run.strErr);
     EXPECT_NE(std::string::npos, run.strOut.find("\rserver_ip: 127.0.0.1       | file_size:  0.01MB | "
                                                  "packet_size:  0.00MB | bandwidth: "))
         << run.strOut;
@@ -276,7 +313,8 @@ TEST(SpeedE2E, UnansweredPacketsAreRetriedAndCountAsFailed)
         CSpeedTestServer server(c.mode);
         SpeedRun run = RunSpeed({"127.0.0.1", std::to_string(server.Port()), "0.002", "0.001", "2", "200"});
         ASSERT_TRUE(run.bExited) << c.pName;
-        EXPECT_EQ(0, run.nStatus) << c.pName;
+        EXPECT_EQ(kNothingMeasured, run.nStatus) << c.pName;
+        EXPECT_EQ(NothingMeasured(server.Port(), "the server sent no matching answer"), run.strErr) << c.pName;
         EXPECT_TRUE(EndsWithRate(run.strOut, "0.00%")) << c.pName << ": " << run.strOut;
         const std::vector<std::pair<int32_t, int32_t>> expected = {{0, 1048}, {0, 1048}, {1, 1048}, {1, 1048}};
         EXPECT_EQ(expected, server.Requests()) << c.pName;
@@ -290,17 +328,29 @@ TEST(SpeedE2E, StatusLineDuringTheFirstPacketShowsFullRate)
     CSpeedTestServer server(AnswerMode::Silent);
     SpeedRun run = RunSpeed({"127.0.0.1", std::to_string(server.Port()), "0.001", "0.001", "3", "600"});
     ASSERT_TRUE(run.bExited);
-    EXPECT_EQ(0, run.nStatus);
+    EXPECT_EQ(kNothingMeasured, run.nStatus);
     EXPECT_NE(std::string::npos, run.strOut.find("succeed rate: 100.00%\r")) << run.strOut;
     EXPECT_TRUE(EndsWithRate(run.strOut, "0.00%")) << run.strOut;
 }
 
-TEST(SpeedE2E, UnreachableServerEndsWithZeroRate)
+TEST(SpeedE2E, ClosedPortMeasuresNothingAndSaysWhy)
 {
-    SpeedRun run = RunSpeed({"127.0.0.1", std::to_string(loopback::UnusedPort()), "0.002", "0.001", "2", "100"});
+    const uint16_t nPort = loopback::UnusedPort();
+    SpeedRun run = RunSpeed({"127.0.0.1", std::to_string(nPort), "0.002", "0.001", "2", "100"});
+    ASSERT_TRUE(run.bExited);
+    EXPECT_EQ(kNothingMeasured, run.nStatus);
+    EXPECT_TRUE(EndsWithRate(run.strOut, "0.00%")) << run.strOut;
+    EXPECT_EQ(NothingMeasured(nPort, "the server could not be reached"), run.strErr);
+}
+
+TEST(SpeedE2E, OnePacketBackIsAMeasurement)
+{
+    CSpeedTestServer server(AnswerMode::FirstOnly);
+    SpeedRun run = RunSpeed({"127.0.0.1", std::to_string(server.Port()), "0.002", "0.001", "1", "200"});
     ASSERT_TRUE(run.bExited);
     EXPECT_EQ(0, run.nStatus);
-    EXPECT_TRUE(EndsWithRate(run.strOut, "0.00%")) << run.strOut;
+    EXPECT_EQ("", run.strErr);
+    EXPECT_TRUE(EndsWithRate(run.strOut, "50.00%")) << run.strOut;
 }
 
 }  // namespace
