@@ -116,6 +116,8 @@ private:
     // the list is empty. Caller holds m_lock.
     bool CurrentServerLocked(ServerInfo& server);
     void MoveServerIndex(bool bToFirst);
+    // Client thread: the live connection is to the server the list names now.
+    bool ConnectedToCurrentServer();
     void CloseSocket();
     void PublishConnection();
     int ReceiveData();

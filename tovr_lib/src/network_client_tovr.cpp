@@ -208,6 +208,14 @@ bool CNetworkClientTovr::CurrentServerLocked(ServerInfo& server)
     return true;
 }
 
+bool CNetworkClientTovr::ConnectedToCurrentServer()
+{
+    CAutoLock lock(m_lock);
+    ServerInfo server;
+    return m_sockTcp.GetSocket() >= 0 && CurrentServerLocked(server) && server.strIp == m_strConnectedIp &&
+           server.nPort == m_nConnectedPort;
+}
+
 void CNetworkClientTovr::MoveServerIndex(bool bToFirst)
 {
     CAutoLock lock(m_lock);
@@ -514,11 +522,15 @@ void CNetworkClientTovr::Run()
         bool bFlagged = false;
         if (TakeFlag(NET_FLAG_CONNECT_NEW_SERVER)) {
             MoveServerIndex(true);
-            bReconnect = true;
             bFlagged = true;
-            Log(LOG_LEVEL_INFO,
-                "CNetworkClientTovr::Run(receive connect new server flag, we will connect the new "
-                "server)");
+            // A list swapped while we were connecting may already name the
+            // server we reached: a second connection to it gains nothing.
+            if (bReconnect || !ConnectedToCurrentServer()) {
+                bReconnect = true;
+                Log(LOG_LEVEL_INFO,
+                    "CNetworkClientTovr::Run(receive connect new server flag, we will connect the new "
+                    "server)");
+            }
         }
         if (TakeFlag(NET_FLAG_CONNECT_NEXT_SERVER)) {
             MoveServerIndex(false);
