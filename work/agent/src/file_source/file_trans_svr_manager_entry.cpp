@@ -93,18 +93,19 @@ int CFileTransSvrManager::CreateTransSvr(const ReqWorkFileSrcCreate& req, const 
 // Steps of a registration that need no reading of the file. 0, 314, 329 or 338.
 int CFileTransSvrManager::CheckSourceFile(CFileSvrReqCreate& create)
 {
-    if (create.m_nFlag & FLAG_TRANSIT_CACHE) {
-        // A transit file still arriving must not be served as a whole file.
-        bool bComplete = false;
-        uint32_t nThreadId = 0;
-        if (g_fileTransCache.GetFromCache(create.m_strCacheId, bComplete, nThreadId, create.m_strSrcFile) &&
-            !bComplete) {
-            tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                          "CFileTransSvrManager::CreateTransSvr(the file is still arriving in the transit cache, work "
-                          "id: %u, src file: %s)",
-                          create.m_nWorkId, create.m_strSrcFile.c_str());
-            return RET_SRC_READ_FAILED;
-        }
+    // A transit file still arriving must not be served as a whole file,
+    // whether or not the registration names the transit cache.
+    bool bComplete = false;
+    uint32_t nThreadId = 0;
+    if (g_fileTransCache.GetFromCache(create.m_strCacheId, bComplete, nThreadId, create.m_strSrcFile) && !bComplete) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileTransSvrManager::CreateTransSvr(the file is still arriving in the transit cache, work "
+                      "id: %u, src file: %s)",
+                      create.m_nWorkId, create.m_strSrcFile.c_str());
+        return RET_SRC_READ_FAILED;
+    }
+    if ((create.m_nFlag & FLAG_TRANSIT_CACHE) == 0) {
+        create.m_strCacheId.clear();
     }
     struct stat st;
     if (stat(create.m_strSrcFile.c_str(), &st) != 0) {

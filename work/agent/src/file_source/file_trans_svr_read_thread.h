@@ -79,6 +79,7 @@ protected:
 private:
     // One block request, split along its steps (read thread).
     int OpenRegisteredFile(const CFileReadThreadReqRead& req, int& fd, struct stat& st);
+    bool StillTheRegisteredFile(const CFileReadThreadReqRead& req, int fd);
     bool EnsureReadBuffer(int32_t nSize);
     void SendBlocks(const CFileReadThreadReqRead& req, int fd, uint64_t lPos, uint64_t lFileSize, uint32_t nAccessBit);
     bool WaitForPeerRoom(uint32_t nConnectId);
