@@ -162,7 +162,7 @@ void CFileReadThread::ReqFileAgentGet(const CFileReadThreadReqRead& req)
         SendFileAgentGetFailed(RET_BEGIN_POS_BEYOND_END, req, 0);
         return;
     }
-    if (!EnsureReadBuffer(req.m_nGetSize) || req.m_nGetNum > MAX_GET_NUM) {
+    if (!EnsureReadBuffer(req.m_nGetSize) || req.m_nGetNum > file_work::MAX_GET_NUM) {
         close(fd);
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CFileReadThread::ReqFileAgentGet(malloc read buf is error, work id: %u, dst work id: %u, buf "
@@ -219,7 +219,7 @@ bool CFileReadThread::StillTheRegisteredFile(const CFileReadThreadReqRead& req, 
 // False for a size no request may ask for, or when memory is short.
 bool CFileReadThread::EnsureReadBuffer(int32_t nSize)
 {
-    if (nSize < 0 || nSize > MAX_GET_SIZE) {
+    if (nSize < 0 || nSize > file_work::MAX_GET_SIZE) {
         return false;
     }
     if (m_nBlockCapacity == static_cast<uint32_t>(nSize)) {

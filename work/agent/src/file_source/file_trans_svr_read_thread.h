@@ -60,9 +60,6 @@ public:
 class CFileReadThread : public tovr_lib::CThread {
 public:
     static const uint32_t THREAD_STACK_SIZE = 1048576;
-    // A peer cannot make the source allocate or queue more for one request.
-    static const int32_t MAX_GET_SIZE = 16 * 1048576;
-    static const int32_t MAX_GET_NUM = 64;
 
     explicit CFileReadThread(CPeerSender& peerSender);
     ~CFileReadThread() override;
