@@ -1,6 +1,6 @@
 // CFileTransSvrManager: the entry operations of the agent core thread (the
-// checks of a registration, and delete), and the whole-file MD5 check that a
-// read thread runs for an encrypted registration.
+// checks of a registration, and delete), and the whole-file MD5 check that
+// the digest thread runs for an encrypted registration.
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -162,16 +162,17 @@ int CFileTransSvrManager::DeleteTransSvr(const ReqWorkFileSrcDelete& req, int nA
     return 0;
 }
 
-void CFileSvrDigestJob::DoReq(CFileReadThread* /*pReadThread*/)
+void CFileSvrDigestJob::Run(const FileDigestFn& digest)
 {
     auto* pCreate = new CFileSvrReqCreate(m_create);
-    pCreate->m_nCheckRet = CheckDigest();
+    pCreate->m_nCheckRet = CheckDigest(digest);
     pCreate->m_strExpectedMd5.clear();
+    pCreate->m_bDigestDone = true;
     m_pManager->AddReq(pCreate);
 }
 
 // 0, 314 (unreadable, or no longer the registered file) or 335.
-int CFileSvrDigestJob::CheckDigest()
+int CFileSvrDigestJob::CheckDigest(const FileDigestFn& digest)
 {
     int fd = open(m_create.m_strSrcFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -182,7 +183,7 @@ int CFileSvrDigestJob::CheckDigest()
     }
     struct stat st;
     std::string strMd5;
-    int nErr = fstat(fd, &st) != 0 ? errno : ComputeFileMd5(fd, strMd5);
+    int nErr = fstat(fd, &st) != 0 ? errno : digest(fd, strMd5);
     close(fd);
     if (nErr != 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,

@@ -6,8 +6,7 @@
 // block MD5, and the permission bits for a request from position 0).
 //
 // Requests of one connection always go to the same thread, so they are served
-// in order. The thread also runs other jobs the manager hands it (a
-// whole-file digest), since those read files too.
+// in order.
 //
 // Thread ownership: everything below belongs to the read thread (Run), except
 // AddReq, which the manager thread calls (the queue locks itself), and Stop,
