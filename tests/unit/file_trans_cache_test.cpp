@@ -228,12 +228,18 @@ TEST_F(FileTransCacheTest, UnknownIdsChangeNothing)
     EXPECT_EQ(1u, cache_.GetEntryCount());
 }
 
-TEST_F(FileTransCacheTest, StalledDownloadsGoWhileTouchedOnesStay)
+// A download in flight is never removed, however long it stalls; an
+// incomplete entry whose download ended goes after 120 s untouched, and the
+// file standing at its path is not its own, so it stays.
+TEST_F(FileTransCacheTest, StalledEntriesGoUnlessTheirDownloadIsInFlight)
 {
-    Configure(1000);
+    Configure(1000, 200);
     std::string stalled = AddFile("stalled", 10, false);
     std::string touched = AddFile("touched", 10, false);
+    std::string inFlight = AddFile("in_flight", 10, false);
     std::string complete = AddFile("complete", 10, true);
+    cache_.SetDownloading(stalled, false);
+    cache_.SetDownloading(touched, false);
 
     for (int i = 0; i < 4; ++i) {
         Advance(61);
@@ -242,11 +248,35 @@ TEST_F(FileTransCacheTest, StalledDownloadsGoWhileTouchedOnesStay)
         }
         cache_.DealAutoDelete(now_);
     }
+    std::string strId;
+    bool bComplete = true;
+    uint32_t nThread = 0;
+    EXPECT_FALSE(cache_.GetFromCache(strId, bComplete, nThread, stalled));
+    EXPECT_TRUE(Exists(stalled)) << "an incomplete entry's path holds nothing of its download";
+    EXPECT_TRUE(cache_.GetFromCache(strId, bComplete, nThread, touched));
+    EXPECT_TRUE(cache_.GetFromCache(strId, bComplete, nThread, inFlight));
 
-    EXPECT_FALSE(Exists(stalled));
-    EXPECT_TRUE(Exists(touched));
-    EXPECT_TRUE(Exists(complete));
-    EXPECT_EQ(2u, cache_.GetEntryCount());
+    Advance(1800);  // the idle pass too leaves the download in flight alone
+    cache_.DealAutoDelete(now_);
+    EXPECT_TRUE(cache_.GetFromCache(strId, bComplete, nThread, inFlight));
+    EXPECT_FALSE(bComplete);
+    EXPECT_FALSE(Exists(complete));
+    EXPECT_EQ(1u, cache_.GetEntryCount());
+}
+
+// Entries added before a reload moved the directory still take their files
+// with them when they go.
+TEST_F(FileTransCacheTest, EntriesOfTheDirectoryBeforeAReloadAreUnlinkedWhenDropped)
+{
+    Configure(100);
+    std::string old = AddFile("old", 60, true);
+    const std::string strNewDir = PathOf("moved");
+    ASSERT_EQ(0, mkdir(strNewDir.c_str(), 0700));
+    WriteWholeFile(PathOf("config"), "cache_dir = " + strNewDir + "\ncache_max_size = 100\n");
+    cache_.ReloadCfg();
+    EXPECT_EQ(strNewDir + "/", cache_.GetCacheDir());
+    EXPECT_EQ(strNewDir + "/new", cache_.AddToCache(strNewDir + "/new", 60, 1));
+    EXPECT_FALSE(Exists(old));
 }
 
 TEST_F(FileTransCacheTest, IdleEntriesExpireAtTheHalfHourlyPass)

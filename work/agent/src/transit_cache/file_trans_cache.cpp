@@ -132,6 +132,8 @@ std::string CFileTransCache::AddToCache(const std::string& strDstPath, uint64_t 
     entry.bTransitOk = false;
     entry.nThreadId = nThreadId;
     entry.lFileSize = lFileSize;
+    entry.bDownloading = true;
+    entry.strCacheDir = m_strCacheDir;
     m_listCache.push_back(&entry);
     assert(m_listCache.size() == m_mapCache.size());
     return strDstPath;
@@ -147,6 +149,16 @@ void CFileTransCache::SetCacheFileFinish(const std::string& strCacheId, uint64_t
     m_lCacheNowSize = m_lCacheNowSize - it->second.lFileSize + lWrittenSize;
     it->second.lFileSize = lWrittenSize;
     it->second.bTransitOk = true;
+    it->second.bDownloading = false;
+}
+
+void CFileTransCache::SetDownloading(const std::string& strCacheId, bool bDownloading)
+{
+    tovr_lib::CAutoLock lock(m_lock);
+    CacheMap::iterator it = m_mapCache.find(strCacheId);
+    if (it != m_mapCache.end()) {
+        it->second.bDownloading = bDownloading;
+    }
 }
 
 bool CFileTransCache::GetFromCache(std::string& strCacheId, bool& bComplete, uint32_t& nThreadId,
@@ -224,7 +236,7 @@ void CFileTransCache::DeleteCacheByAccessTimeout(time_t now)
         if (pEntry->tLastAccess > now) {
             pEntry->tLastAccess = now;
         }
-        if (now - pEntry->tLastAccess >= m_nCacheExpireSecond) {
+        if (!pEntry->bDownloading && now - pEntry->tLastAccess >= m_nCacheExpireSecond) {
             tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
                           "CFileTransCache::DeleteCacheByAccessTimeout(last access time: %s, file size: %llu, local "
                           "file: %s)",
@@ -240,7 +252,7 @@ void CFileTransCache::DeleteCacheByNotFinishTimeout(time_t now)
     tovr_lib::CAutoLock lock(m_lock);
     for (auto itList = m_listCache.begin(); itList != m_listCache.end();) {
         TransitFileCache* pEntry = *itList++;
-        if (pEntry->bTransitOk) {
+        if (pEntry->bTransitOk || pEntry->bDownloading) {
             continue;
         }
         if (pEntry->tLastAccess > now) {
@@ -282,14 +294,16 @@ bool CFileTransCache::DeleteCacheBySizeMax()
 void CFileTransCache::RemoveEntry(CacheMap::iterator it)
 {
     assert(it != m_mapCache.end());
-    const std::string& strFile = it->second.strLocalFile;
-    if (IsUnderCacheDirLocked(strFile)) {
-        unlink(strFile.c_str());
+    const TransitFileCache& entry = it->second;
+    if (!entry.bTransitOk) {
+        // Nothing of it stands at its path yet.
+    } else if (IsUnderDirLocked(entry.strLocalFile, entry.strCacheDir)) {
+        unlink(entry.strLocalFile.c_str());
     } else {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CFileTransCache::RemoveEntry(the file is not under the cache dir, we keep it, cache dir: %s, "
                       "file: %s)",
-                      m_strCacheDir.c_str(), strFile.c_str());
+                      entry.strCacheDir.c_str(), entry.strLocalFile.c_str());
     }
     m_lCacheNowSize -= it->second.lFileSize;
     RemoveFromList(&it->second);
@@ -317,6 +331,11 @@ bool CFileTransCache::IsUnderCacheDir(const std::string& strPath) const
 // The final name is not resolved: unlinking a link removes the link only.
 bool CFileTransCache::IsUnderCacheDirLocked(const std::string& strPath) const
 {
+    return IsUnderDirLocked(strPath, m_strCacheDir);
+}
+
+bool CFileTransCache::IsUnderDirLocked(const std::string& strPath, const std::string& strDir)
+{
     const std::string strName = tovr_lib::PathFile(strPath);
     if (strName.empty() || strName == "." || strName == "..") {
         return false;
@@ -330,8 +349,7 @@ bool CFileTransCache::IsUnderCacheDirLocked(const std::string& strPath) const
         return false;
     }
     strResolved = (strResolved == "/" ? "/" : strResolved + "/") + strName;
-    return strResolved.size() > m_strCacheDir.size() &&
-           strResolved.compare(0, m_strCacheDir.size(), m_strCacheDir) == 0;
+    return !strDir.empty() && strResolved.size() > strDir.size() && strResolved.compare(0, strDir.size(), strDir) == 0;
 }
 
 uint64_t CFileTransCache::GetCacheNowSize() const

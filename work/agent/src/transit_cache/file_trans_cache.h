@@ -7,11 +7,17 @@
 //
 // Contract for the two file-transfer sides:
 //   - destination: GetFromCache(path) first; AddToCache(path, size, thread)
-//     only when the path is unknown (an empty id means no room: 333);
-//     UpdateCacheAccessTime as blocks arrive; SetCacheFileFinish(id, size
-//     actually written) when the file is complete. Paths given to AddToCache
-//     should lie under GetCacheDir() (IsUnderCacheDir tells): the cache
-//     unlinks only files under its directory, and keeps any other file.
+//     only when the path is unknown (an empty id means no room: 333); the
+//     entry is born downloading. SetDownloading(id, true) when a download
+//     of a known incomplete entry starts, false when it ends without the
+//     file; UpdateCacheAccessTime as blocks arrive; SetCacheFileFinish(id,
+//     size actually written) when the file is complete (and published under
+//     its path). Paths given to AddToCache should lie under GetCacheDir()
+//     (IsUnderCacheDir tells): the cache unlinks only files under the
+//     directory an entry was added under, and keeps any other file.
+//   - No pass removes an entry whose download is in flight, and removing an
+//     incomplete entry unlinks nothing: its file arrives beside the path and
+//     takes the path only once complete.
 //   - source: GetFromCache(path) at a registration with 0x400 (an incomplete
 //     entry must not be served as complete), UpdateCacheAccessTime at the
 //     registration and at every request of the destination.
@@ -44,6 +50,8 @@ struct TransitFileCache {
     bool bTransitOk;           // arrived completely
     uint32_t nThreadId;        // destination write thread that receives it
     uint64_t lFileSize;        // announced size; the written size once complete
+    bool bDownloading;         // a write thread is receiving it now
+    std::string strCacheDir;   // the cache directory it was added under
 };
 
 class CFileTransCache {
@@ -70,6 +78,8 @@ public:
     // later lookups compare the disk against what arrived. Unknown ids are
     // ignored; the access time is not changed.
     void SetCacheFileFinish(const std::string& strCacheId, uint64_t lWrittenSize);
+    // Marks whether a download of the entry is in flight; unknown ids are ignored.
+    void SetDownloading(const std::string& strCacheId, bool bDownloading);
     // Finds the entry of strDstPath. A complete entry whose file is missing
     // or has another size is removed (file unlinked) and reported absent.
     // Outputs change only when the result is true.
@@ -97,11 +107,14 @@ private:
     void DeleteCacheByAccessTimeout(time_t now);
     void DeleteCacheByNotFinishTimeout(time_t now);
     bool DeleteCacheBySizeMax();
-    // Drops the entry (total, list, map) and unlinks its file when it lies
-    // under the cache directory. Caller holds m_lock.
+    // Drops the entry (total, list, map) and, for a complete entry, unlinks
+    // its file when it lies under the directory the entry was added under.
+    // Caller holds m_lock.
     void RemoveEntry(CacheMap::iterator it);
     void RemoveFromList(const TransitFileCache* pEntry);
     bool IsUnderCacheDirLocked(const std::string& strPath) const;
+    // Whether strPath, resolved, lies strictly below strDir (resolved, "/" at the end).
+    static bool IsUnderDirLocked(const std::string& strPath, const std::string& strDir);
 
     std::string m_strCfgFile;
     mutable tovr_lib::CLock m_lock;
