@@ -77,9 +77,10 @@ protected:
     time_t now_ = 0;
 };
 
-TEST_F(FileTransCacheTest, StartUpEmptiesTheDirectoryAndMakesItPrivate)
+TEST_F(FileTransCacheTest, StartUpEmptiesItsOwnDirectoryAndMakesItPrivate)
 {
     ASSERT_EQ(0, mkdir(cacheDir_.c_str(), 0777));
+    WriteWholeFile(cacheDir_ + "/.quv_cache_dir", "");
     ASSERT_EQ(0, mkdir((cacheDir_ + "/sub").c_str(), 0755));
     WriteWholeFile(cacheDir_ + "/sub/old", "old");
     WriteWholeFile(cacheDir_ + "/old", "old");
@@ -98,6 +99,32 @@ TEST_F(FileTransCacheTest, StartUpEmptiesTheDirectoryAndMakesItPrivate)
     ASSERT_EQ(0, stat(cacheDir_.c_str(), &st));
     EXPECT_EQ(0700u, st.st_mode & 07777);
     EXPECT_EQ(cacheDir_ + "/", cache_.GetCacheDir());
+}
+
+// A directory with files and without the agent's marker is someone else's:
+// nothing in it is touched and the cache stays off, also after a reload.
+TEST_F(FileTransCacheTest, SomeoneElsesDirectoryIsNeitherEmptiedNorUsed)
+{
+    ASSERT_EQ(0, mkdir(cacheDir_.c_str(), 0755));
+    WriteWholeFile(cacheDir_ + "/theirs", "theirs");
+    Configure(1000);
+    EXPECT_EQ("theirs", ReadWholeFile(cacheDir_ + "/theirs"));
+    struct stat st;
+    ASSERT_EQ(0, stat(cacheDir_.c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 07777);
+    EXPECT_EQ("", cache_.GetCacheDir());
+    EXPECT_FALSE(cache_.IsUnderCacheDir(cacheDir_ + "/file"));
+    cache_.ReloadCfg();
+    EXPECT_EQ("", cache_.GetCacheDir());
+}
+
+TEST_F(FileTransCacheTest, EmptyValueNamesNoDirectory)
+{
+    std::string cfg = PathOf("config");
+    WriteWholeFile(cfg, "cache_dir =\n");
+    cache_.SetCfgFile(cfg);
+    EXPECT_EQ("", cache_.GetCacheDir());
+    EXPECT_FALSE(cache_.IsUnderCacheDir("/data/quv_cache/file"));
 }
 
 TEST_F(FileTransCacheTest, MissingDirectoryIsCreatedPrivateAndLaterLoadsEmptyNothing)

@@ -77,12 +77,9 @@ void CFileTransCache::LoadCfg()
         m_nCacheExpireSecond = nExpire == 0 ? DEFAULT_EXPIRE_SECOND : nExpire;
         uint64_t lMax = tovr_lib::StringToObj<uint64_t>(ini.GetIni("cache_max_size", ""));
         m_lCacheMaxSize = lMax == 0 ? DEFAULT_MAX_SIZE : lMax;
-        std::string strDir = ini.GetIni("cache_dir", DEFAULT_CACHE_DIR);
-        if (strDir.empty()) {
-            strDir = DEFAULT_CACHE_DIR;
-        }
-        std::string strResolved = ResolveCacheDir(strDir);
-        if (strResolved.empty()) {
+        const std::string strDir = ini.GetIni("cache_dir", DEFAULT_CACHE_DIR);
+        std::string strResolved = strDir.empty() ? std::string() : ResolveCacheDir(strDir);
+        if (strResolved.empty() && !strDir.empty()) {
             // Emptying it would delete the host's files.
             if (file_cache_dir::ResolvePath(strDir) == "/") {
                 tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
@@ -97,17 +94,36 @@ void CFileTransCache::LoadCfg()
             }
             strResolved = ResolveCacheDir(DEFAULT_CACHE_DIR);
         }
-        m_strCacheDir = strResolved;
+        // A directory refused at start stays refused: it was never emptied.
+        m_strCacheDir = strResolved == m_strRefusedDir ? std::string() : strResolved;
     }
     if (!m_bCacheDirReset) {
         m_bCacheDirReset = true;
-        std::string strDir = m_strCacheDir.substr(0, m_strCacheDir.size() - 1);
-        int nRet = file_cache_dir::ResetCacheDir(strDir);
-        if (nRet != 0) {
-            tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                          "CFileTransCache::LoadCfg(reset the cache dir is error, errno: %d, dir: %s)", nRet,
-                          strDir.c_str());
-        }
+        ResetCacheDirOnce();
+    }
+}
+
+// An empty cache_dir names no directory: nothing is emptied or created. A
+// directory the agent did not make is not emptied, and the transit cache
+// stays off (no path lies under an empty cache directory).
+void CFileTransCache::ResetCacheDirOnce()
+{
+    if (m_strCacheDir.empty()) {
+        return;
+    }
+    const std::string strDir = m_strCacheDir.substr(0, m_strCacheDir.size() - 1);
+    int nRet = file_cache_dir::ResetCacheDir(strDir);
+    if (nRet == ENOTEMPTY) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR,
+                      "CFileTransCache::LoadCfg(the cache dir is not empty and was not made by us, we do not empty "
+                      "it and the transit cache is off, dir: %s)",
+                      strDir.c_str());
+        m_strRefusedDir = m_strCacheDir;
+        m_strCacheDir.clear();
+    } else if (nRet != 0) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileTransCache::LoadCfg(reset the cache dir is error, errno: %d, dir: %s)", nRet,
+                      strDir.c_str());
     }
 }
 

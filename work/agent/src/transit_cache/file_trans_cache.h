@@ -67,7 +67,8 @@ public:
     CFileTransCache& operator=(const CFileTransCache&) = delete;
 
     // Stores the name and loads the settings; the first load in the life of
-    // the object empties the cache directory and creates it (0700).
+    // the object empties the cache directory and creates it (0700), when
+    // cache_dir names one and the agent made it (else the cache is off).
     void SetCfgFile(const std::string& strCfgFile);
     void ReloadCfg();
 
@@ -92,7 +93,7 @@ public:
     // Milliseconds from nowMs until DealAutoDelete has a pass to run.
     int64_t MilliSecondsToNextPass(int64_t nowMs) const;
 
-    // The resolved cache directory, ending in "/".
+    // The resolved cache directory, ending in "/"; empty when the cache is off.
     std::string GetCacheDir() const;
     // Whether strPath, resolved like the directory, lies strictly below it.
     bool IsUnderCacheDir(const std::string& strPath) const;
@@ -104,6 +105,7 @@ private:
     typedef std::map<std::string, TransitFileCache> CacheMap;
 
     void LoadCfg();
+    void ResetCacheDirOnce();
     void DeleteCacheByAccessTimeout(time_t now);
     void DeleteCacheByNotFinishTimeout(time_t now);
     bool DeleteCacheBySizeMax();
@@ -122,7 +124,8 @@ private:
     std::list<TransitFileCache*> m_listCache;  // one pointer per entry of m_mapCache
     int m_nCacheExpireSecond;
     uint64_t m_lCacheMaxSize;
-    std::string m_strCacheDir;       // resolved, ends in "/"
+    std::string m_strCacheDir;       // resolved, ends in "/"; empty: the cache is off
+    std::string m_strRefusedDir;     // someone else's directory, refused at start
     bool m_bCacheDirReset;           // the start-up emptying has been done
     CPeriodicTimer m_accessPass;     // unused entries
     CPeriodicTimer m_notFinishPass;  // stalled downloads
