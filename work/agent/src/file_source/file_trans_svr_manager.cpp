@@ -369,8 +369,8 @@ int CFileTransSvrManager::EnterWork(const CFileSvrReqCreate& req)
         g_fileTransCache.UpdateCacheAccessTime(work.strCacheId);
     }
     if (m_tServerLastRunning == 0) {
-        int nRet = StartListener();
-        if (nRet != 0) {
+        int nRet = 0;
+        if (!StartListener(nRet)) {
             tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR,
                           "CFileTransSvrManager::Create(create server is error, ret: %d, work id: %u, bind ip: %s, src "
                           "file: %s, dst ip: %s)",
@@ -386,19 +386,19 @@ int CFileTransSvrManager::EnterWork(const CFileSvrReqCreate& req)
     return 0;
 }
 
-// Ports are tried from the begin port down to 1025. 0, or the last error
-// (0 as well when no port was tried, so the caller still fails).
-int CFileTransSvrManager::StartListener()
+// Ports are tried from the begin port down to 1025. Whether the listener
+// runs; nRet is the engine's last error, 0 when no port was tried.
+bool CFileTransSvrManager::StartListener(int& nRet)
 {
-    int nRet = 0;
+    nRet = 0;
     for (uint32_t nPort = m_nBindPort; nPort >= LOWEST_BIND_PORT; --nPort) {
         nRet = m_networkServer.CreateServer(m_strBindIp, static_cast<uint16_t>(nPort));
         if (nRet == 0) {
             nRet = m_networkServer.Start();
-            return nRet == 0 ? 0 : nRet;
+            return nRet == 0;
         }
     }
-    return nRet == 0 ? -1 : nRet;
+    return false;
 }
 
 // Closes the listening socket and every peer connection.

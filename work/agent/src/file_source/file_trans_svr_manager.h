@@ -129,7 +129,7 @@ private:
     void ReleaseHeld(uint32_t nWorkId);
     void ReplyToCreate(const CFileSvrReqCreate& req, int nRet);
     int EnterWork(const CFileSvrReqCreate& req);
-    int StartListener();
+    bool StartListener(int& nRet);
     void StopListener();
     void DealFileClientReq(const char* pData, uint32_t nSize, uint32_t nConnectId);
     int UpdateClientInfo(uint32_t nWorkId, uint32_t nDstWorkId, uint32_t nConnectId);
