@@ -65,6 +65,19 @@ protected:
         return path;
     }
 
+    // Whether the cache knows the path; *pComplete tells whether it is complete.
+    bool Find(const std::string& path, bool* pComplete = nullptr)
+    {
+        std::string id;
+        bool complete = false;
+        uint32_t thread = 0;
+        const bool bFound = cache_.GetFromCache(id, complete, thread, path);
+        if (pComplete != nullptr) {
+            *pComplete = complete;
+        }
+        return bFound;
+    }
+
     void Advance(time_t seconds)
     {
         now_ += seconds;
@@ -275,17 +288,15 @@ TEST_F(FileTransCacheTest, StalledEntriesGoUnlessTheirDownloadIsInFlight)
         }
         cache_.DealAutoDelete(now_);
     }
-    std::string strId;
-    bool bComplete = true;
-    uint32_t nThread = 0;
-    EXPECT_FALSE(cache_.GetFromCache(strId, bComplete, nThread, stalled));
+    EXPECT_FALSE(Find(stalled));
     EXPECT_TRUE(Exists(stalled)) << "an incomplete entry's path holds nothing of its download";
-    EXPECT_TRUE(cache_.GetFromCache(strId, bComplete, nThread, touched));
-    EXPECT_TRUE(cache_.GetFromCache(strId, bComplete, nThread, inFlight));
+    EXPECT_TRUE(Find(touched));
+    EXPECT_TRUE(Find(inFlight));
 
     Advance(1800);  // the idle pass too leaves the download in flight alone
     cache_.DealAutoDelete(now_);
-    EXPECT_TRUE(cache_.GetFromCache(strId, bComplete, nThread, inFlight));
+    bool bComplete = true;
+    EXPECT_TRUE(Find(inFlight, &bComplete));
     EXPECT_FALSE(bComplete);
     EXPECT_FALSE(Exists(complete));
     EXPECT_EQ(1u, cache_.GetEntryCount());

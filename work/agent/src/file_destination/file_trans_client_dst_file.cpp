@@ -156,6 +156,22 @@ int CheckIsOurPart(const FileTransClient& work, const std::string& strPath, int&
     }
     return NamesOurPart(work, st) ? 0 : RET_WRITE_FAILED;
 }
+// The part path still names the work's file, which holds nNowPos bytes:
+// 0, RET_DST_OPEN_FAILED (gone) or RET_WRITE_FAILED; lDiskSize is its size.
+int CheckPartAsWritten(const FileTransClient& work, int& nErrno, uint64_t& lDiskSize)
+{
+    int nCode = CheckIsOurPart(work, work.strPartFile, nErrno);
+    if (nCode != 0) {
+        return nCode;
+    }
+    struct stat st;
+    if (fstat(work.nDstFd, &st) != 0) {
+        nErrno = errno;
+        return RET_WRITE_FAILED;
+    }
+    lDiskSize = static_cast<uint64_t>(st.st_size);
+    return lDiskSize == work.nNowPos ? 0 : RET_WRITE_FAILED;
+}
 }  // namespace
 
 bool LookupUser(const char* pszUser, uint32_t& nUid, uint32_t& nGid)
@@ -258,18 +274,9 @@ int WriteBlock(FileTransClient& work, const char* pData, uint32_t nLen, int& nEr
 {
     assert(work.nDstFd >= 0);
     nErrno = 0;
-    int nCode = CheckIsOurPart(work, work.strPartFile, nErrno);
+    int nCode = CheckPartAsWritten(work, nErrno, lDiskSize);
     if (nCode != 0) {
         return nCode;
-    }
-    struct stat st;
-    if (fstat(work.nDstFd, &st) != 0) {
-        nErrno = errno;
-        return RET_WRITE_FAILED;
-    }
-    lDiskSize = static_cast<uint64_t>(st.st_size);
-    if (lDiskSize != work.nNowPos) {
-        return RET_WRITE_FAILED;
     }
     uint64_t lOffset = work.nNowPos;
     uint32_t nLeft = nLen;
@@ -293,13 +300,10 @@ int Publish(FileTransClient& work, int& nErrno)
 {
     assert(work.nDstFd >= 0);
     nErrno = 0;
-    int nCode = CheckIsOurPart(work, work.strPartFile, nErrno);
+    uint64_t lDiskSize = 0;
+    int nCode = CheckPartAsWritten(work, nErrno, lDiskSize);
     if (nCode != 0) {
         return nCode;
-    }
-    struct stat st;
-    if (fstat(work.nDstFd, &st) != 0 || static_cast<uint64_t>(st.st_size) != work.nNowPos) {
-        return RET_WRITE_FAILED;
     }
     // Exactly the source's bits, whatever the agent's umask.
     if (fchmod(work.nDstFd, static_cast<mode_t>(work.nDstMode)) != 0) {
