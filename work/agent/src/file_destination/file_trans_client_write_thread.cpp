@@ -614,15 +614,23 @@ void CFileWriteThread::FinishWork(FileTransClient& work, int nCode)
     work.nEndTime = AgentNow();
     work.nErrno = nCode;
     work.nStatus = STATUS_FINISHED;
+    const bool bMaster = work.nTransType == TRANS_MASTER;
+    const std::string strCacheId = work.strCacheId;
+    // The cache knows how the download ended before the server hears of it:
+    // a create that follows the report finds the file complete.
+    if (bMaster && nCode == 0) {
+        g_fileTransCache.SetCacheFileFinish(strCacheId, work.nNowPos);
+    } else if (bMaster) {
+        g_fileTransCache.SetDownloading(strCacheId, false);
+    }
     SendFileDstToServerQueryOk(work);
     if (nCode != 0) {
         ++m_nWorkFailedCount;
     }
-    if (work.nTransType != TRANS_MASTER) {
+    if (!bMaster) {
         return;
     }
     work.nTransType = TRANS_COMMON;
-    const std::string strCacheId = work.strCacheId;
     WorkList* pList = MasterSlaveList(work);
     if (pList != nullptr) {
         WorkList slaves = *pList;
@@ -635,11 +643,6 @@ void CFileWriteThread::FinishWork(FileTransClient& work, int nCode)
             pSlave->nTransType = TRANS_COMMON;
             FinishWork(*pSlave, nCode);
         }
-    }
-    if (nCode == 0) {
-        g_fileTransCache.SetCacheFileFinish(strCacheId, work.nNowPos);
-    } else {
-        g_fileTransCache.SetDownloading(strCacheId, false);
     }
 }
 
