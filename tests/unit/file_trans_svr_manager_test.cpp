@@ -227,6 +227,7 @@ protected:
     {
         FileTransSvrManagerTest::SetUp();
         std::shared_future<void> gate = gate_.get_future().share();
+        std::future<void> entered = entered_.get_future();
         std::promise<void>* pEntered = &entered_;
         manager_.SetFileDigest([gate, pEntered](int fd, std::string& strMd5) {
             pEntered->set_value();
@@ -250,7 +251,7 @@ protected:
         const std::string strPath = PathOf("big");
         req.srcFile.ReSet(strPath.data(), strPath.size());
         ASSERT_EQ(0, manager_.CreateTransSvr(req, tovr_lib::md5(std::string(1 << 20, 'b')), 1));
-        ASSERT_EQ(std::future_status::ready, entered_.get_future().wait_for(std::chrono::seconds(10)));
+        ASSERT_EQ(std::future_status::ready, entered.wait_for(std::chrono::seconds(10)));
     }
     void TearDown() override
     {
