@@ -175,19 +175,27 @@ protected:
     }
 };
 
-// The source reads ahead of a slow destination until 16 MiB wait to be sent;
-// the file rewritten in place meanwhile ends the request with 314 at the
-// next block read, instead of old head and new tail going out as one file.
+// The source reads ahead of a rate-limited connection until 16 MiB wait to
+// be sent; the file rewritten in place meanwhile ends the request with 314
+// at the next block read, instead of old head and new tail going out as one
+// file.
 TEST_F(TwoAgentIntegrityTest, SourceRewrittenInPlaceMidRequestEnds314WithNothingAtTheDestination)
 {
-    const size_t nSize = 24 * 1048576;
-    m_srcAgent.WriteFile("log/src.bin", RandomContent(nSize, 3), 0644);
+    // At 8 MiB/s the source has read all 48 blocks only some 4 s after the
+    // first one went out; the destination has written that one long before.
+    const size_t nSize = 48 * 1048576;
+    std::string strContent;
+    const std::string strChunk = RandomContent(1048576, 3);
+    for (size_t i = 0; i < nSize / strChunk.size(); ++i) {
+        strContent += strChunk;
+    }
+    m_srcAgent.WriteFile("log/src.bin", strContent, 0644);
     const std::string strSrcPath = m_srcAgent.Root() + "/log/src.bin";
     m_srcConfig["file_trans_enable_speed"] = "1";
     m_srcConfig["file_trans_svr_max_send_speed"] = "8388608";
     m_srcConfig["file_trans_svr_enable_md5_calc"] = "0";
     m_config["file_trans_client_get_size_per_req"] = "1048576";
-    m_config["file_trans_client_get_num_per_req"] = "24";
+    m_config["file_trans_client_get_num_per_req"] = "48";
     m_config["file_trans_client_enable_auto_adjust_speed"] = "0";
     StartBoth();
     const DstReport result = Fetch(1, strSrcPath, "src.bin", [&](const std::string& strPart) {
@@ -197,10 +205,10 @@ TEST_F(TwoAgentIntegrityTest, SourceRewrittenInPlaceMidRequestEnds314WithNothing
                 return stat(strPart.c_str(), &st) == 0 && st.st_size >= 1048576;
             },
             kTransferWaitMs));
-        // Same inode, same size, new bytes from the middle on.
+        // Same inode, same size, new bytes in the second half.
         std::fstream file(strSrcPath, std::ios::in | std::ios::out | std::ios::binary);
         file.seekp(static_cast<std::streamoff>(nSize / 2));
-        const std::string strNew = RandomContent(nSize / 2, 4);
+        const std::string strNew = RandomContent(4096, 4);
         file.write(strNew.data(), static_cast<std::streamsize>(strNew.size()));
     });
     EXPECT_EQ(314, result.nRet);
