@@ -484,6 +484,7 @@ TEST_F(FileTransitTest, SecondDownloadJoinsTheFirstOverOneConnection)
     ASSERT_TRUE(WaitCreate(81, 331));
     ASSERT_TRUE(SendCreate2(TransitOptions(82, strContent.size())));
     ASSERT_TRUE(WaitCreate(82, 331));
+    ASSERT_TRUE(m_peer.WaitForRequests(1, kWaitMs)) << "the first request must meet the stall";
     m_peer.SetBehaviour(SourcePeerBehaviour());
     // The stalled first request is answered by the periodic re-request.
     DstReport r81;

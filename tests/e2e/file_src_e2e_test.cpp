@@ -608,11 +608,15 @@ TEST_F(FileSrcTest, ReloadWithoutBindAddressesKeepsTheOldOnes)
 
 TEST_F(FileSrcTest, StartWithoutBindAddressesEndsTheAgent)
 {
-    m_config["file_trans_svr_bind_eth"] = "no_such_eth9";
-    StartAgent();
-    int nStatus = 0;
-    ASSERT_TRUE(m_agent.WaitExit(kWaitMs, &nStatus));
-    EXPECT_EQ(1, nStatus);
+    for (const char* pszValue : {"no_such_eth9", ""}) {
+        m_config["file_trans_svr_bind_eth"] = pszValue;
+        StartAgent();
+        int nStatus = 0;
+        ASSERT_TRUE(m_agent.WaitExit(kWaitMs, &nStatus)) << "value: '" << pszValue << "'";
+        EXPECT_EQ(1, nStatus) << "value: '" << pszValue << "'";
+        EXPECT_TRUE(m_agent.WaitForLog(std::string("file_trans_svr_bind_eth in cfg file is error: ") + pszValue + ")",
+                                       kWaitMs));
+    }
 }
 
 TEST_F(FileSrcTest, StateDumpOnReload)

@@ -31,6 +31,7 @@ CScriptedSourcePeer::~CScriptedSourcePeer()
     m_acceptThread.join();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        m_cond.notify_all();
         for (int fd : m_vecFds) {
             shutdown(fd, SHUT_RDWR);
         }
@@ -51,6 +52,25 @@ void CScriptedSourcePeer::SetBehaviour(const SourcePeerBehaviour& behaviour)
     std::lock_guard<std::mutex> lock(m_mutex);
     m_behaviour = behaviour;
     m_bCutDone = false;
+    m_cond.notify_all();
+}
+
+bool CScriptedSourcePeer::WaitHolding(int nTimeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cond.wait_for(lock, std::chrono::milliseconds(nTimeoutMs), [&] { return m_bHolding; });
+}
+
+void CScriptedSourcePeer::HoldAt(uint64_t lPos)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_behaviour.lHoldAtPos != static_cast<int64_t>(lPos)) {
+        return;
+    }
+    m_bHolding = true;
+    m_cond.notify_all();
+    m_cond.wait(lock, [&] { return !m_bRun || m_behaviour.lHoldAtPos != static_cast<int64_t>(lPos); });
+    m_bHolding = false;
 }
 
 std::vector<PeerGetRequest> CScriptedSourcePeer::Requests()
@@ -183,6 +203,7 @@ bool CScriptedSourcePeer::Answer(int fd, int /*nConnection*/, const PeerGetReque
                 return false;
             }
         }
+        HoldAt(lPos);
         const std::string strBlock = strFile.substr(lPos, req.nGetSize);
         const bool bShrunk = b.lShrinkFromPos >= 0 && static_cast<int64_t>(lPos) >= b.lShrinkFromPos;
         const Md5Mode md5Mode = !b.bSendMd5                                  ? Md5Mode::NONE

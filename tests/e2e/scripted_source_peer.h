@@ -24,6 +24,7 @@ struct SourcePeerBehaviour {
     bool bStall = false;                // requests are read and logged, never answered
     int64_t lBadMd5Pos = -1;            // the block at this position carries a wrong MD5
     int64_t lCutAtPos = -1;             // the first time a block at this position is due, the connection is cut
+    int64_t lHoldAtPos = -1;            // a block at this position waits until a behaviour without it is set
     int64_t lShrinkFromPos = -1;        // blocks from this position announce a total one byte smaller
     uint32_t nUnaskedBlocksPerReq = 0;  // extra blocks beyond the request, before its answer
     int nForeignWorkId = 0;             // non-zero: each answer is preceded by a block for this work id
@@ -54,12 +55,16 @@ public:
     bool WaitForRequests(size_t nCount, int nTimeoutMs);
     int ConnectionCount();
     bool WaitForConnections(int nCount, int nTimeoutMs);
+    // Waits until a block is held at lHoldAtPos.
+    bool WaitHolding(int nTimeoutMs);
 
 private:
     void AcceptLoop();
     void Serve(int fd, int nConnection);
     // False when the connection should end.
     bool Answer(int fd, int nConnection, const PeerGetRequest& req);
+    // Holds the block at lPos while the behaviour asks for it.
+    void HoldAt(uint64_t lPos);
     enum class Md5Mode { GOOD, BAD, NONE };
     bool SendBlock(int fd, uint32_t nDstWorkId, uint64_t lPos, const std::string& strContent, uint64_t lTotal,
                    Md5Mode md5Mode, int nRet, uint32_t nAccessBit);
@@ -74,6 +79,7 @@ private:
     std::string m_strFile;
     SourcePeerBehaviour m_behaviour;
     bool m_bCutDone;
+    bool m_bHolding = false;
     std::vector<PeerGetRequest> m_vecRequests;
     int m_nConnections;
 };

@@ -65,6 +65,19 @@ protected:
         return path;
     }
 
+    // Whether the cache knows the path; *pComplete tells whether it is complete.
+    bool Find(const std::string& path, bool* pComplete = nullptr)
+    {
+        std::string id;
+        bool complete = false;
+        uint32_t thread = 0;
+        const bool bFound = cache_.GetFromCache(id, complete, thread, path);
+        if (pComplete != nullptr) {
+            *pComplete = complete;
+        }
+        return bFound;
+    }
+
     void Advance(time_t seconds)
     {
         now_ += seconds;
@@ -77,9 +90,10 @@ protected:
     time_t now_ = 0;
 };
 
-TEST_F(FileTransCacheTest, StartUpEmptiesTheDirectoryAndMakesItPrivate)
+TEST_F(FileTransCacheTest, StartUpEmptiesItsOwnDirectoryAndMakesItPrivate)
 {
     ASSERT_EQ(0, mkdir(cacheDir_.c_str(), 0777));
+    WriteWholeFile(cacheDir_ + "/.quv_cache_dir", "");
     ASSERT_EQ(0, mkdir((cacheDir_ + "/sub").c_str(), 0755));
     WriteWholeFile(cacheDir_ + "/sub/old", "old");
     WriteWholeFile(cacheDir_ + "/old", "old");
@@ -98,6 +112,32 @@ TEST_F(FileTransCacheTest, StartUpEmptiesTheDirectoryAndMakesItPrivate)
     ASSERT_EQ(0, stat(cacheDir_.c_str(), &st));
     EXPECT_EQ(0700u, st.st_mode & 07777);
     EXPECT_EQ(cacheDir_ + "/", cache_.GetCacheDir());
+}
+
+// A directory with files and without the agent's marker is someone else's:
+// nothing in it is touched and the cache stays off, also after a reload.
+TEST_F(FileTransCacheTest, SomeoneElsesDirectoryIsNeitherEmptiedNorUsed)
+{
+    ASSERT_EQ(0, mkdir(cacheDir_.c_str(), 0755));
+    WriteWholeFile(cacheDir_ + "/theirs", "theirs");
+    Configure(1000);
+    EXPECT_EQ("theirs", ReadWholeFile(cacheDir_ + "/theirs"));
+    struct stat st;
+    ASSERT_EQ(0, stat(cacheDir_.c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 07777);
+    EXPECT_EQ("", cache_.GetCacheDir());
+    EXPECT_FALSE(cache_.IsUnderCacheDir(cacheDir_ + "/file"));
+    cache_.ReloadCfg();
+    EXPECT_EQ("", cache_.GetCacheDir());
+}
+
+TEST_F(FileTransCacheTest, EmptyValueNamesNoDirectory)
+{
+    std::string cfg = PathOf("config");
+    WriteWholeFile(cfg, "cache_dir =\n");
+    cache_.SetCfgFile(cfg);
+    EXPECT_EQ("", cache_.GetCacheDir());
+    EXPECT_FALSE(cache_.IsUnderCacheDir("/data/quv_cache/file"));
 }
 
 TEST_F(FileTransCacheTest, MissingDirectoryIsCreatedPrivateAndLaterLoadsEmptyNothing)
@@ -228,12 +268,18 @@ TEST_F(FileTransCacheTest, UnknownIdsChangeNothing)
     EXPECT_EQ(1u, cache_.GetEntryCount());
 }
 
-TEST_F(FileTransCacheTest, StalledDownloadsGoWhileTouchedOnesStay)
+// A download in flight is never removed, however long it stalls; an
+// incomplete entry whose download ended goes after 120 s untouched, and the
+// file standing at its path is not its own, so it stays.
+TEST_F(FileTransCacheTest, StalledEntriesGoUnlessTheirDownloadIsInFlight)
 {
-    Configure(1000);
+    Configure(1000, 200);
     std::string stalled = AddFile("stalled", 10, false);
     std::string touched = AddFile("touched", 10, false);
+    std::string inFlight = AddFile("in_flight", 10, false);
     std::string complete = AddFile("complete", 10, true);
+    cache_.SetDownloading(stalled, false);
+    cache_.SetDownloading(touched, false);
 
     for (int i = 0; i < 4; ++i) {
         Advance(61);
@@ -242,11 +288,33 @@ TEST_F(FileTransCacheTest, StalledDownloadsGoWhileTouchedOnesStay)
         }
         cache_.DealAutoDelete(now_);
     }
+    EXPECT_FALSE(Find(stalled));
+    EXPECT_TRUE(Exists(stalled)) << "an incomplete entry's path holds nothing of its download";
+    EXPECT_TRUE(Find(touched));
+    EXPECT_TRUE(Find(inFlight));
 
-    EXPECT_FALSE(Exists(stalled));
-    EXPECT_TRUE(Exists(touched));
-    EXPECT_TRUE(Exists(complete));
-    EXPECT_EQ(2u, cache_.GetEntryCount());
+    Advance(1800);  // the idle pass too leaves the download in flight alone
+    cache_.DealAutoDelete(now_);
+    bool bComplete = true;
+    EXPECT_TRUE(Find(inFlight, &bComplete));
+    EXPECT_FALSE(bComplete);
+    EXPECT_FALSE(Exists(complete));
+    EXPECT_EQ(1u, cache_.GetEntryCount());
+}
+
+// Entries added before a reload moved the directory still take their files
+// with them when they go.
+TEST_F(FileTransCacheTest, EntriesOfTheDirectoryBeforeAReloadAreUnlinkedWhenDropped)
+{
+    Configure(100);
+    std::string old = AddFile("old", 60, true);
+    const std::string strNewDir = PathOf("moved");
+    ASSERT_EQ(0, mkdir(strNewDir.c_str(), 0700));
+    WriteWholeFile(PathOf("config"), "cache_dir = " + strNewDir + "\ncache_max_size = 100\n");
+    cache_.ReloadCfg();
+    EXPECT_EQ(strNewDir + "/", cache_.GetCacheDir());
+    EXPECT_EQ(strNewDir + "/new", cache_.AddToCache(strNewDir + "/new", 60, 1));
+    EXPECT_FALSE(Exists(old));
 }
 
 TEST_F(FileTransCacheTest, IdleEntriesExpireAtTheHalfHourlyPass)

@@ -1,7 +1,8 @@
 // The source manager on its own, with a recording reporter in place of the
 // agent core: what the core's de-duplication normally hides (a second
 // registration of a live work id), a work that stays after a failed
-// listener start, and the listener's keep time on an injected clock.
+// listener start, the listener's keep time on an injected clock, and what
+// goes on while a whole-file digest is held back.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +23,8 @@
 #include "file_only_reporter.h"
 #include "file_trans_svr_manager.h"
 #include "loopback.h"
+#include "md5.h"
+#include "quv_body.h"
 #include "temp_dir.h"
 
 namespace {
@@ -212,6 +216,129 @@ TEST_F(FileTransSvrManagerClockTest, TheListenerStopsItsKeepTimeAfterTheLastWork
         }
         EXPECT_FALSE(Accepts(nPort));
         manager_.Stop();
+    }
+}
+
+// Whole-file digests wait at a gate the test opens, so that what is served
+// and answered while one runs can be seen without timing anything.
+class FileTransSvrManagerDigestTest : public FileTransSvrManagerTest {
+protected:
+    void SetUp() override
+    {
+        FileTransSvrManagerTest::SetUp();
+        std::shared_future<void> gate = gate_.get_future().share();
+        std::future<void> entered = entered_.get_future();
+        std::promise<void>* pEntered = &entered_;
+        manager_.SetFileDigest([gate, pEntered](int fd, std::string& strMd5) {
+            pEntered->set_value();
+            gate.wait();
+            return ComputeFileMd5(fd, strMd5);
+        });
+        port_ = loopback::UnusedPort();
+        // One read thread: a digest that ran there would hold every block back.
+        quv_test::WriteWholeFile(PathOf("config"),
+                                 "file_trans_svr_bind_eth = 127.0.0.1\n"
+                                 "file_trans_svr_bind_ip = 127.0.0.1\n"
+                                 "file_trans_svr_max_file_read_thread = 1\n"
+                                 "file_trans_svr_begin_bind_port = " +
+                                     std::to_string(port_) + "\n");
+        manager_.SetCfgFile(PathOf("config"));
+        manager_.SetWorkReporter(&reporter_);
+        ASSERT_EQ(0, manager_.Start());
+        quv_test::WriteWholeFile(PathOf("big"), std::string(1 << 20, 'b'));
+        ReqWorkFileSrcCreate req;
+        req.workId = 1;
+        const std::string strPath = PathOf("big");
+        req.srcFile.ReSet(strPath.data(), strPath.size());
+        ASSERT_EQ(0, manager_.CreateTransSvr(req, tovr_lib::md5(std::string(1 << 20, 'b')), 1));
+        ASSERT_EQ(std::future_status::ready, entered.wait_for(std::chrono::seconds(10)));
+    }
+    void TearDown() override
+    {
+        OpenGate();
+        manager_.Stop();
+        FileTransSvrManagerTest::TearDown();
+    }
+    void OpenGate()
+    {
+        if (!bGateOpen_) {
+            bGateOpen_ = true;
+            gate_.set_value();
+        }
+    }
+
+    std::promise<void> gate_;
+    std::promise<void> entered_;
+    bool bGateOpen_ = false;
+    uint16_t port_ = 0;
+};
+
+// A one-block request is served while the digest of another registration
+// runs; that registration is answered once its digest is done.
+TEST_F(FileTransSvrManagerDigestTest, BlocksAreServedWhileADigestRuns)
+{
+    quv_test::WriteWholeFile(PathOf("small"), "data");
+    ASSERT_EQ(0, Register(2, PathOf("small"), 2));
+    ASSERT_TRUE(reporter_.WaitCount(1));
+    EXPECT_EQ(2u, reporter_.At(0).nWorkId);
+
+    loopback::Peer peer;
+    ASSERT_TRUE(peer.Connect(port_));
+    ReqWorkFileAgentGet get;
+    get.srcWorkId = 2;
+    get.dstWorkId = 20;
+    get.getSize = 4;
+    get.getNum = 1;
+    QuvPacket packet;
+    packet.version = 4;
+    packet.body = new Quv;
+    packet.body->choiceId = QuvChoiceIdOf(&get);
+    QuvBodyAttach(*packet.body, &get);
+    std::vector<char> buf(4096);
+    char* pStart = nullptr;
+    size_t nLen = 0;
+    ASSERT_EQ(0, tovr_lib::SerializeToBuffer(pStart, nLen, buf.data(), buf.size(), packet));
+    QuvBodyAttach(*packet.body, static_cast<ReqWorkFileAgentGet*>(nullptr));
+    ASSERT_TRUE(peer.SendAll(std::string(pStart, nLen)));
+    std::string strReply;
+    ASSERT_TRUE(peer.ReadPacket(strReply, 10000)) << "the block waited behind the digest";
+    QuvPacket reply;
+    size_t nUsed = 0;
+    ASSERT_EQ(0, tovr_lib::ParseFromBuffer(reply, nUsed, strReply.data(), strReply.size()));
+    ASSERT_EQ(Quv::rspWorkFileAgentGetCid, reply.body->choiceId);
+    EXPECT_EQ("data", OctsToString(reply.body->rspWorkFileAgentGet->content));
+
+    OpenGate();
+    ASSERT_TRUE(reporter_.WaitCount(2));
+    EXPECT_EQ(1u, reporter_.At(1).nWorkId);
+    EXPECT_EQ(0, reporter_.At(1).nRet);
+}
+
+// Requests of one work id are answered in the order they came, even while a
+// registration's digest runs: a delete right after it deletes the work, and
+// a registration of the same id behind it is a new work again.
+TEST_F(FileTransSvrManagerDigestTest, RequestsOfOneWorkWaitBehindItsDigest)
+{
+    ReqWorkFileSrcDelete del;
+    del.workId = 1;
+    ASSERT_EQ(0, manager_.DeleteTransSvr(del, 3));
+    ASSERT_EQ(0, Register(1, PathOf("big"), 4));
+    ASSERT_EQ(0, manager_.DeleteTransSvr(del, 5));
+    ASSERT_EQ(0, manager_.DeleteTransSvr(del, 6));
+    OpenGate();
+    ASSERT_TRUE(reporter_.WaitCount(5));
+    const struct {
+        int nChoiceId;
+        int nRet;
+    } expected[] = {{Quv::rspWorkFileSrcCreateCid, 0},
+                    {Quv::rspWorkFileSrcDeleteCid, 0},
+                    {Quv::rspWorkFileSrcCreateCid, 0},
+                    {Quv::rspWorkFileSrcDeleteCid, 0},
+                    {Quv::rspWorkFileSrcDeleteCid, 300}};
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(expected[i].nChoiceId, reporter_.At(i).nChoiceId) << "reply " << i;
+        EXPECT_EQ(expected[i].nRet, reporter_.At(i).nRet) << "reply " << i;
+        EXPECT_EQ(1u, reporter_.At(i).nWorkId) << "reply " << i;
     }
 }
 

@@ -19,6 +19,12 @@ const uint32_t FLAG_AS_DAEMON = 0x8000;
 // Bit 31 of beginPosHigh marks a pre-get request.
 const uint32_t PRE_GET_BIT = 0x80000000u;
 
+// One block request asks for at most MAX_GET_NUM blocks of at most
+// MAX_GET_SIZE bytes: a source refuses more (334), so a destination asks for
+// no more, and a peer cannot make the source allocate or queue more.
+const int32_t MAX_GET_SIZE = 16 * 1048576;
+const int32_t MAX_GET_NUM = 64;
+
 const int RET_NO_SUCH_WORK = 300;
 const int RET_TOO_MANY_WORKS = 302;
 const int RET_LISTEN_FAILED = 313;

@@ -3,6 +3,9 @@
 
 #include <string>
 
+#include "file_trans_work_codes.h"
+#include "log.h"
+
 std::atomic<int> g_nClientConnectSvrTimeoutSecond(5);
 std::atomic<uint32_t> g_nMaxFileWriteThread(4);
 std::atomic<uint32_t> g_nClientMaxConcurrent(100);
@@ -41,6 +44,20 @@ uint32_t ReadNonZero(const tovr_lib::CIniFile& ini, const char* pszKey, uint32_t
     return ini.GetUInt32(pszKey, nDefault);
 }
 
+// A value of 0 gives the default; one above what a source serves (334) is
+// lowered to that bound.
+uint32_t ReadNonZeroAtMost(const tovr_lib::CIniFile& ini, const char* pszKey, uint32_t nDefault, uint32_t nMax)
+{
+    uint32_t n = ReadNonZero(ini, pszKey, nDefault);
+    if (n <= nMax) {
+        return n;
+    }
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                  "CFileTransClientManager::LoadCfg(%s is above what a file svr serves, we use %u, value: %u)", pszKey,
+                  nMax, n);
+    return nMax;
+}
+
 // True unless the value is exactly "0".
 bool ReadSwitch(const tovr_lib::CIniFile& ini, const char* pszKey)
 {
@@ -59,8 +76,8 @@ bool LoadFileTransClientSettings(const tovr_lib::CIniFile& ini, bool bReadPoolSi
     g_nClientReGetTimeoutSecond = ReadPositive(ini, "file_trans_client_reget_timeout_second", 30);
     g_nClientReGetFailedTimeoutSecond = ReadPositive(ini, "file_trans_client_reget_failed_timeout_second", 95);
     g_nClientRetryConnectSecond = ReadPositive(ini, "file_trans_client_retry_connect_second", 21);
-    g_nGetSizePerReq = ReadNonZero(ini, "file_trans_client_get_size_per_req", 524288);
-    g_nGetNumPerReq = ReadNonZero(ini, "file_trans_client_get_num_per_req", 4);
+    g_nGetSizePerReq = ReadNonZeroAtMost(ini, "file_trans_client_get_size_per_req", 524288, file_work::MAX_GET_SIZE);
+    g_nGetNumPerReq = ReadNonZeroAtMost(ini, "file_trans_client_get_num_per_req", 4, file_work::MAX_GET_NUM);
     g_nClientFinishKeepSecondBeforeAutoDelete =
         ReadPositive(ini, "file_trans_client_finish_keep_second_before_auto_delete", 86400);
     g_nClientNotBeginKeepSecondBeforeAutoDelete =

@@ -1,4 +1,5 @@
-// The destination file of one work: naming, opening, writing, removal.
+// The destination file of one work: naming, the part file, writing,
+// publishing, removal.
 #include "file_trans_client_dst_file.h"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 
 #include <cassert>
 #include <cerrno>
+#include <string>
 #include <vector>
 
 #include "path_util.h"
@@ -20,6 +22,9 @@ namespace dst_file {
 namespace {
 const int OPEN_FLAGS = O_WRONLY | O_SYNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 const mode_t DIR_MODE = 0755;
+// Nobody else reads a part file while it fills.
+const mode_t PART_MODE = 0600;
+const char* const PART_PREFIX = ".quv_part_";
 
 // Switches the calling thread's filesystem identity to a user and back.
 // setfsuid acts on the calling thread only, so the other threads keep root's.
@@ -57,23 +62,46 @@ bool AsDaemon(const FileTransClient& work)
     return (work.nFlag & FLAG_AS_DAEMON) != 0 && !IsTransit(work);
 }
 
-// Opens an existing file, or creates one exclusively: a file that appears in
-// between is opened on the next turn, never truncated by the create.
-int OpenOrCreate(const std::string& strFile, mode_t mode, bool& bCreated)
+// Runs fn with the filesystem identity the work writes with.
+template <class F>
+int AsWorkUser(const FileTransClient& work, int& nErrno, F fn)
 {
-    for (int nTurn = 0; nTurn < 2; ++nTurn) {
-        int fd = open(strFile.c_str(), OPEN_FLAGS);
-        if (fd >= 0 || errno != ENOENT) {
-            bCreated = false;
-            return fd;
+    CFsIdentity identity;
+    if (AsDaemon(work)) {
+        uint32_t nUid = 0;
+        uint32_t nGid = 0;
+        if (!LookupUser(DAEMON_USER, nUid, nGid)) {
+            return RET_NO_DAEMON_USER;
         }
-        fd = open(strFile.c_str(), OPEN_FLAGS | O_CREAT | O_EXCL, mode);
-        if (fd >= 0 || errno != EEXIST) {
-            bCreated = fd >= 0;
-            return fd;
+        if (!identity.SwitchTo(nUid, nGid)) {
+            nErrno = EPERM;
+            return RET_DST_OPEN_FAILED;
         }
     }
-    return -1;
+    return fn();
+}
+
+// Only a regular file at the destination name may be replaced (a link, a
+// FIFO or a device is refused); with 0x8000 only one daemon may write.
+int CheckDstName(const FileTransClient& work, int& nErrno)
+{
+    struct stat st;
+    if (lstat(work.strDstFile.c_str(), &st) != 0) {
+        return 0;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        nErrno = EINVAL;
+        return RET_DST_OPEN_FAILED;
+    }
+    if (AsDaemon(work)) {
+        int fd = open(work.strDstFile.c_str(), OPEN_FLAGS);
+        if (fd < 0) {
+            nErrno = errno;
+            return RET_DST_OPEN_FAILED;
+        }
+        close(fd);
+    }
+    return 0;
 }
 
 // Creates the missing folder of the file: one level for a transit-cache
@@ -93,36 +121,56 @@ bool CreateFolder(const FileTransClient& work)
     return false;
 }
 
-int OpenFile(FileTransClient& work, mode_t mode, int& nErrno)
+int CreateExclusive(const std::string& strFile)
 {
-    bool bCreated = false;
-    int fd = OpenOrCreate(work.strDstFile, mode, bCreated);
+    return open(strFile.c_str(), OPEN_FLAGS | O_CREAT | O_EXCL, PART_MODE);
+}
+
+// The part file, created new; one left by an agent that was killed gives
+// way. -1 with errno on failure.
+int CreatePartFile(const FileTransClient& work)
+{
+    int fd = CreateExclusive(work.strPartFile);
     if (fd < 0 && errno == ENOENT && CreateFolder(work)) {
-        fd = OpenOrCreate(work.strDstFile, mode, bCreated);
+        fd = CreateExclusive(work.strPartFile);
     }
-    if (fd < 0) {
-        nErrno = errno;
-        return -1;
+    if (fd < 0 && errno == EEXIST && unlink(work.strPartFile.c_str()) == 0) {
+        fd = CreateExclusive(work.strPartFile);
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        nErrno = EINVAL;
-        close(fd);
-        if (bCreated) {
-            unlink(work.strDstFile.c_str());
-        }
-        return -1;
-    }
-    work.bDstCreated = bCreated;
     return fd;
 }
 
-int OpenCode(const FileTransClient& work, int nErrno)
+bool NamesOurPart(const FileTransClient& work, const struct stat& st)
 {
-    if (AsDaemon(work) && (nErrno == EACCES || nErrno == EPERM)) {
-        return access(work.strDstFile.c_str(), F_OK) == 0 ? RET_DST_FILE_DENIED : RET_DST_FOLDER_DENIED;
+    return S_ISREG(st.st_mode) && st.st_dev == work.nPartDev && st.st_ino == work.nPartIno;
+}
+
+// Whether the path still names the work's part file: 0, RET_DST_OPEN_FAILED
+// when it names nothing, RET_WRITE_FAILED when it names another file.
+int CheckIsOurPart(const FileTransClient& work, const std::string& strPath, int& nErrno)
+{
+    struct stat st;
+    if (lstat(strPath.c_str(), &st) != 0) {
+        nErrno = errno;
+        return nErrno == ENOENT ? RET_DST_OPEN_FAILED : RET_WRITE_FAILED;
     }
-    return RET_DST_OPEN_FAILED;
+    return NamesOurPart(work, st) ? 0 : RET_WRITE_FAILED;
+}
+// The part path still names the work's file, which holds nNowPos bytes:
+// 0, RET_DST_OPEN_FAILED (gone) or RET_WRITE_FAILED; lDiskSize is its size.
+int CheckPartAsWritten(const FileTransClient& work, int& nErrno, uint64_t& lDiskSize)
+{
+    int nCode = CheckIsOurPart(work, work.strPartFile, nErrno);
+    if (nCode != 0) {
+        return nCode;
+    }
+    struct stat st;
+    if (fstat(work.nDstFd, &st) != 0) {
+        nErrno = errno;
+        return RET_WRITE_FAILED;
+    }
+    lDiskSize = static_cast<uint64_t>(st.st_size);
+    return lDiskSize == work.nNowPos ? 0 : RET_WRITE_FAILED;
 }
 }  // namespace
 
@@ -152,36 +200,50 @@ void FixDstFileName(FileTransClient& work)
     }
 }
 
+std::string PartFileOf(const FileTransClient& work)
+{
+    const std::string strName = tovr_lib::PathFile(work.strDstFile);
+    return work.strDstFile.substr(0, work.strDstFile.size() - strName.size()) + PART_PREFIX +
+           std::to_string(work.nWorkId);
+}
+
 int OpenAtStart(FileTransClient& work, uint32_t nSrcAccessBit, int& nErrno)
 {
-    Close(work);
-    work.bDstCreated = false;
-    work.bDstWritten = false;
+    Discard(work);
     nErrno = 0;
     FixDstFileName(work);
-    if (work.strDstFile.empty()) {
+    if (work.strDstFile.empty() || tovr_lib::PathFile(work.strDstFile).empty()) {
         nErrno = ENOENT;
         return RET_DST_OPEN_FAILED;
     }
-    const mode_t mode = static_cast<mode_t>(nSrcAccessBit & 0777);
-    CFsIdentity identity;
-    if (AsDaemon(work)) {
-        uint32_t nUid = 0;
-        uint32_t nGid = 0;
-        if (!LookupUser(DAEMON_USER, nUid, nGid)) {
-            return RET_NO_DAEMON_USER;
+    work.strPartFile = PartFileOf(work);
+    work.nDstMode = nSrcAccessBit & 0777;
+    int fd = -1;
+    int nCode = AsWorkUser(work, nErrno, [&work, &nErrno, &fd]() {
+        int nRet = CheckDstName(work, nErrno);
+        if (nRet != 0) {
+            return nRet;
         }
-        if (!identity.SwitchTo(nUid, nGid)) {
-            nErrno = EPERM;
+        fd = CreatePartFile(work);
+        if (fd < 0) {
+            nErrno = errno;
             return RET_DST_OPEN_FAILED;
         }
+        return 0;
+    });
+    if (nCode != 0) {
+        return nCode;
     }
-    int fd = OpenFile(work, mode, nErrno);
-    identity.Restore();
-    if (fd < 0) {
-        return OpenCode(work, nErrno);
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        nErrno = errno;
+        close(fd);
+        return RET_DST_OPEN_FAILED;
     }
     work.nDstFd = fd;
+    work.nPartDev = st.st_dev;
+    work.nPartIno = st.st_ino;
+    work.bDstCreated = true;
     return 0;
 }
 
@@ -190,16 +252,19 @@ int OpenToContinue(FileTransClient& work, int& nErrno)
     if (work.nDstFd >= 0) {
         return 0;
     }
-    int fd = open(work.strDstFile.c_str(), OPEN_FLAGS);
-    struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        close(fd);
-        fd = -1;
-        errno = EINVAL;
+    if (!work.bDstCreated) {
+        nErrno = ENOENT;
+        return RET_DST_OPEN_FAILED;
     }
+    int fd = open(work.strPartFile.c_str(), OPEN_FLAGS);
     if (fd < 0) {
         nErrno = errno;
         return RET_DST_OPEN_FAILED;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !NamesOurPart(work, st)) {
+        close(fd);
+        return RET_WRITE_FAILED;
     }
     work.nDstFd = fd;
     return 0;
@@ -209,17 +274,9 @@ int WriteBlock(FileTransClient& work, const char* pData, uint32_t nLen, int& nEr
 {
     assert(work.nDstFd >= 0);
     nErrno = 0;
-    struct stat st;
-    if (fstat(work.nDstFd, &st) != 0) {
-        nErrno = errno;
-        return RET_WRITE_FAILED;
-    }
-    lDiskSize = static_cast<uint64_t>(st.st_size);
-    // A file that stood there before keeps its bytes until the first block
-    // has been written over them.
-    const bool bOverwriteOld = !work.bDstCreated && !work.bDstWritten;
-    if (!bOverwriteOld && lDiskSize != work.nNowPos) {
-        return RET_WRITE_FAILED;
+    int nCode = CheckPartAsWritten(work, nErrno, lDiskSize);
+    if (nCode != 0) {
+        return nCode;
     }
     uint64_t lOffset = work.nNowPos;
     uint32_t nLeft = nLen;
@@ -232,17 +289,42 @@ int WriteBlock(FileTransClient& work, const char* pData, uint32_t nLen, int& nEr
             nErrno = n < 0 ? errno : EIO;
             return nErrno == ENOSPC ? RET_NO_SPACE : RET_WRITE_FAILED;
         }
-        work.bDstWritten = true;
         pData += n;
         nLeft -= static_cast<uint32_t>(n);
         lOffset += static_cast<uint64_t>(n);
     }
-    if (bOverwriteOld && ftruncate(work.nDstFd, static_cast<off_t>(lOffset)) != 0) {
+    return 0;
+}
+
+int Publish(FileTransClient& work, int& nErrno)
+{
+    assert(work.nDstFd >= 0);
+    nErrno = 0;
+    uint64_t lDiskSize = 0;
+    int nCode = CheckPartAsWritten(work, nErrno, lDiskSize);
+    if (nCode != 0) {
+        return nCode;
+    }
+    // Exactly the source's bits, whatever the agent's umask.
+    if (fchmod(work.nDstFd, static_cast<mode_t>(work.nDstMode)) != 0) {
         nErrno = errno;
         return RET_WRITE_FAILED;
     }
-    work.bDstWritten = true;
-    return 0;
+    nCode = AsWorkUser(work, nErrno, [&work, &nErrno]() {
+        if (rename(work.strPartFile.c_str(), work.strDstFile.c_str()) != 0) {
+            nErrno = errno;
+            return RET_DST_OPEN_FAILED;
+        }
+        return 0;
+    });
+    if (nCode != 0) {
+        return nCode;
+    }
+    work.bDstCreated = false;
+    Close(work);
+    // Someone who swapped the part file just before the rename published
+    // their file, not ours.
+    return CheckIsOurPart(work, work.strDstFile, nErrno) == 0 ? 0 : RET_WRITE_FAILED;
 }
 
 void Close(FileTransClient& work)
@@ -256,8 +338,13 @@ void Close(FileTransClient& work)
 void Discard(FileTransClient& work)
 {
     Close(work);
-    if (!work.strDstFile.empty() && (work.bDstCreated || work.bDstWritten)) {
-        unlink(work.strDstFile.c_str());
+    if (!work.bDstCreated) {
+        return;
+    }
+    work.bDstCreated = false;
+    struct stat st;
+    if (lstat(work.strPartFile.c_str(), &st) == 0 && NamesOurPart(work, st)) {
+        unlink(work.strPartFile.c_str());
     }
 }
 

@@ -93,8 +93,9 @@ private:
     void EnsureEngineRunning();
     // Under m_lock: the limit (302) and a known work id (323); on success the
     // work is mapped to nThread. pszWho names the operation in the log lines.
-    int AdmitWork(const FileTransClient& work, uint32_t nThread, const char* pszWho, const std::string& strIp);
-    int AdmitAndPost(const FileTransClient& work, const char* pszWho, const std::string& strIp);
+    int AdmitWork(const FileTransClient& work, uint32_t nThread, const char* pszWho, const char* pszLast,
+                  const std::string& strIp);
+    int AdmitAndPost(const FileTransClient& work, const char* pszWho, const char* pszLast, const std::string& strIp);
     int CreateThroughCache(FileTransClient& work);
     void Post(uint32_t nThread, CFileWriteReqBase* pReq);
     int RouteToOwner(uint32_t nWorkId, int nAppend, uint32_t nRouteIp, uint32_t nRouteId, const char* pszWho,

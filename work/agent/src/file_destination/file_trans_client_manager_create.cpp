@@ -88,22 +88,23 @@ void FillCommonFields(FileTransClient& work, const T& req, int nAppend)
 }
 }  // namespace
 
+// pszLast is "last, " where the address logged is the last of a list.
 int CFileTransClientManager::AdmitWork(const FileTransClient& work, uint32_t nThread, const char* pszWho,
-                                       const std::string& strIp)
+                                       const char* pszLast, const std::string& strIp)
 {
     if (m_mapWorkIdThreadId.size() >= g_nClientMaxConcurrent) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                      "CFileTransClientManager::%s(we receive a new work, but it need wait for concurrent, now "
+                      "CFileTransClientManager::%s(we receive a new work, %sbut it need wait for concurrent, now "
                       "concurrent size: %u, work id: %u, src file: %s, src ip: %s, src port: %hu)",
-                      pszWho, g_nClientMaxConcurrent.load(), work.nWorkId, work.strSrcFile.c_str(), strIp.c_str(),
-                      work.nSrcServerPort);
+                      pszWho, pszLast, g_nClientMaxConcurrent.load(), work.nWorkId, work.strSrcFile.c_str(),
+                      strIp.c_str(), work.nSrcServerPort);
         return RET_TOO_MANY_WORKS;
     }
     if (m_mapWorkIdThreadId.count(work.nWorkId) != 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                      "CFileTransClientManager::%s(work id is exist, work id: %u, src file: %s, src ip: %s, src port: "
-                      "%hu)",
-                      pszWho, work.nWorkId, work.strSrcFile.c_str(), strIp.c_str(), work.nSrcServerPort);
+                      "CFileTransClientManager::%s(work id is exist, %swork id: %u, src file: %s, src ip: %s, src "
+                      "port: %hu)",
+                      pszWho, pszLast, work.nWorkId, work.strSrcFile.c_str(), strIp.c_str(), work.nSrcServerPort);
         return RET_WORK_ID_EXISTS;
     }
     m_mapWorkIdThreadId[work.nWorkId] = nThread;
@@ -111,13 +112,14 @@ int CFileTransClientManager::AdmitWork(const FileTransClient& work, uint32_t nTh
 }
 
 // A plain download goes to the next write thread of the round.
-int CFileTransClientManager::AdmitAndPost(const FileTransClient& work, const char* pszWho, const std::string& strIp)
+int CFileTransClientManager::AdmitAndPost(const FileTransClient& work, const char* pszWho, const char* pszLast,
+                                          const std::string& strIp)
 {
     uint32_t nThread = 0;
     {
         tovr_lib::CAutoLock lock(m_lock);
         nThread = m_nNowFileWriteThread;
-        int nRet = AdmitWork(work, nThread, pszWho, strIp);
+        int nRet = AdmitWork(work, nThread, pszWho, pszLast, strIp);
         if (nRet != 0) {
             return nRet;
         }
@@ -149,7 +151,7 @@ int CFileTransClientManager::CreateTransClient(const ReqWorkFileDstCreate& req, 
             return nRet;
         }
     }
-    int nRet = AdmitAndPost(work, "CreateTransClient", strIp);
+    int nRet = AdmitAndPost(work, "CreateTransClient", "", strIp);
     if (nRet != 0) {
         return nRet;
     }
@@ -208,7 +210,7 @@ int CFileTransClientManager::CreateTransClient2(const ReqWorkFileDstCreate2& req
         return CreateThroughCache(work);
     }
     work.nFlag |= FLAG_NAME_FROM_FIRST_SRC;
-    int nRet = AdmitAndPost(work, "CreateTransClient2", work.vecSrcServerIp.back());
+    int nRet = AdmitAndPost(work, "CreateTransClient2", "last, ", work.vecSrcServerIp.back());
     if (nRet != 0) {
         return nRet;
     }
@@ -259,7 +261,7 @@ int CFileTransClientManager::CreateThroughCache(FileTransClient& work)
         tovr_lib::CAutoLock lock(m_lock);
         const bool bKnownThread = bInCache && nCacheThread < m_vecFileWriteThread.size();
         nThread = bKnownThread ? nCacheThread : m_nNowFileWriteThread;
-        int nRet = AdmitWork(work, nThread, "CreateTransClient2", strIp);
+        int nRet = AdmitWork(work, nThread, "CreateTransClient2", "", strIp);
         if (nRet != 0) {
             return nRet;
         }

@@ -1,6 +1,8 @@
 // FileTransClient: the small operations over one destination work record.
 #include "file_trans_client_work.h"
 
+#include <utility>
+
 void FileTransClient::ClearStat()
 {
     lStatSpeedSum = 0;
@@ -34,8 +36,18 @@ void FileTransClient::CopyProgressFrom(const FileTransClient& master)
     nNowPos = master.nNowPos;
     nTotalSize = master.nTotalSize;
     nPrevGetSize = master.nPrevGetSize;
+}
+
+void FileTransClient::TakePartFileFrom(FileTransClient& master)
+{
+    strDstFile = master.strDstFile;
+    std::swap(nDstFd, master.nDstFd);
     bDstCreated = master.bDstCreated;
-    bDstWritten = master.bDstWritten;
+    master.bDstCreated = false;
+    strPartFile = master.strPartFile;
+    nPartDev = master.nPartDev;
+    nPartIno = master.nPartIno;
+    nDstMode = master.nDstMode;
 }
 
 bool FileTransClient::SameSourceAs(const FileTransClient& other) const

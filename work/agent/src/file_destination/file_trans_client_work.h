@@ -107,9 +107,12 @@ struct FileTransClient {
     bool bHasIdentity = false;    // size and modify time were announced at create
     uint32_t nPrevGetSize = 0;    // block size of the window before the current one
     uint32_t nUnaskedBlocks = 0;  // blocks dropped in a row as not asked for
-    int nDstFd = -1;              // the destination file, open from the block at 0 to the end
-    bool bDstCreated = false;     // the work created the destination file
-    bool bDstWritten = false;     // the work has written into the destination file
+    int nDstFd = -1;              // the part file, open from the block at 0 to the end
+    bool bDstCreated = false;     // the work created strPartFile and has not published or removed it
+    std::string strPartFile;      // where the blocks go until the file is complete
+    uint64_t nPartDev = 0;        // the part file's identity, to see it replaced or gone
+    uint64_t nPartIno = 0;
+    uint32_t nDstMode = 0;  // permission bits the published file gets
 
     bool IsQuiet() const { return (nFlag & file_client::FLAG_QUIET) != 0; }
     // Clears the statistics of the automatic adjustment.
@@ -117,6 +120,8 @@ struct FileTransClient {
     // Takes the master's progress (everything but ids, flag, addresses,
     // connection, times and routing).
     void CopyProgressFrom(const FileTransClient& master);
+    // Takes over the master's part file and its descriptor.
+    void TakePartFileFrom(FileTransClient& master);
     // The same file on the source side: path, size and modify time.
     bool SameSourceAs(const FileTransClient& other) const;
     const char* TransTypeName() const;

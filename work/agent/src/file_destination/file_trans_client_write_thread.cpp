@@ -97,7 +97,7 @@ void CFileWriteThread::Run()
     }
     for (auto& entry : m_mapWork) {
         CloseWorkConnect(entry.second);
-        dst_file::Close(entry.second);
+        dst_file::Discard(entry.second);
     }
     m_mapWorkMasterSlave.clear();
     m_mapWork.clear();
@@ -249,6 +249,7 @@ void CFileWriteThread::CreateTransClient2(const FileTransClient& req)
     }
     work.nTransType = TRANS_MASTER;
     work.bIsFirstMaster = true;
+    g_fileTransCache.SetDownloading(work.strCacheId, true);
     int nRet = ConnectToFileServerAsync(work);
     if (nRet != 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
@@ -447,6 +448,7 @@ void CFileWriteThread::DealConnectFailedWork(FileTransClient& work)
             }
         }
         m_mapWorkMasterSlave.erase(strCacheId);
+        g_fileTransCache.SetDownloading(strCacheId, false);
     }
     for (uint32_t nId : vecWorkIds) {
         FileTransClient* pWork = FindWork(nId);
@@ -532,18 +534,17 @@ void CFileWriteThread::DeleteWork(const FileWorkRequestContext& ctx)
         return;
     }
     FileTransClient& work = *pWork;
+    const uint32_t nConnectId = work.nConnectId;
     CloseWorkConnect(work);
     if (work.nTransType == TRANS_MASTER) {
-        HandOverMaster(work);
+        HandOverMaster(work, nConnectId);
     } else if (work.nTransType == TRANS_SLAVE) {
         WorkList* pList = MasterSlaveList(work);
         if (pList != nullptr) {
             pList->remove(&work);
         }
-    } else if (work.nStatus != STATUS_FINISHED) {
-        dst_file::Discard(work);
     }
-    dst_file::Close(work);
+    dst_file::Discard(work);
     const uint32_t nFlag = work.nFlag;
     m_mapWork.erase(ctx.nWorkId);
     // The manager forgets the work before the server hears of it, so that a
@@ -556,10 +557,11 @@ void CFileWriteThread::DeleteWork(const FileWorkRequestContext& ctx)
     }
 }
 
-// The deleted master's first slave takes over its progress, its descriptor
+// The deleted master's first slave takes over its progress, its part file
 // and the download, but only when it fetches the same source file: its own
-// source would otherwise be spliced onto the master's bytes.
-void CFileWriteThread::HandOverMaster(FileTransClient& master)
+// source would otherwise be spliced onto the master's bytes. Without a
+// slave the download ends with the master (its part file goes).
+void CFileWriteThread::HandOverMaster(FileTransClient& master, uint32_t nOldConnectId)
 {
     WorkList* pList = MasterSlaveList(master);
     if (pList == nullptr) {
@@ -568,13 +570,14 @@ void CFileWriteThread::HandOverMaster(FileTransClient& master)
     pList->remove(&master);
     if (pList->empty()) {
         m_mapWorkMasterSlave.erase(master.strCacheId);
+        g_fileTransCache.SetDownloading(master.strCacheId, false);
         return;
     }
     FileTransClient& heir = *pList->front();
     heir.CopyProgressFrom(master);
     heir.nTransType = TRANS_MASTER;
     heir.nRetryConnectCount = 0;
-    std::swap(heir.nDstFd, master.nDstFd);
+    heir.TakePartFileFrom(master);
     if (!heir.SameSourceAs(master)) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CFileWriteThread::DeleteWork(the slave become master, but its source file differs, work id: "
@@ -596,28 +599,38 @@ void CFileWriteThread::HandOverMaster(FileTransClient& master)
         tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO,
                       "CFileWriteThread::DeleteWork(the slave become master, async connecting the file svr, work id: "
                       "%u, connect id: %u)",
-                      master.nWorkId, master.nConnectId);
+                      master.nWorkId, nOldConnectId);
     }
 }
 
 // ---- the end of a work ----
 
+// A work that fails removes its part file; the destination name keeps
+// what stood there.
 void CFileWriteThread::FinishWork(FileTransClient& work, int nCode)
 {
     CloseWorkConnect(work);
-    dst_file::Close(work);
+    dst_file::Discard(work);
     work.nEndTime = AgentNow();
     work.nErrno = nCode;
     work.nStatus = STATUS_FINISHED;
+    const bool bMaster = work.nTransType == TRANS_MASTER;
+    const std::string strCacheId = work.strCacheId;
+    // The cache knows how the download ended before the server hears of it:
+    // a create that follows the report finds the file complete.
+    if (bMaster && nCode == 0) {
+        g_fileTransCache.SetCacheFileFinish(strCacheId, work.nNowPos);
+    } else if (bMaster) {
+        g_fileTransCache.SetDownloading(strCacheId, false);
+    }
     SendFileDstToServerQueryOk(work);
     if (nCode != 0) {
         ++m_nWorkFailedCount;
     }
-    if (work.nTransType != TRANS_MASTER) {
+    if (!bMaster) {
         return;
     }
     work.nTransType = TRANS_COMMON;
-    const std::string strCacheId = work.strCacheId;
     WorkList* pList = MasterSlaveList(work);
     if (pList != nullptr) {
         WorkList slaves = *pList;
@@ -630,9 +643,6 @@ void CFileWriteThread::FinishWork(FileTransClient& work, int nCode)
             pSlave->nTransType = TRANS_COMMON;
             FinishWork(*pSlave, nCode);
         }
-    }
-    if (nCode == 0) {
-        g_fileTransCache.SetCacheFileFinish(strCacheId, work.nNowPos);
     }
 }
 

@@ -112,7 +112,7 @@ private:
     void OnConnectOk(FileTransClient& work);
     void OnConnectFailed(FileTransClient& work, uint32_t nConnectId);
     void StartRunningWork(FileTransClient& work);
-    void HandOverMaster(FileTransClient& master);
+    void HandOverMaster(FileTransClient& master, uint32_t nOldConnectId);
     void DealReGetAndAutoDelete();
     time_t NextWorkDue() const;
     bool DealFinishedWork(FileTransClient& work, time_t now);
@@ -135,7 +135,8 @@ private:
                        uint64_t lPos);
     bool WriteAcceptedBlock(FileTransClient& work, const RspWorkFileAgentGet& rsp, const char* pContent, uint32_t nLen,
                             uint64_t lPos);
-    void FailWork(FileTransClient& work, int nCode, bool bDiscardFile);
+    bool PublishFile(FileTransClient& work);
+    void LogFileFailure(const FileTransClient& work, int nCode, int nErrno, uint64_t lDiskSize);
 
     // replies (file_trans_client_write_thread_reply.cpp)
     void SendFileDstToServerCreateOk();

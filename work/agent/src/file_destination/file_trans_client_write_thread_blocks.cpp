@@ -122,14 +122,6 @@ void CFileWriteThread::DropUnaskedBlock(FileTransClient& work)
     CloseWorkConnect(work);
 }
 
-void CFileWriteThread::FailWork(FileTransClient& work, int nCode, bool bDiscardFile)
-{
-    if (bDiscardFile) {
-        dst_file::Discard(work);
-    }
-    FinishWork(work, nCode);
-}
-
 void CFileWriteThread::RspFileAgentGet(const RspWorkFileAgentGet& rsp, uint32_t nSpeed, uint32_t nConnectId)
 {
     const uint64_t lBeginMs = tovr_lib::GetMonotonicMilliSecond();
@@ -148,22 +140,22 @@ void CFileWriteThread::RspFileAgentGet(const RspWorkFileAgentGet& rsp, uint32_t 
         return;
     }
     FileTransClient& work = *pWork;
-    if (!BlockOnItsConnection(work, nConnectId)) {
-        return;
-    }
-    work.nRetryConnectCount = 0;
     if (work.nStatus != STATUS_RUNNING) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CFileWriteThread::RspFileAgentGet(work is not running now, work id: %u, now status: %u)",
                       work.nWorkId, work.nStatus);
         return;
     }
+    if (!BlockOnItsConnection(work, nConnectId)) {
+        return;
+    }
+    work.nRetryConnectCount = 0;
     SetReplyContext(work);
     const int nRet = rsp.ret;
     if (nRet != 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CFileWriteThread::RspFileAgentGet(src svr ret error, work id: %u, ret: %d)", work.nWorkId, nRet);
-        FailWork(work, nRet, true);
+        FinishWork(work, nRet);
         return;
     }
     const uint64_t lPos = Compose64(rsp.beginPosHigh, rsp.beginPosLow);
@@ -176,7 +168,7 @@ void CFileWriteThread::RspFileAgentGet(const RspWorkFileAgentGet& rsp, uint32_t 
                       work.nWorkId, static_cast<unsigned long long>(lTotal),
                       static_cast<unsigned long long>(work.nTotalSize),
                       static_cast<unsigned long long>(work.lFileSize));
-        FailWork(work, RET_SOURCE_CHANGED, true);
+        FinishWork(work, RET_SOURCE_CHANGED);
         return;
     case BlockVerdict::UNASKED:
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
@@ -222,6 +214,9 @@ void CFileWriteThread::RspFileAgentGet(const RspWorkFileAgentGet& rsp, uint32_t 
                   work.nNowGetNum + 1, static_cast<uint32_t>(lEndMs - lBeginMs));
     switch (block_pipeline::AfterBlockWritten(work, nLen)) {
     case NextStep::FINISH:
+        if (!PublishFile(work)) {
+            return;
+        }
         if (!work.IsQuiet()) {
             tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO,
                           "CFileWriteThread::RspFileAgentGet(the file is transport finish, work id: %u, total size: "
@@ -260,7 +255,7 @@ bool CFileWriteThread::CheckBlockMd5(FileTransClient& work, const RspWorkFileAge
                   "CFileWriteThread::RspFileAgentGet(md5 is not equal, work id: %u, begin pos: %llu, get size: %u, svr "
                   "calc md5: %s, our calc md5: %s)",
                   work.nWorkId, static_cast<unsigned long long>(lPos), nLen, strSvrMd5.c_str(), strOurMd5.c_str());
-    FailWork(work, RET_BLOCK_MD5, false);
+    FinishWork(work, RET_BLOCK_MD5);
     return false;
 }
 
@@ -278,23 +273,43 @@ bool CFileWriteThread::WriteAcceptedBlock(FileTransClient& work, const RspWorkFi
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CFileWriteThread::RspFileAgentGet(can not find message of user %s, work id: %u)", DAEMON_USER,
                       work.nWorkId);
-        FailWork(work, nCode, false);
+        FinishWork(work, nCode);
         return false;
     }
-    if (nCode != 0) {
+    uint64_t lDiskSize = 0;
+    if (nCode == 0) {
+        nCode = dst_file::WriteBlock(work, pContent, nLen, nErrno, lDiskSize);
+    }
+    if (nCode == 0) {
+        return true;
+    }
+    LogFileFailure(work, nCode, nErrno, lDiskSize);
+    FinishWork(work, nCode);
+    return false;
+}
+
+// The last block is written: the file takes the destination name only when
+// the part file is still the one written.
+bool CFileWriteThread::PublishFile(FileTransClient& work)
+{
+    int nErrno = 0;
+    const int nCode = dst_file::Publish(work, nErrno);
+    if (nCode == 0) {
+        return true;
+    }
+    LogFileFailure(work, nCode, nErrno, work.nNowPos);
+    FinishWork(work, nCode);
+    return false;
+}
+
+void CFileWriteThread::LogFileFailure(const FileTransClient& work, int nCode, int nErrno, uint64_t lDiskSize)
+{
+    if (nCode == RET_DST_OPEN_FAILED) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CFileWriteThread::RspFileAgentGet(create or open dst file is error, work id: %u, errno: %d, dst "
                       "file: %s)",
                       work.nWorkId, nErrno, work.strDstFile.c_str());
-        FailWork(work, nCode, true);
-        return false;
-    }
-    uint64_t lDiskSize = 0;
-    nCode = dst_file::WriteBlock(work, pContent, nLen, nErrno, lDiskSize);
-    if (nCode == 0) {
-        return true;
-    }
-    if (nErrno == 0) {
+    } else if (nErrno == 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CFileWriteThread::RspFileAgentGet(the dst file is exception, someone modify it? work id: %u, it "
                       "in the disk now size: %llu, our record now size: %llu)",
@@ -306,6 +321,4 @@ bool CFileWriteThread::WriteAcceptedBlock(FileTransClient& work, const RspWorkFi
                       "id: %u, errno: %d)",
                       work.nWorkId, nErrno);
     }
-    FailWork(work, nCode, true);
-    return false;
 }

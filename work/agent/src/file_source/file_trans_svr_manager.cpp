@@ -95,7 +95,7 @@ CFileTransSvrManager::CFileTransSvrManager()
       m_nMaxSendSpeed(0),
       m_tServerLastRunning(0),
       m_nNowFileReadThread(0),
-      m_nNowDigestThread(0),
+      m_digestFn(ComputeFileMd5),
       m_bPrintAgentInfo(false),
       m_bLoadCfg(false),
       m_lWorkAllCount(0),
@@ -156,6 +156,8 @@ void CFileTransSvrManager::Run()
         pThread->Start();
         m_vecFileReadThread.push_back(pThread);
     }
+    m_pDigestThread.reset(new CFileDigestThread(m_digestFn));
+    m_pDigestThread->Start();
     const time_t start = AgentNow();
     m_autoDeletePass.Reset(start);
     m_md5PruneTimer.Reset(start);
@@ -261,6 +263,16 @@ int64_t CFileTransSvrManager::StopListenerWhenIdle(int64_t nowMs)
 void CFileTransSvrManager::TearDown()
 {
     StopListener();
+    if (m_pDigestThread != nullptr) {
+        m_pDigestThread->Stop();
+        m_pDigestThread.reset();
+    }
+    for (auto& held : m_mapHeldByWork) {
+        for (CFileSvrReqBase* pReq : held.second) {
+            delete pReq;
+        }
+    }
+    m_mapHeldByWork.clear();
     for (CFileReadThread* pThread : m_vecFileReadThread) {
         pThread->Stop();
         delete pThread;
@@ -271,8 +283,14 @@ void CFileTransSvrManager::TearDown()
 
 void CFileTransSvrManager::Create(CFileSvrReqCreate* pReq)
 {
+    std::deque<CFileSvrReqBase*>* pHeld = pReq->m_bDigestDone ? nullptr : HeldBehindDigest(pReq->m_nWorkId);
+    if (pHeld != nullptr) {
+        pHeld->push_back(new CFileSvrReqCreate(*pReq));
+        return;
+    }
     if (!pReq->m_strExpectedMd5.empty()) {
-        HandToDigestThread(*pReq);
+        m_mapHeldByWork[pReq->m_nWorkId];
+        m_pDigestThread->AddJob(new CFileSvrDigestJob(*pReq, m_md5Cache, *this));
         return;
     }
     m_nNowWorkId = pReq->m_nWorkId;
@@ -294,16 +312,50 @@ void CFileTransSvrManager::Create(CFileSvrReqCreate* pReq)
     } else if (nRet == 0) {
         nRet = EnterWork(*pReq);
     }
-    const bool bCreate2 = (pReq->m_nFlag & FLAG_CREATE2_REPLY) != 0;
+    ReplyToCreate(*pReq, nRet);
+    if (pReq->m_bDigestDone) {
+        ReleaseHeld(pReq->m_nWorkId);
+    }
+}
+
+void CFileTransSvrManager::ReplyToCreate(const CFileSvrReqCreate& req, int nRet)
+{
+    const bool bCreate2 = (req.m_nFlag & FLAG_CREATE2_REPLY) != 0;
     std::string strIp;
     uint16_t nPort = 0;
     m_networkServer.GetServerBindIpPort(strIp, nPort);
     if (nRet != 0) {
         bCreate2 ? SendFileSrcToServerCreate2Failed(nRet) : SendFileSrcToServerCreateFailed(nRet);
     } else if (bCreate2) {
-        SendFileSrcToServerCreate2Ok(m_vecBindEth, nPort, pReq->m_tFileModify, pReq->m_lFileSize);
+        SendFileSrcToServerCreate2Ok(m_vecBindEth, nPort, req.m_tFileModify, req.m_lFileSize);
     } else {
         SendFileSrcToServerCreateOk(m_vecBindEth.empty() ? 0 : m_vecBindEth.front(), nPort);
+    }
+}
+
+// The requests waiting behind a registration of the work id that is at the
+// digest thread; null when none is.
+std::deque<CFileSvrReqBase*>* CFileTransSvrManager::HeldBehindDigest(uint32_t nWorkId)
+{
+    auto it = m_mapHeldByWork.find(nWorkId);
+    return it == m_mapHeldByWork.end() ? nullptr : &it->second;
+}
+
+// The registration of nWorkId is back from the digest thread: the requests
+// held behind it run in their order (one of them may go to the digest
+// thread in turn and hold the rest again).
+void CFileTransSvrManager::ReleaseHeld(uint32_t nWorkId)
+{
+    auto it = m_mapHeldByWork.find(nWorkId);
+    if (it == m_mapHeldByWork.end()) {
+        return;
+    }
+    std::deque<CFileSvrReqBase*> held;
+    held.swap(it->second);
+    m_mapHeldByWork.erase(it);
+    for (CFileSvrReqBase* pReq : held) {
+        pReq->DoReq();
+        delete pReq;
     }
 }
 
@@ -324,8 +376,8 @@ int CFileTransSvrManager::EnterWork(const CFileSvrReqCreate& req)
         g_fileTransCache.UpdateCacheAccessTime(work.strCacheId);
     }
     if (m_tServerLastRunning == 0) {
-        int nRet = StartListener();
-        if (nRet != 0) {
+        int nRet = 0;
+        if (!StartListener(nRet)) {
             tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR,
                           "CFileTransSvrManager::Create(create server is error, ret: %d, work id: %u, bind ip: %s, src "
                           "file: %s, dst ip: %s)",
@@ -341,28 +393,19 @@ int CFileTransSvrManager::EnterWork(const CFileSvrReqCreate& req)
     return 0;
 }
 
-// The digests are computed by the read threads in turn; the registration
-// comes back with the outcome.
-void CFileTransSvrManager::HandToDigestThread(const CFileSvrReqCreate& req)
+// Ports are tried from the begin port down to 1025. Whether the listener
+// runs; nRet is the engine's last error, 0 when no port was tried.
+bool CFileTransSvrManager::StartListener(int& nRet)
 {
-    assert(!m_vecFileReadThread.empty());
-    CFileReadThread* pThread = m_vecFileReadThread[m_nNowDigestThread++ % m_vecFileReadThread.size()];
-    pThread->AddReq(new CFileSvrDigestJob(req, m_md5Cache, *this));
-}
-
-// Ports are tried from the begin port down to 1025. 0, or the last error
-// (0 as well when no port was tried, so the caller still fails).
-int CFileTransSvrManager::StartListener()
-{
-    int nRet = 0;
+    nRet = 0;
     for (uint32_t nPort = m_nBindPort; nPort >= LOWEST_BIND_PORT; --nPort) {
         nRet = m_networkServer.CreateServer(m_strBindIp, static_cast<uint16_t>(nPort));
         if (nRet == 0) {
             nRet = m_networkServer.Start();
-            return nRet == 0 ? 0 : nRet;
+            return nRet == 0;
         }
     }
-    return nRet == 0 ? -1 : nRet;
+    return false;
 }
 
 // Closes the listening socket and every peer connection.
@@ -375,6 +418,11 @@ void CFileTransSvrManager::StopListener()
 
 void CFileTransSvrManager::Delete(CFileSvrReqDelete* pReq)
 {
+    std::deque<CFileSvrReqBase*>* pHeld = HeldBehindDigest(pReq->m_nWorkId);
+    if (pHeld != nullptr) {
+        pHeld->push_back(new CFileSvrReqDelete(*pReq));
+        return;
+    }
     m_nNowWorkId = pReq->m_nWorkId;
     m_nNowAppend = pReq->m_nAppend;
     m_nNowRouteSrcServerIp = pReq->m_nRouteSrcServerIp;

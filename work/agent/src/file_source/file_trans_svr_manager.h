@@ -7,12 +7,16 @@
 // Works end by a delete request, or when the destination stops asking; the
 // listener stops after a keep time without works.
 //
-//   core thread                 manager thread                read threads
+//   core thread                 manager thread                digest thread
 //   CreateTransSvr --checks--> Create --(MD5 to check)--> CFileSvrDigestJob
 //        | early failure:        ^ <-------- posted back ---------'
 //        | the core answers      | listener start, reply
-//   DeleteTransSvr ----------> Delete, reply
+//   DeleteTransSvr ----------> Delete, reply                  read threads
 //   listener engine ---------> NetCallback, DealFileClientReq --> ReqFileAgentGet
+//
+// While a registration is at the digest thread, later creates and deletes of
+// its work id wait in m_mapHeldByWork and run, in the order they came, once
+// it is back: requests of one work id are answered in order.
 //
 // Thread ownership:
 //   - the core thread runs CreateTransSvr and DeleteTransSvr, which read only
@@ -33,12 +37,15 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "agent_clock.h"
 #include "data_buffer_stl_deque.h"
+#include "file_trans_svr_digest_thread.h"
 #include "file_trans_svr_md5_cache.h"
 #include "file_trans_svr_peer_sender.h"
 #include "file_trans_svr_read_thread.h"
@@ -69,6 +76,9 @@ public:
     // Owner, before Start.
     void SetCfgFile(const std::string& strCfgFile) { m_strCfgFile = strCfgFile; }
     void SetWorkReporter(CWorkReporter* pReporter) { m_pReporter = pReporter; }
+    // Owner, before Start: how whole-file digests are computed (a test may
+    // hold one back to see what is served meanwhile).
+    void SetFileDigest(FileDigestFn digest) { m_digestFn = std::move(digest); }
     // Any thread: the manager thread wakes and reloads.
     void ReloadCfg();
     // Any thread: the manager thread looks at its timers again (after a
@@ -117,9 +127,11 @@ private:
     void DealQueueEntry(char* pData, uint32_t nSize, int nConnectId);
     uint32_t DealTimers();
     int64_t StopListenerWhenIdle(int64_t nowMs);
-    void HandToDigestThread(const CFileSvrReqCreate& req);
+    std::deque<CFileSvrReqBase*>* HeldBehindDigest(uint32_t nWorkId);
+    void ReleaseHeld(uint32_t nWorkId);
+    void ReplyToCreate(const CFileSvrReqCreate& req, int nRet);
     int EnterWork(const CFileSvrReqCreate& req);
-    int StartListener();
+    bool StartListener(int& nRet);
     void StopListener();
     void DealFileClientReq(const char* pData, uint32_t nSize, uint32_t nConnectId);
     int UpdateClientInfo(uint32_t nWorkId, uint32_t nDstWorkId, uint32_t nConnectId);
@@ -174,7 +186,11 @@ private:
     time_t m_tServerLastRunning;  // 0 while the listener is stopped
     std::vector<CFileReadThread*> m_vecFileReadThread;
     uint32_t m_nNowFileReadThread;
-    uint32_t m_nNowDigestThread;
+    FileDigestFn m_digestFn;
+    std::unique_ptr<CFileDigestThread> m_pDigestThread;
+    // Work ids with a registration at the digest thread, and the requests of
+    // each that came after it, owned, in order.
+    std::map<uint32_t, std::deque<CFileSvrReqBase*>> m_mapHeldByWork;
     std::atomic<bool> m_bPrintAgentInfo;
     std::atomic<bool> m_bLoadCfg;
     std::atomic<uint64_t> m_lWorkAllCount;

@@ -34,7 +34,8 @@ std::string AddressOfEntry(const std::string& strEntry)
 // when the value yields none.
 bool CFileTransSvrManager::LoadBindEth(const tovr_lib::CIniFile& ini)
 {
-    const std::string strValue = ini.GetText("file_trans_svr_bind_eth", DEFAULT_BIND_ETH);
+    // An empty value names no address: an error like any other that yields none.
+    const std::string strValue = ini.GetIni("file_trans_svr_bind_eth", DEFAULT_BIND_ETH);
     std::vector<std::string> vecEntry;
     tovr_lib::SplitDataToVector(vecEntry, strValue, "|");
     std::vector<uint32_t> vecBindEth;

@@ -1,6 +1,6 @@
 // CFileTransSvrManager: the entry operations of the agent core thread (the
-// checks of a registration, and delete), and the whole-file MD5 check that a
-// read thread runs for an encrypted registration.
+// checks of a registration, and delete), and the whole-file MD5 check that
+// the digest thread runs for an encrypted registration.
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -93,18 +93,19 @@ int CFileTransSvrManager::CreateTransSvr(const ReqWorkFileSrcCreate& req, const 
 // Steps of a registration that need no reading of the file. 0, 314, 329 or 338.
 int CFileTransSvrManager::CheckSourceFile(CFileSvrReqCreate& create)
 {
-    if (create.m_nFlag & FLAG_TRANSIT_CACHE) {
-        // A transit file still arriving must not be served as a whole file.
-        bool bComplete = false;
-        uint32_t nThreadId = 0;
-        if (g_fileTransCache.GetFromCache(create.m_strCacheId, bComplete, nThreadId, create.m_strSrcFile) &&
-            !bComplete) {
-            tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                          "CFileTransSvrManager::CreateTransSvr(the file is still arriving in the transit cache, work "
-                          "id: %u, src file: %s)",
-                          create.m_nWorkId, create.m_strSrcFile.c_str());
-            return RET_SRC_READ_FAILED;
-        }
+    // A transit file still arriving must not be served as a whole file,
+    // whether or not the registration names the transit cache.
+    bool bComplete = false;
+    uint32_t nThreadId = 0;
+    if (g_fileTransCache.GetFromCache(create.m_strCacheId, bComplete, nThreadId, create.m_strSrcFile) && !bComplete) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileTransSvrManager::CreateTransSvr(the file is still arriving in the transit cache, work "
+                      "id: %u, src file: %s)",
+                      create.m_nWorkId, create.m_strSrcFile.c_str());
+        return RET_SRC_READ_FAILED;
+    }
+    if ((create.m_nFlag & FLAG_TRANSIT_CACHE) == 0) {
+        create.m_strCacheId.clear();
     }
     struct stat st;
     if (stat(create.m_strSrcFile.c_str(), &st) != 0) {
@@ -161,16 +162,17 @@ int CFileTransSvrManager::DeleteTransSvr(const ReqWorkFileSrcDelete& req, int nA
     return 0;
 }
 
-void CFileSvrDigestJob::DoReq(CFileReadThread* /*pReadThread*/)
+void CFileSvrDigestJob::Run(const FileDigestFn& digest)
 {
     auto* pCreate = new CFileSvrReqCreate(m_create);
-    pCreate->m_nCheckRet = CheckDigest();
+    pCreate->m_nCheckRet = CheckDigest(digest);
     pCreate->m_strExpectedMd5.clear();
+    pCreate->m_bDigestDone = true;
     m_pManager->AddReq(pCreate);
 }
 
 // 0, 314 (unreadable, or no longer the registered file) or 335.
-int CFileSvrDigestJob::CheckDigest()
+int CFileSvrDigestJob::CheckDigest(const FileDigestFn& digest)
 {
     int fd = open(m_create.m_strSrcFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -181,7 +183,7 @@ int CFileSvrDigestJob::CheckDigest()
     }
     struct stat st;
     std::string strMd5;
-    int nErr = fstat(fd, &st) != 0 ? errno : ComputeFileMd5(fd, strMd5);
+    int nErr = fstat(fd, &st) != 0 ? errno : digest(fd, strMd5);
     close(fd);
     if (nErr != 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,

@@ -162,7 +162,7 @@ void CFileReadThread::ReqFileAgentGet(const CFileReadThreadReqRead& req)
         SendFileAgentGetFailed(RET_BEGIN_POS_BEYOND_END, req, 0);
         return;
     }
-    if (!EnsureReadBuffer(req.m_nGetSize) || req.m_nGetNum > MAX_GET_NUM) {
+    if (!EnsureReadBuffer(req.m_nGetSize) || req.m_nGetNum > file_work::MAX_GET_NUM) {
         close(fd);
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CFileReadThread::ReqFileAgentGet(malloc read buf is error, work id: %u, dst work id: %u, buf "
@@ -189,12 +189,7 @@ int CFileReadThread::OpenRegisteredFile(const CFileReadThreadReqRead& req, int& 
                       req.m_nSrcWorkId, req.m_nDstWorkId, errno);
         return RET_SRC_READ_FAILED;
     }
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || FileIdentity::FromStat(st) != req.m_identity) {
-        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                      "CFileReadThread::ReqFileAgentGet(src file is not the registered one any more, work id: %u, dst "
-                      "work id: %u, registered size: %llu, file: %s)",
-                      req.m_nSrcWorkId, req.m_nDstWorkId, static_cast<unsigned long long>(req.m_identity.lSize),
-                      req.m_strSrcFile.c_str());
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !StillTheRegisteredFile(req, fd)) {
         close(fd);
         fd = -1;
         return RET_SRC_READ_FAILED;
@@ -202,12 +197,29 @@ int CFileReadThread::OpenRegisteredFile(const CFileReadThreadReqRead& req, int& 
     return 0;
 }
 
+// A file rewritten in place keeps its inode but not its modification time:
+// checked again after each block is read, so no block of a changed file is
+// sent, whether the change came before the request or during the read.
+bool CFileReadThread::StillTheRegisteredFile(const CFileReadThreadReqRead& req, int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) == 0 && FileIdentity::FromStat(st) == req.m_identity) {
+        return true;
+    }
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                  "CFileReadThread::ReqFileAgentGet(src file is not the registered one any more, work id: %u, dst "
+                  "work id: %u, registered size: %llu, file: %s)",
+                  req.m_nSrcWorkId, req.m_nDstWorkId, static_cast<unsigned long long>(req.m_identity.lSize),
+                  req.m_strSrcFile.c_str());
+    return false;
+}
+
 // Blocks are read straight into the reply's content, so a block costs no
 // allocation and no copy before its encoding while the block size stays.
 // False for a size no request may ask for, or when memory is short.
 bool CFileReadThread::EnsureReadBuffer(int32_t nSize)
 {
-    if (nSize < 0 || nSize > MAX_GET_SIZE) {
+    if (nSize < 0 || nSize > file_work::MAX_GET_SIZE) {
         return false;
     }
     if (m_nBlockCapacity == static_cast<uint32_t>(nSize)) {
@@ -240,6 +252,10 @@ void CFileReadThread::SendBlocks(const CFileReadThreadReqRead& req, int fd, uint
                           "errno: %d, begin pos: %llu, read size: %d, get num: %d)",
                           req.m_nSrcWorkId, req.m_nDstWorkId, errno, static_cast<unsigned long long>(lPos),
                           req.m_nGetSize, req.m_nGetNum);
+            SendFileAgentGetFailed(RET_SRC_READ_FAILED, req, 0);
+            return;
+        }
+        if (!StillTheRegisteredFile(req, fd)) {
             SendFileAgentGetFailed(RET_SRC_READ_FAILED, req, 0);
             return;
         }

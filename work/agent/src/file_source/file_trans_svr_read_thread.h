@@ -6,8 +6,7 @@
 // block MD5, and the permission bits for a request from position 0).
 //
 // Requests of one connection always go to the same thread, so they are served
-// in order. The thread also runs other jobs the manager hands it (a
-// whole-file digest), since those read files too.
+// in order.
 //
 // Thread ownership: everything below belongs to the read thread (Run), except
 // AddReq, which the manager thread calls (the queue locks itself), and Stop,
@@ -60,9 +59,6 @@ public:
 class CFileReadThread : public tovr_lib::CThread {
 public:
     static const uint32_t THREAD_STACK_SIZE = 1048576;
-    // A peer cannot make the source allocate or queue more for one request.
-    static const int32_t MAX_GET_SIZE = 16 * 1048576;
-    static const int32_t MAX_GET_NUM = 64;
 
     explicit CFileReadThread(CPeerSender& peerSender);
     ~CFileReadThread() override;
@@ -79,6 +75,7 @@ protected:
 private:
     // One block request, split along its steps (read thread).
     int OpenRegisteredFile(const CFileReadThreadReqRead& req, int& fd, struct stat& st);
+    bool StillTheRegisteredFile(const CFileReadThreadReqRead& req, int fd);
     bool EnsureReadBuffer(int32_t nSize);
     void SendBlocks(const CFileReadThreadReqRead& req, int fd, uint64_t lPos, uint64_t lFileSize, uint32_t nAccessBit);
     bool WaitForPeerRoom(uint32_t nConnectId);

@@ -1,5 +1,5 @@
 // Requests that other threads hand to the source manager's thread, and the
-// whole-file digest job that the manager hands to a read thread. Each object
+// whole-file digest job that the manager hands to its digest thread. Each object
 // is made by the posting thread and run and deleted by the receiving one.
 #ifndef QUV_FILE_TRANS_SVR_REQ_H
 #define QUV_FILE_TRANS_SVR_REQ_H
@@ -8,7 +8,7 @@
 #include <ctime>
 #include <string>
 
-#include "file_trans_svr_read_thread.h"
+#include "file_trans_svr_digest_thread.h"
 #include "file_trans_svr_work.h"
 #include "network_callback.h"
 
@@ -26,8 +26,8 @@ protected:
 };
 
 // A registration that passed the checks of the core's thread. With an MD5 to
-// check it first makes a trip through a read thread, which fills
-// m_nCheckRet and clears m_strExpectedMd5.
+// check it first makes a trip through the digest thread, which fills
+// m_nCheckRet, clears m_strExpectedMd5 and sets m_bDigestDone.
 class CFileSvrReqCreate : public CFileSvrReqBase {
 public:
     using CFileSvrReqBase::CFileSvrReqBase;
@@ -46,6 +46,7 @@ public:
     std::string m_strCacheId;      // found in the transit cache (0x400)
     std::string m_strExpectedMd5;  // still to be checked, empty when done or not asked
     int m_nCheckRet = 0;           // outcome of the digest check: 0, 314 or 335
+    bool m_bDigestDone = false;    // back from the digest thread
 };
 
 class CFileSvrReqDelete : public CFileSvrReqBase {
@@ -73,17 +74,18 @@ public:
     uint16_t m_nPeerPort = 0;
 };
 
-// Computes a registered file's whole MD5 on a read thread, so that the agent
-// core never stalls on a large file, and posts the registration back.
-class CFileSvrDigestJob : public CFileReadThreadReqBase {
+// Computes a registered file's whole MD5 on the digest thread, so that
+// neither the agent core nor the read threads stall on a large file, and
+// posts the registration back with the outcome.
+class CFileSvrDigestJob {
 public:
     CFileSvrDigestJob(const CFileSvrReqCreate& create, CFileMd5Cache& md5Cache, CFileTransSvrManager& manager)
         : m_create(create), m_md5Cache(md5Cache), m_pManager(&manager)
     {}
-    void DoReq(CFileReadThread* pReadThread) override;
+    void Run(const FileDigestFn& digest);
 
 private:
-    int CheckDigest();
+    int CheckDigest(const FileDigestFn& digest);
 
     CFileSvrReqCreate m_create;
     CFileMd5Cache& m_md5Cache;

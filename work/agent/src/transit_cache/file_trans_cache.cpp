@@ -76,9 +76,9 @@ void CFileTransCache::LoadCfg()
         m_nCacheExpireSecond = ini.GetIntNonZero("cache_expire_second", DEFAULT_EXPIRE_SECOND);
         const uint64_t lMax = ini.GetUInt64("cache_max_size", DEFAULT_MAX_SIZE);
         m_lCacheMaxSize = lMax == 0 ? DEFAULT_MAX_SIZE : lMax;
-        const std::string strDir = ini.GetText("cache_dir", DEFAULT_CACHE_DIR);
-        std::string strResolved = ResolveCacheDir(strDir);
-        if (strResolved.empty()) {
+        const std::string strDir = ini.GetIni("cache_dir", DEFAULT_CACHE_DIR);
+        std::string strResolved = strDir.empty() ? std::string() : ResolveCacheDir(strDir);
+        if (strResolved.empty() && !strDir.empty()) {
             // Emptying it would delete the host's files.
             if (file_cache_dir::ResolvePath(strDir) == "/") {
                 tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
@@ -93,17 +93,36 @@ void CFileTransCache::LoadCfg()
             }
             strResolved = ResolveCacheDir(DEFAULT_CACHE_DIR);
         }
-        m_strCacheDir = strResolved;
+        // A directory refused at start stays refused: it was never emptied.
+        m_strCacheDir = strResolved == m_strRefusedDir ? std::string() : strResolved;
     }
     if (!m_bCacheDirReset) {
         m_bCacheDirReset = true;
-        std::string strDir = m_strCacheDir.substr(0, m_strCacheDir.size() - 1);
-        int nRet = file_cache_dir::ResetCacheDir(strDir);
-        if (nRet != 0) {
-            tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                          "CFileTransCache::LoadCfg(reset the cache dir is error, errno: %d, dir: %s)", nRet,
-                          strDir.c_str());
-        }
+        ResetCacheDirOnce();
+    }
+}
+
+// An empty cache_dir names no directory: nothing is emptied or created. A
+// directory the agent did not make is not emptied, and the transit cache
+// stays off (no path lies under an empty cache directory).
+void CFileTransCache::ResetCacheDirOnce()
+{
+    if (m_strCacheDir.empty()) {
+        return;
+    }
+    const std::string strDir = m_strCacheDir.substr(0, m_strCacheDir.size() - 1);
+    int nRet = file_cache_dir::ResetCacheDir(strDir);
+    if (nRet == ENOTEMPTY) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR,
+                      "CFileTransCache::LoadCfg(the cache dir is not empty and was not made by us, we do not empty "
+                      "it and the transit cache is off, dir: %s)",
+                      strDir.c_str());
+        m_strRefusedDir = m_strCacheDir;
+        m_strCacheDir.clear();
+    } else if (nRet != 0) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileTransCache::LoadCfg(reset the cache dir is error, errno: %d, dir: %s)", nRet,
+                      strDir.c_str());
     }
 }
 
@@ -128,6 +147,8 @@ std::string CFileTransCache::AddToCache(const std::string& strDstPath, uint64_t 
     entry.bTransitOk = false;
     entry.nThreadId = nThreadId;
     entry.lFileSize = lFileSize;
+    entry.bDownloading = true;
+    entry.strCacheDir = m_strCacheDir;
     m_listCache.push_back(&entry);
     assert(m_listCache.size() == m_mapCache.size());
     return strDstPath;
@@ -143,6 +164,16 @@ void CFileTransCache::SetCacheFileFinish(const std::string& strCacheId, uint64_t
     m_lCacheNowSize = m_lCacheNowSize - it->second.lFileSize + lWrittenSize;
     it->second.lFileSize = lWrittenSize;
     it->second.bTransitOk = true;
+    it->second.bDownloading = false;
+}
+
+void CFileTransCache::SetDownloading(const std::string& strCacheId, bool bDownloading)
+{
+    tovr_lib::CAutoLock lock(m_lock);
+    CacheMap::iterator it = m_mapCache.find(strCacheId);
+    if (it != m_mapCache.end()) {
+        it->second.bDownloading = bDownloading;
+    }
 }
 
 bool CFileTransCache::GetFromCache(std::string& strCacheId, bool& bComplete, uint32_t& nThreadId,
@@ -220,7 +251,7 @@ void CFileTransCache::DeleteCacheByAccessTimeout(time_t now)
         if (pEntry->tLastAccess > now) {
             pEntry->tLastAccess = now;
         }
-        if (now - pEntry->tLastAccess >= m_nCacheExpireSecond) {
+        if (!pEntry->bDownloading && now - pEntry->tLastAccess >= m_nCacheExpireSecond) {
             tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
                           "CFileTransCache::DeleteCacheByAccessTimeout(last access time: %s, file size: %llu, local "
                           "file: %s)",
@@ -236,7 +267,7 @@ void CFileTransCache::DeleteCacheByNotFinishTimeout(time_t now)
     tovr_lib::CAutoLock lock(m_lock);
     for (auto itList = m_listCache.begin(); itList != m_listCache.end();) {
         TransitFileCache* pEntry = *itList++;
-        if (pEntry->bTransitOk) {
+        if (pEntry->bTransitOk || pEntry->bDownloading) {
             continue;
         }
         if (pEntry->tLastAccess > now) {
@@ -278,14 +309,16 @@ bool CFileTransCache::DeleteCacheBySizeMax()
 void CFileTransCache::RemoveEntry(CacheMap::iterator it)
 {
     assert(it != m_mapCache.end());
-    const std::string& strFile = it->second.strLocalFile;
-    if (IsUnderCacheDirLocked(strFile)) {
-        unlink(strFile.c_str());
+    const TransitFileCache& entry = it->second;
+    if (!entry.bTransitOk) {
+        // Nothing of it stands at its path yet.
+    } else if (IsUnderDirLocked(entry.strLocalFile, entry.strCacheDir)) {
+        unlink(entry.strLocalFile.c_str());
     } else {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CFileTransCache::RemoveEntry(the file is not under the cache dir, we keep it, cache dir: %s, "
                       "file: %s)",
-                      m_strCacheDir.c_str(), strFile.c_str());
+                      entry.strCacheDir.c_str(), entry.strLocalFile.c_str());
     }
     m_lCacheNowSize -= it->second.lFileSize;
     RemoveFromList(&it->second);
@@ -313,6 +346,11 @@ bool CFileTransCache::IsUnderCacheDir(const std::string& strPath) const
 // The final name is not resolved: unlinking a link removes the link only.
 bool CFileTransCache::IsUnderCacheDirLocked(const std::string& strPath) const
 {
+    return IsUnderDirLocked(strPath, m_strCacheDir);
+}
+
+bool CFileTransCache::IsUnderDirLocked(const std::string& strPath, const std::string& strDir)
+{
     const std::string strName = tovr_lib::PathFile(strPath);
     if (strName.empty() || strName == "." || strName == "..") {
         return false;
@@ -326,8 +364,7 @@ bool CFileTransCache::IsUnderCacheDirLocked(const std::string& strPath) const
         return false;
     }
     strResolved = (strResolved == "/" ? "/" : strResolved + "/") + strName;
-    return strResolved.size() > m_strCacheDir.size() &&
-           strResolved.compare(0, m_strCacheDir.size(), m_strCacheDir) == 0;
+    return !strDir.empty() && strResolved.size() > strDir.size() && strResolved.compare(0, strDir.size(), strDir) == 0;
 }
 
 uint64_t CFileTransCache::GetCacheNowSize() const

@@ -7,11 +7,17 @@
 //
 // Contract for the two file-transfer sides:
 //   - destination: GetFromCache(path) first; AddToCache(path, size, thread)
-//     only when the path is unknown (an empty id means no room: 333);
-//     UpdateCacheAccessTime as blocks arrive; SetCacheFileFinish(id, size
-//     actually written) when the file is complete. Paths given to AddToCache
-//     should lie under GetCacheDir() (IsUnderCacheDir tells): the cache
-//     unlinks only files under its directory, and keeps any other file.
+//     only when the path is unknown (an empty id means no room: 333); the
+//     entry is born downloading. SetDownloading(id, true) when a download
+//     of a known incomplete entry starts, false when it ends without the
+//     file; UpdateCacheAccessTime as blocks arrive; SetCacheFileFinish(id,
+//     size actually written) when the file is complete (and published under
+//     its path). Paths given to AddToCache should lie under GetCacheDir()
+//     (IsUnderCacheDir tells): the cache unlinks only files under the
+//     directory an entry was added under, and keeps any other file.
+//   - No pass removes an entry whose download is in flight, and removing an
+//     incomplete entry unlinks nothing: its file arrives beside the path and
+//     takes the path only once complete.
 //   - source: GetFromCache(path) at a registration with 0x400 (an incomplete
 //     entry must not be served as complete), UpdateCacheAccessTime at the
 //     registration and at every request of the destination.
@@ -44,6 +50,8 @@ struct TransitFileCache {
     bool bTransitOk;           // arrived completely
     uint32_t nThreadId;        // destination write thread that receives it
     uint64_t lFileSize;        // announced size; the written size once complete
+    bool bDownloading;         // a write thread is receiving it now
+    std::string strCacheDir;   // the cache directory it was added under
 };
 
 class CFileTransCache {
@@ -59,7 +67,8 @@ public:
     CFileTransCache& operator=(const CFileTransCache&) = delete;
 
     // Stores the name and loads the settings; the first load in the life of
-    // the object empties the cache directory and creates it (0700).
+    // the object empties the cache directory and creates it (0700), when
+    // cache_dir names one and the agent made it (else the cache is off).
     void SetCfgFile(const std::string& strCfgFile);
     void ReloadCfg();
 
@@ -70,6 +79,8 @@ public:
     // later lookups compare the disk against what arrived. Unknown ids are
     // ignored; the access time is not changed.
     void SetCacheFileFinish(const std::string& strCacheId, uint64_t lWrittenSize);
+    // Marks whether a download of the entry is in flight; unknown ids are ignored.
+    void SetDownloading(const std::string& strCacheId, bool bDownloading);
     // Finds the entry of strDstPath. A complete entry whose file is missing
     // or has another size is removed (file unlinked) and reported absent.
     // Outputs change only when the result is true.
@@ -82,7 +93,7 @@ public:
     // Milliseconds from nowMs until DealAutoDelete has a pass to run.
     int64_t MilliSecondsToNextPass(int64_t nowMs) const;
 
-    // The resolved cache directory, ending in "/".
+    // The resolved cache directory, ending in "/"; empty when the cache is off.
     std::string GetCacheDir() const;
     // Whether strPath, resolved like the directory, lies strictly below it.
     bool IsUnderCacheDir(const std::string& strPath) const;
@@ -94,14 +105,18 @@ private:
     typedef std::map<std::string, TransitFileCache> CacheMap;
 
     void LoadCfg();
+    void ResetCacheDirOnce();
     void DeleteCacheByAccessTimeout(time_t now);
     void DeleteCacheByNotFinishTimeout(time_t now);
     bool DeleteCacheBySizeMax();
-    // Drops the entry (total, list, map) and unlinks its file when it lies
-    // under the cache directory. Caller holds m_lock.
+    // Drops the entry (total, list, map) and, for a complete entry, unlinks
+    // its file when it lies under the directory the entry was added under.
+    // Caller holds m_lock.
     void RemoveEntry(CacheMap::iterator it);
     void RemoveFromList(const TransitFileCache* pEntry);
     bool IsUnderCacheDirLocked(const std::string& strPath) const;
+    // Whether strPath, resolved, lies strictly below strDir (resolved, "/" at the end).
+    static bool IsUnderDirLocked(const std::string& strPath, const std::string& strDir);
 
     std::string m_strCfgFile;
     mutable tovr_lib::CLock m_lock;
@@ -109,7 +124,8 @@ private:
     std::list<TransitFileCache*> m_listCache;  // one pointer per entry of m_mapCache
     int m_nCacheExpireSecond;
     uint64_t m_lCacheMaxSize;
-    std::string m_strCacheDir;       // resolved, ends in "/"
+    std::string m_strCacheDir;       // resolved, ends in "/"; empty: the cache is off
+    std::string m_strRefusedDir;     // someone else's directory, refused at start
     bool m_bCacheDirReset;           // the start-up emptying has been done
     CPeriodicTimer m_accessPass;     // unused entries
     CPeriodicTimer m_notFinishPass;  // stalled downloads

@@ -16,6 +16,8 @@
 
 namespace file_cache_dir {
 
+const char* const CACHE_DIR_MARKER = ".quv_cache_dir";
+
 namespace {
 
 // Deeper trees are left alone rather than holding a descriptor per level.
@@ -48,7 +50,7 @@ std::string Join(const std::string& strBase, const std::string& strName)
 }
 
 // Empties the directory open as fdDir; entries on another device (mount
-// points) are kept. Closes fdDir.
+// points) are kept, and so is the marker at the top. Closes fdDir.
 int EmptyDirAt(int fdDir, dev_t nDev, int nDepth)
 {
     DIR* pDir = fdopendir(fdDir);
@@ -60,7 +62,8 @@ int EmptyDirAt(int fdDir, dev_t nDev, int nDepth)
     int nRet = 0;
     while (struct dirent* pEntry = readdir(pDir)) {
         const char* pszName = pEntry->d_name;
-        if (strcmp(pszName, ".") == 0 || strcmp(pszName, "..") == 0) {
+        if (strcmp(pszName, ".") == 0 || strcmp(pszName, "..") == 0 ||
+            (nDepth == 0 && strcmp(pszName, CACHE_DIR_MARKER) == 0)) {
             continue;
         }
         struct stat st;
@@ -87,6 +90,43 @@ int EmptyDirAt(int fdDir, dev_t nDev, int nDepth)
     return nRet;
 }
 
+// Whether the directory open as fdDir holds nothing but "." and "..".
+bool IsEmptyDirAt(int fdDir)
+{
+    int fdList = dup(fdDir);
+    DIR* pDir = fdList < 0 ? nullptr : fdopendir(fdList);
+    if (pDir == nullptr) {
+        if (fdList >= 0) {
+            close(fdList);
+        }
+        return false;
+    }
+    bool bEmpty = true;
+    while (struct dirent* pEntry = readdir(pDir)) {
+        if (strcmp(pEntry->d_name, ".") != 0 && strcmp(pEntry->d_name, "..") != 0) {
+            bEmpty = false;
+            break;
+        }
+    }
+    closedir(pDir);
+    return bEmpty;
+}
+
+int PlaceMarkerAt(int fdDir)
+{
+    int fd = openat(fdDir, CACHE_DIR_MARKER, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return errno;
+    }
+    close(fd);
+    return 0;
+}
+
+bool HasMarkerAt(int fdDir)
+{
+    struct stat st;
+    return fstatat(fdDir, CACHE_DIR_MARKER, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
 }  // namespace
 
 std::string ResolvePath(const std::string& strPath)
@@ -141,16 +181,25 @@ int ResetCacheDir(const std::string& strDir)
         if (nRet != 0) {
             return nRet;
         }
-        return mkdir(strDir.c_str(), 0700) == 0 ? 0 : errno;
+        if (mkdir(strDir.c_str(), 0700) != 0) {
+            return errno;
+        }
     }
     int fdDir = open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fdDir < 0) {
         return errno;
     }
-    if (fstat(fdDir, &st) != 0 || fchmod(fdDir, 0700) != 0) {
-        int nErr = errno;
+    // Only a directory the agent made (or found empty) is ever emptied.
+    int nRet = 0;
+    if (!HasMarkerAt(fdDir)) {
+        nRet = IsEmptyDirAt(fdDir) ? PlaceMarkerAt(fdDir) : ENOTEMPTY;
+    }
+    if (nRet == 0 && (fstat(fdDir, &st) != 0 || fchmod(fdDir, 0700) != 0)) {
+        nRet = errno;
+    }
+    if (nRet != 0) {
         close(fdDir);
-        return nErr;
+        return nRet;
     }
     return EmptyDirAt(fdDir, st.st_dev, 0);
 }

@@ -1,0 +1,404 @@
+// A file transfer never reports a wrong file as done: what ends a transfer
+// when its destination or its source is meddled with, and what is left on
+// disk then. Each row states the result code and the disk afterwards.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <mutex>
+
+#include "fake_clock.h"
+#include "file_only_reporter.h"
+#include "file_trans_cache.h"
+#include "file_trans_client_manager.h"
+#include "md5.h"
+#include "poll_until.h"
+#include "temp_dir.h"
+#include "two_agents_e2e_support.h"
+
+namespace {
+
+const size_t kBlockSize = 4096;
+
+void WriteFileAt(const std::string& strPath, const std::string& strContent)
+{
+    std::ofstream out(strPath, std::ios::binary | std::ios::trunc);
+    out << strContent;
+}
+
+// ---- the destination agent against a scripted source ----
+
+// What happens to the part file (or the source) while the source holds a
+// block back; none: the source holds nothing.
+typedef std::function<void(const std::string& strPart, const std::string& strDir)> Meddle;
+
+struct DstRow {
+    const char* pszName;
+    bool bFileStandsThere;  // the destination path holds "precious" before
+    SourcePeerBehaviour behaviour;
+    Meddle meddle;
+    int nRet;
+    const char* pszAtDst;   // the destination's content afterwards; null: nothing there
+    const char* pszAtPart;  // what stands at the part file's name; null: nothing
+};
+
+void PrintTo(const DstRow& row, std::ostream* pOut)
+{
+    *pOut << row.pszName;
+}
+
+SourcePeerBehaviour HoldAtThirdBlock()
+{
+    SourcePeerBehaviour b;
+    b.lHoldAtPos = 2 * kBlockSize;
+    return b;
+}
+SourcePeerBehaviour BadMd5AtSecondBlock()
+{
+    SourcePeerBehaviour b;
+    b.lBadMd5Pos = kBlockSize;
+    return b;
+}
+SourcePeerBehaviour ShrinksAtSecondBlock()
+{
+    SourcePeerBehaviour b;
+    b.lShrinkFromPos = kBlockSize;
+    return b;
+}
+
+const char* const kWhole = "<the source's bytes>";
+
+const DstRow kDstRows[] = {
+    {"complete_file_replaces_what_stood_there", true, SourcePeerBehaviour(), nullptr, 0, kWhole, nullptr},
+    {"destination_unlinked_mid_transfer", false, HoldAtThirdBlock(),
+     [](const std::string& strPart, const std::string&) { ASSERT_EQ(0, unlink(strPart.c_str())); }, 320, nullptr,
+     nullptr},
+    {"destination_replaced_mid_transfer", true, HoldAtThirdBlock(),
+     [](const std::string& strPart, const std::string& strDir) {
+         WriteFileAt(strDir + "/other", "other");
+         ASSERT_EQ(0, rename((strDir + "/other").c_str(), strPart.c_str()));
+     },
+     322, "precious", "other"},
+    {"bad_block_md5_keeps_what_stood_there", true, BadMd5AtSecondBlock(), nullptr, 342, "precious", nullptr},
+    {"shrinking_source_keeps_what_stood_there", true, ShrinksAtSecondBlock(), nullptr, 335, "precious", nullptr},
+};
+
+class DstIntegrityTest : public FileDstE2ETest, public ::testing::WithParamInterface<DstRow> {};
+
+TEST_P(DstIntegrityTest, EndsWithItsCodeAndLeavesTheDiskAsStated)
+{
+    const DstRow& row = GetParam();
+    m_config["file_trans_client_get_size_per_req"] = std::to_string(kBlockSize);
+    m_config["file_trans_client_get_num_per_req"] = "4";
+    m_config["file_trans_client_enable_auto_adjust_speed"] = "0";
+    // The published file has the source's bits whatever the agent's umask.
+    const mode_t oldMask = umask(027);
+    StartConnected();
+    umask(oldMask);
+    const std::string strContent = RandomContent(16 * kBlockSize, 5);
+    m_peer.SetFile(strContent);
+    m_peer.SetBehaviour(row.behaviour);
+    DstCreateOptions o = Options(11, "out.bin");
+    if (row.bFileStandsThere) {
+        WriteFileAt(o.strDstPath, "precious");
+    }
+    const std::string strPart = m_strDstDir + "/.quv_part_11";
+    ASSERT_TRUE(SendCreate(o));
+    DstReport created;
+    ASSERT_TRUE(WaitCreateReply(o.nWorkId, created));
+    ASSERT_EQ(0, created.nRet);
+    ASSERT_TRUE(SendSetAction(o.nWorkId));
+    if (row.meddle) {
+        ASSERT_TRUE(m_peer.WaitHolding(kWaitMs));
+        ASSERT_TRUE(test_support::PollUntil(
+            [&] {
+                struct stat st;
+                return stat(strPart.c_str(), &st) == 0 && st.st_size == static_cast<off_t>(2 * kBlockSize);
+            },
+            kWaitMs))
+            << "the blocks before the held one were not written";
+        EXPECT_EQ(row.bFileStandsThere ? "precious" : "", ReadWholeFile(o.strDstPath)) << "partial file published";
+        row.meddle(strPart, m_strDstDir);
+        SourcePeerBehaviour released = row.behaviour;
+        released.lHoldAtPos = -1;
+        m_peer.SetBehaviour(released);
+    }
+    DstReport result;
+    ASSERT_TRUE(WaitResult(o.nWorkId, result));
+    EXPECT_EQ(row.nRet, result.nRet);
+    if (row.pszAtDst == nullptr) {
+        EXPECT_FALSE(PathExists(o.strDstPath));
+    } else {
+        EXPECT_TRUE(ReadWholeFile(o.strDstPath) == (row.pszAtDst == kWhole ? strContent : row.pszAtDst));
+    }
+    if (row.pszAtPart == nullptr) {
+        EXPECT_FALSE(PathExists(strPart));
+    } else {
+        EXPECT_EQ(row.pszAtPart, ReadWholeFile(strPart)) << "a file not the work's own is not removed";
+    }
+    if (row.nRet == 0) {
+        EXPECT_EQ(0644u, FileMode(o.strDstPath));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DstIntegrityTest, ::testing::ValuesIn(kDstRows),
+                         [](const ::testing::TestParamInfo<DstRow>& info) { return info.param.pszName; });
+
+// ---- two real agents ----
+
+class TwoAgentIntegrityTest : public TwoAgentsTest {
+protected:
+    // Registers on the source agent and fetches into dst/<name>: the result.
+    DstReport Fetch(uint32_t nWorkId, const std::string& strSrcPath, const std::string& strName,
+                    const std::function<void(const std::string& strPart)>& duringTransfer = nullptr)
+    {
+        DstReport result;
+        int nIp = 0;
+        uint16_t nPort = 0;
+        RegisterSource(nWorkId, strSrcPath, nIp, nPort);
+        DstCreateOptions o = Options(nWorkId + 100, strName);
+        o.strSrcFile = strSrcPath;
+        o.vecIps = {nIp};
+        o.nPort = nPort;
+        o.nSrcWorkId = nWorkId;
+        EXPECT_TRUE(SendCreate(o));
+        DstReport created;
+        EXPECT_TRUE(WaitCreateReply(o.nWorkId, created));
+        EXPECT_TRUE(SendSetAction(o.nWorkId));
+        if (duringTransfer) {
+            duringTransfer(m_strDstDir + "/.quv_part_" + std::to_string(o.nWorkId));
+        }
+        EXPECT_TRUE(WaitResult(o.nWorkId, result, 60000)) << "no result";
+        return result;
+    }
+};
+
+// The source reads ahead of a rate-limited connection until 16 MiB wait to
+// be sent; the file rewritten in place meanwhile ends the request with 314
+// at the next block read, instead of old head and new tail going out as one
+// file.
+TEST_F(TwoAgentIntegrityTest, SourceRewrittenInPlaceMidRequestEnds314WithNothingAtTheDestination)
+{
+    // At 8 MiB/s the source has read all 48 blocks only some 4 s after the
+    // first one went out; the destination has written that one long before.
+    const size_t nSize = 48 * 1048576;
+    std::string strContent;
+    const std::string strChunk = RandomContent(1048576, 3);
+    for (size_t i = 0; i < nSize / strChunk.size(); ++i) {
+        strContent += strChunk;
+    }
+    m_srcAgent.WriteFile("log/src.bin", strContent, 0644);
+    const std::string strSrcPath = m_srcAgent.Root() + "/log/src.bin";
+    m_srcConfig["file_trans_enable_speed"] = "1";
+    m_srcConfig["file_trans_svr_max_send_speed"] = "8388608";
+    m_srcConfig["file_trans_svr_enable_md5_calc"] = "0";
+    m_config["file_trans_client_get_size_per_req"] = "1048576";
+    m_config["file_trans_client_get_num_per_req"] = "48";
+    m_config["file_trans_client_enable_auto_adjust_speed"] = "0";
+    StartBoth();
+    const DstReport result = Fetch(1, strSrcPath, "src.bin", [&](const std::string& strPart) {
+        ASSERT_TRUE(test_support::PollUntil(
+            [&] {
+                struct stat st;
+                return stat(strPart.c_str(), &st) == 0 && st.st_size >= 1048576;
+            },
+            kTransferWaitMs));
+        // Same inode, same size, new bytes in the second half.
+        std::fstream file(strSrcPath, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(nSize / 2));
+        const std::string strNew = RandomContent(4096, 4);
+        file.write(strNew.data(), static_cast<std::streamsize>(strNew.size()));
+    });
+    EXPECT_EQ(314, result.nRet);
+    EXPECT_FALSE(PathExists(m_strDstDir + "/src.bin"));
+    EXPECT_FALSE(PathExists(m_strDstDir + "/.quv_part_101"));
+}
+
+// Settings the source would refuse (334) are lowered at load, with a
+// WARNING naming each key, so two agents of this project agree.
+TEST_F(TwoAgentIntegrityTest, OversizeBlockSettingsAreLoweredAndTheFileArrives)
+{
+    const std::string strContent = RandomContent(300000, 6);
+    m_srcAgent.WriteFile("log/small.bin", strContent, 0644);
+    m_config["file_trans_client_get_size_per_req"] = "33554432";
+    m_config["file_trans_client_get_num_per_req"] = "100";
+    m_config["file_trans_client_enable_auto_adjust_speed"] = "0";
+    StartBoth();
+    const DstReport result = Fetch(2, m_srcAgent.Root() + "/log/small.bin", "small.bin");
+    EXPECT_EQ(0, result.nRet);
+    EXPECT_TRUE(ReadWholeFile(m_strDstDir + "/small.bin") == strContent);
+    EXPECT_EQ(1u, m_agent.CountLog("file_trans_client_get_size_per_req is above what a file svr serves"));
+    EXPECT_EQ(1u, m_agent.CountLog("file_trans_client_get_num_per_req is above what a file svr serves"));
+}
+
+// ---- the source agent alone ----
+
+class SrcIntegrityTest : public AgentE2ETest {
+protected:
+    void SetUp() override
+    {
+        AgentE2ETest::SetUp();
+        m_config["file_trans_svr_begin_bind_port"] = std::to_string(loopback::UnusedPort());
+    }
+    // The index in the server's log of the first reply of this type for the work.
+    template <class T>
+    bool ReplyIndex(int nChoiceId, uint32_t nWorkId, size_t& nIndex, int& nRet)
+    {
+        return test_support::PollUntil(
+            [&] {
+                const std::vector<ReceivedPacket> packets = m_server->Packets();
+                for (size_t i = 0; i < packets.size(); ++i) {
+                    T rsp;
+                    if (packets[i].nChoiceId == nChoiceId && DecodeBody(packets[i], rsp) &&
+                        static_cast<uint32_t>(static_cast<int>(rsp.workId)) == nWorkId) {
+                        nIndex = i;
+                        nRet = rsp.ret;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            kWaitMs);
+    }
+};
+
+// A delete right behind an encrypted registration, whose MD5 takes a trip
+// to the digest thread, is answered after it and deletes the work.
+TEST_F(SrcIntegrityTest, DeleteRightAfterAnEncryptedRegistrationIsAnsweredAfterIt)
+{
+    StartConnected();
+    ASSERT_TRUE(m_server->WaitForKeyConfirmed(1, kWaitMs));
+    const std::string strContent = RandomContent(4 * 1048576, 8);
+    m_agent.WriteFile("log/reg.bin", strContent, 0644);
+    const std::string strPath = m_agent.Root() + "/log/reg.bin";
+    ReqWorkFileSrcCreateEncData inner;
+    inner.srcFile.ReSet(strPath.data(), strPath.size());
+    const std::string strMd5 = tovr_lib::md5(strContent);
+    inner.fileMd5.ReSet(strMd5.data(), strMd5.size());
+    ReqWorkFileSrcCreateEnc create;
+    const std::string strEnc = AesEncryptForTest(m_server->IssuedKey(1), EncodeInner(inner));
+    create.encData.ReSet(strEnc.data(), strEnc.size());
+    create.keySn = 1;
+    create.workId = 31;
+    ReqWorkFileSrcDelete del;
+    del.workId = 31;
+    ASSERT_TRUE(m_server->Send(create, 1));
+    ASSERT_TRUE(m_server->Send(del, 2));
+    size_t nCreated = 0;
+    size_t nDeleted = 0;
+    int nCreateRet = -1;
+    int nDeleteRet = -1;
+    ASSERT_TRUE(ReplyIndex<RspWorkFileSrcCreate>(Quv::rspWorkFileSrcCreateCid, 31, nCreated, nCreateRet));
+    ASSERT_TRUE(ReplyIndex<RspWorkFileSrcDelete>(Quv::rspWorkFileSrcDeleteCid, 31, nDeleted, nDeleteRet));
+    EXPECT_EQ(0, nCreateRet);
+    EXPECT_EQ(0, nDeleteRet) << "the delete overtook the registration";
+    EXPECT_LT(nCreated, nDeleted);
+    EXPECT_EQ(strContent, m_agent.ReadFile("log/reg.bin"));
+}
+
+// A cache_dir that names someone else's directory with files in it: they
+// stay, the directory keeps its mode, and the transit cache is off.
+TEST_F(SrcIntegrityTest, ForeignCacheDirectoryKeepsItsFiles)
+{
+    const std::string strDir = m_agent.Root() + "/theirs";
+    ASSERT_EQ(0, mkdir(strDir.c_str(), 0755));
+    WriteFileAt(strDir + "/keep.txt", "keep");
+    m_config["cache_dir"] = strDir;
+    StartConnected();
+    ASSERT_TRUE(m_agent.WaitForLog("the transit cache is off", kWaitMs));
+    EXPECT_EQ("keep", ReadWholeFile(strDir + "/keep.txt"));
+    EXPECT_EQ(0755u, FileMode(strDir));
+}
+
+// ---- the transit cache on an injected clock, in process ----
+
+// Catches the final report of each destination work.
+class CResultReporter : public CFileOnlyReporter {
+public:
+    void SendEncodedToServer(const char* pData, uint32_t nLen) override
+    {
+        QuvPacket packet;
+        size_t nUsed = 0;
+        if (tovr_lib::ParseFromBuffer(packet, nUsed, pData, nLen) != 0 || packet.body == nullptr ||
+            packet.body->choiceId != Quv::rspWorkFileDstQueryCid ||
+            static_cast<int>(packet.body->rspWorkFileDstQuery->status) != 2) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_mapRet[static_cast<uint32_t>(static_cast<int>(packet.body->rspWorkFileDstQuery->workId))] =
+            packet.body->rspWorkFileDstQuery->ret;
+        m_cond.notify_all();
+    }
+    bool WaitResult(uint32_t nWorkId, int& nRet)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_cond.wait_for(lock, std::chrono::milliseconds(kTransferWaitMs),
+                             [&] { return m_mapRet.count(nWorkId) != 0; })) {
+            return false;
+        }
+        nRet = m_mapRet[nWorkId];
+        return true;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    std::map<uint32_t, int> m_mapRet;
+};
+
+// A transit download that stalls past the stalled-download pass is still in
+// flight: the pass leaves it, and it ends with 0 and the file in place.
+TEST(TransitCacheClockTest, AStalledDownloadInFlightIsNotRemovedByThePass)
+{
+    quv_test::TempDir dir("transit_stall");
+    CFakeClock clock(time(nullptr) + 100000);
+    SetAgentClock(&clock);
+    const std::string strCacheDir = dir.File("cache");
+    quv_test::WriteWholeFile(dir.File("config"), "cache_dir = " + strCacheDir +
+                                                     "\nfile_trans_client_get_size_per_req = 4096"
+                                                     "\nfile_trans_client_enable_auto_adjust_speed = 0"
+                                                     "\nfile_trans_client_reget_timeout_second = 600"
+                                                     "\nfile_trans_client_reget_failed_timeout_second = 900\n");
+    g_fileTransCache.SetCfgFile(dir.File("config"));
+    CScriptedSourcePeer peer;
+    const std::string strContent = RandomContent(16 * kBlockSize, 9);
+    peer.SetFile(strContent);
+    SourcePeerBehaviour hold;
+    hold.lHoldAtPos = 2 * kBlockSize;
+    peer.SetBehaviour(hold);
+    CResultReporter reporter;
+    {
+        CFileTransClientManager manager(reporter);
+        manager.SetCfgFile(dir.File("config"));
+        ASSERT_EQ(0, manager.Start());
+        ReqWorkFileDstCreate2 req;
+        req.workId = 41;
+        const std::string strDst = strCacheDir + "/transit.bin";
+        req.dstPath.ReSet(strDst.data(), strDst.size());
+        *req.srcServerIp.Append() = LoopbackIp();
+        req.srcServerPort = peer.Port();
+        req.flag = 0x400;
+        req.totalSizeLow = static_cast<int>(strContent.size());
+        ASSERT_EQ(0, manager.CreateTransClient2(req, 0));
+        ASSERT_TRUE(peer.WaitHolding(kWaitMs));
+
+        clock.Advance(200);
+        g_fileTransCache.DealAutoDelete(clock.Now());
+        peer.SetBehaviour(SourcePeerBehaviour());
+        int nRet = -1;
+        ASSERT_TRUE(reporter.WaitResult(41, nRet));
+        EXPECT_EQ(0, nRet);
+        EXPECT_TRUE(ReadWholeFile(strDst) == strContent);
+        std::string strId;
+        bool bComplete = false;
+        uint32_t nThread = 0;
+        EXPECT_TRUE(g_fileTransCache.GetFromCache(strId, bComplete, nThread, strDst));
+        EXPECT_TRUE(bComplete);
+        manager.Stop();
+    }
+    SetAgentClock(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+// CFileDigestThread: computes the whole-file MD5 of encrypted registrations
+// apart from the read threads, so that a large file's digest never delays
+// the blocks that the read threads serve. Each job posts its registration
+// back to the source manager with the outcome.
+//
+// Thread ownership: the queue of jobs is filled by the manager thread
+// (AddJob; the queue locks itself); everything else belongs to the digest
+// thread. Stop wakes the thread through the queue's event; jobs still queued
+// at destruction are deleted unrun.
+#ifndef QUV_FILE_TRANS_SVR_DIGEST_THREAD_H
+#define QUV_FILE_TRANS_SVR_DIGEST_THREAD_H
+
+#include <functional>
+#include <string>
+
+#include "data_buffer_stl_deque.h"
+#include "file_trans_svr_md5_cache.h"
+#include "thread.h"
+
+class CFileSvrDigestJob;
+
+// Computes the digest of an open file: 0, or the errno of a failed read.
+typedef std::function<int(int fd, std::string& strMd5)> FileDigestFn;
+
+class CFileDigestThread : public tovr_lib::CThread {
+public:
+    static const uint32_t THREAD_STACK_SIZE = 1048576;
+
+    explicit CFileDigestThread(FileDigestFn digest = ComputeFileMd5);
+    ~CFileDigestThread() override;
+
+    // Manager thread: queues a job; the digest thread deletes it after running it.
+    void AddJob(CFileSvrDigestJob* pJob);
+    int Stop() override;
+
+protected:
+    void Run() override;
+
+private:
+    CFileSvrDigestJob* PopJob(uint32_t nWaitMs);
+
+    const FileDigestFn m_digest;
+    tovr_lib::CDataBufferSTLDeque m_deqJob;
+};
+
+#endif
