@@ -458,7 +458,7 @@ void CCmdExecuteManager::MarkRunningWorkDeleted(CommonWork& task)
     task.nEndTime = m_pClock->Now();
     task.nStatus = STATUS_DELETED;
     task.bNeedWait = true;
-    task.ReleaseUnusedBuffer();
+    task.FinalizeOutput();
     ++m_nWorkSysFailedCount;
     KillWork(task);
 }
@@ -527,10 +527,8 @@ void CCmdExecuteManager::FreePipeAndMemory(CommonWork& task)
     CloseWatchedFd(epfd, task.nFdErr[0]);
     CloseWatchedFd(-1, task.nFdErr[1]);
     ClosePidFd(task);
-    free(task.pStdOut);
-    free(task.pStdErr);
-    task.pStdOut = nullptr;
-    task.pStdErr = nullptr;
+    task.pStdOut.reset();
+    task.pStdErr.reset();
     task.nBufOutSize = 0;
     task.nBufErrSize = 0;
     task.nUsedOutSize = 0;

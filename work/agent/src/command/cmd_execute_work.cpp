@@ -1,7 +1,6 @@
 #include "cmd_execute_work.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 namespace cmd_work {
@@ -40,8 +39,6 @@ CommonWork::CommonWork()
       nTimeoutSecond(0),
       nBufOutSize(0),
       nBufErrSize(0),
-      pStdOut(nullptr),
-      pStdErr(nullptr),
       nUsedOutSize(0),
       nUsedErrSize(0),
       nPidFd(-1)
@@ -49,36 +46,32 @@ CommonWork::CommonWork()
 
 void CommonWork::ReplaceStdErrWith(const char* pszText)
 {
-    if (pStdErr == nullptr) {
+    if (!pStdErr) {
         nUsedErrSize = 0;
         return;
     }
     const uint32_t nCopy = std::min<uint32_t>(nBufErrSize, static_cast<uint32_t>(strlen(pszText)));
-    memcpy(pStdErr, pszText, nCopy);
+    memcpy(pStdErr->Data(), pszText, nCopy);
     nUsedErrSize = nCopy;
 }
 
 namespace {
-void ShrinkToUsed(char*& pBuf, uint32_t& nCapacity, uint32_t nUsed)
+void ShrinkToUsed(std::shared_ptr<CResultBuffer>& pBuffer, uint32_t& nCapacity, uint32_t nUsed)
 {
-    if (pBuf == nullptr || nUsed == nCapacity) {
+    if (!pBuffer) {
         return;
     }
     if (nUsed == 0) {
-        free(pBuf);
-        pBuf = nullptr;
+        pBuffer.reset();
         nCapacity = 0;
         return;
     }
-    char* pShrunk = static_cast<char*>(realloc(pBuf, nUsed));
-    if (pShrunk != nullptr) {
-        pBuf = pShrunk;
-        nCapacity = nUsed;
-    }
+    pBuffer->ShrinkTo(nUsed);
+    nCapacity = pBuffer->Capacity();
 }
 }  // namespace
 
-void CommonWork::ReleaseUnusedBuffer()
+void CommonWork::FinalizeOutput()
 {
     ShrinkToUsed(pStdOut, nBufOutSize, nUsedOutSize);
     ShrinkToUsed(pStdErr, nBufErrSize, nUsedErrSize);

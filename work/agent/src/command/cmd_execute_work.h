@@ -13,9 +13,11 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "asn_framing.h"
+#include "cmd_execute_result_buffer.h"
 
 // Names shared by the executor's files (states, flag bits, result codes).
 namespace cmd_work {
@@ -84,7 +86,7 @@ struct CommonWork {
     void ReplaceStdErrWith(const char* pszText);
     // The output is final (the work has ended): each buffer shrinks to the
     // bytes in use, so a kept result costs no more than its size.
-    void ReleaseUnusedBuffer();
+    void FinalizeOutput();
 
     int32_t nAppend;
     uint32_t nSrcServerIp;
@@ -113,8 +115,10 @@ struct CommonWork {
     uint32_t nBufErrSize;
     std::string strExecUser;
     std::string strCmd;
-    char* pStdOut;  // nBufOutSize bytes, never zero-terminated
-    char* pStdErr;
+    // nBufOutSize and nBufErrSize bytes, never zero-terminated; null before
+    // the start, without capture, and once a final output is empty.
+    std::shared_ptr<CResultBuffer> pStdOut;
+    std::shared_ptr<CResultBuffer> pStdErr;
     uint32_t nUsedOutSize;
     uint32_t nUsedErrSize;
     // Readable once the child has ended, so the executor wakes for the reap
