@@ -1,14 +1,17 @@
 // A command's output buffer: a large one goes back to the system as soon as
 // it is released or shrunk, counted in resident pages, also after earlier
 // large buffers came and went (after which the C library's heap would keep
-// them); a small one keeps its bytes through a shrink.
+// them); a small one keeps its bytes through a shrink; a final one is never
+// written again, since queued reports may point into it.
 #include "cmd_execute_result_buffer.h"
+#include "cmd_execute_work.h"
 
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +74,24 @@ TEST(ResultBuffer, SmallBufferKeepsItsBytesThroughAShrink)
     pBuffer->ShrinkTo(5);
     EXPECT_EQ(5u, pBuffer->Capacity());
     EXPECT_EQ(0, memcmp(pBuffer->Data(), "small", 5));
+}
+
+TEST(ResultBuffer, TextReplacingAFinalOutputLeavesTheSharedBufferAlone)
+{
+    CommonWork task;
+    task.nBufErrSize = 100;
+    task.pStdErr = CResultBuffer::Allocate(task.nBufErrSize);
+    ASSERT_TRUE(task.pStdErr);
+    memcpy(task.pStdErr->Data(), "partial", 7);
+    task.nUsedErrSize = 7;
+    task.FinalizeOutput();
+    const std::shared_ptr<CResultBuffer> pQueued = task.pStdErr;  // as a queued report holds it
+
+    task.ReplaceStdErrWith(cmd_work::TEXT_WAIT_ERROR);
+    EXPECT_EQ(0, memcmp(pQueued->Data(), "partial", 7));
+    ASSERT_NE(pQueued, task.pStdErr);
+    EXPECT_EQ(std::string("wait th"), std::string(task.pStdErr->Data(), task.nUsedErrSize))
+        << "the first capacity bytes of the text";
 }
 
 }  // namespace

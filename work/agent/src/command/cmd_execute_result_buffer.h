@@ -1,7 +1,11 @@
 // One output buffer of a command work (standard output or standard error).
 //
 // The executor fills it while the command runs; once the work has ended
-// (CommonWork::FinalizeOutput) it shrinks to the bytes in use.
+// (CommonWork::FinalizeOutput) it shrinks to the bytes in use and never
+// changes again, so a queued report may point into it instead of carrying a
+// copy. Ownership is shared for that: the work record holds one reference,
+// each queued report of the final output another, which the network
+// client's thread drops once the report is written.
 //
 // A buffer of MAPPED_MIN_BYTES or more is a mapping of its own
 // (mapped_memory.h): when the last reference goes, a result of many MiB
@@ -23,7 +27,7 @@ public:
     char* Data() const { return m_pData; }
     uint32_t Capacity() const { return m_nCapacity; }
     // Keeps only the first nKeep bytes (0 < nKeep <= Capacity); the rest goes
-    // back. The data may move.
+    // back. Only while nobody else holds the buffer: the data may move.
     void ShrinkTo(uint32_t nKeep);
 
 private:

@@ -41,6 +41,7 @@ CommonWork::CommonWork()
       nBufErrSize(0),
       nUsedOutSize(0),
       nUsedErrSize(0),
+      bOutputFinal(false),
       nPidFd(-1)
 {}
 
@@ -51,6 +52,16 @@ void CommonWork::ReplaceStdErrWith(const char* pszText)
         return;
     }
     const uint32_t nCopy = std::min<uint32_t>(nBufErrSize, static_cast<uint32_t>(strlen(pszText)));
+    if (bOutputFinal) {
+        // Queued reports may point into the final buffer: the text goes
+        // into a buffer of its own. Without memory the old text stays.
+        std::shared_ptr<CResultBuffer> pText = CResultBuffer::Allocate(nCopy);
+        if (!pText) {
+            return;
+        }
+        pStdErr = pText;
+        nBufErrSize = nCopy;
+    }
     memcpy(pStdErr->Data(), pszText, nCopy);
     nUsedErrSize = nCopy;
 }
@@ -73,6 +84,10 @@ void ShrinkToUsed(std::shared_ptr<CResultBuffer>& pBuffer, uint32_t& nCapacity, 
 
 void CommonWork::FinalizeOutput()
 {
+    if (bOutputFinal) {
+        return;
+    }
     ShrinkToUsed(pStdOut, nBufOutSize, nUsedOutSize);
     ShrinkToUsed(pStdErr, nBufErrSize, nUsedErrSize);
+    bOutputFinal = true;
 }

@@ -5,7 +5,8 @@
 // members only) and hands it to CCmdExecuteManager::AddNewWork, which copies
 // those members into a heap record of its own. From then on the record, its
 // pipe ends, its process descriptor and its two buffers belong to the
-// executor and are touched only under the executor's lock.
+// executor and are touched only under the executor's lock; once the output
+// is final, queued reports share the buffers (see CResultBuffer).
 #ifndef QUV_CMD_EXECUTE_WORK_H
 #define QUV_CMD_EXECUTE_WORK_H
 
@@ -82,10 +83,12 @@ struct CommonWork {
     CommonWork& operator=(const CommonWork&) = delete;
 
     // Replaces the start of the standard-error buffer with the first
-    // min(capacity, length) bytes of the text; the used size becomes that count.
+    // min(capacity, length) bytes of the text; the used size becomes that
+    // count. A final buffer is not written: the text gets a buffer of its own.
     void ReplaceStdErrWith(const char* pszText);
     // The output is final (the work has ended): each buffer shrinks to the
-    // bytes in use, so a kept result costs no more than its size.
+    // bytes in use, so a kept result costs no more than its size, and from
+    // now on the buffers never change and may be shared. Again: nothing.
     void FinalizeOutput();
 
     int32_t nAppend;
@@ -121,6 +124,7 @@ struct CommonWork {
     std::shared_ptr<CResultBuffer> pStdErr;
     uint32_t nUsedOutSize;
     uint32_t nUsedErrSize;
+    bool bOutputFinal;  // set by FinalizeOutput
     // Readable once the child has ended, so the executor wakes for the reap
     // at once; -1 when closed or where the kernel has none.
     int32_t nPidFd;

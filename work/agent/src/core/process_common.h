@@ -164,6 +164,9 @@ private:
     // Encodes into a queue block of nSizeHint bytes and queues it; false when
     // the encoding did not fit (the caller then takes the shared buffer).
     bool SendInOwnBlock(QuvPacket& packet, size_t nSizeHint, uint64_t nReplaceKey);
+    // Queues a report of a final output whose octets stay in the work's
+    // buffers: the queue entry shares them instead of carrying a copy.
+    void SendReportSharingOutput(RspWorkCmdQuery& rsp, const CommonWork& task, uint64_t nReplaceKey);
     // m_lock held: a buffer grown for one large packet goes back to its size.
     void ShrinkEncodeBuffer();
     template <class T>
