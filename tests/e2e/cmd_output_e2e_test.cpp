@@ -99,7 +99,8 @@ TEST_F(CmdOutputTest, EnlargedPipeIsReadToItsEndAtTheReap)
 
 // A large final report goes out from the work's own buffers: its octets are
 // those of the plain encoding of the same report, at its end and when a
-// query asks for it again.
+// query asks for it again; the result files show the same output, also once
+// the work is deleted.
 TEST_F(CmdOutputTest, LargeReportTravelsAsThePlainEncoding)
 {
     std::string strOut;
@@ -130,6 +131,9 @@ TEST_F(CmdOutputTest, LargeReportTravelsAsThePlainEncoding)
         EXPECT_TRUE(raw.strBytes == CScriptedWorkServer::EncodePacket(rsp, raw.nAppend)) << "append " << raw.nAppend;
     }
     EXPECT_EQ(2u, nChecked);
+    ASSERT_EQ(0, Delete(60));
+    EXPECT_TRUE(m_agent.WaitForFile("log/last_out", strOut, kWaitMs));
+    EXPECT_TRUE(m_agent.WaitForFile("log/last_err", strErr, kWaitMs));
 }
 
 TEST_F(CmdOutputTest, QueryOfARunningWorkShowsOutputSoFar)

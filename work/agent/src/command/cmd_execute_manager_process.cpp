@@ -250,7 +250,6 @@ void CCmdExecuteManager::Run()
             }
             nWaitMs = NextPassWaitMilliSecond(autoDeleteTimer);
         }
-        WritePendingResultFiles();
         if (m_bPrintAgentInfo.exchange(false)) {
             PrintAgentInfo();
         }
