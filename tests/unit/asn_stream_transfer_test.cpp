@@ -312,6 +312,22 @@ protected:
         return tovr_lib::SendAsnBufData(m_run, m_fd, 5, "127.0.0.1", 9, m_pData, m_nLen, m_nUsed, m_queue, pBucket);
     }
 
+    // Sends on as the socket takes more while the peer reads nBytes; what
+    // the peer got. nRet: the last send's result.
+    std::string SendWhileThePeerReads(size_t nBytes, int& nRet)
+    {
+        std::string got;
+        std::thread reader([&] { got = loopback::ReadExactly(m_peer, nBytes); });
+        nRet = tovr_lib::TOVR_NET_WOULD_BLOCK;
+        for (int i = 0; i < 100000 && nRet == tovr_lib::TOVR_NET_WOULD_BLOCK; ++i) {
+            pollfd p = {m_fd, POLLOUT, 0};
+            poll(&p, 1, 100);
+            nRet = Send();
+        }
+        reader.join();
+        return got;
+    }
+
     std::atomic<uint32_t> m_run{1};
     int m_fd = -1;
     int m_peer = -1;
@@ -365,15 +381,8 @@ TEST_F(SendSide, FullSocketKeepsThePacketPendingWhereItStopped)
     EXPECT_GT(m_nUsed, 0u);
     EXPECT_LT(m_nUsed, m_nLen);
 
-    std::string got;
-    std::thread reader([&] { got = loopback::ReadExactly(m_peer, packet.size()); });
-    int nRet = tovr_lib::TOVR_NET_WOULD_BLOCK;
-    for (int i = 0; i < 100000 && nRet == tovr_lib::TOVR_NET_WOULD_BLOCK; ++i) {
-        pollfd p = {m_fd, POLLOUT, 0};
-        poll(&p, 1, 100);
-        nRet = Send();
-    }
-    reader.join();
+    int nRet = 0;
+    const std::string got = SendWhileThePeerReads(packet.size(), nRet);
     EXPECT_EQ(0, nRet);
     EXPECT_TRUE(got == packet) << "the peer got every byte once, in order";
 }
@@ -409,15 +418,8 @@ TEST_F(SendSide, GatherPacketIsWrittenPieceByPieceAcrossPartialWrites)
     // The rest is more than the socket holds while the peer does not read.
     EXPECT_EQ(tovr_lib::TOVR_NET_WOULD_BLOCK, Send());
     EXPECT_LT(m_nUsed, m_nLen);
-    std::string got;
-    std::thread reader([&] { got = loopback::ReadExactly(m_peer, expected.size()); });
-    int nRet = tovr_lib::TOVR_NET_WOULD_BLOCK;
-    for (int i = 0; i < 100000 && nRet == tovr_lib::TOVR_NET_WOULD_BLOCK; ++i) {
-        pollfd p = {m_fd, POLLOUT, 0};
-        poll(&p, 1, 100);
-        nRet = Send();
-    }
-    reader.join();
+    int nRet = 0;
+    const std::string got = SendWhileThePeerReads(expected.size(), nRet);
     EXPECT_EQ(0, nRet);
     EXPECT_EQ(nullptr, m_pData);
     EXPECT_TRUE(out.expired()) << "released once written";
