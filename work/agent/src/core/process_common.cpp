@@ -280,13 +280,13 @@ void CProcessCommon::SendReportSharingOutput(RspWorkCmdQuery& rsp, const CommonW
     QuvEncodeHoles holes;
     rsp.stdOut.LeaveOutOfEncoding(&holes);
     rsp.stdErr.LeaveOutOfEncoding(&holes);
-    char szWritten[cmd_work::REPORT_OVERHEAD_MAX];
+    char room[cmd_work::REPORT_OVERHEAD_MAX];
     char* pStart = nullptr;
     size_t nLen = 0;
     int nRet;
     {
         CPacketAround<RspWorkCmdQuery> around(rsp, Quv::rspWorkCmdQueryCid, task.nAppend);
-        nRet = tovr_lib::SerializeToBuffer(pStart, nLen, szWritten, sizeof(szWritten), around.Packet());
+        nRet = tovr_lib::SerializeToBuffer(pStart, nLen, room, sizeof(room), around.Packet());
     }
     rsp.stdOut.LeaveOutOfEncoding(nullptr);
     rsp.stdErr.LeaveOutOfEncoding(nullptr);
@@ -297,7 +297,7 @@ void CProcessCommon::SendReportSharingOutput(RspWorkCmdQuery& rsp, const CommonW
         return;
     }
     std::unique_ptr<tovr_lib::CGatherPacket> pPacket =
-        GatherEncoding(pStart, static_cast<size_t>(szWritten + sizeof(szWritten) - pStart), holes);
+        GatherEncoding(pStart, static_cast<size_t>(room + sizeof(room) - pStart), holes);
     assert(pPacket->Size() == nLen);
     pPacket->AddOwner(task.pStdOut);
     pPacket->AddOwner(task.pStdErr);
