@@ -10,9 +10,13 @@
 // posix_spawn into a process group of its own with standard output and error
 // on pipes, reading both to their end, and the wait. At 1 in flight it
 // compares the median latency from set-action to result with that of one
-// bare start to exit (target at most 1.15x). Last, it sends bursts of 200 create+set-action pairs, each
-// followed at once by a query, and prints the median time to the query's
-// answer (target under 5 ms): the agent answers while it starts commands.
+// bare start to exit (target at most 1.15x). The agent and the bare starts
+// take turns, three rounds of each, while the agent keeps running, so a
+// change in the machine's load falls on both sides; each figure is the
+// median of its three rounds, each ratio the median of the rounds' ratios.
+// Last, it sends bursts of 200 create+set-action pairs, each followed at once
+// by a query, and prints the median time to the query's answer (target under
+// 5 ms): the agent answers while it starts commands.
 //
 // Usage: bench_cmd_works [path of quv_work_agent]
 // (default: ../work/agent/quv_work_agent next to this binary's directory).
@@ -57,6 +61,7 @@ using agent_bench::WriteAll;
 
 const int kWorks = 1000;
 const int kLevels[] = {1, 10, 50, 200};
+const int kRounds = 3;
 const int kMaxInFlight = 200;
 const int kFirstWorkId = 1;
 const int kBurst = 200;
@@ -215,6 +220,11 @@ double Percentile(std::vector<double> values, double fraction)
 double SecondsSince(Clock::time_point begin)
 {
     return std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
+double Median(std::vector<double> values)
+{
+    return Percentile(std::move(values), 0.5);
 }
 
 struct RunStats {
@@ -409,6 +419,57 @@ std::vector<double> DirectLatenciesMs()
     return latencies;
 }
 
+// One level of works in flight, kRounds rounds; in each the agent and the
+// bare starts take turns, the side that goes first alternating.
+struct LevelFigures {
+    std::vector<double> agentRates;
+    std::vector<double> directRates;
+    std::vector<double> rateRatios;
+    std::vector<double> agentP50Ms;
+    std::vector<double> agentP99Ms;
+    // At 1 in flight: one bare start to exit, and the agent's p50 over it.
+    std::vector<double> directP50Ms;
+    std::vector<double> latencyRatios;
+};
+
+LevelFigures CompareAtLevel(int fd, CResults& results, int& nFirstId, int nInFlight, bool& bAllDone)
+{
+    LevelFigures figures;
+    for (int nRound = 0; nRound < kRounds; ++nRound) {
+        const bool bDirectFirst = nRound % 2 == 1;
+        double dDirectRate = 0;
+        std::vector<double> directMs;
+        auto runDirect = [&] {
+            dDirectRate = DirectRate(nInFlight);
+            if (nInFlight == 1) {
+                directMs = DirectLatenciesMs();
+            }
+        };
+        if (bDirectFirst) {
+            runDirect();
+        }
+        const RunStats agent = RunThroughAgent(fd, results, nFirstId, kWorks, nInFlight);
+        nFirstId += kWorks;
+        if (!bDirectFirst) {
+            runDirect();
+        }
+        bAllDone = bAllDone && agent.nDone == static_cast<size_t>(kWorks);
+        const double dAgentRate = static_cast<double>(agent.nDone) / agent.dSeconds;
+        const double dAgentP50 = Percentile(agent.latenciesMs, 0.5);
+        figures.agentRates.push_back(dAgentRate);
+        figures.directRates.push_back(dDirectRate);
+        figures.rateRatios.push_back(dDirectRate > 0 ? dAgentRate / dDirectRate : 0.0);
+        figures.agentP50Ms.push_back(dAgentP50);
+        figures.agentP99Ms.push_back(Percentile(agent.latenciesMs, 0.99));
+        if (nInFlight == 1) {
+            const double dDirectP50 = Percentile(directMs, 0.5);
+            figures.directP50Ms.push_back(dDirectP50);
+            figures.latencyRatios.push_back(dDirectP50 > 0 ? dAgentP50 / dDirectP50 : 0.0);
+        }
+    }
+    return figures;
+}
+
 // Bursts of kBurst create+set-action pairs, each followed at once by a query
 // of an id no work has; the times from the query to its answer, in ms. Waits
 // for every burst's results before the next.
@@ -506,10 +567,10 @@ int main(int argc, char** argv)
     std::thread reader(ReadPackets, fd, std::ref(results), std::ref(nFailed));
 
     int nFirstId = kFirstWorkId;
-    std::vector<RunStats> levels;
+    std::vector<LevelFigures> levels;
+    bool bAllDone = true;
     for (int nInFlight : kLevels) {
-        levels.push_back(RunThroughAgent(fd, results, nFirstId, kWorks, nInFlight));
-        nFirstId += kWorks;
+        levels.push_back(CompareAtLevel(fd, results, nFirstId, nInFlight, bAllDone));
     }
     const std::vector<double> queryMs = QueryLatenciesDuringBursts(fd, results, nFirstId);
 
@@ -521,22 +582,17 @@ int main(int argc, char** argv)
     int nStatus = 0;
     waitpid(nAgent, &nStatus, 0);
 
-    bool bAllDone = true;
     printf("failures reported by the agent: %d\n", nFailed);
+    printf("%d rounds at each level, agent and bare starts taking turns; medians of the rounds\n", kRounds);
     printf("%-10s %14s %14s %8s %18s\n", "in flight", "agent works/s", "spawn works/s", "ratio", "agent p50/p99 ms");
     for (size_t i = 0; i < levels.size(); ++i) {
-        const RunStats& level = levels[i];
-        bAllDone = bAllDone && level.nDone == static_cast<size_t>(kWorks);
-        const double dAgentRate = static_cast<double>(level.nDone) / level.dSeconds;
-        const double dDirectRate = DirectRate(kLevels[i]);
-        printf("%-10d %14.0f %14.0f %8.2f %8.2f / %-8.2f\n", kLevels[i], dAgentRate, dDirectRate,
-               dDirectRate > 0 ? dAgentRate / dDirectRate : 0.0, Percentile(level.latenciesMs, 0.5),
-               Percentile(level.latenciesMs, 0.99));
+        const LevelFigures& level = levels[i];
+        printf("%-10d %14.0f %14.0f %8.2f %8.2f / %-8.2f\n", kLevels[i], Median(level.agentRates),
+               Median(level.directRates), Median(level.rateRatios), Median(level.agentP50Ms), Median(level.agentP99Ms));
     }
-    const double dAgentAloneMs = Percentile(levels[0].latenciesMs, 0.5);
-    const double dSpawnAloneMs = Percentile(DirectLatenciesMs(), 0.5);
+    const LevelFigures& alone = levels[0];
     printf("1 in flight, p50 set-action to result %.3f ms, posix_spawn to exit %.3f ms: %.2fx (target at most 1.15)\n",
-           dAgentAloneMs, dSpawnAloneMs, dSpawnAloneMs > 0 ? dAgentAloneMs / dSpawnAloneMs : 0.0);
+           Median(alone.agentP50Ms), Median(alone.directP50Ms), Median(alone.latencyRatios));
     printf("query during a burst of %d starts: p50 %.2f ms, p99 %.2f ms over %zu bursts (target p50 under 5 ms)\n",
            kBurst, Percentile(queryMs, 0.5), Percentile(queryMs, 0.99), queryMs.size());
 

@@ -6,7 +6,8 @@
 // Prints, all measured in the same run:
 //   - one transfer of the whole size, with the default block sizes and with
 //     automatic adjustment, in MB/s and as ratios to a plain loopback socket
-//     copy of the same bytes into tmpfs and to this project's MD5 rate;
+//     copy of the same bytes into tmpfs and to this project's MD5 rate, and
+//     the destination agent's minor page faults per GiB moved;
 //   - 16 concurrent transfers of 64 MiB: aggregate MB/s, its ratio to one
 //     transfer, and the peak RSS of each agent;
 //   - 200 transfers of 64 KiB one after another: works per second and the
@@ -65,6 +66,25 @@ void WriteFileTo(const std::string& strPath, const std::string& strContent)
 {
     std::ofstream out(strPath, std::ios::binary | std::ios::trunc);
     out.write(strContent.data(), static_cast<std::streamsize>(strContent.size()));
+}
+
+// Minor page faults of the process so far (field 10 of /proc/<pid>/stat).
+uint64_t MinorFaults(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string strStat;
+    std::getline(in, strStat);
+    const size_t nEnd = strStat.rfind(')');
+    if (nEnd == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(strStat.substr(nEnd + 2));
+    std::string strField;
+    for (int i = 3; i < 10 && fields >> strField; ++i) {
+    }
+    uint64_t nFaults = 0;
+    fields >> nFaults;
+    return nFaults;
 }
 
 uint64_t PeakRssKiB(pid_t pid)
@@ -299,12 +319,15 @@ int main(int argc, char** argv)
             fprintf(stderr, "agents did not start\n");
             return 1;
         }
+        const uint64_t nFaultsBefore = MinorFaults(rig.DstPid());
         const double d = OneTransferMBps(rig, bAuto ? 2 : 1, strBig, strShm + "/big.dst", nSize);
+        const uint64_t nFaults = MinorFaults(rig.DstPid()) - nFaultsBefore;
         unlink((strShm + "/big.dst").c_str());
         printf(
             "%zu MiB between two agents, %s: %.1f MB/s (x%.2f of plain copy, x%.2f of MD5; target >= 0.7 of "
-            "the lower: %.2f)\n",
-            nMiB, bAuto ? "automatic adjustment" : "default block sizes", d, d / dPlain, d / dMd5, d / dLower);
+            "the lower: %.2f); destination minor faults %.0f per GiB\n",
+            nMiB, bAuto ? "automatic adjustment" : "default block sizes", d, d / dPlain, d / dMd5, d / dLower,
+            nFaults * 1024.0 / nMiB);
         rig.Stop();
     }
 

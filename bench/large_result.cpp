@@ -4,11 +4,14 @@
 // A minimal work server on 127.0.0.1 starts quv_work_agent in a temporary
 // install tree and runs "head -c 16777216 /dev/zero" as a work with a 16 MiB
 // result buffer, several times, deleting each work once its report is in.
-// It prints the median time from set-action to the last byte of the report
-// read (the server reads it in place, as the plain read does), against posix_spawn of the same command with
-// its output read from a pipe into a buffer (target at most 2x), and the
-// agent's peak resident memory above its size before the first work, against
-// the result size (target under 2x).
+// Each run through the agent is paired with posix_spawn of the same command
+// with its output read from a pipe into a buffer, the two taking turns at
+// going first, while the agent keeps running. It prints the medians of the
+// time from set-action to the last byte of the report read (the server reads
+// it in place, as the plain read does) and of the plain read, and the median
+// of the pairs' ratios (target at most 2x); and the agent's peak resident
+// memory above its size before the first work, against the result size
+// (target under 2x).
 //
 // Usage: bench_large_result [path of quv_work_agent]
 #include <arpa/inet.h>
@@ -45,7 +48,7 @@ using agent_bench::MakeInstallTree;
 using agent_bench::WriteAll;
 
 const uint32_t kResultBytes = 16u << 20;
-const int kRuns = 5;
+const int kRuns = 9;
 const char* const kCommand = "head -c 16777216 /dev/zero";
 typedef std::chrono::steady_clock Clock;
 
@@ -246,14 +249,24 @@ int main(int argc, char** argv)
     const long nBaseKiB = StatusKiB(nAgent, "VmRSS:");
 
     std::vector<double> agentSeconds;
+    std::vector<double> plainSeconds;
+    std::vector<double> ratios;
     bool bOk = true;
     for (int i = 0; i < kRuns && bOk; ++i) {
+        const bool bPlainFirst = i % 2 == 1;
+        double dPlain = bPlainFirst ? PlainPipeSeconds() : 0;
         Received in;  // fresh, as the plain read's buffer is
         const Clock::time_point begin = Clock::now();
         Clock::time_point received;
         bOk = WriteAll(fd, CreateAndStart(100 + i)) && WaitReport(fd, 100 + i, in, received) == kResultBytes;
-        agentSeconds.push_back(std::chrono::duration<double>(received - begin).count());
+        const double dAgent = std::chrono::duration<double>(received - begin).count();
         bOk = bOk && WriteAll(fd, Delete(100 + i));
+        if (!bPlainFirst) {
+            dPlain = PlainPipeSeconds();
+        }
+        agentSeconds.push_back(dAgent);
+        plainSeconds.push_back(dPlain);
+        ratios.push_back(dPlain > 0 ? dAgent / dPlain : 0.0);
     }
     const long nPeakKiB = StatusKiB(nAgent, "VmHWM:");
     const long nAfterKiB = StatusKiB(nAgent, "VmRSS:");
@@ -262,15 +275,11 @@ int main(int argc, char** argv)
     close(fdListen);
     waitpid(nAgent, nullptr, 0);
 
-    std::vector<double> plainSeconds;
-    for (int i = 0; i < kRuns; ++i) {
-        plainSeconds.push_back(PlainPipeSeconds());
-    }
-    const double dAgent = Median(agentSeconds);
-    const double dPlain = Median(plainSeconds);
     const double dGrowthMiB = (nPeakKiB - nBaseKiB) / 1024.0;
-    printf("16 MiB result, %d runs: agent %.1f ms, plain pipe read %.1f ms: %.2fx (target at most 2)\n", kRuns,
-           dAgent * 1000, dPlain * 1000, dPlain > 0 ? dAgent / dPlain : 0.0);
+    printf(
+        "16 MiB result, %d runs taking turns: agent %.1f ms, plain pipe read %.1f ms (medians); median ratio %.2fx "
+        "(target at most 2)\n",
+        kRuns, Median(agentSeconds) * 1000, Median(plainSeconds) * 1000, Median(ratios));
     printf(
         "agent rss: %.1f MiB before, peak %.1f MiB, %.1f MiB after; peak growth %.1f MiB = %.2fx the result "
         "(target under 2)\n",

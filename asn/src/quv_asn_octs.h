@@ -6,7 +6,19 @@
 #ifndef QUV_ASN_OCTS_H_
 #define QUV_ASN_OCTS_H_
 
+#include <vector>
+
 #include "quv_asn_codec.h"
+
+// Octets that an encoding counted but did not write, for the caller to send
+// from where they lie. Encodings are written backwards: the octets belong
+// just before the last nBytesAfter bytes written when the hole was noted.
+struct QuvEncodeHole {
+    std::size_t nBytesAfter;
+    const char* pData;
+    std::size_t nLen;
+};
+typedef std::vector<QuvEncodeHole> QuvEncodeHoles;
 
 class QuvOcts : public AsnOcts {
 public:
@@ -36,9 +48,17 @@ public:
 
     AsnType* Clone() const override;
 
+    // While pHoles is set, an encoding leaves this member's octets out and
+    // notes their place in pHoles instead; lengths count them as written.
+    void LeaveOutOfEncoding(QuvEncodeHoles* pHoles) { m_pHoles = pHoles; }
+
     AsnLen BEncContent(AsnBuf& b)
     {
-        if (octetLen > 0)  // an empty value may have no storage at all
+        if (octetLen == 0)  // an empty value may have no storage at all
+            return 0;
+        if (m_pHoles != nullptr)
+            m_pHoles->push_back(QuvEncodeHole{b.DataLen(), octs, octetLen});
+        else
             b.PutSegRvs(octs, octetLen);
         return octetLen;
     }
@@ -57,6 +77,8 @@ private:
     void GatherSegments(AsnBuf& b, AsnLen elmtLen, AsnLen& bytesDecoded, ENV_TYPE env, std::size_t& capacity,
                         int depth);
     void AppendSegment(const char* data, std::size_t len, std::size_t& capacity);
+
+    QuvEncodeHoles* m_pHoles = nullptr;  // not copied: one encoding's setting
 };
 
 #endif  // QUV_ASN_OCTS_H_

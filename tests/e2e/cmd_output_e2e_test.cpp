@@ -97,6 +97,45 @@ TEST_F(CmdOutputTest, EnlargedPipeIsReadToItsEndAtTheReap)
     }
 }
 
+// A large final report goes out from the work's own buffers: its octets are
+// those of the plain encoding of the same report, at its end and when a
+// query asks for it again; the result files show the same output, also once
+// the work is deleted.
+TEST_F(CmdOutputTest, LargeReportTravelsAsThePlainEncoding)
+{
+    std::string strOut;
+    for (int i = 1; i <= 200000; ++i) {
+        strOut += std::to_string(i) + "\n";
+    }
+    std::string strErr;
+    for (int i = 1; i <= 20000; ++i) {
+        strErr += std::to_string(i) + "\n";
+    }
+    StartConnected();
+    CmdCreateOptions options;
+    options.nBufSize = 2000000;
+    const CmdReport report = Run(60, "seq 1 200000; seq 1 20000 >&2", options);
+    ASSERT_EQ(2, report.nStatus);
+    EXPECT_TRUE(report.strOut == strOut);
+    EXPECT_TRUE(report.strErr == strErr);
+    EXPECT_EQ(1234, Query(60, 1234).nAppend);
+
+    size_t nChecked = 0;
+    for (const ReceivedPacket& raw : m_server->Packets()) {
+        RspWorkCmdQuery rsp;
+        if (raw.nChoiceId != Quv::rspWorkCmdQueryCid || !DecodeBody(raw, rsp) || static_cast<int>(rsp.status) != 2) {
+            continue;
+        }
+        ++nChecked;
+        EXPECT_EQ(strOut.size(), rsp.stdOut.octetLen);
+        EXPECT_TRUE(raw.strBytes == CScriptedWorkServer::EncodePacket(rsp, raw.nAppend)) << "append " << raw.nAppend;
+    }
+    EXPECT_EQ(2u, nChecked);
+    ASSERT_EQ(0, Delete(60));
+    EXPECT_TRUE(m_agent.WaitForFile("log/last_out", strOut, kWaitMs));
+    EXPECT_TRUE(m_agent.WaitForFile("log/last_err", strErr, kWaitMs));
+}
+
 TEST_F(CmdOutputTest, QueryOfARunningWorkShowsOutputSoFar)
 {
     StartConnected();

@@ -62,6 +62,34 @@ TEST_F(CmdResultBoundsTest, OutputBeyondThePacketLimitIsReportedCapped)
     EXPECT_LT(m_agent.StatusKb("VmHWM"), MemoryBoundKb(400 * 1024));
 }
 
+// A result of 16 MB leaves nothing behind once it is reported and deleted:
+// the agent's resident memory falls back to where it was, also for the
+// later results, after which a heap would have kept freed buffers of that
+// size.
+TEST_F(CmdResultBoundsTest, DeletedLargeResultGivesItsMemoryBack)
+{
+    StartConnected();
+    ASSERT_EQ(0, Run(1, "true").nRet);
+    const long nBaseKb = m_agent.StatusKb("VmRSS");
+    ASSERT_GT(nBaseKb, 0);
+    const long nBoundKb = nBaseKb + MemoryBoundKb(6 * 1024);
+    CmdCreateOptions options;
+    options.nBufSize = 16000000;
+    for (uint32_t nWorkId = 2; nWorkId <= 4; ++nWorkId) {
+        const CmdReport report = Run(nWorkId, "head -c 16000000 /dev/zero | tr '\\0' r", options);
+        ASSERT_EQ(16000000u, report.strOut.size()) << nWorkId;
+        ASSERT_EQ(0, Delete(nWorkId));
+        long nNowKb = 0;
+        EXPECT_TRUE(test_support::PollUntil(
+            [&] {
+                nNowKb = m_agent.StatusKb("VmRSS");
+                return nNowKb <= nBoundKb;
+            },
+            kWaitMs))
+            << "work " << nWorkId << ": " << nNowKb << " KiB resident, " << nBaseKb << " KiB before";
+    }
+}
+
 // While the server reads nothing, every resend of five 10 MB results
 // replaces its unsent copy and the send queue stays bounded in bytes; once the
 // server reads again every result arrives.

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -311,6 +312,22 @@ protected:
         return tovr_lib::SendAsnBufData(m_run, m_fd, 5, "127.0.0.1", 9, m_pData, m_nLen, m_nUsed, m_queue, pBucket);
     }
 
+    // Sends on as the socket takes more while the peer reads nBytes; what
+    // the peer got. nRet: the last send's result.
+    std::string SendWhileThePeerReads(size_t nBytes, int& nRet)
+    {
+        std::string got;
+        std::thread reader([&] { got = loopback::ReadExactly(m_peer, nBytes); });
+        nRet = tovr_lib::TOVR_NET_WOULD_BLOCK;
+        for (int i = 0; i < 100000 && nRet == tovr_lib::TOVR_NET_WOULD_BLOCK; ++i) {
+            pollfd p = {m_fd, POLLOUT, 0};
+            poll(&p, 1, 100);
+            nRet = Send();
+        }
+        reader.join();
+        return got;
+    }
+
     std::atomic<uint32_t> m_run{1};
     int m_fd = -1;
     int m_peer = -1;
@@ -364,17 +381,49 @@ TEST_F(SendSide, FullSocketKeepsThePacketPendingWhereItStopped)
     EXPECT_GT(m_nUsed, 0u);
     EXPECT_LT(m_nUsed, m_nLen);
 
-    std::string got;
-    std::thread reader([&] { got = loopback::ReadExactly(m_peer, packet.size()); });
-    int nRet = tovr_lib::TOVR_NET_WOULD_BLOCK;
-    for (int i = 0; i < 100000 && nRet == tovr_lib::TOVR_NET_WOULD_BLOCK; ++i) {
-        pollfd p = {m_fd, POLLOUT, 0};
-        poll(&p, 1, 100);
-        nRet = Send();
-    }
-    reader.join();
+    int nRet = 0;
+    const std::string got = SendWhileThePeerReads(packet.size(), nRet);
     EXPECT_EQ(0, nRet);
     EXPECT_TRUE(got == packet) << "the peer got every byte once, in order";
+}
+
+// A gather entry goes out as the bytes of its pieces in order, in slices as
+// grants and a full socket allow, and its shared bytes are released with it.
+TEST_F(SendSide, GatherPacketIsWrittenPieceByPieceAcrossPartialWrites)
+{
+    std::shared_ptr<std::string> pOut(new std::string(octet_examples::FilledSequence(32u << 20)));
+    std::shared_ptr<std::string> pErr(new std::string(3000, 'e'));
+    std::weak_ptr<std::string> out(pOut);
+    std::unique_ptr<tovr_lib::CGatherPacket> pPacket(new tovr_lib::CGatherPacket);
+    pPacket->AppendCopy("head", 4);
+    pPacket->AppendShared(pOut->data(), static_cast<uint32_t>(pOut->size()));
+    pPacket->AppendCopy("|", 1);
+    pPacket->AppendShared(pErr->data(), static_cast<uint32_t>(pErr->size()));
+    pPacket->AppendCopy("tail", 4);
+    pPacket->AddOwner(pOut);
+    pPacket->AddOwner(pErr);
+    const std::string expected = "head" + *pOut + "|" + *pErr + "tail";
+    pOut.reset();
+    pErr.reset();
+    ASSERT_EQ(0, m_queue.PushGather(std::move(pPacket), 0));
+    m_pData = m_queue.GetFrontAndPop(m_nLen, 0);
+    ASSERT_EQ(expected.size(), m_nLen);
+
+    tovr_lib::CNetflowTokenBucket bucket;
+    bucket.SetClock(FakeClock);
+    bucket.SetGenMilliSecond(50);
+    bucket.SetSpeed(40);  // 2 tokens per refill: the write stops inside "head"
+    EXPECT_EQ(tovr_lib::TOVR_NET_NO_TOKEN, Send(&bucket));
+    EXPECT_EQ(2u, m_nUsed);
+    // The rest is more than the socket holds while the peer does not read.
+    EXPECT_EQ(tovr_lib::TOVR_NET_WOULD_BLOCK, Send());
+    EXPECT_LT(m_nUsed, m_nLen);
+    int nRet = 0;
+    const std::string got = SendWhileThePeerReads(expected.size(), nRet);
+    EXPECT_EQ(0, nRet);
+    EXPECT_EQ(nullptr, m_pData);
+    EXPECT_TRUE(out.expired()) << "released once written";
+    EXPECT_TRUE(got == expected) << "the peer got every byte once, in order";
 }
 
 TEST_F(SendSide, WriteErrorAndStopKeepThePacketPending)

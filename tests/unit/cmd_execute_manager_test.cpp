@@ -37,8 +37,8 @@ public:
     void SendCmdToServerQueryOk(const CommonWork& task) override
     {
         Report report{task.nWorkId, task.nErrno, task.nStatus,
-                      std::string(task.pStdOut != nullptr ? task.pStdOut : "", task.nUsedOutSize),
-                      std::string(task.pStdErr != nullptr ? task.pStdErr : "", task.nUsedErrSize)};
+                      std::string(task.pStdOut ? task.pStdOut->Data() : "", task.nUsedOutSize),
+                      std::string(task.pStdErr ? task.pStdErr->Data() : "", task.nUsedErrSize)};
         Add([&] { m_reports.push_back(report); });
     }
     void SendCmdToServerQueryFailed(int nRet, uint32_t nWorkId) override

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -441,6 +442,64 @@ TEST(DataBufferTest, BlockPayloadAnywhereInItsRoomIsHandedOutInPlace)
     // Left queued, the block is released with the queue.
     char* pRoom = CDataBufferSTLDeque::AllocBlock(kRoom);
     ASSERT_EQ(queue.PushBlock(pRoom, pRoom + 9, kSize, 0), 0);
+}
+
+// A gather packet of "<tag>" copied and nShared bytes of an owned buffer.
+std::unique_ptr<tovr_lib::CGatherPacket> SharingPacket(char tag, const std::shared_ptr<std::string>& pOwned)
+{
+    std::unique_ptr<tovr_lib::CGatherPacket> pPacket(new tovr_lib::CGatherPacket);
+    pPacket->AppendCopy(&tag, 1);
+    pPacket->AppendShared(pOwned->data(), static_cast<uint32_t>(pOwned->size()));
+    pPacket->AddOwner(pOwned);
+    return pPacket;
+}
+
+// A gather entry counts its bytes on the wire, is handed out as its packet
+// and keeps the shared bytes alive exactly as long as it exists, however it
+// leaves the queue: written, replaced, dropped for the limit, or removed.
+TEST(DataBufferTest, GatherEntryKeepsItsSharedBytesUntilItIsGone)
+{
+    CDataBufferSTLDeque queue(false, 3);
+    std::shared_ptr<std::string> pWritten(new std::string(100000, 'w'));
+    std::shared_ptr<std::string> pReplaced(new std::string(10, 'r'));
+    std::shared_ptr<std::string> pDropped(new std::string(10, 'd'));
+    std::shared_ptr<std::string> pRemoved(new std::string(10, 'x'));
+    std::weak_ptr<std::string> written(pWritten), replaced(pReplaced), dropped(pDropped), removed(pRemoved);
+
+    ASSERT_EQ(0, queue.PushGather(SharingPacket('D', pDropped), 0));
+    ASSERT_EQ(0, queue.PushGather(SharingPacket('R', pReplaced), 42));
+    ASSERT_EQ(0, queue.PushGather(SharingPacket('W', pWritten), 42));  // replaces R
+    const std::string plain(5, 'p');
+    ASSERT_EQ(0, queue.Push(plain.data(), 5, TOVR_DATA_NORMAL_PRI));
+    ASSERT_EQ(0, queue.PushGather(SharingPacket('X', pRemoved), 0));  // the limit of 3 drops D
+    pWritten.reset();
+    pReplaced.reset();
+    pDropped.reset();
+    pRemoved.reset();
+    EXPECT_TRUE(replaced.expired());
+    EXPECT_TRUE(dropped.expired());
+    EXPECT_EQ(3u, queue.GetDataNum());
+    EXPECT_EQ(100001u + 5u + 11u, queue.GetDataSize());
+
+    uint32_t nSize = 0;
+    char* pEntry = queue.GetFrontAndPop(nSize, 0);
+    ASSERT_NE(nullptr, pEntry);
+    const tovr_lib::CGatherPacket* pPacket = CDataBufferSTLDeque::GatherOf(pEntry);
+    ASSERT_NE(nullptr, pPacket);
+    EXPECT_EQ(100001u, nSize);
+    EXPECT_EQ("W" + std::string(100000, 'w'), pPacket->Flatten());
+    EXPECT_FALSE(written.expired());
+    CDataBufferSTLDeque::FreePopData(pEntry);
+    EXPECT_TRUE(written.expired());
+
+    char* pPlain = queue.GetFrontAndPop(nSize, 0);
+    ASSERT_NE(nullptr, pPlain);
+    EXPECT_EQ(nullptr, CDataBufferSTLDeque::GatherOf(pPlain));
+    CDataBufferSTLDeque::FreePopData(pPlain);
+    EXPECT_FALSE(removed.expired());
+    queue.RemoveAll();
+    EXPECT_TRUE(removed.expired());
+    EXPECT_EQ(-1, queue.PushGather(std::unique_ptr<tovr_lib::CGatherPacket>(new tovr_lib::CGatherPacket), 0));
 }
 
 TEST(DataBufferTest, DestructionFreesQueuedEntries)

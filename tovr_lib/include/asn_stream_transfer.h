@@ -64,9 +64,10 @@ int ReceiveAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, int nAppen
                       TovrNetPacketCompleteFun pFunTovrNetPacketComplete, CDataBufferSTLDeque& revBuffer,
                       CNetflowTokenBucket* pTokenBucket, const AsnRecvLimits& limits);
 
-// Writes the rest of the pending packet `pSendData` (taken from `sendBuffer`)
-// and releases it with sendBuffer.FreePopData once it is written completely.
-// A positive result is the errno of a failed write.
+// Writes the rest of the pending packet `pSendData` (taken from `sendBuffer`,
+// an entry of bytes or a gather entry) and releases it with
+// sendBuffer.FreePopData once it is written completely. A positive result is
+// the errno of a failed write.
 int SendAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, unsigned int nConnectId, const std::string& strIp,
                    unsigned short nPort, char*& pSendData, unsigned int& nSendDataLen, unsigned int& nSendDataUsedLen,
                    CDataBufferSTLDeque& sendBuffer, CNetflowTokenBucket* pTokenBucket);

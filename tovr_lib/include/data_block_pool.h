@@ -5,15 +5,16 @@
 
 namespace tovr_lib {
 
-// Memory for the blocks of the packet queues. A block of 64 KiB or more is
-// kept for reuse when it is released, in size classes a quarter of a power of
-// two apart, instead of going back to the system and being faulted in again
-// page by page for the next MiB-sized packet. Blocks that wait unused for
-// five seconds go back to the system at the next call (or DataBlockTrim), and
-// at most 512 MiB wait in all. Smaller blocks are plain malloc blocks.
+// Memory for the blocks of the packet queues. A block of 64 KiB or more is a
+// mapping of its own (mapped_memory.h), kept for reuse when it is released,
+// in size classes a quarter of a power of two apart, instead of going back to
+// the system and being faulted in again page by page for the next MiB-sized
+// packet. Blocks that wait unused for five seconds go back to the system at
+// the next call (or DataBlockTrim), and at most 512 MiB wait in all. Smaller
+// blocks are plain malloc blocks.
 //
 // Any thread; one lock guards the cached blocks. The returned memory is
-// aligned as malloc's is.
+// aligned to 16 bytes.
 void* DataBlockAlloc(size_t nBytes);
 // Releases a block of DataBlockAlloc; null is ignored.
 void DataBlockFree(void* pBlock);

@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 
 #include "event.h"
+#include "gather_packet.h"
 #include "lock.h"
 
 namespace tovr_lib {
@@ -29,6 +31,11 @@ enum {
 // any payload tell how far back its header is. A get returns the payload
 // address; FreePopData steps back over the lead and the header.
 // A block belongs to the queue while queued, to the consumer after a pop.
+//
+// A gather entry (PushGather) holds no bytes of the packet: its payload is
+// the pointer to a CGatherPacket, nSize the packet's size on the wire, and
+// GatherOf tells the two kinds apart. Only a consumer that writes packets
+// with SendAsnBufData (asn_stream_transfer.h) may be given gather entries.
 //
 // Ownership: any thread pushes; one consumer thread gets. Both deques and the
 // byte count are guarded by m_lock; waiting is done with the lock released.
@@ -73,6 +80,14 @@ public:
     static char* AllocBlock(uint32_t nCapacity);
     int PushBlock(char* pRoom, char* pPayload, uint32_t nSize, uint64_t nReplaceKey);
 
+    // Queues a packet whose bytes stay where they lie (see CGatherPacket) at
+    // normal priority, replacing as PushReplacing does when nReplaceKey is
+    // non-zero. The queue owns the packet from here on, also on failure (-1).
+    int PushGather(std::unique_ptr<CGatherPacket> pPacket, uint64_t nReplaceKey);
+    // The packet of a popped gather entry; null for an entry of bytes. It is
+    // released with the entry (FreePopData).
+    static const CGatherPacket* GatherOf(const char* pPayload);
+
     // Front entry, left queued: valid until the next Pop; never freed by the caller.
     // Null (all outputs 0) when nothing was available within the time-out.
     char* GetFront(uint32_t& nSize, uint32_t nTimeoutMilliSecond);
@@ -110,12 +125,13 @@ public:
     void ClearEvent();
 
 private:
+    enum : uint32_t { KIND_BYTES = 0, KIND_GATHER = 1 };
     struct alignas(16) BufferData {
         uint32_t nSize;
         uint32_t nSpeed;
         int32_t nAppend;
         uint64_t nReplaceKey;  // 0: none
-        uint32_t nUnused;      // keeps nLead at the header's end
+        uint32_t nKind;        // KIND_BYTES, or KIND_GATHER (payload: CGatherPacket*)
         uint32_t nLead;        // bytes between the header and the payload
     };
     // Room an in-place block keeps before its payload at least: the copy of nLead.
@@ -126,6 +142,9 @@ private:
     static void SetLead(BufferData* pData, char* pPayload);
     static BufferData* NewBlock(const void* pBuffer, uint32_t nSize, uint32_t nSpeed, int nAppend,
                                 uint64_t nReplaceKey);
+    // Releases a block of any kind (a gather entry's packet with it).
+    static void FreeBlock(BufferData* pData);
+    int QueueReplacing(BufferData* pData, uint64_t nReplaceKey);
     // Lock held: queues the block, dropping old normal entries for the limits.
     void QueueLocked(BufferData* pData, bool bNormal);
     void RemoveKeyLocked(uint64_t nReplaceKey);

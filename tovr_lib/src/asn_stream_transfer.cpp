@@ -26,6 +26,8 @@ namespace {
 
 // Packets cut in one call before it yields to the other connections (-6).
 const int kPacketsPerCall = 50;
+// Pieces of a gather packet offered to one write; the rest go in the next.
+const int kMaxGatherIov = 16;
 
 // Asks the bucket for up to nWanted tokens, refilling once when it is empty.
 unsigned int GrantTokens(CNetflowTokenBucket* pTokenBucket, unsigned int nWanted)
@@ -46,6 +48,21 @@ void ReturnTokens(CNetflowTokenBucket* pTokenBucket, unsigned int nUnused)
     if (pTokenBucket != nullptr && nUnused > 0) {
         pTokenBucket->ReturnSomeToken(nUnused);
     }
+}
+
+// Writes up to nMax bytes of the pending packet from nOffset on, as send()
+// would: a gather entry's pieces in one sendmsg, without copying them.
+ssize_t SendSome(int fd, const char* pSendData, unsigned int nOffset, unsigned int nMax)
+{
+    const CGatherPacket* pGather = CDataBufferSTLDeque::GatherOf(pSendData);
+    if (pGather == nullptr) {
+        return send(fd, pSendData + nOffset, nMax, MSG_NOSIGNAL);
+    }
+    struct iovec iov[kMaxGatherIov];
+    struct msghdr msg = {};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(pGather->Slice(nOffset, nMax, iov, kMaxGatherIov));
+    return sendmsg(fd, &msg, MSG_NOSIGNAL);
 }
 
 // Bytes per second, clamped: a 128 MiB packet times 1000 does not fit 32 bits.
@@ -293,7 +310,7 @@ int SendAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, unsigned int 
             ReturnTokens(pTokenBucket, nGrant);
             return TOVR_NET_STOPPED;
         }
-        nWritten = send(fd, pSendData + nSendDataUsedLen, nGrant, MSG_NOSIGNAL);
+        nWritten = SendSome(fd, pSendData, nSendDataUsedLen, nGrant);
         if (nWritten > 0) {
             break;
         }

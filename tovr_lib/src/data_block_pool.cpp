@@ -5,24 +5,26 @@
 #include <cstdlib>
 #include <vector>
 
-#include "huge_pages.h"
 #include "lock.h"
+#include "mapped_memory.h"
 #include "time_util.h"
 
 namespace tovr_lib {
 
 namespace {
 
-const size_t kPooledMinBytes = 64u << 10;
+const size_t kPooledMinBytes = MAPPED_MIN_BYTES;
 const uint64_t kMaxCachedBytes = 512ull << 20;
 const uint64_t kIdleMilliSecond = 5000;
 const unsigned kMinShift = 16;  // log2(kPooledMinBytes)
+static_assert(kPooledMinBytes == size_t(1) << kMinShift, "the smallest class starts at the pooled size");
 const unsigned kClasses = 4 * (64 - kMinShift) + 1;
 
 // Every block starts with this hidden header; the caller gets the bytes after it.
 //
 //   | nClass (0: plain) | pad to 16 | caller's bytes ...
-//   ^ malloc'd start                ^ returned
+//   ^ start of the malloc'd block   ^ returned
+//     or of the mapping (pooled)
 struct alignas(16) BlockHeader {
     uint32_t nClass;
 };
@@ -50,6 +52,18 @@ size_t CapacityOf(unsigned nClass)
     const unsigned nShift = kMinShift + (nClass - 1) / 4;
     const size_t nBase = size_t(1) << nShift;
     return nBase + (nClass - 1) % 4 * (nBase / 4);
+}
+
+size_t MappedBytesOf(unsigned nClass)
+{
+    return sizeof(BlockHeader) + CapacityOf(nClass);
+}
+
+// A pooled block is a mapping of its own, so a block the pool lets go of
+// goes back to the system (see mapped_memory.h).
+void ReleasePooled(BlockHeader* pBlock)
+{
+    UnmapBytes(pBlock, MappedBytesOf(pBlock->nClass));
 }
 
 struct Cached {
@@ -100,7 +114,7 @@ private:
             std::vector<Cached>& bin = m_bins[nClass];
             size_t nIdle = 0;
             while (nIdle < bin.size() && nNow - bin[nIdle].nReleasedMs >= kIdleMilliSecond) {
-                free(bin[nIdle].pBlock);
+                ReleasePooled(bin[nIdle].pBlock);
                 m_nCachedBytes -= CapacityOf(nClass);
                 ++nIdle;
             }
@@ -125,16 +139,19 @@ CBlockCache& Cache()
 void* DataBlockAlloc(size_t nBytes)
 {
     const unsigned nClass = ClassOf(nBytes);
-    BlockHeader* pBlock = nClass != 0 ? Cache().Take(nClass) : nullptr;
-    if (pBlock == nullptr) {
-        const size_t nCapacity = nClass != 0 ? CapacityOf(nClass) : nBytes;
-        pBlock = static_cast<BlockHeader*>(malloc(sizeof(BlockHeader) + nCapacity));
+    BlockHeader* pBlock = nullptr;
+    if (nClass == 0) {
+        pBlock = static_cast<BlockHeader*>(malloc(sizeof(BlockHeader) + nBytes));
+    } else {
+        pBlock = Cache().Take(nClass);
         if (pBlock == nullptr) {
-            return nullptr;
+            pBlock = static_cast<BlockHeader*>(MapBytes(MappedBytesOf(nClass)));
         }
-        pBlock->nClass = nClass;
-        AdviseHugePages(pBlock, sizeof(BlockHeader) + nCapacity);
     }
+    if (pBlock == nullptr) {
+        return nullptr;
+    }
+    pBlock->nClass = nClass;
     return pBlock + 1;
 }
 
@@ -144,8 +161,10 @@ void DataBlockFree(void* pData)
         return;
     }
     BlockHeader* pBlock = static_cast<BlockHeader*>(pData) - 1;
-    if (pBlock->nClass == 0 || !Cache().Keep(pBlock)) {
+    if (pBlock->nClass == 0) {
         free(pBlock);
+    } else if (!Cache().Keep(pBlock)) {
+        ReleasePooled(pBlock);
     }
 }
 

@@ -77,6 +77,11 @@ int CDataBufferSTLDeque::PushReplacing(const void* pBuffer, uint32_t nSize, uint
     if (pData == nullptr) {
         return -1;
     }
+    return QueueReplacing(pData, nReplaceKey);
+}
+
+int CDataBufferSTLDeque::QueueReplacing(BufferData* pData, uint64_t nReplaceKey)
+{
     CAutoLock guard(m_lock);
     if (nReplaceKey != 0) {
         RemoveKeyLocked(nReplaceKey);
@@ -98,6 +103,7 @@ char* CDataBufferSTLDeque::AllocBlock(uint32_t nCapacity)
         return nullptr;
     }
     char* pRoom = reinterpret_cast<char*>(pData) + sizeof(BufferData) + IN_PLACE_MIN_LEAD;
+    pData->nKind = KIND_BYTES;
     SetLead(pData, pRoom);
     return pRoom;
 }
@@ -126,12 +132,44 @@ int CDataBufferSTLDeque::PushBlock(char* pRoom, char* pPayload, uint32_t nSize, 
     pData->nSpeed = 0;
     pData->nAppend = 0;
     pData->nReplaceKey = nReplaceKey;
-    CAutoLock guard(m_lock);
-    if (nReplaceKey != 0) {
-        RemoveKeyLocked(nReplaceKey);
+    return QueueReplacing(pData, nReplaceKey);
+}
+
+int CDataBufferSTLDeque::PushGather(std::unique_ptr<CGatherPacket> pPacket, uint64_t nReplaceKey)
+{
+    if (!pPacket || pPacket->Size() == 0) {
+        return -1;
     }
-    QueueLocked(pData, true);
-    return 0;
+    const CGatherPacket* pRaw = pPacket.get();
+    BufferData* pData = NewBlock(&pRaw, sizeof(pRaw), 0, 0, nReplaceKey);
+    if (pData == nullptr) {
+        return -1;
+    }
+    pPacket.release();  // the entry owns it now
+    pData->nKind = KIND_GATHER;
+    pData->nSize = pRaw->Size();
+    return QueueReplacing(pData, nReplaceKey);
+}
+
+const CGatherPacket* CDataBufferSTLDeque::GatherOf(const char* pPayload)
+{
+    BufferData* pData = HeaderOf(const_cast<char*>(pPayload));
+    if (pData->nKind != KIND_GATHER) {
+        return nullptr;
+    }
+    const CGatherPacket* pPacket = nullptr;
+    memcpy(&pPacket, pPayload, sizeof(pPacket));
+    return pPacket;
+}
+
+void CDataBufferSTLDeque::FreeBlock(BufferData* pData)
+{
+    if (pData->nKind == KIND_GATHER) {
+        const CGatherPacket* pPacket = nullptr;
+        memcpy(&pPacket, PayloadOf(pData), sizeof(pPacket));
+        delete pPacket;
+    }
+    DataBlockFree(pData);
 }
 
 // Allocated outside the lock. Null (logged) when memory is short.
@@ -149,6 +187,7 @@ CDataBufferSTLDeque::BufferData* CDataBufferSTLDeque::NewBlock(const void* pBuff
     pData->nSpeed = nSpeed;
     pData->nAppend = nAppend;
     pData->nReplaceKey = nReplaceKey;
+    pData->nKind = KIND_BYTES;
     pData->nLead = 0;
     memcpy(PayloadOf(pData), pBuffer, nSize);
     return pData;
@@ -203,7 +242,7 @@ int CDataBufferSTLDeque::RemovePrivate(size_t nBeginPos, size_t nEndPos)
     }
     for (size_t i = nBeginPos; i < nEndPos; ++i) {
         m_lPacketAllSize -= m_deDataBuffer[i]->nSize;
-        DataBlockFree(m_deDataBuffer[i]);
+        FreeBlock(m_deDataBuffer[i]);
     }
     m_deDataBuffer.erase(m_deDataBuffer.begin() + static_cast<std::ptrdiff_t>(nBeginPos),
                          m_deDataBuffer.begin() + static_cast<std::ptrdiff_t>(nEndPos));
@@ -353,7 +392,7 @@ void CDataBufferSTLDeque::Pop()
 {
     CAutoLock guard(m_lock);
     if (!EmptyLocked()) {
-        DataBlockFree(PopFrontLocked());
+        FreeBlock(PopFrontLocked());
     }
 }
 
@@ -362,17 +401,17 @@ void CDataBufferSTLDeque::FreePopData(void* pBuffer)
     if (pBuffer == nullptr) {
         return;
     }
-    DataBlockFree(HeaderOf(pBuffer));
+    FreeBlock(HeaderOf(pBuffer));
 }
 
 void CDataBufferSTLDeque::RemoveAll()
 {
     CAutoLock guard(m_lock);
     for (BufferData* pData : m_deDataBufferHiPri) {
-        DataBlockFree(pData);
+        FreeBlock(pData);
     }
     for (BufferData* pData : m_deDataBuffer) {
-        DataBlockFree(pData);
+        FreeBlock(pData);
     }
     m_deDataBufferHiPri.clear();
     m_deDataBuffer.clear();

@@ -5,7 +5,6 @@
 // Thread ownership: the main thread owns start-up, the loop and the stop; the
 // signal handlers only store g_nContinueRun and g_nReloadCfg and signal
 // g_mainWake, on which the loop sleeps until the next agent-id refresh.
-#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -55,12 +54,6 @@ const time_t AGENT_ID_REFRESH_SECOND = 300;
 const int MAX_TIMING_SECOND = static_cast<int>(UINT32_MAX / 1000);
 // Log files, result files and state dumps: owner and group only.
 const mode_t AGENT_UMASK = 027;
-// Blocks from this size up are mapped on their own and go back to the
-// system when freed. Fixed, because the C library otherwise raises the bound
-// after the first large free (up to 32 MiB): later result buffers and
-// packets would then come from the threads' heaps, which keep the memory of
-// a large result after its work is gone.
-const int LARGE_BLOCK_MAP_THRESHOLD = 128 * 1024;
 
 struct ConnectTimings {
     uint32_t nSwitchMs;
@@ -376,7 +369,6 @@ static int RunAgent(tovr_lib::CIniFile& startCfg, const NetworkSettings& setting
 
 int main(int argc, char* argv[])
 {
-    mallopt(M_MMAP_THRESHOLD, LARGE_BLOCK_MAP_THRESHOLD);
     if (argc < 2) {
         printf("the args is need\n");
         printf("Usage:\n");

@@ -53,8 +53,6 @@ CCmdExecuteManager::CCmdExecuteManager()
       m_timeLastTaskEnd(0),
       m_nEpollFd(-1),
       m_timeStarted(0),
-      m_pResultFilesWork(nullptr),
-      m_pWritingFilesWork(nullptr),
       m_startThread(*this)
 {}
 
@@ -64,6 +62,7 @@ CCmdExecuteManager::~CCmdExecuteManager()
     m_nContinueRun = 0;
     WakeExecutor();
     tovr_lib::CThread::Stop();
+    m_resultFilesWriter.Stop();
     FreeAllRes();
     if (m_nEpollFd >= 0) {
         close(m_nEpollFd);
@@ -98,7 +97,10 @@ int CCmdExecuteManager::Start()
     // The clean-up period counts from the start, not from whenever the new
     // thread first looks at the clock.
     m_timeStarted = m_pClock->Now();
-    int nRet = tovr_lib::CThread::Start();
+    int nRet = m_resultFilesWriter.Start();
+    if (nRet == 0) {
+        nRet = tovr_lib::CThread::Start();
+    }
     return nRet != 0 ? nRet : m_startThread.Start();
 }
 
@@ -111,7 +113,9 @@ int CCmdExecuteManager::Stop()
     // The run flag falls before the wake, so the woken executor leaves at once.
     m_nContinueRun = 0;
     WakeExecutor();
-    return tovr_lib::CThread::Stop();
+    const int nRet = tovr_lib::CThread::Stop();
+    m_resultFilesWriter.Stop();
+    return nRet;
 }
 
 void CCmdExecuteManager::ReloadCfg()
@@ -294,7 +298,7 @@ void CCmdExecuteManager::FailStart(WorkMap::iterator it, int nRet)
     assert(pTask->nStartsPending > 0);
     if (--pTask->nStartsPending == 0 && pTask->bDeleteOnStart) {
         m_mapWorkNotBegin.erase(it);
-        ReleaseWork(pTask);
+        FreeCommonWork(pTask);
         m_timeLastTaskEnd = m_pClock->Now();
     }
 }
@@ -315,7 +319,7 @@ void CCmdExecuteManager::EndRedundantStart(uint32_t nWorkId)
     CommonWork* pTask = it->second;
     if (--pTask->nStartsPending == 0 && pTask->bDeleteOnStart) {
         m_mapWorkFinish.erase(it);
-        ReleaseWork(pTask);
+        FreeCommonWork(pTask);
         m_timeLastTaskEnd = g_timeNow;
     }
 }
@@ -367,9 +371,6 @@ void CCmdExecuteManager::Query(uint32_t nWorkId, int32_t nAppend)
         if (it != pTable->end()) {
             it->second->nAppend = nAppend;
             ReportWork(*it->second);
-            if (it->second->nStatus == STATUS_FINISHED) {
-                WakeExecutor();  // the result files are the executor's to write
-            }
             return;
         }
     }
@@ -401,7 +402,7 @@ int CCmdExecuteManager::DeleteWork(uint32_t& nFlag, uint32_t nWorkId)
             return 0;
         }
         entry.pTable->erase(it);
-        ReleaseWork(pTask);
+        FreeCommonWork(pTask);
         m_timeLastTaskEnd = m_pClock->Now();
         return 0;
     }
@@ -452,7 +453,7 @@ void CCmdExecuteManager::MarkRunningWorkDeleted(CommonWork& task)
     task.nEndTime = m_pClock->Now();
     task.nStatus = STATUS_DELETED;
     task.bNeedWait = true;
-    task.ReleaseUnusedBuffer();
+    task.FinalizeOutput();
     ++m_nWorkSysFailedCount;
     KillWork(task);
 }
@@ -467,7 +468,7 @@ void CCmdExecuteManager::AutoDeleteWork()
         CommonWork* pTask = it->second;
         if (pTask->nStatus == STATUS_DELETED) {
             it = m_mapWorkFinish.erase(it);
-            ReleaseWork(pTask);
+            FreeCommonWork(pTask);
             m_timeLastTaskEnd = now;
             continue;
         }
@@ -493,7 +494,7 @@ void CCmdExecuteManager::AutoDeleteWork()
             ReportWork(*pTask);
         }
         it = m_mapWorkFinish.erase(it);
-        ReleaseWork(pTask);
+        FreeCommonWork(pTask);
         m_timeLastTaskEnd = now;
     }
 
@@ -508,7 +509,7 @@ void CCmdExecuteManager::AutoDeleteWork()
                       "CCmdExecuteManager::AutoDeleteWork(auto delete not begin work, work id: %u, create time: %s)",
                       pTask->nWorkId, tovr_lib::ConvertUnixTimeToStr(pTask->nCreateTime).c_str());
         it = m_mapWorkNotBegin.erase(it);
-        ReleaseWork(pTask);
+        FreeCommonWork(pTask);
         m_timeLastTaskEnd = now;
     }
 }
@@ -521,10 +522,8 @@ void CCmdExecuteManager::FreePipeAndMemory(CommonWork& task)
     CloseWatchedFd(epfd, task.nFdErr[0]);
     CloseWatchedFd(-1, task.nFdErr[1]);
     ClosePidFd(task);
-    free(task.pStdOut);
-    free(task.pStdErr);
-    task.pStdOut = nullptr;
-    task.pStdErr = nullptr;
+    task.pStdOut.reset();
+    task.pStdErr.reset();
     task.nBufOutSize = 0;
     task.nBufErrSize = 0;
     task.nUsedOutSize = 0;
@@ -532,58 +531,20 @@ void CCmdExecuteManager::FreePipeAndMemory(CommonWork& task)
 }
 
 // m_lock held: sends the work's state; a finished work's output becomes the
-// content of the result files, which the executor thread writes after the
-// pass, without the lock.
+// content of the result files, which their own thread writes.
 void CCmdExecuteManager::ReportWork(CommonWork& task)
 {
     m_pReplySink->SendCmdToServerQueryOk(task);
     if (task.nStatus == STATUS_FINISHED) {
-        m_pResultFilesWork = &task;
+        assert(task.bOutputFinal);
+        ResultFilesContent content;
+        content.nWorkId = task.nWorkId;
+        content.pOut = task.pStdOut;
+        content.nOut = task.pStdOut ? task.nUsedOutSize : 0;
+        content.pErr = task.pStdErr;
+        content.nErr = task.pStdErr ? task.nUsedErrSize : 0;
+        m_resultFilesWriter.Post(std::move(content));
     }
-}
-
-// m_lock held: frees a record that has left the tables, unless its output
-// is yet to be written to the result files or being written.
-void CCmdExecuteManager::ReleaseWork(CommonWork* pTask)
-{
-    if (pTask == m_pResultFilesWork || pTask == m_pWritingFilesWork) {
-        m_vecReleasedAfterFiles.push_back(pTask);
-        WakeExecutor();  // it writes the files, then frees the record
-        return;
-    }
-    FreeCommonWork(pTask);
-}
-
-// Executor thread, without m_lock: the output of a finished work does not
-// change, and a record named here is not freed until the write is done.
-void CCmdExecuteManager::WritePendingResultFiles()
-{
-    {
-        tovr_lib::CAutoLock guard(m_lock);
-        if (m_pResultFilesWork == nullptr) {
-            return;
-        }
-        m_pWritingFilesWork = m_pResultFilesWork;
-        m_pResultFilesWork = nullptr;
-    }
-    WriteLastResultFiles(*m_pWritingFilesWork);
-    tovr_lib::CAutoLock guard(m_lock);
-    m_pWritingFilesWork = nullptr;
-    FreeReleasedAfterFiles();
-}
-
-// m_lock held.
-void CCmdExecuteManager::FreeReleasedAfterFiles()
-{
-    std::vector<CommonWork*> vecKeep;
-    for (CommonWork* pTask : m_vecReleasedAfterFiles) {
-        if (pTask == m_pResultFilesWork || pTask == m_pWritingFilesWork) {
-            vecKeep.push_back(pTask);
-        } else {
-            FreeCommonWork(pTask);
-        }
-    }
-    m_vecReleasedAfterFiles.swap(vecKeep);
 }
 
 void CCmdExecuteManager::FreeCommonWork(CommonWork* pTask)
@@ -595,9 +556,6 @@ void CCmdExecuteManager::FreeCommonWork(CommonWork* pTask)
 void CCmdExecuteManager::FreeAllRes()
 {
     tovr_lib::CAutoLock guard(m_lock);
-    m_pResultFilesWork = nullptr;
-    m_pWritingFilesWork = nullptr;
-    FreeReleasedAfterFiles();
     for (WorkMap* pTable : {&m_mapWorkNotBegin, &m_mapWorkRunning, &m_mapWorkFinish}) {
         for (auto& entry : *pTable) {
             FreeCommonWork(entry.second);

@@ -22,9 +22,9 @@
 //     meanwhile, see CommonWork::nStartsPending), completes the start under m_lock and
 //     sends the set-action reply after releasing it;
 //   - the executor thread (Run) reaps, times out, cleans up and reads pipes;
-//     it owns m_pipeReader and never holds m_lock during its epoll wait; it
-//     writes the result files after a pass, without m_lock, from a record
-//     that is kept meanwhile (see m_pResultFilesWork);
+//     it owns m_pipeReader and never holds m_lock during its epoll wait;
+//   - m_resultFilesWriter's thread writes the result files from the final
+//     output it is given, which it shares with the record;
 //   - the main thread calls SetCfgFile, SetReplySink, SetClock, Start, Stop and
 //     ReloadCfg; the settings are atomic words written whole by a reload;
 //   - m_nEpollFd is made by Start and closed by Run on leaving its loop;
@@ -47,6 +47,7 @@
 #include "agent_clock.h"
 #include "cmd_execute_pipe_reader.h"
 #include "cmd_execute_reply_sink.h"
+#include "cmd_execute_result_files.h"
 #include "cmd_execute_spawner.h"
 #include "cmd_execute_start_thread.h"
 #include "cmd_execute_work.h"
@@ -113,9 +114,6 @@ private:
     void AutoDeleteWork();
     void FreePipeAndMemory(CommonWork& task);
     void ReportWork(CommonWork& task);
-    void ReleaseWork(CommonWork* pTask);
-    void WritePendingResultFiles();
-    void FreeReleasedAfterFiles();
     void FreeCommonWork(CommonWork* pTask);
     void FreeAllRes();
 
@@ -164,13 +162,8 @@ private:
     time_t m_timeStarted;  // written by Start before the thread exists
     tovr_lib::CEvent m_wakeEvent;
     CCmdPipeReader m_pipeReader;  // executor thread only
-    // The result files (guarded by m_lock): the finished work whose output
-    // they are to show next, the one being written now, and records that
-    // left the tables meanwhile and are freed once no longer named here.
-    CommonWork* m_pResultFilesWork;
-    CommonWork* m_pWritingFilesWork;
-    std::vector<CommonWork*> m_vecReleasedAfterFiles;
     CCmdStartThread m_startThread;
+    CResultFilesWriter m_resultFilesWriter;
 };
 
 #endif

@@ -16,7 +16,6 @@
 #include "cmd_execute_manager.h"
 #include "cmd_execute_process_tree.h"
 #include "cmd_execute_spawner.h"
-#include "huge_pages.h"
 #include "log.h"
 
 using namespace cmd_work;
@@ -107,7 +106,7 @@ int CCmdExecuteManager::PrepareWorkProcess(CommonWork& task)
     struct {
         uint32_t nFlagOff;
         uint32_t& nSize;
-        char*& pBuf;
+        std::shared_ptr<CResultBuffer>& pBuf;
         const char* pszLine;
     } const buffers[] = {
         {FLAG_NO_STDOUT, task.nBufOutSize, task.pStdOut,
@@ -130,13 +129,12 @@ int CCmdExecuteManager::PrepareWorkProcess(CommonWork& task)
                           nWorkId, buffer.nSize, MAX_RESULT_BUFFER_SIZE, nAppend);
             buffer.nSize = MAX_RESULT_BUFFER_SIZE;
         }
-        buffer.pBuf = static_cast<char*>(malloc(buffer.nSize));
-        if (buffer.pBuf == nullptr) {
+        buffer.pBuf = CResultBuffer::Allocate(buffer.nSize);
+        if (!buffer.pBuf) {
             tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, buffer.pszLine, nWorkId, buffer.nSize, nAppend);
             FreePipeAndMemory(task);
             return RET_NO_RESULT_BUFFER;
         }
-        tovr_lib::AdviseHugePages(buffer.pBuf, buffer.nSize);
     }
 
     // Close-on-exec, so that no other process the agent starts holds a
@@ -252,7 +250,6 @@ void CCmdExecuteManager::Run()
             }
             nWaitMs = NextPassWaitMilliSecond(autoDeleteTimer);
         }
-        WritePendingResultFiles();
         if (m_bPrintAgentInfo.exchange(false)) {
             PrintAgentInfo();
         }
@@ -359,10 +356,10 @@ void CCmdExecuteManager::ReadBothPipes(CommonWork& task, bool bToEnd)
     const int epfd = m_nEpollFd;
     auto drain = bToEnd ? &CCmdPipeReader::DrainToEnd : &CCmdPipeReader::Drain;
     if (task.nFdOut[0] >= 0) {
-        (m_pipeReader.*drain)(epfd, task.nFdOut[0], task.pStdOut, task.nUsedOutSize, task.nBufOutSize);
+        (m_pipeReader.*drain)(epfd, task.nFdOut[0], DataOf(task.pStdOut), task.nUsedOutSize, task.nBufOutSize);
     }
     if (task.nFdErr[0] >= 0) {
-        (m_pipeReader.*drain)(epfd, task.nFdErr[0], task.pStdErr, task.nUsedErrSize, task.nBufErrSize);
+        (m_pipeReader.*drain)(epfd, task.nFdErr[0], DataOf(task.pStdErr), task.nUsedErrSize, task.nBufErrSize);
     }
 }
 
@@ -426,7 +423,7 @@ void CCmdExecuteManager::DealProcessFinish(const std::vector<uint32_t>& vecEnded
             task.nStatus = STATUS_FINISHED;
             CloseSelfPipe(task);
             ClosePidFd(task);
-            task.ReleaseUnusedBuffer();
+            task.FinalizeOutput();
             ReportWork(task);
             it = MoveToFinish(it);
             ++m_nWorkSysFailedCount;
@@ -453,7 +450,7 @@ void CCmdExecuteManager::DealProcessFinish(const std::vector<uint32_t>& vecEnded
                 task.nEndTime = now;
                 task.nStatus = STATUS_FINISHED;
                 task.bNeedWait = true;
-                task.ReleaseUnusedBuffer();
+                task.FinalizeOutput();
                 ReportWork(task);
                 ++m_nWorkSysFailedCount;
             }
@@ -475,7 +472,7 @@ void CCmdExecuteManager::DealProcessFinish(const std::vector<uint32_t>& vecEnded
         ReadBothPipes(task, true);
         CloseSelfPipe(task);
         ClosePidFd(task);
-        task.ReleaseUnusedBuffer();
+        task.FinalizeOutput();
         task.nStatus = STATUS_FINISHED;
         if (WIFEXITED(nStatus)) {
             task.nExitCode = WEXITSTATUS(nStatus);

@@ -1,7 +1,6 @@
 #include "cmd_execute_work.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 namespace cmd_work {
@@ -40,46 +39,55 @@ CommonWork::CommonWork()
       nTimeoutSecond(0),
       nBufOutSize(0),
       nBufErrSize(0),
-      pStdOut(nullptr),
-      pStdErr(nullptr),
       nUsedOutSize(0),
       nUsedErrSize(0),
+      bOutputFinal(false),
       nPidFd(-1)
 {}
 
 void CommonWork::ReplaceStdErrWith(const char* pszText)
 {
-    if (pStdErr == nullptr) {
+    if (!pStdErr) {
         nUsedErrSize = 0;
         return;
     }
     const uint32_t nCopy = std::min<uint32_t>(nBufErrSize, static_cast<uint32_t>(strlen(pszText)));
-    memcpy(pStdErr, pszText, nCopy);
+    if (bOutputFinal) {
+        // Queued reports may point into the final buffer: the text goes
+        // into a buffer of its own. Without memory the old text stays.
+        std::shared_ptr<CResultBuffer> pText = CResultBuffer::Allocate(nCopy);
+        if (!pText) {
+            return;
+        }
+        pStdErr = pText;
+        nBufErrSize = nCopy;
+    }
+    memcpy(pStdErr->Data(), pszText, nCopy);
     nUsedErrSize = nCopy;
 }
 
 namespace {
-void ShrinkToUsed(char*& pBuf, uint32_t& nCapacity, uint32_t nUsed)
+void ShrinkToUsed(std::shared_ptr<CResultBuffer>& pBuffer, uint32_t& nCapacity, uint32_t nUsed)
 {
-    if (pBuf == nullptr || nUsed == nCapacity) {
+    if (!pBuffer) {
         return;
     }
     if (nUsed == 0) {
-        free(pBuf);
-        pBuf = nullptr;
+        pBuffer.reset();
         nCapacity = 0;
         return;
     }
-    char* pShrunk = static_cast<char*>(realloc(pBuf, nUsed));
-    if (pShrunk != nullptr) {
-        pBuf = pShrunk;
-        nCapacity = nUsed;
-    }
+    pBuffer->ShrinkTo(nUsed);
+    nCapacity = pBuffer->Capacity();
 }
 }  // namespace
 
-void CommonWork::ReleaseUnusedBuffer()
+void CommonWork::FinalizeOutput()
 {
+    if (bOutputFinal) {
+        return;
+    }
     ShrinkToUsed(pStdOut, nBufOutSize, nUsedOutSize);
     ShrinkToUsed(pStdErr, nBufErrSize, nUsedErrSize);
+    bOutputFinal = true;
 }

@@ -5,7 +5,8 @@
 // members only) and hands it to CCmdExecuteManager::AddNewWork, which copies
 // those members into a heap record of its own. From then on the record, its
 // pipe ends, its process descriptor and its two buffers belong to the
-// executor and are touched only under the executor's lock.
+// executor and are touched only under the executor's lock; once the output
+// is final, queued reports share the buffers (see CResultBuffer).
 #ifndef QUV_CMD_EXECUTE_WORK_H
 #define QUV_CMD_EXECUTE_WORK_H
 
@@ -13,9 +14,11 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "asn_framing.h"
+#include "cmd_execute_result_buffer.h"
 
 // Names shared by the executor's files (states, flag bits, result codes).
 namespace cmd_work {
@@ -80,11 +83,13 @@ struct CommonWork {
     CommonWork& operator=(const CommonWork&) = delete;
 
     // Replaces the start of the standard-error buffer with the first
-    // min(capacity, length) bytes of the text; the used size becomes that count.
+    // min(capacity, length) bytes of the text; the used size becomes that
+    // count. A final buffer is not written: the text gets a buffer of its own.
     void ReplaceStdErrWith(const char* pszText);
     // The output is final (the work has ended): each buffer shrinks to the
-    // bytes in use, so a kept result costs no more than its size.
-    void ReleaseUnusedBuffer();
+    // bytes in use, so a kept result costs no more than its size, and from
+    // now on the buffers never change and may be shared. Again: nothing.
+    void FinalizeOutput();
 
     int32_t nAppend;
     uint32_t nSrcServerIp;
@@ -113,10 +118,13 @@ struct CommonWork {
     uint32_t nBufErrSize;
     std::string strExecUser;
     std::string strCmd;
-    char* pStdOut;  // nBufOutSize bytes, never zero-terminated
-    char* pStdErr;
+    // nBufOutSize and nBufErrSize bytes, never zero-terminated; null before
+    // the start, without capture, and once a final output is empty.
+    std::shared_ptr<CResultBuffer> pStdOut;
+    std::shared_ptr<CResultBuffer> pStdErr;
     uint32_t nUsedOutSize;
     uint32_t nUsedErrSize;
+    bool bOutputFinal;  // set by FinalizeOutput
     // Readable once the child has ended, so the executor wakes for the reap
     // at once; -1 when closed or where the kernel has none.
     int32_t nPidFd;

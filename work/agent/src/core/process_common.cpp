@@ -4,13 +4,16 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cassert>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "agent_globals.h"
 #include "file_trans_cache.h"
+#include "gather_encoding.h"
 #include "ini_file.h"
 #include "log.h"
 #include "time_util.h"
@@ -254,6 +257,37 @@ bool CProcessCommon::SendInOwnBlock(QuvPacket& packet, size_t nSizeHint, uint64_
     // few bytes the hint had to spare stay unused at the block's front.
     m_sendDataBuffer.PushBlock(pBlock, pStart, nLen, nReplaceKey);
     return true;
+}
+
+// Needs no m_lock: the bytes written are few and go to a buffer of its own.
+void CProcessCommon::SendReportSharingOutput(RspWorkCmdQuery& rsp, const CommonWork& task, uint64_t nReplaceKey)
+{
+    assert(task.bOutputFinal);
+    QuvEncodeHoles holes;
+    rsp.stdOut.LeaveOutOfEncoding(&holes);
+    rsp.stdErr.LeaveOutOfEncoding(&holes);
+    char room[cmd_work::REPORT_OVERHEAD_MAX];
+    char* pStart = nullptr;
+    size_t nLen = 0;
+    int nRet;
+    {
+        CPacketAround<RspWorkCmdQuery> around(rsp, Quv::rspWorkCmdQueryCid, task.nAppend);
+        nRet = tovr_lib::SerializeToBuffer(pStart, nLen, room, sizeof(room), around.Packet());
+    }
+    rsp.stdOut.LeaveOutOfEncoding(nullptr);
+    rsp.stdErr.LeaveOutOfEncoding(nullptr);
+    if (nRet != 0) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR,
+                      "CProcessCommon::SendReportSharingOutput(encode is error, work id: %u, size: %zu)", task.nWorkId,
+                      nLen);
+        return;
+    }
+    std::unique_ptr<tovr_lib::CGatherPacket> pPacket =
+        GatherEncoding(pStart, static_cast<size_t>(room + sizeof(room) - pStart), holes);
+    assert(pPacket->Size() == nLen);
+    pPacket->AddOwner(task.pStdOut);
+    pPacket->AddOwner(task.pStdErr);
+    m_sendDataBuffer.PushGather(std::move(pPacket), nReplaceKey);
 }
 
 void CProcessCommon::ShrinkEncodeBuffer()

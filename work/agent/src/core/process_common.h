@@ -8,9 +8,11 @@
 //     the current command request, which it hands on as a CmdReplyRoute to
 //     replies sent later from other threads, the de-duplication maps, the session keys,
 //     the heartbeat bookkeeping) and calls into the executor;
-//   - m_lock guards the encode buffer and every encoding and push of a packet,
-//     and m_strRestartShell; the executor calls SendCmdToServerQueryOk from its
-//     own thread with its own lock held, so its lock always comes first;
+//   - m_lock guards the encode buffer and every encoding into it and push
+//     from it, and m_strRestartShell (a report that shares a final output is
+//     encoded apart, without it); the executor calls SendCmdToServerQueryOk
+//     from its own thread with its own lock held, so its lock always comes
+//     first;
 //   - the main thread calls ReloadCfg, which stores whole (atomic) settings;
 //   - the network client's thread calls NetConnected, which stores one time
 //     (m_nConnectedAt) and wakes the core thread; the core thread alone owns
@@ -164,6 +166,9 @@ private:
     // Encodes into a queue block of nSizeHint bytes and queues it; false when
     // the encoding did not fit (the caller then takes the shared buffer).
     bool SendInOwnBlock(QuvPacket& packet, size_t nSizeHint, uint64_t nReplaceKey);
+    // Queues a report of a final output whose octets stay in the work's
+    // buffers: the queue entry shares them instead of carrying a copy.
+    void SendReportSharingOutput(RspWorkCmdQuery& rsp, const CommonWork& task, uint64_t nReplaceKey);
     // m_lock held: a buffer grown for one large packet goes back to its size.
     void ShrinkEncodeBuffer();
     template <class T>

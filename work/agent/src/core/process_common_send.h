@@ -44,6 +44,29 @@ char* CProcessCommon::PacketObjToBuffer(uint32_t& nLen, T& value)
     return pStart;
 }
 
+// The caller's message as the body of a version-4 packet for the length of
+// one encoding: neither copied nor freed with the packet.
+template <class T>
+class CPacketAround {
+public:
+    CPacketAround(T& msg, int nChoiceId, int nAppend)
+    {
+        m_packet.version = CProcessCommon::PACKET_VERSION;
+        m_packet.append = nAppend;
+        m_packet.body = new Quv;
+        m_packet.body->choiceId = static_cast<Quv::ChoiceIdEnum>(nChoiceId);
+        QuvBodyAttach(*m_packet.body, &msg);
+    }
+    ~CPacketAround() { QuvBodyAttach(*m_packet.body, static_cast<T*>(nullptr)); }
+    CPacketAround(const CPacketAround&) = delete;
+    CPacketAround& operator=(const CPacketAround&) = delete;
+
+    QuvPacket& Packet() { return m_packet; }
+
+private:
+    QuvPacket m_packet;
+};
+
 // Wraps the caller's message (not copied) in a version-4 packet, encodes it and
 // queues it for the network client. A message that may be larger than the
 // shared encode buffer (nSizeHint, an upper bound of its encoding) is encoded
@@ -52,12 +75,8 @@ char* CProcessCommon::PacketObjToBuffer(uint32_t& nLen, T& value)
 template <class T>
 void CProcessCommon::SendToServer(T& msg, int nChoiceId, int nAppend, uint64_t nReplaceKey, size_t nSizeHint)
 {
-    QuvPacket packet;
-    packet.version = PACKET_VERSION;
-    packet.append = nAppend;
-    packet.body = new Quv;
-    packet.body->choiceId = static_cast<Quv::ChoiceIdEnum>(nChoiceId);
-    QuvBodyAttach(*packet.body, &msg);
+    CPacketAround<T> around(msg, nChoiceId, nAppend);
+    QuvPacket& packet = around.Packet();
     if (nSizeHint <= DEFAULT_PACKET_BUF_SIZE || !SendInOwnBlock(packet, nSizeHint, nReplaceKey)) {
         tovr_lib::CAutoLock lock(m_lock);
         uint32_t nLen = 0;
@@ -67,7 +86,6 @@ void CProcessCommon::SendToServer(T& msg, int nChoiceId, int nAppend, uint64_t n
         }
         ShrinkEncodeBuffer();
     }
-    QuvBodyAttach(*packet.body, static_cast<T*>(nullptr));
 }
 
 #endif
