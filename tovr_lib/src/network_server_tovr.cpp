@@ -92,12 +92,8 @@ int CNetworkServerTovr::AcceptNewClient(int epfd, bool bRecvNoToken)
     InitConnectInfo(info, nConnectId, fd, strIp, nPort, pReceiveBuf);
     info.nLastAccessTime = m_nNowTime;
 
-    struct epoll_event event;
-    memset(&event, 0, sizeof(event));
-    event.events = bRecvNoToken ? 0u : static_cast<uint32_t>(EPOLLIN);
-    event.data.ptr = &info;
-    if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &event) != 0) {
-        const int nError = errno;
+    const int nError = AddConnectToEpoll(epfd, info, bRecvNoToken ? 0u : static_cast<uint32_t>(EPOLLIN));
+    if (nError != 0) {
         Log(LOG_LEVEL_ERROR,
             "CNetworkServerTovr::AcceptNewClient(epoll_ctl add new socket fd is error, fd: %d, errno: %d, "
             "client ip: %s, port: %hu, connect id: %u)",
