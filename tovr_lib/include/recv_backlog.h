@@ -20,17 +20,23 @@ namespace tovr_lib {
 // and the connection has something unprocessed: a peer whose packets are
 // processed as they come is read on while others fill the engine's room.
 // Bounds are high-water marks; a packet is never cut or refused for them.
+// Each packet counts its size and PACKET_COST besides, what holding it costs
+// on top (queue entry, request object), so that small packets are bounded
+// by what they take, not by their bytes alone.
 //
 // Thread ownership: any thread; m_lock guards everything.
 class CRecvBacklog {
 public:
+    static const uint32_t PACKET_COST = 256;
+
     // 0 switches a bound off; both 0: nothing is counted.
     void SetLimits(uint64_t nPerConnect, uint64_t nTotal);
     bool Enabled();
-    // Before the packet is queued, so its release never comes first.
+    // Before the packet of nSize bytes is queued, so its release never comes first.
     void Add(uint32_t nConnectId, uint32_t nSize);
-    // True when the release may let a held connection be read again. Bytes
-    // never counted (counting was off) are ignored.
+    // The packet of nSize bytes is processed. True when the release may let a
+    // held connection be read again. What was never counted (counting was
+    // off) is ignored.
     bool Release(uint32_t nConnectId, uint32_t nSize);
     bool ShouldHold(uint32_t nConnectId);
     uint64_t Of(uint32_t nConnectId);

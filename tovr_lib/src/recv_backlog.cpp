@@ -19,9 +19,10 @@ bool CRecvBacklog::Enabled()
 
 void CRecvBacklog::Add(uint32_t nConnectId, uint32_t nSize)
 {
+    const uint64_t nCost = static_cast<uint64_t>(nSize) + PACKET_COST;
     CAutoLock lock(m_lock);
-    m_mapBytes[nConnectId] += nSize;
-    m_nTotal += nSize;
+    m_mapBytes[nConnectId] += nCost;
+    m_nTotal += nCost;
 }
 
 bool CRecvBacklog::Release(uint32_t nConnectId, uint32_t nSize)
@@ -32,7 +33,7 @@ bool CRecvBacklog::Release(uint32_t nConnectId, uint32_t nSize)
         return false;
     }
     const bool bHeldBefore = HoldLocked(it->second);
-    const uint64_t nTaken = std::min<uint64_t>(it->second, nSize);
+    const uint64_t nTaken = std::min<uint64_t>(it->second, static_cast<uint64_t>(nSize) + PACKET_COST);
     it->second -= nTaken;
     m_nTotal -= nTaken;
     const uint64_t nLeft = it->second;
