@@ -4,15 +4,10 @@
 // stays live (transfers, commands and the server link go on) and bounded
 // (counted in bytes, descriptors and log lines, not in time).
 #include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <thread>
-
 #include "file_dst_e2e_support.h"
+#include "packet_flood.h"
 #include "poll_until.h"
 #include "scripted_file_peer.h"
 
@@ -23,55 +18,6 @@ const int32_t kFetchBlock = 512 * 1024;
 const int32_t kFetchWindow = 4;
 const uint32_t kLegitWork = 2;
 const uint32_t kBigWork = 1;
-
-// Writes one packet again and again from a thread of its own and reads
-// nothing, until nMaxBytes are written or the socket has taken nothing for
-// nStallMs (the agent stopped reading).
-class CPacketFlood {
-public:
-    CPacketFlood(int fd, const std::string& strPacket, uint64_t nMaxBytes, int nStallMs)
-        : m_fd(fd), m_nWritten(0), m_thread([=] { Run(strPacket, nMaxBytes, nStallMs); })
-    {}
-    ~CPacketFlood() { Wait(); }
-
-    // Waits for the end; the bytes written.
-    uint64_t Wait()
-    {
-        if (m_thread.joinable()) {
-            m_thread.join();
-        }
-        return m_nWritten.load();
-    }
-
-private:
-    void Run(const std::string& strPacket, uint64_t nMaxBytes, int nStallMs)
-    {
-        std::string strChunk;
-        while (strChunk.size() < 65536) {
-            strChunk += strPacket;
-        }
-        size_t nOffset = 0;
-        while (m_nWritten < nMaxBytes) {
-            const ssize_t n = send(m_fd, strChunk.data() + nOffset, strChunk.size() - nOffset, MSG_NOSIGNAL);
-            if (n > 0) {
-                m_nWritten += static_cast<uint64_t>(n);
-                nOffset = (nOffset + static_cast<size_t>(n)) % strChunk.size();
-                continue;
-            }
-            pollfd pfd = {m_fd, POLLOUT, 0};
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                return;
-            }
-            if (poll(&pfd, 1, nStallMs) == 0) {
-                return;
-            }
-        }
-    }
-
-    int m_fd;
-    std::atomic<uint64_t> m_nWritten;
-    std::thread m_thread;
-};
 
 int OpenDescriptors(pid_t pid)
 {
