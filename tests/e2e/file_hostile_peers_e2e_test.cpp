@@ -181,6 +181,7 @@ void HostilePeersTest::RequestFloodStaysBoundedWhileAnotherTransferCompletes()
     const uint64_t kFloodCap = 256 * kMiB;
     CPacketFlood flood(flooder.Fd(), strRequest, kFloodCap, 1000);
 
+    const long nRssBeforeKb = m_agent.StatusKb("VmRSS");
     ExpectLegitFetch(nPort, strContent);
     const uint64_t nFlooded = flood.Wait();
     // What the kernel's socket buffers take, the 64 KiB backlog and one read.
@@ -189,6 +190,14 @@ void HostilePeersTest::RequestFloodStaysBoundedWhileAnotherTransferCompletes()
     // the legitimate transfer's buffers (about 20 MiB in all; without the
     // bounds the agent took gigabytes).
     ExpectPeakRiseBelow(64 * 1024);
+    // Once the peer is gone, its queued blocks go back at the listener's next
+    // idle check (every 10 s).
+    flooder.Close();
+    if (!kUnderThreadSanitizer) {
+        EXPECT_TRUE(test_support::PollUntil(
+            [&] { return m_agent.StatusKb("VmRSS") <= nRssBeforeKb + MemoryBoundKb(8 * 1024); }, 20000, 200))
+            << "resident KiB before " << nRssBeforeKb << ", now " << m_agent.StatusKb("VmRSS");
+    }
 }
 
 // A peer that asks for much and reads nothing fills only its own send

@@ -159,8 +159,11 @@ int CFileTransSvrManager::Stop()
     m_nContinueRun = 0;
     m_revDataBuffer.SetEvent();
     const int nRet = tovr_lib::CThread::Stop();
+    // All stop before any goes: a stopping one may still wake the others.
     for (CFileReadThread* pThread : m_vecFileReadThread) {
         pThread->Stop();
+    }
+    for (CFileReadThread* pThread : m_vecFileReadThread) {
         delete pThread;
     }
     m_vecFileReadThread.clear();
