@@ -52,11 +52,17 @@ protected:
         m_config["log_level"] = "INFO";
     }
 
-    // The agent as a source with one read thread, so that every peer shares it.
-    void StartSourceWithOneReadThread()
+    // The agent as a source with one read thread, so that every peer shares
+    // it, serving a 64 MiB file of holes (kBigWork) and strContent
+    // (kLegitWork); the listener's port, 0 on failure.
+    uint16_t StartSourceOfBigAndLegit(const std::string& strContent)
     {
         m_config["file_trans_svr_max_file_read_thread"] = "1";
         StartConnected();
+        MakeSparseFile("big.bin", 64 * kMiB);
+        m_agent.WriteFile("log/legit.bin", strContent);
+        const uint16_t nPort = RegisterSource(kBigWork, SourcePath("big.bin"));
+        return RegisterSource(kLegitWork, SourcePath("legit.bin")) == nPort ? nPort : 0;
     }
 
     std::string SourcePath(const std::string& strName) const { return m_agent.Root() + "/log/" + strName; }
@@ -160,12 +166,9 @@ struct HostileRow {
 // memory stays bounded while another peer's transfer completes.
 void HostilePeersTest::RequestFloodStaysBoundedWhileAnotherTransferCompletes()
 {
-    StartSourceWithOneReadThread();
-    MakeSparseFile("big.bin", 64 * kMiB);
     const std::string strContent = RandomContent(8 * kMiB, 3);
-    m_agent.WriteFile("log/legit.bin", strContent);
-    const uint16_t nPort = RegisterSource(kBigWork, SourcePath("big.bin"));
-    ASSERT_EQ(nPort, RegisterSource(kLegitWork, SourcePath("legit.bin")));
+    const uint16_t nPort = StartSourceOfBigAndLegit(strContent);
+    ASSERT_NE(0, nPort);
     MarkPeak();
 
     ReqWorkFileAgentGet get;
@@ -204,12 +207,9 @@ void HostilePeersTest::RequestFloodStaysBoundedWhileAnotherTransferCompletes()
 // queue: another peer on the same (only) read thread fetches its file.
 void HostilePeersTest::PeerThatReadsNothingDoesNotStallItsReadThread()
 {
-    StartSourceWithOneReadThread();
-    MakeSparseFile("big.bin", 64 * kMiB);
     const std::string strContent = RandomContent(8 * kMiB, 4);
-    m_agent.WriteFile("log/legit.bin", strContent);
-    const uint16_t nPort = RegisterSource(kBigWork, SourcePath("big.bin"));
-    ASSERT_EQ(nPort, RegisterSource(kLegitWork, SourcePath("legit.bin")));
+    const uint16_t nPort = StartSourceOfBigAndLegit(strContent);
+    ASSERT_NE(0, nPort);
     CScriptedFilePeer stalled;
     ASSERT_TRUE(stalled.Connect(nPort));
     for (int i = 0; i < 4; ++i) {

@@ -583,11 +583,7 @@ TEST(ListenerDescriptorShortage, BacksOffAndRecovers)
     ASSERT_TRUE(WIFEXITED(nStatus));
     EXPECT_EQ(0, WEXITSTATUS(nStatus)) << output;
 
-    size_t nFailLines = 0;
-    for (size_t pos = output.find("accept new client is failed"); pos != std::string::npos;
-         pos = output.find("accept new client is failed", pos + 1)) {
-        ++nFailLines;
-    }
+    const size_t nFailLines = CountLines(output, "accept new client is failed");
     EXPECT_GE(nFailLines, 1u) << output;
     EXPECT_LE(nFailLines, 3u) << output.substr(0, 2000);
 }

@@ -294,6 +294,7 @@ protected:
     // Registers a new connection with this interest (EPOLLIN off while it is
     // held); 0 or the errno.
     int AddConnectToEpoll(int epfd, ConnectInfo& info, uint32_t nEvent);
+    int SetConnectInterest(int epfd, int nOp, ConnectInfo& info, uint32_t nEvent);
 
     // Fills a new record: the receive buffer (all free), nothing pending,
     // last access now.

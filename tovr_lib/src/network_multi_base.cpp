@@ -1111,27 +1111,28 @@ int CNetworkMultiBase::PausedWaitMilliSecond(const CNetflowTokenBucket& bucket)
 
 void CNetworkMultiBase::ModifyInfoEpollFlag(int epfd, ConnectInfo& info, uint32_t nEvent)
 {
-    info.nWantedEvents = nEvent;
-    struct epoll_event event;
-    memset(&event, 0, sizeof(event));
-    event.events = info.bRecvHeld ? (nEvent & ~static_cast<uint32_t>(EPOLLIN)) : nEvent;
-    event.data.ptr = &info;
-    if (epoll_ctl(epfd, EPOLL_CTL_MOD, info.sockFd, &event) != 0) {
+    const int nError = SetConnectInterest(epfd, EPOLL_CTL_MOD, info, nEvent);
+    if (nError != 0) {
         Log(LOG_LEVEL_WARNING,
             "CNetworkMultiBase::ModifyInfoEpollFlag(epoll_ctl mod socket fd is error, fd: %d, errno: %d, ip: %s, "
             "port: %hu, connect id: %u)",
-            info.sockFd, errno, info.strIp.c_str(), info.nPort, info.nConnectId);
+            info.sockFd, nError, info.strIp.c_str(), info.nPort, info.nConnectId);
     }
 }
 
 int CNetworkMultiBase::AddConnectToEpoll(int epfd, ConnectInfo& info, uint32_t nEvent)
+{
+    return SetConnectInterest(epfd, EPOLL_CTL_ADD, info, nEvent);
+}
+
+int CNetworkMultiBase::SetConnectInterest(int epfd, int nOp, ConnectInfo& info, uint32_t nEvent)
 {
     info.nWantedEvents = nEvent;
     struct epoll_event event;
     memset(&event, 0, sizeof(event));
     event.events = info.bRecvHeld ? (nEvent & ~static_cast<uint32_t>(EPOLLIN)) : nEvent;
     event.data.ptr = &info;
-    return epoll_ctl(epfd, EPOLL_CTL_ADD, info.sockFd, &event) == 0 ? 0 : errno;
+    return epoll_ctl(epfd, nOp, info.sockFd, &event) == 0 ? 0 : errno;
 }
 
 void CNetworkMultiBase::AddLoopFdOrExit(ConnectInfo* pInfo, int fd, int epfd, const char* pszWhat)
