@@ -30,6 +30,7 @@
 
 #include "agent_process.h"
 #include "asn_framing.h"
+#include "file_bench_support.h"
 #include "loopback.h"
 #include "md5.h"
 #include "scripted_file_peer.h"
@@ -169,19 +170,7 @@ public:
     // Registers the file quietly; the listener's port, 0 on failure.
     uint16_t Register(uint32_t nWorkId, const std::string& strPath)
     {
-        ReqWorkFileSrcCreate req;
-        req.workId = static_cast<int>(nWorkId);
-        req.srcFile.ReSet(strPath.data(), strPath.size());
-        req.flag = 0x1;
-        const size_t nFrom = m_server.PacketLogSize();
-        m_server.Send(req, 1);
-        ReceivedPacket packet;
-        RspWorkFileSrcCreate rsp;
-        if (!m_server.WaitForPacket(Quv::rspWorkFileSrcCreateCid, 10000, &packet, nFrom) || !DecodeBody(packet, rsp) ||
-            static_cast<int>(rsp.ret) != 0) {
-            return 0;
-        }
-        return static_cast<uint16_t>(static_cast<int>(rsp.srcServerPort));
+        return file_bench::RegisterSource(m_server, nWorkId, strPath);
     }
 
     pid_t AgentPid() const { return m_agent.Pid(); }

@@ -15,9 +15,13 @@
 
 namespace {
 const uint32_t PRE_GET_BIT = 0x80000000u;
+// Repeated blocks are small: the destination's work per block, not per
+// byte, is what a flood of them outruns.
+const size_t REPEATED_BLOCK_SIZE = 4096;
 }  // namespace
 
-CScriptedSourcePeer::CScriptedSourcePeer() : m_bRun(true), m_bCutDone(false), m_nConnections(0)
+CScriptedSourcePeer::CScriptedSourcePeer()
+    : m_bRun(true), m_bCutDone(false), m_bRepeatDone(false), m_nRepeated(0), m_nConnections(0)
 {
     if (m_listener.Fd() < 0) {
         throw std::runtime_error("scripted source peer cannot listen");
@@ -52,6 +56,7 @@ void CScriptedSourcePeer::SetBehaviour(const SourcePeerBehaviour& behaviour)
     std::lock_guard<std::mutex> lock(m_mutex);
     m_behaviour = behaviour;
     m_bCutDone = false;
+    m_bRepeatDone = false;
     m_cond.notify_all();
 }
 
@@ -212,6 +217,36 @@ bool CScriptedSourcePeer::Answer(int fd, int /*nConnection*/, const PeerGetReque
         if (!SendBlock(fd, req.nDstWorkId, lPos, strBlock, bShrunk ? lTotal - 1 : lTotal, md5Mode, 0, b.nAccessBit)) {
             return false;
         }
+    }
+    bool bRepeat = false;
+    if (b.nRepeatFirstBlock != 0 && req.lPos < lTotal) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        bRepeat = !m_bRepeatDone;
+        m_bRepeatDone = true;
+    }
+    return !bRepeat || RepeatBlock(fd, req.nDstWorkId, req.lPos, strFile.substr(req.lPos, REPEATED_BLOCK_SIZE), lTotal,
+                                   b.nAccessBit, b.nRepeatFirstBlock);
+}
+
+bool CScriptedSourcePeer::RepeatBlock(int fd, uint32_t nDstWorkId, uint64_t lPos, const std::string& strContent,
+                                      uint64_t lTotal, uint32_t nAccessBit, uint32_t nTimes)
+{
+    RspWorkFileAgentGet rsp;
+    rsp.dstWorkId = static_cast<int>(nDstWorkId);
+    rsp.srcFileAccessBit = static_cast<int>(nAccessBit);
+    rsp.content.ReSet(strContent.data(), strContent.size());
+    const std::string strMd5 = tovr_lib::md5(strContent);
+    rsp.md5.ReSet(strMd5.data(), strMd5.size());
+    rsp.beginPosHigh = static_cast<int>(static_cast<uint32_t>(lPos >> 32));
+    rsp.beginPosLow = static_cast<int>(static_cast<uint32_t>(lPos));
+    rsp.totalSizeHigh = static_cast<int>(static_cast<uint32_t>(lTotal >> 32));
+    rsp.totalSizeLow = static_cast<int>(static_cast<uint32_t>(lTotal));
+    const std::string strPacket = CScriptedWorkServer::EncodePacket(rsp, 0);
+    for (uint32_t i = 0; i < nTimes && m_bRun; ++i) {
+        if (!loopback::WriteAll(fd, strPacket)) {
+            return false;
+        }
+        ++m_nRepeated;
     }
     return true;
 }

@@ -28,6 +28,7 @@ struct SourcePeerBehaviour {
     int64_t lShrinkFromPos = -1;        // blocks from this position announce a total one byte smaller
     uint32_t nUnaskedBlocksPerReq = 0;  // extra blocks beyond the request, before its answer
     int nForeignWorkId = 0;             // non-zero: each answer is preceded by a block for this work id
+    uint32_t nRepeatFirstBlock = 0;     // after the first answer, its first 4 KiB again as a block, this many times
     uint32_t nAccessBit = 0644;
     bool bSendMd5 = true;
 };
@@ -57,6 +58,8 @@ public:
     bool WaitForConnections(int nCount, int nTimeoutMs);
     // Waits until a block is held at lHoldAtPos.
     bool WaitHolding(int nTimeoutMs);
+    // Repeated blocks written so far (nRepeatFirstBlock).
+    uint32_t RepeatedBlocks() const { return m_nRepeated.load(); }
 
 private:
     void AcceptLoop();
@@ -68,6 +71,9 @@ private:
     enum class Md5Mode { GOOD, BAD, NONE };
     bool SendBlock(int fd, uint32_t nDstWorkId, uint64_t lPos, const std::string& strContent, uint64_t lTotal,
                    Md5Mode md5Mode, int nRet, uint32_t nAccessBit);
+    // The block as fast as the socket takes it, encoded once.
+    bool RepeatBlock(int fd, uint32_t nDstWorkId, uint64_t lPos, const std::string& strContent, uint64_t lTotal,
+                     uint32_t nAccessBit, uint32_t nTimes);
 
     loopback::Listener m_listener;
     std::atomic<bool> m_bRun;
@@ -80,6 +86,8 @@ private:
     SourcePeerBehaviour m_behaviour;
     bool m_bCutDone;
     bool m_bHolding = false;
+    bool m_bRepeatDone;
+    std::atomic<uint32_t> m_nRepeated;
     std::vector<PeerGetRequest> m_vecRequests;
     int m_nConnections;
 };

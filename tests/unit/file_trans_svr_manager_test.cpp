@@ -1,8 +1,9 @@
 // The source manager on its own, with a recording reporter in place of the
 // agent core: what the core's de-duplication normally hides (a second
 // registration of a live work id), a work that stays after a failed
-// listener start, the listener's keep time on an injected clock, and what
-// goes on while a whole-file digest is held back.
+// listener start, on an injected clock the listener's keep time and the
+// 30 s a peer that reads nothing may hold its requests, and what goes on
+// while a whole-file digest is held back.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,9 +23,11 @@
 #include "fake_clock.h"
 #include "file_only_reporter.h"
 #include "file_trans_svr_manager.h"
+#include "file_trans_svr_read_thread.h"
 #include "loopback.h"
 #include "md5.h"
 #include "quv_body.h"
+#include "scripted_file_peer.h"
 #include "temp_dir.h"
 
 namespace {
@@ -75,13 +78,13 @@ private:
 
 class FileTransSvrManagerTest : public quv_test::TempDirTest {
 protected:
-    void StartManager(const std::string& strBeginPort)
+    void StartManager(const std::string& strBeginPort, const std::string& strMoreConfig = "")
     {
         quv_test::WriteWholeFile(PathOf("config"),
                                  "file_trans_svr_bind_eth = 127.0.0.1\n"
                                  "file_trans_svr_bind_ip = 127.0.0.1\n"
                                  "file_trans_svr_begin_bind_port = " +
-                                     strBeginPort + "\n");
+                                     strBeginPort + "\n" + strMoreConfig);
         manager_.SetCfgFile(PathOf("config"));
         manager_.SetWorkReporter(&reporter_);
         ASSERT_EQ(0, manager_.Start());
@@ -95,6 +98,7 @@ protected:
         return manager_.CreateTransSvr(req, "", nAppend);
     }
 
+    static constexpr uint64_t kPeerSendLimit = CFileTransSvrManager::PEER_SEND_QUEUE_LIMIT;
     CDecodingReporter reporter_;
     CFileTransSvrManager manager_;
 };
@@ -340,6 +344,70 @@ TEST_F(FileTransSvrManagerDigestTest, RequestsOfOneWorkWaitBehindItsDigest)
         EXPECT_EQ(expected[i].nRet, reporter_.At(i).nRet) << "reply " << i;
         EXPECT_EQ(1u, reporter_.At(i).nWorkId) << "reply " << i;
     }
+}
+
+// A destination that reads nothing holds only its own requests: another on
+// the same read thread is served meanwhile. After 30 s without room its
+// requests are dropped (the blocks already queued still reach it), and it
+// is served again once it reads.
+TEST_F(FileTransSvrManagerClockTest, APeerThatReadsNothingWaitsAloneAndLosesItsRequestsAfter30s)
+{
+    const int32_t kBlock = 1 << 20;
+    const int32_t kBlocks = 64;  // four times the peer's send limit
+    const uint16_t nPort = loopback::UnusedPort();
+    StartManager(std::to_string(nPort), "file_trans_svr_max_file_read_thread = 1\n");
+    quv_test::WriteWholeFile(PathOf("big"), "");
+    ASSERT_EQ(0, truncate(PathOf("big").c_str(), static_cast<off_t>(kBlock) * kBlocks));
+    quv_test::WriteWholeFile(PathOf("small"), "a small file");
+    ASSERT_EQ(0, Register(1, PathOf("big"), 0));
+    ASSERT_EQ(0, Register(2, PathOf("small"), 0));
+    ASSERT_TRUE(reporter_.WaitCount(nReplies_ += 2));
+
+    CScriptedFilePeer stalled;
+    ASSERT_TRUE(stalled.Connect(nPort));
+    ASSERT_TRUE(stalled.SendGet(1, 11, 0, kBlock, kBlocks, false, 1));
+    ASSERT_TRUE(stalled.SendGet(1, 11, 0, 10, 1, false, 2));
+    CScriptedFilePeer other;
+    ASSERT_TRUE(other.Connect(nPort));
+    // Each fetch of the other peer is one round of the read thread: once the
+    // stalled peer's blocks stop between two of them, it is full.
+    const uint64_t nSentBefore = g_lWorkTransmitSize.load();
+    uint64_t nOtherBytes = 0;
+    uint64_t nLastSent = 0;
+    for (int i = 0;; ++i) {
+        ASSERT_LT(i, 1000) << "the stalled peer never filled up";
+        std::string strContent;
+        ASSERT_TRUE(other.FetchFile(2, 4096, 1, strContent));
+        ASSERT_EQ("a small file", strContent);
+        nOtherBytes += strContent.size();
+        const uint64_t nSent = g_lWorkTransmitSize.load() - nSentBefore - nOtherBytes;
+        if (nSent == nLastSent && nSent >= kPeerSendLimit) {
+            break;
+        }
+        nLastSent = nSent;
+    }
+
+    // The round that serves the other peer after 30 s drops the stalled
+    // peer's requests; a request it sends after that is served.
+    clock_.Advance(CFileReadThread::PEER_ROOM_MAX_WAIT_MS / 1000);
+    std::string strContent;
+    ASSERT_TRUE(other.FetchFile(2, 4096, 1, strContent));
+    ASSERT_TRUE(stalled.SendGet(2, 11, 0, 4096, 1, false, 77));
+    int nBigBlocks = 0;
+    for (;;) {
+        FileBlockReply reply;
+        ASSERT_TRUE(stalled.ReadReply(reply, 10000));
+        ASSERT_NE(2, reply.nAppend) << "a dropped request was answered";
+        if (reply.nAppend == 77) {
+            EXPECT_EQ("a small file", reply.strContent);
+            break;
+        }
+        ASSERT_EQ(1, reply.nAppend);
+        EXPECT_EQ(static_cast<uint64_t>(nBigBlocks) * kBlock, reply.lBeginPos);
+        ++nBigBlocks;
+    }
+    EXPECT_GE(static_cast<uint64_t>(nBigBlocks) * kBlock, kPeerSendLimit);
+    EXPECT_LT(nBigBlocks, kBlocks);
 }
 
 }  // namespace

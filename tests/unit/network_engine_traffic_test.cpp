@@ -609,6 +609,206 @@ TEST_F(EngineTraffic, ClosingAFullConnectionReleasesItsWaitingProducer)
     EXPECT_FALSE(rig.engine->IsConnectSendFull(nId));
 }
 
+TEST_F(EngineTraffic, AConnectionWithRoomAgainCallsTheRoomCallback)
+{
+    struct RoomSeen {
+        static void On(uint32_t nConnectId, void* pAppend)
+        {
+            RoomSeen* pSelf = static_cast<RoomSeen*>(pAppend);
+            std::lock_guard<std::mutex> lock(pSelf->mutex);
+            pSelf->ids.push_back(nConnectId);
+            pSelf->cond.notify_all();
+        }
+        std::mutex mutex;
+        std::condition_variable cond;
+        std::vector<uint32_t> ids;
+    } seen;
+    Rig rig;
+    OpenListenerRig(rig, 1, [&](CNetworkMultiBase& engine) {
+        engine.SetConnectSendQueueLimit(256u << 10);
+        engine.SetSendRoomCallback(&RoomSeen::On, &seen);
+    });
+    const unsigned int nId = rig.ids[0];
+    const std::string block = MakePacket((64u << 10) - 6, 9);
+    // Full, and staying full while the peer reads nothing.
+    int nPushed = 0;
+    const auto begin = Clock::now();
+    do {
+        ASSERT_LT(MsSince(begin), kDeadlineMs);
+        while (rig.engine->PushToConnect(nId, block.data(), static_cast<uint32_t>(block.size())) == 0) {
+            ++nPushed;
+        }
+        ++nPushed;
+    } while (rig.engine->WaitConnectSendRoom(nId, 20) == 0);
+    {
+        std::lock_guard<std::mutex> lock(seen.mutex);
+        seen.ids.clear();
+    }
+    for (int i = 0; i < nPushed; ++i) {
+        std::string packet;
+        ASSERT_TRUE(rig.peers[0]->ReadPacket(packet, kDeadlineMs));
+    }
+    std::unique_lock<std::mutex> lock(seen.mutex);
+    ASSERT_TRUE(seen.cond.wait_for(lock, std::chrono::milliseconds(kDeadlineMs), [&] { return !seen.ids.empty(); }));
+    EXPECT_EQ(nId, seen.ids.front());
+}
+
+// ------------------------------------------------ bytes from a peer, unprocessed --
+
+const uint32_t kFloodPacket = 16u << 10;
+
+// Writes nPackets tagged packets from a thread; stops early when the
+// connection fails.
+struct Flooder {
+    Flooder(loopback::Peer& peer, int nPackets, uint32_t nFirstTag)
+        : thread([&peer, nPackets, nFirstTag, this] {
+              for (int i = 0; i < nPackets && peer.SendAll(MakePacket(kFloodPacket - 6, nFirstTag + i)); ++i) {
+                  ++nSent;
+              }
+          })
+    {}
+    ~Flooder() { thread.join(); }
+    std::atomic<int> nSent{0};
+    std::thread thread;
+};
+
+// Pops one packet of the receive queue and releases it; its connection and
+// tag, or false on time-out.
+bool PopAndRelease(Rig& rig, unsigned int& nConnectId, uint32_t& nTag, int nTimeoutMs = kDeadlineMs)
+{
+    uint32_t nSize = 0;
+    int nAppend = 0;
+    char* pData = rig.rev.GetFrontAndPop2(nSize, nAppend, static_cast<uint32_t>(nTimeoutMs));
+    if (pData == nullptr) {
+        return false;
+    }
+    nConnectId = static_cast<unsigned int>(nAppend);
+    nTag = PacketTag(pData, nSize);
+    CDataBufferSTLDeque::FreePopData(pData);
+    rig.engine->ReleaseReceived(nConnectId, nSize);
+    return true;
+}
+
+// Bytes on the receive queue that came from one connection (a peek through
+// a copy of the queue is not possible, so the engine's count is used, which
+// the test checks against the queue's total where only that peer sends).
+uint64_t QueuedFrom(Rig& rig, size_t nPeer)
+{
+    return rig.engine->GetRecvBacklogBytes(rig.ids[nPeer]);
+}
+
+// Another peer's packet is read: the engine has made passes since, with the
+// flooding peer's socket readable all along. The packet stays queued.
+void ReadOfAnotherPeer(Rig& rig, size_t nPeer, uint32_t nTag)
+{
+    const uint64_t nBefore = QueuedFrom(rig, nPeer);
+    ASSERT_TRUE(rig.peers[nPeer]->SendAll(MakePacket(100, nTag)));
+    const auto begin = Clock::now();
+    while (QueuedFrom(rig, nPeer) == nBefore) {
+        ASSERT_LT(MsSince(begin), kDeadlineMs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+struct BacklogEngineCase {
+    const char* name;
+    bool bListener;
+};
+
+class RecvBacklog : public EngineTraffic, public ::testing::WithParamInterface<BacklogEngineCase> {
+protected:
+    void Open(Rig& rig, size_t nPeers, uint64_t nPerConnect, uint64_t nTotal)
+    {
+        auto configure = [&](CNetworkMultiBase& engine) { engine.SetRecvBacklogLimits(nPerConnect, nTotal); };
+        GetParam().bListener ? OpenListenerRig(rig, nPeers, configure) : OpenOutgoingRig(rig, nPeers, configure);
+    }
+};
+
+// A peer that sends faster than its packets are processed is read up to its
+// bound (plus at most one read), while another peer is served all along;
+// once the packets are processed it is read again, with nothing lost.
+TEST_P(RecvBacklog, APeerIsNotReadPastItsBoundUntilItsPacketsAreProcessed)
+{
+    const uint64_t kPerConnect = 256u << 10;
+    const uint64_t kOneRead = 256u << 10;  // the most one pass reads of a connection
+    const int kPackets = 2048;             // 32 MiB, far more than the socket buffers hold
+    Rig rig;
+    Open(rig, 2, kPerConnect, 0);
+    Flooder flood(*rig.peers[0], kPackets, 0);
+    const auto begin = Clock::now();
+    while (QueuedFrom(rig, 0) < kPerConnect) {
+        ASSERT_LT(MsSince(begin), kDeadlineMs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const uint32_t kOtherPackets = 20;
+    for (uint32_t i = 0; i < kOtherPackets; ++i) {
+        ReadOfAnotherPeer(rig, 1, 1000000 + i);
+    }
+    EXPECT_LE(QueuedFrom(rig, 0), kPerConnect + kOneRead);
+    EXPECT_LE(rig.rev.GetDataSize(), kPerConnect + kOneRead + 4096);
+
+    uint32_t nNextTag = 0;
+    for (uint32_t i = 0; i < kPackets + kOtherPackets; ++i) {
+        unsigned int nId = 0;
+        uint32_t nTag = 0;
+        ASSERT_TRUE(PopAndRelease(rig, nId, nTag)) << "packet " << i;
+        if (nId == rig.ids[0]) {
+            ASSERT_EQ(nNextTag++, nTag);
+        }
+    }
+    EXPECT_EQ(static_cast<uint32_t>(kPackets), nNextTag);
+    EXPECT_EQ(0u, rig.engine->GetRecvBacklogBytes());
+}
+
+// Over the engine's bound, a connection with unprocessed packets waits; one
+// with none is still read (its first packets), so a peer that is served as
+// it asks never waits behind another's backlog for long.
+TEST_P(RecvBacklog, OverTheEngineBoundOnlyPeersWithABacklogWait)
+{
+    const uint64_t kTotal = 256u << 10;
+    Rig rig;
+    Open(rig, 3, 0, kTotal);
+    {
+        Flooder flood(*rig.peers[0], static_cast<int>(kTotal / kFloodPacket) + 1, 0);
+    }
+    const auto begin = Clock::now();
+    while (rig.engine->GetRecvBacklogBytes() < kTotal) {
+        ASSERT_LT(MsSince(begin), kDeadlineMs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Peer 1 has nothing waiting: its packet is read and stays unprocessed.
+    ASSERT_TRUE(rig.peers[1]->SendAll(MakePacket(100, 7001)));
+    while (QueuedFrom(rig, 1) == 0) {
+        ASSERT_LT(MsSince(begin), kDeadlineMs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Now it has: its next packet waits, while peer 2's passes through.
+    ASSERT_TRUE(rig.peers[1]->SendAll(MakePacket(100, 7002)));
+    const uint64_t nPeer1 = QueuedFrom(rig, 1);
+    ASSERT_TRUE(rig.peers[2]->SendAll(MakePacket(100, 7003)));
+    while (QueuedFrom(rig, 2) == 0) {
+        ASSERT_LT(MsSince(begin), kDeadlineMs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(nPeer1, QueuedFrom(rig, 1));
+
+    // Processing everything lets peer 1's second packet in.
+    std::vector<uint32_t> vecPeer1Tags;
+    while (vecPeer1Tags.size() < 2) {
+        unsigned int nId = 0;
+        uint32_t nTag = 0;
+        ASSERT_TRUE(PopAndRelease(rig, nId, nTag));
+        if (nId == rig.ids[1]) {
+            vecPeer1Tags.push_back(nTag);
+        }
+    }
+    EXPECT_EQ((std::vector<uint32_t>{7001, 7002}), vecPeer1Tags);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, RecvBacklog,
+                         ::testing::Values(BacklogEngineCase{"listener", true}, BacklogEngineCase{"outgoing", false}),
+                         [](const ::testing::TestParamInfo<BacklogEngineCase>& info) { return info.param.name; });
+
 // -------------------------------------------------------- data, then close --
 
 // The consumer looks at the receive queue at the moment of the CLOSE.

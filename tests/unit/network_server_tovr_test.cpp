@@ -357,6 +357,90 @@ TEST_F(ListenerTest, RequestsFromAnotherThreadWakeAnIdleLoop)
     }
 }
 
+// Index of the first event of this type for the connection, or -1.
+int IndexOf(const std::vector<CallbackEvent>& events, unsigned int nConnectId, TOVR_NET_CALLBACK_TYPE nType)
+{
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (events[i].nConnectId == nConnectId && events[i].nType == nType) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+size_t CountLines(const std::string& strText, const std::string& strLine)
+{
+    size_t nCount = 0;
+    for (size_t pos = strText.find(strLine); pos != std::string::npos; pos = strText.find(strLine, pos + 1)) {
+        ++nCount;
+    }
+    return nCount;
+}
+
+// At the cap a new connection takes the place of the oldest one that sent
+// no valid request; when all have, it waits in the backlog until one
+// closes. A burst of either is logged once.
+TEST_F(ListenerTest, AtTheCapTheOldestUnconfirmedConnectionMakesRoom)
+{
+    m_server.SetMaxConnections(3);
+    ListenAndStart();
+    testing::internal::CaptureStdout();
+    loopback::Peer peers[6];
+    unsigned int ids[6] = {};
+    for (int i = 0; i < 3; ++i) {
+        ids[i] = ConnectPeer(peers[i]);
+    }
+    m_server.ConfirmConnect(ids[1]);
+    ids[3] = ConnectPeer(peers[3]);  // the first goes
+    EXPECT_TRUE(peers[0].WaitClosed(3000));
+    ids[4] = ConnectPeer(peers[4]);  // the third: the second is confirmed
+    EXPECT_TRUE(peers[2].WaitClosed(3000));
+    m_server.ConfirmConnect(ids[3]);
+    m_server.ConfirmConnect(ids[4]);
+
+    // All three confirmed: the sixth waits until the second closes.
+    ASSERT_TRUE(peers[5].Connect(m_nPort));
+    peers[1].Close();
+    ASSERT_TRUE(m_recorder.WaitCount(TOVR_CONNECT_NEW_CLIENT, 6, 3000));
+    const std::vector<CallbackEvent> events = m_recorder.Events();
+    ids[5] = events.back().nConnectId;
+    EXPECT_LT(IndexOf(events, ids[1], TOVR_CONNECT_CLOSE), IndexOf(events, ids[5], TOVR_CONNECT_NEW_CLIENT));
+    for (int i : {0, 2}) {
+        EXPECT_NE(-1, IndexOf(events, ids[i], TOVR_CONNECT_CLOSE)) << i;
+    }
+    for (int i : {3, 4, 5}) {
+        EXPECT_EQ(-1, IndexOf(events, ids[i], TOVR_CONNECT_CLOSE)) << i;
+    }
+    m_server.Stop();
+    const std::string strOutput = testing::internal::GetCapturedStdout();
+    // Two closes and one wait within the burst: one line.
+    EXPECT_EQ(1u, CountLines(strOutput, "connections are at the cap")) << strOutput;
+}
+
+TEST_F(ListenerTest, AConnectionThatSendsNoValidRequestInTimeIsClosed)
+{
+    m_server.SetUnconfirmedCloseSecond(1);
+    ListenAndStart();
+    loopback::Peer idle;
+    loopback::Peer valid;
+    const unsigned int nIdle = ConnectPeer(idle);
+    const unsigned int nValid = ConnectPeer(valid);
+    m_server.ConfirmConnect(nValid);
+    EXPECT_TRUE(idle.WaitClosed(5000));
+    // The confirmed one stays: a packet it sends after the other's close
+    // still arrives.
+    ASSERT_TRUE(m_recorder.WaitCount(TOVR_CONNECT_CLOSE, 1, 3000));
+    ASSERT_TRUE(valid.SendAll(MakePacket(10, 5)));
+    uint32_t nSize = 0;
+    int nAppend = 0;
+    char* pData = m_rev.GetFrontAndPop2(nSize, nAppend, 3000);
+    ASSERT_NE(nullptr, pData);
+    EXPECT_EQ(nValid, static_cast<unsigned int>(nAppend));
+    CDataBufferSTLDeque::FreePopData(pData);
+    EXPECT_EQ(1u, m_recorder.Count(TOVR_CONNECT_CLOSE));
+    EXPECT_EQ(1u, m_recorder.EventsOf(nIdle).size() - 1);
+}
+
 TEST_F(ListenerTest, CreateServerOnBusyPortFailsAndRetryWorks)
 {
     loopback::Listener busy;
@@ -499,11 +583,7 @@ TEST(ListenerDescriptorShortage, BacksOffAndRecovers)
     ASSERT_TRUE(WIFEXITED(nStatus));
     EXPECT_EQ(0, WEXITSTATUS(nStatus)) << output;
 
-    size_t nFailLines = 0;
-    for (size_t pos = output.find("accept new client is failed"); pos != std::string::npos;
-         pos = output.find("accept new client is failed", pos + 1)) {
-        ++nFailLines;
-    }
+    const size_t nFailLines = CountLines(output, "accept new client is failed");
     EXPECT_GE(nFailLines, 1u) << output;
     EXPECT_LE(nFailLines, 3u) << output.substr(0, 2000);
 }

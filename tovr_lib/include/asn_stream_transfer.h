@@ -11,6 +11,7 @@ namespace tovr_lib {
 
 class CDataBufferSTLDeque;
 class CNetflowTokenBucket;
+class CRecvBacklog;
 
 // Largest number of bytes one connection may hold as an incomplete packet;
 // 0 means no limit. Written at start and on reloads, read by engine threads.
@@ -56,6 +57,10 @@ struct AsnRecvLimits {
     // Bytes the call may read before it returns TOVR_NET_MORE_WORK, so one
     // busy connection leaves room for the others of its engine; 0: no cap.
     unsigned int nMaxReadBytes = 0;
+    // Counts every packet before it is queued; once the connection is to be
+    // held the call reads no more and returns TOVR_NET_MORE_WORK. Null:
+    // nothing is counted.
+    CRecvBacklog* pBacklog = nullptr;
 };
 
 int ReceiveAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, int nAppend, const std::string& strIp,

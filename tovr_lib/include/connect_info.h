@@ -42,6 +42,8 @@ struct ConnectInfo {
     time_t nLastAccessTime = 0;            // engine time (s) of the last traffic
     uint64_t lNowPacketBeginRecvTime = 0;  // when the packet now arriving began (ms)
     std::deque<BufDeq> deqSend;            // packets behind pSendData
+    uint32_t nWantedEvents = 0;            // epoll interest the engine asked for last
+    bool bRecvHeld = false;                // not read until its user processes its backlog
 
     bool HasPendingData() const { return pSendData != nullptr || !deqSend.empty(); }
 };

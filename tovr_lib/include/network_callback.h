@@ -36,6 +36,9 @@ struct TovrNetEvent {
 // call.
 typedef void (*TovrNetEventCallback)(const TovrNetEvent& event, void* pAppend);
 
+// A connection that held too much unsent data has room again, or is gone.
+typedef void (*TovrSendRoomCallback)(uint32_t nConnectId, void* pAppend);
+
 }  // namespace tovr_lib
 
 #endif

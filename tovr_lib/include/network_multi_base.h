@@ -9,15 +9,18 @@
 #include <ctime>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "asn_framing.h"
+#include "asn_stream_transfer.h"
 #include "connect_info.h"
 #include "data_buffer_stl_deque.h"
 #include "event.h"
 #include "lock.h"
 #include "network_callback.h"
+#include "recv_backlog.h"
 #include "thread.h"
 #include "token_bucket.h"
 
@@ -75,7 +78,8 @@ extern const char* const TOVR_SPECIAL_EVENT_CLOSE_CLIENT;  // "SpecialEventStrCl
 // Stop, StopAsync and the setters (m_runLock guards the life-cycle state and
 // is never held while the callback runs or a thread is joined that could
 // wait for it). The rates, enable flags and limits are atomic words read at
-// their next use.
+// their next use. The receive backlog (CRecvBacklog) locks itself; the set
+// of held connections belongs to the engine thread.
 class CNetworkMultiBase : public CThread {
 public:
     static const uint32_t kThreadStackSize = 2465792;
@@ -191,6 +195,31 @@ public:
     // below its limit. 0: there is room (also for a connection that has
     // closed, whose count is gone, or when no limit is set); -1: time-out.
     int WaitConnectSendRoom(unsigned int nConnectId, uint32_t nTimeoutMilliSecond);
+    // Owner, before Start: called whenever a connection that was at or over
+    // its limit has room again (or is gone), on the thread that released
+    // the bytes (mostly the engine thread) with no engine lock held; it must
+    // return quickly. A producer that serves many connections sleeps until
+    // then instead of waiting on one connection.
+    void SetSendRoomCallback(TovrSendRoomCallback pFun, void* pAppend);
+
+    // ---- Bytes received and not yet processed -----------------------------
+    // Every packet the engine puts on the receive queue counts for its
+    // connection until the user says it has processed it. The engine stops
+    // reading a connection whose count reaches nPerConnect, or that has any
+    // count while the whole engine holds nTotal or more, and reads it again
+    // once ReleaseReceived brings it back under (see CRecvBacklog):
+    //
+    //   packet = receive queue pop; ...handle it...; engine.ReleaseReceived(id, size);
+    //
+    // Every packet popped with a connection id must be released exactly
+    // once, also one that is dropped, or its connection is never read again.
+    // Owner: 0 switches a bound off (both 0, the default: nothing counted).
+    void SetRecvBacklogLimits(uint64_t nPerConnect, uint64_t nTotal);
+    // Any thread: nSize bytes of the connection's packets are processed.
+    void ReleaseReceived(uint32_t nConnectId, uint32_t nSize);
+    // Any thread: the bytes counted for a connection, and for the engine.
+    uint64_t GetRecvBacklogBytes(uint32_t nConnectId);
+    uint64_t GetRecvBacklogBytes();
 
 protected:
     // The shared engine loop; each subclass's Run calls it after its own
@@ -244,6 +273,11 @@ protected:
     bool SendAndRecvFdData(int epfd, uint32_t nEvent, ConnectInfo& info, bool& bSendNoToken, bool& bRecvNoToken,
                            bool bRemovedRecvFlag);
     int ReceiveConnectData(ConnectInfo& info);
+    // Engine thread: stops reading a connection whose backlog is over a
+    // bound; reads again those that a release brought back under.
+    void HoldIfBacklogged(int epfd, ConnectInfo& info);
+    void ResumeReleasedConnects(int epfd);
+    AsnRecvLimits RecvLimits(uint32_t nMaxReadBytes);
     // Queues what is left in a closing connection's socket.
     void DrainBeforeClose(ConnectInfo& info);
     int SendConnectBufData(int epfd, ConnectInfo& info);
@@ -255,7 +289,12 @@ protected:
     // connections that have events in it.
     void ComputePassShares(const struct epoll_event* pEvents, int nEvents);
     static uint32_t ShareOfPass(bool bLimit, const CNetflowTokenBucket& bucket, int nConnects);
+    // Sets a connection's interest; EPOLLIN stays off while it is held.
     void ModifyInfoEpollFlag(int epfd, ConnectInfo& info, uint32_t nEvent);
+    // Registers a new connection with this interest (EPOLLIN off while it is
+    // held); 0 or the errno.
+    int AddConnectToEpoll(int epfd, ConnectInfo& info, uint32_t nEvent);
+    int SetConnectInterest(int epfd, int nOp, ConnectInfo& info, uint32_t nEvent);
 
     // Fills a new record: the receive buffer (all free), nothing pending,
     // last access now.
@@ -270,6 +309,7 @@ protected:
     void ReleaseQueuedBytes(uint32_t nConnectId, uint32_t nSize);
     void ForgetQueuedBytes(uint32_t nConnectId);
     void ForgetAllQueuedBytes();
+    void ReportSendRoom(uint32_t nConnectId);
     // Monotonic seconds: the engine time of idle checks and access times.
     static time_t MonotonicSeconds();
 
@@ -319,6 +359,13 @@ private:
     pthread_cond_t m_queuedCond;  // signalled when a connection drops below the limit or goes
     std::map<uint32_t, uint64_t> m_mapQueuedBytes;
     std::atomic<uint64_t> m_nConnectSendQueueLimit;
+    TovrSendRoomCallback m_funSendRoom;
+    void* m_pSendRoomAppend;
+
+    CRecvBacklog m_recvBacklog;
+    std::set<uint32_t> m_setRecvHeld;        // engine thread: connections not read for their backlog
+    std::atomic<uint32_t> m_nRecvHeldCount;  // its size, for the releasing threads
+    std::atomic<bool> m_bResumeWanted;       // a release may let a held connection go
 
     // Applies fun to every record that is not still connecting, starting at
     // nFirstId (or the next id) and wrapping round.

@@ -1,9 +1,13 @@
 #ifndef TOVR_LIB_NETWORK_SERVER_TOVR_H
 #define TOVR_LIB_NETWORK_SERVER_TOVR_H
 
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
+#include "burst_log.h"
 #include "network_multi_base.h"
 #include "socket.h"
 
@@ -18,12 +22,22 @@ namespace tovr_lib {
 // a stop the listening socket is closed, so CreateServer precedes every Start
 // (a Start without one ends the process, as the first Start would).
 //
+// Peers the listener cannot trust are kept from using up the process's
+// descriptors: at most SetMaxConnections connections are open at once, and
+// a connection that its user has not confirmed (ConfirmConnect: it sent a
+// valid request) within SetUnconfirmedCloseSecond is closed. At the cap the
+// oldest unconfirmed connection makes room for the new one; when every open
+// connection is confirmed, accepting waits until one closes. Each of these
+// is logged once per burst, not once per connection.
+//
 // Thread ownership: CreateServer and GetServerBindIpPort belong to the owner's
 // thread; the socket they make waits in m_sockTcpListen (m_listenLock) until a
 // run takes it over at its start, so CreateServer may also follow a StopAsync
-// while the old run is still being torn down. The socket of the run, its
-// special record and the accept back-off state belong to the engine thread,
-// like everything of the base.
+// while the old run is still being torn down. The limits are atomic words;
+// confirmations wait in m_vecConfirmed (the base's m_lock) for the next pass.
+// The socket of the run, its special record, the unconfirmed connections and
+// the accept back-off state belong to the engine thread, like everything of
+// the base.
 class CNetworkServerTovr : public CNetworkMultiBase {
 public:
     CNetworkServerTovr(CDataBufferSTLDeque& revBuffer, CDataBufferSTLDeque& sendBuffer,
@@ -39,6 +53,15 @@ public:
     // Engine thread: accepts one connection. 0, -1 or an errno.
     int AcceptNewClient(int epfd, bool bRecvNoToken);
 
+    // Any thread: most connections open at once (0, the default: no cap).
+    void SetMaxConnections(uint32_t nMax);
+    // Any thread: seconds a connection may stay unconfirmed (0, the
+    // default: for ever).
+    void SetUnconfirmedCloseSecond(uint32_t nSecond);
+    // Any thread: the connection has sent a valid request; it is no longer
+    // closed for the time-out above nor to make room at the cap.
+    void ConfirmConnect(uint32_t nConnectId);
+
 protected:
     virtual void Run() override;
     virtual const char* EngineName() const override { return "CNetworkServerTovr"; }
@@ -47,6 +70,7 @@ protected:
     virtual uint64_t NextOwnDeadlineMs() override;
     virtual bool DealOwnEvent(int epfd, ConnectInfo* pInfo, uint32_t nEvent, bool bRecvNoToken) override;
     virtual void TeardownOwn() override;
+    virtual void OnConnectRemoved(uint32_t nConnectId) override;
 
 private:
     // Out of descriptors or memory, accept fails again at once while the
@@ -57,6 +81,14 @@ private:
     void LogAcceptFailure(int nError);
     void SetListenInterest(int epfd, uint32_t nEvent);
 
+    // The cap and the unconfirmed connections (engine thread).
+    bool AtCap() const;
+    // Makes room for one more connection: true when there is room now.
+    bool MakeRoomAtCap(int epfd);
+    void ApplyConfirmations();
+    void CloseUnconfirmedPastTime(int epfd);
+    uint64_t UnconfirmedDeadlineMs() const;
+
     CLock m_listenLock;       // guards the three below
     CSocket m_sockTcpListen;  // made by CreateServer, taken by the next run
     std::string m_strBindIp;
@@ -64,12 +96,20 @@ private:
 
     CSocket m_runListen;  // the socket the running loop listens on
 
-    ConnectInfo m_listenInfo;         // special record of the listening socket
-    bool m_bAcceptPaused;             // listening socket's interest is off
-    uint64_t m_nAcceptResumeMs;       // monotonic ms when accepting resumes
-    uint64_t m_nLastAcceptFailLogMs;  // monotonic ms of the last logged shortage
-    bool m_bAcceptFailLogged;         // a shortage has been logged in this run
-    uint32_t m_nAcceptFailNotLogged;  // shortages since then, not logged
+    std::atomic<uint32_t> m_nMaxConnections;
+    std::atomic<uint32_t> m_nUnconfirmedCloseSecond;
+    std::vector<uint32_t> m_vecConfirmed;  // guarded by m_lock
+
+    ConnectInfo m_listenInfo;    // special record of the listening socket
+    bool m_bAcceptPaused;        // shortage: the listening socket's interest is off
+    uint64_t m_nAcceptResumeMs;  // monotonic ms when accepting resumes
+    bool m_bAcceptPausedAtCap;   // at the cap with every connection confirmed
+    // Unconfirmed connections by id (ids grow in accept order) and the
+    // monotonic ms of their accept.
+    std::map<uint32_t, uint64_t> m_mapUnconfirmed;
+    CBurstLog m_acceptFailLog;
+    CBurstLog m_capLog;
+    CBurstLog m_unconfirmedLog;
 };
 
 }  // namespace tovr_lib

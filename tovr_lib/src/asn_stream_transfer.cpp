@@ -10,6 +10,7 @@
 
 #include "data_buffer_stl_deque.h"
 #include "log.h"
+#include "recv_backlog.h"
 #include "time_util.h"
 #include "token_bucket.h"
 
@@ -220,7 +221,13 @@ int ReceiveAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, int nAppen
                         nConnectId);
                 }
                 lNowPacketBeginRecvTime = nNow;
-                revBuffer.Push3(pPacket, nSize, nSpeed, nAppend, TOVR_DATA_NORMAL_PRI);
+                if (limits.pBacklog != nullptr) {
+                    limits.pBacklog->Add(nConnectId, nSize);
+                }
+                if (revBuffer.Push3(pPacket, nSize, nSpeed, nAppend, TOVR_DATA_NORMAL_PRI) != 0 &&
+                    limits.pBacklog != nullptr) {
+                    limits.pBacklog->Release(nConnectId, nSize);
+                }
                 nDataLeft -= nSize;
                 if (nDataLeft > 0 && g_nLogLevel.load(std::memory_order_relaxed) <= 1) {
                     Log(LOG_LEVEL_LOWEST,
@@ -273,6 +280,9 @@ int ReceiveAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, int nAppen
                 // Level-triggered interest reports the rest in a later pass.
                 return TOVR_NET_MORE_WORK;
             }
+        }
+        if (limits.pBacklog != nullptr && limits.pBacklog->ShouldHold(nConnectId)) {
+            return TOVR_NET_MORE_WORK;  // the engine stops reading until the user catches up
         }
         // The read filled all free space: the socket may hold more.
     }

@@ -81,7 +81,11 @@ CNetworkMultiBase::CNetworkMultiBase(CDataBufferSTLDeque& revBuffer, CDataBuffer
       m_nRunsBegun(0),
       m_nRunsEnded(0),
       m_nRecvPacketMaxSize(0),
-      m_nConnectSendQueueLimit(0)
+      m_nConnectSendQueueLimit(0),
+      m_funSendRoom(nullptr),
+      m_pSendRoomAppend(nullptr),
+      m_nRecvHeldCount(0),
+      m_bResumeWanted(false)
 {
     pthread_cond_init(&m_runCond, nullptr);
     // Waits for send room are time-outs: measured on the monotonic clock.
@@ -240,6 +244,8 @@ void CNetworkMultiBase::UnInit()
         CloseConnectInfo(item.second);
     }
     m_mapIdConnectInfo.clear();
+    m_setRecvHeld.clear();
+    m_nRecvHeldCount = 0;
     ForgetAllQueuedBytes();
     CAutoLock lock(m_lock);
     m_vecNeedCloseConnectId.clear();
@@ -378,36 +384,146 @@ void CNetworkMultiBase::WaitQueuedCond(uint64_t nMilliSecond)
 
 void CNetworkMultiBase::ReleaseQueuedBytes(uint32_t nConnectId, uint32_t nSize)
 {
-    CAutoLock lock(m_queuedLock);
-    auto it = m_mapQueuedBytes.find(nConnectId);
-    if (it == m_mapQueuedBytes.end()) {
-        return;  // not counted, or its connection is gone already
+    bool bRoomAgain = false;
+    {
+        CAutoLock lock(m_queuedLock);
+        auto it = m_mapQueuedBytes.find(nConnectId);
+        if (it == m_mapQueuedBytes.end()) {
+            return;  // not counted, or its connection is gone already
+        }
+        const uint64_t nLimit = m_nConnectSendQueueLimit;
+        const bool bWasFull = nLimit != 0 && it->second >= nLimit;
+        it->second -= std::min<uint64_t>(it->second, nSize);
+        const bool bFull = nLimit != 0 && it->second >= nLimit;
+        if (it->second == 0) {
+            m_mapQueuedBytes.erase(it);
+        }
+        bRoomAgain = bWasFull && !bFull;
+        if (bRoomAgain) {
+            pthread_cond_broadcast(&m_queuedCond);
+        }
     }
-    const uint64_t nLimit = m_nConnectSendQueueLimit;
-    const bool bWasFull = nLimit != 0 && it->second >= nLimit;
-    it->second -= std::min<uint64_t>(it->second, nSize);
-    const bool bFull = nLimit != 0 && it->second >= nLimit;
-    if (it->second == 0) {
-        m_mapQueuedBytes.erase(it);
-    }
-    if (bWasFull && !bFull) {
-        pthread_cond_broadcast(&m_queuedCond);
+    if (bRoomAgain) {
+        ReportSendRoom(nConnectId);
     }
 }
 
 void CNetworkMultiBase::ForgetQueuedBytes(uint32_t nConnectId)
 {
-    CAutoLock lock(m_queuedLock);
-    if (m_mapQueuedBytes.erase(nConnectId) != 0) {
+    bool bWasFull = false;
+    {
+        CAutoLock lock(m_queuedLock);
+        auto it = m_mapQueuedBytes.find(nConnectId);
+        if (it == m_mapQueuedBytes.end()) {
+            return;
+        }
+        const uint64_t nLimit = m_nConnectSendQueueLimit;
+        bWasFull = nLimit != 0 && it->second >= nLimit;
+        m_mapQueuedBytes.erase(it);
         pthread_cond_broadcast(&m_queuedCond);
+    }
+    if (bWasFull) {
+        ReportSendRoom(nConnectId);
     }
 }
 
 void CNetworkMultiBase::ForgetAllQueuedBytes()
 {
-    CAutoLock lock(m_queuedLock);
-    m_mapQueuedBytes.clear();
-    pthread_cond_broadcast(&m_queuedCond);
+    std::vector<uint32_t> vecWasFull;
+    {
+        CAutoLock lock(m_queuedLock);
+        const uint64_t nLimit = m_nConnectSendQueueLimit;
+        for (const auto& item : m_mapQueuedBytes) {
+            if (nLimit != 0 && item.second >= nLimit) {
+                vecWasFull.push_back(item.first);
+            }
+        }
+        m_mapQueuedBytes.clear();
+        pthread_cond_broadcast(&m_queuedCond);
+    }
+    for (uint32_t nConnectId : vecWasFull) {
+        ReportSendRoom(nConnectId);
+    }
+}
+
+void CNetworkMultiBase::SetSendRoomCallback(TovrSendRoomCallback pFun, void* pAppend)
+{
+    m_funSendRoom = pFun;
+    m_pSendRoomAppend = pAppend;
+}
+
+void CNetworkMultiBase::ReportSendRoom(uint32_t nConnectId)
+{
+    if (m_funSendRoom != nullptr) {
+        m_funSendRoom(nConnectId, m_pSendRoomAppend);
+    }
+}
+
+// ------------------------------------------- bytes received, not processed --
+
+void CNetworkMultiBase::SetRecvBacklogLimits(uint64_t nPerConnect, uint64_t nTotal)
+{
+    m_recvBacklog.SetLimits(nPerConnect, nTotal);
+    m_bResumeWanted = true;  // a raised bound may free held connections
+    WakeLoop();
+}
+
+void CNetworkMultiBase::ReleaseReceived(uint32_t nConnectId, uint32_t nSize)
+{
+    // The engine counts a connection as held before it checks its backlog
+    // (HoldIfBacklogged), so a release racing with a hold is never missed.
+    if (m_recvBacklog.Release(nConnectId, nSize) && m_nRecvHeldCount.load() != 0) {
+        m_bResumeWanted = true;
+        WakeLoop();
+    }
+}
+
+uint64_t CNetworkMultiBase::GetRecvBacklogBytes(uint32_t nConnectId)
+{
+    return m_recvBacklog.Of(nConnectId);
+}
+
+uint64_t CNetworkMultiBase::GetRecvBacklogBytes()
+{
+    return m_recvBacklog.Total();
+}
+
+void CNetworkMultiBase::HoldIfBacklogged(int epfd, ConnectInfo& info)
+{
+    if (info.bRecvHeld) {
+        return;
+    }
+    ++m_nRecvHeldCount;
+    if (!m_recvBacklog.ShouldHold(info.nConnectId)) {
+        --m_nRecvHeldCount;
+        return;
+    }
+    info.bRecvHeld = true;
+    m_setRecvHeld.insert(info.nConnectId);
+    ModifyInfoEpollFlag(epfd, info, info.nWantedEvents);
+    Log(LOG_LEVEL_DEBUG,
+        "CNetworkMultiBase::HoldIfBacklogged(the user has not processed what we received, we stop reading, "
+        "backlog: %llu, engine backlog: %llu, connect id: %u)",
+        static_cast<unsigned long long>(m_recvBacklog.Of(info.nConnectId)),
+        static_cast<unsigned long long>(m_recvBacklog.Total()), info.nConnectId);
+}
+
+void CNetworkMultiBase::ResumeReleasedConnects(int epfd)
+{
+    for (auto it = m_setRecvHeld.begin(); it != m_setRecvHeld.end();) {
+        auto itInfo = m_mapIdConnectInfo.find(*it);
+        if (itInfo != m_mapIdConnectInfo.end() && m_recvBacklog.ShouldHold(*it)) {
+            ++it;
+            continue;
+        }
+        if (itInfo != m_mapIdConnectInfo.end()) {
+            ConnectInfo& info = itInfo->second;
+            info.bRecvHeld = false;
+            ModifyInfoEpollFlag(epfd, info, info.nWantedEvents);
+        }
+        it = m_setRecvHeld.erase(it);
+        --m_nRecvHeldCount;
+    }
 }
 
 time_t CNetworkMultiBase::MonotonicSeconds()
@@ -449,6 +565,9 @@ void CNetworkMultiBase::RunEngineLoop()
             DataBlockTrim();  // queue blocks kept for reuse go back once traffic stops
         }
         BeginPass(epfd);
+        if (m_bResumeWanted.exchange(false)) {
+            ResumeReleasedConnects(epfd);
+        }
 
         const int nPausedWait = DealNoToken(epfd, bSendNoToken, bRecvNoToken, bRemovedSendFlag, bRemovedRecvFlag);
         const int nWait = WaitMilliSecond(nLastIdleCheck + nCheckSecond + 1, nPausedWait);
@@ -569,11 +688,14 @@ bool CNetworkMultiBase::SendAndRecvFdData(int epfd, uint32_t nEvent, ConnectInfo
         return false;
     }
 
-    if ((nEvent & EPOLLIN) && !bRecvNoToken) {
+    if ((nEvent & EPOLLIN) && !bRecvNoToken && !info.bRecvHeld) {
         Log(LOG_LEVEL_LOWEST,
             "CNetworkMultiBase::SendAndRecvFdData(recv event is ok, fd: %d, ip: %s, port: %hu, connect id: %u)",
             info.sockFd, info.strIp.c_str(), info.nPort, info.nConnectId);
         const int nRet = ReceiveConnectData(info);
+        if (nRet == TOVR_NET_OK || nRet == TOVR_NET_MORE_WORK || nRet == TOVR_NET_NO_TOKEN) {
+            HoldIfBacklogged(epfd, info);
+        }
         switch (nRet) {
         case TOVR_NET_NO_TOKEN:
             bRecvNoToken = true;
@@ -635,8 +757,7 @@ void CNetworkMultiBase::DrainBeforeClose(ConnectInfo& info)
     // What the peer sent before it closed or reset is still in the socket:
     // it is queued ahead of the CLOSE, whatever the receive limit (it is at
     // most one socket buffer).
-    AsnRecvLimits limits;
-    limits.nMaxPacketSize = m_nRecvPacketMaxSize;
+    const AsnRecvLimits limits = RecvLimits(0);
     int nRet;
     do {
         nRet =
@@ -649,13 +770,20 @@ void CNetworkMultiBase::DrainBeforeClose(ConnectInfo& info)
 int CNetworkMultiBase::ReceiveConnectData(ConnectInfo& info)
 {
     info.nLastAccessTime = m_nNowTime;
-    AsnRecvLimits limits;
-    limits.nMaxPacketSize = m_nRecvPacketMaxSize;
-    limits.nMaxReadBytes = m_nRecvShare;
+    const AsnRecvLimits limits = RecvLimits(m_nRecvShare);
     return ReceiveAsnBufData(m_nContinueRun, info.sockFd, static_cast<int>(info.nConnectId), info.strIp, info.nPort,
                              info.pReceiveBuf, info.nReceiveBufLen, info.nReceiveBufUnusedLen,
                              info.lNowPacketBeginRecvTime, m_funTovrNetPacketComplete, m_revBuffer,
                              m_bEnableRecvNetFlow ? &m_tokenBucketRecv : nullptr, limits);
+}
+
+AsnRecvLimits CNetworkMultiBase::RecvLimits(uint32_t nMaxReadBytes)
+{
+    AsnRecvLimits limits;
+    limits.nMaxPacketSize = m_nRecvPacketMaxSize;
+    limits.nMaxReadBytes = nMaxReadBytes;
+    limits.pBacklog = m_recvBacklog.Enabled() ? &m_recvBacklog : nullptr;
+    return limits;
 }
 
 int CNetworkMultiBase::SendConnectBufData(int /*epfd*/, ConnectInfo& info)
@@ -983,16 +1111,28 @@ int CNetworkMultiBase::PausedWaitMilliSecond(const CNetflowTokenBucket& bucket)
 
 void CNetworkMultiBase::ModifyInfoEpollFlag(int epfd, ConnectInfo& info, uint32_t nEvent)
 {
-    struct epoll_event event;
-    memset(&event, 0, sizeof(event));
-    event.events = nEvent;
-    event.data.ptr = &info;
-    if (epoll_ctl(epfd, EPOLL_CTL_MOD, info.sockFd, &event) != 0) {
+    const int nError = SetConnectInterest(epfd, EPOLL_CTL_MOD, info, nEvent);
+    if (nError != 0) {
         Log(LOG_LEVEL_WARNING,
             "CNetworkMultiBase::ModifyInfoEpollFlag(epoll_ctl mod socket fd is error, fd: %d, errno: %d, ip: %s, "
             "port: %hu, connect id: %u)",
-            info.sockFd, errno, info.strIp.c_str(), info.nPort, info.nConnectId);
+            info.sockFd, nError, info.strIp.c_str(), info.nPort, info.nConnectId);
     }
+}
+
+int CNetworkMultiBase::AddConnectToEpoll(int epfd, ConnectInfo& info, uint32_t nEvent)
+{
+    return SetConnectInterest(epfd, EPOLL_CTL_ADD, info, nEvent);
+}
+
+int CNetworkMultiBase::SetConnectInterest(int epfd, int nOp, ConnectInfo& info, uint32_t nEvent)
+{
+    info.nWantedEvents = nEvent;
+    struct epoll_event event;
+    memset(&event, 0, sizeof(event));
+    event.events = info.bRecvHeld ? (nEvent & ~static_cast<uint32_t>(EPOLLIN)) : nEvent;
+    event.data.ptr = &info;
+    return epoll_ctl(epfd, nOp, info.sockFd, &event) == 0 ? 0 : errno;
 }
 
 void CNetworkMultiBase::AddLoopFdOrExit(ConnectInfo* pInfo, int fd, int epfd, const char* pszWhat)
@@ -1032,6 +1172,9 @@ void CNetworkMultiBase::CloseConnectInner(int epfd, ConnectInfo& info, bool bClo
     epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
     CloseConnectInfo(info);
     ReportConnect(nConnectId, bClosedOrFailed ? TOVR_CONNECT_CLOSE : TOVR_CONNECT_FAILED, fd, info.strIp, info.nPort);
+    if (m_setRecvHeld.erase(nConnectId) != 0) {
+        --m_nRecvHeldCount;
+    }
     OnConnectRemoved(nConnectId);
     m_mapIdConnectInfo.erase(nConnectId);
 }
@@ -1129,6 +1272,8 @@ void CNetworkMultiBase::InitConnectInfo(ConnectInfo& info, uint32_t nConnectId, 
     info.nLastAccessTime = 0;
     info.lNowPacketBeginRecvTime = 0;
     info.deqSend.clear();
+    info.nWantedEvents = 0;
+    info.bRecvHeld = false;
 }
 
 void CNetworkMultiBase::ReportConnect(uint32_t nConnectId, TOVR_NET_CALLBACK_TYPE nType, int fd,

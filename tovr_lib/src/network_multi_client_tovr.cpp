@@ -121,12 +121,10 @@ void CNetworkMultiClientTovr::NewClientEventDeal(int epfd, bool bRecvNoToken)
         // thread's, and a record may wait in the list while the engine is stopped.
         info.nLastAccessTime = m_nNowTime;
 
-        struct epoll_event event;
-        memset(&event, 0, sizeof(event));
-        event.events = info.bNeedTestConnected ? EPOLLOUT : (bRecvNoToken ? 0u : static_cast<uint32_t>(EPOLLIN));
-        event.data.ptr = &info;
-        if (epoll_ctl(epfd, EPOLL_CTL_ADD, info.sockFd, &event) != 0) {
-            const int nError = errno;
+        const uint32_t nEvent =
+            info.bNeedTestConnected ? EPOLLOUT : (bRecvNoToken ? 0u : static_cast<uint32_t>(EPOLLIN));
+        const int nError = AddConnectToEpoll(epfd, info, nEvent);
+        if (nError != 0) {
             Log(LOG_LEVEL_ERROR,
                 "CNetworkMultiClientTovr::NewClientEventDeal(epoll_ctl add new socket fd is error, fd: %d, errno: %d, "
                 "server ip: %s, port: %hu, connect id: %u)",

@@ -2,6 +2,8 @@
 
 #include <sys/epoll.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +20,8 @@ namespace {
 CConnectIdCounter g_nConnectInfoId;
 
 const uint64_t kAcceptBackoffMilliSecond = 100;
-const uint64_t kAcceptFailLogMilliSecond = 10000;
+// A burst of like events gives one WARNING per this many milliseconds.
+const uint64_t kBurstLogMilliSecond = 10000;
 
 }  // namespace
 
@@ -26,11 +29,14 @@ CNetworkServerTovr::CNetworkServerTovr(CDataBufferSTLDeque& revBuffer, CDataBuff
                                        unsigned int nReceiveBufDefaultSize)
     : CNetworkMultiBase(revBuffer, sendBuffer, nReceiveBufDefaultSize),
       m_nBindPort(0),
+      m_nMaxConnections(0),
+      m_nUnconfirmedCloseSecond(0),
       m_bAcceptPaused(false),
       m_nAcceptResumeMs(0),
-      m_nLastAcceptFailLogMs(0),
-      m_bAcceptFailLogged(false),
-      m_nAcceptFailNotLogged(0)
+      m_bAcceptPausedAtCap(false),
+      m_acceptFailLog(kBurstLogMilliSecond),
+      m_capLog(kBurstLogMilliSecond),
+      m_unconfirmedLog(kBurstLogMilliSecond)
 {}
 
 CNetworkServerTovr::~CNetworkServerTovr()
@@ -92,12 +98,8 @@ int CNetworkServerTovr::AcceptNewClient(int epfd, bool bRecvNoToken)
     InitConnectInfo(info, nConnectId, fd, strIp, nPort, pReceiveBuf);
     info.nLastAccessTime = m_nNowTime;
 
-    struct epoll_event event;
-    memset(&event, 0, sizeof(event));
-    event.events = bRecvNoToken ? 0u : static_cast<uint32_t>(EPOLLIN);
-    event.data.ptr = &info;
-    if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &event) != 0) {
-        const int nError = errno;
+    const int nError = AddConnectToEpoll(epfd, info, bRecvNoToken ? 0u : static_cast<uint32_t>(EPOLLIN));
+    if (nError != 0) {
         Log(LOG_LEVEL_ERROR,
             "CNetworkServerTovr::AcceptNewClient(epoll_ctl add new socket fd is error, fd: %d, errno: %d, "
             "client ip: %s, port: %hu, connect id: %u)",
@@ -106,6 +108,7 @@ int CNetworkServerTovr::AcceptNewClient(int epfd, bool bRecvNoToken)
     }
     client.SetBlockOrNon(false);
     client.Detach();  // the record owns the descriptor now
+    m_mapUnconfirmed[nConnectId] = GetMonotonicMilliSecond();
 
     ReportConnect(nConnectId, TOVR_CONNECT_NEW_CLIENT, fd, strIp, nPort);
     Log(LOG_LEVEL_INFO,
@@ -128,8 +131,10 @@ void CNetworkServerTovr::Run()
         m_sockTcpListen.Detach();
     }
     m_bAcceptPaused = false;
-    m_bAcceptFailLogged = false;
-    m_nAcceptFailNotLogged = 0;
+    m_bAcceptPausedAtCap = false;
+    m_acceptFailLog.Reset();
+    m_capLog.Reset();
+    m_unconfirmedLog.Reset();
     RunEngineLoop();
 }
 
@@ -146,15 +151,27 @@ void CNetworkServerTovr::RegisterOwnFds(int epfd)
 
 void CNetworkServerTovr::BeginPass(int epfd)
 {
+    ApplyConfirmations();
+    CloseUnconfirmedPastTime(epfd);
+    if (m_bAcceptPausedAtCap && !AtCap()) {
+        m_bAcceptPausedAtCap = false;
+        if (!m_bAcceptPaused) {
+            SetListenInterest(epfd, EPOLLIN);
+        }
+    }
     if (m_bAcceptPaused && GetMonotonicMilliSecond() >= m_nAcceptResumeMs) {
-        SetListenInterest(epfd, EPOLLIN);
         m_bAcceptPaused = false;
+        if (!m_bAcceptPausedAtCap) {
+            SetListenInterest(epfd, EPOLLIN);
+        }
     }
 }
 
 uint64_t CNetworkServerTovr::NextOwnDeadlineMs()
 {
-    return m_bAcceptPaused ? m_nAcceptResumeMs : UINT64_MAX;
+    // Accepting paused at the cap resumes in the pass after a close, which
+    // is a pass of its own: no deadline needed for it.
+    return std::min(m_bAcceptPaused ? m_nAcceptResumeMs : UINT64_MAX, UnconfirmedDeadlineMs());
 }
 
 bool CNetworkServerTovr::DealOwnEvent(int epfd, ConnectInfo* pInfo, uint32_t nEvent, bool bRecvNoToken)
@@ -166,6 +183,9 @@ bool CNetworkServerTovr::DealOwnEvent(int epfd, ConnectInfo* pInfo, uint32_t nEv
         Log(LOG_LEVEL_ERROR, "CNetworkServerTovr::Run(listen socket fd is error, fd: %d, event: %u)",
             m_listenInfo.sockFd, nEvent);
         exit(255);
+    }
+    if (!MakeRoomAtCap(epfd)) {
+        return true;
     }
     // One connection per event; others keep the socket readable for the
     // following passes.
@@ -179,6 +199,113 @@ bool CNetworkServerTovr::DealOwnEvent(int epfd, ConnectInfo* pInfo, uint32_t nEv
 void CNetworkServerTovr::TeardownOwn()
 {
     m_runListen.Close();
+    m_mapUnconfirmed.clear();
+    CAutoLock lock(m_lock);
+    m_vecConfirmed.clear();
+}
+
+void CNetworkServerTovr::OnConnectRemoved(uint32_t nConnectId)
+{
+    m_mapUnconfirmed.erase(nConnectId);
+}
+
+// ------------------------------------------ the cap, unconfirmed connections --
+
+void CNetworkServerTovr::SetMaxConnections(uint32_t nMax)
+{
+    m_nMaxConnections = nMax;
+    WakeLoop();  // a raised cap may let accepting resume
+}
+
+void CNetworkServerTovr::SetUnconfirmedCloseSecond(uint32_t nSecond)
+{
+    m_nUnconfirmedCloseSecond = nSecond;
+    WakeLoop();  // a shorter time may be due sooner than the loop sleeps
+}
+
+void CNetworkServerTovr::ConfirmConnect(uint32_t nConnectId)
+{
+    // Taken at the next pass, before its time-outs: no wake needed.
+    CAutoLock lock(m_lock);
+    m_vecConfirmed.push_back(nConnectId);
+}
+
+bool CNetworkServerTovr::AtCap() const
+{
+    const uint32_t nMax = m_nMaxConnections;
+    return nMax != 0 && m_mapIdConnectInfo.size() >= nMax;
+}
+
+bool CNetworkServerTovr::MakeRoomAtCap(int epfd)
+{
+    if (!AtCap()) {
+        return true;
+    }
+    ApplyConfirmations();  // those made while the loop waited count already
+    uint32_t nNotLogged = 0;
+    if (m_mapUnconfirmed.empty()) {
+        // Every connection has a work to serve: new ones wait in the backlog.
+        SetListenInterest(epfd, 0);
+        m_bAcceptPausedAtCap = true;
+        if (m_capLog.ShouldLog(GetMonotonicMilliSecond(), 1, nNotLogged)) {
+            Log(LOG_LEVEL_WARNING,
+                "CNetworkServerTovr::AcceptNewClient(connections are at the cap and all sent a valid request, we "
+                "accept no more until one closes, cap: %u, times not logged: %u)",
+                m_nMaxConnections.load(), nNotLogged);
+        }
+        return false;
+    }
+    auto itOldest = m_mapIdConnectInfo.find(m_mapUnconfirmed.begin()->first);
+    assert(itOldest != m_mapIdConnectInfo.end());
+    if (m_capLog.ShouldLog(GetMonotonicMilliSecond(), 1, nNotLogged)) {
+        Log(LOG_LEVEL_WARNING,
+            "CNetworkServerTovr::AcceptNewClient(connections are at the cap, we close the oldest that sent no valid "
+            "request, cap: %u, remote ip: %s, connect id: %u, times not logged: %u)",
+            m_nMaxConnections.load(), itOldest->second.strIp.c_str(), itOldest->first, nNotLogged);
+    }
+    CloseConnectInner(epfd, itOldest->second, true);
+    return true;
+}
+
+void CNetworkServerTovr::ApplyConfirmations()
+{
+    std::vector<uint32_t> vecConfirmed;
+    {
+        CAutoLock lock(m_lock);
+        vecConfirmed.swap(m_vecConfirmed);
+    }
+    for (uint32_t nConnectId : vecConfirmed) {
+        m_mapUnconfirmed.erase(nConnectId);
+    }
+}
+
+uint64_t CNetworkServerTovr::UnconfirmedDeadlineMs() const
+{
+    const uint32_t nSecond = m_nUnconfirmedCloseSecond;
+    if (nSecond == 0 || m_mapUnconfirmed.empty()) {
+        return UINT64_MAX;
+    }
+    // Accept times grow with the ids, so the first entry is due first.
+    return m_mapUnconfirmed.begin()->second + static_cast<uint64_t>(nSecond) * 1000;
+}
+
+void CNetworkServerTovr::CloseUnconfirmedPastTime(int epfd)
+{
+    const uint64_t nNow = GetMonotonicMilliSecond();
+    uint32_t nClosed = 0;
+    while (UnconfirmedDeadlineMs() <= nNow) {
+        auto it = m_mapIdConnectInfo.find(m_mapUnconfirmed.begin()->first);
+        assert(it != m_mapIdConnectInfo.end());
+        CloseConnectInner(epfd, it->second, true);  // takes it out of m_mapUnconfirmed
+        ++nClosed;
+    }
+    uint32_t nNotLogged = 0;
+    if (nClosed != 0 && m_unconfirmedLog.ShouldLog(nNow, nClosed, nNotLogged)) {
+        Log(LOG_LEVEL_WARNING,
+            "CNetworkServerTovr::CloseUnconfirmed(connections sent no valid request in time, we close them, "
+            "time: %us, closed: %u, closed and not logged before: %u)",
+            m_nUnconfirmedCloseSecond.load(), nClosed, nNotLogged);
+    }
 }
 
 bool CNetworkServerTovr::IsResourceShortage(int nError)
@@ -195,24 +322,15 @@ void CNetworkServerTovr::PauseAccept(int epfd)
 
 void CNetworkServerTovr::LogAcceptFailure(int nError)
 {
-    if (!IsResourceShortage(nError)) {
-        Log(LOG_LEVEL_WARNING, "CNetworkServerTovr::AcceptNewClient(accept new client is failed, errno: %d)", nError);
-        return;
-    }
-    const uint64_t nNow = GetMonotonicMilliSecond();
-    if (m_bAcceptFailLogged && nNow - m_nLastAcceptFailLogMs < kAcceptFailLogMilliSecond) {
-        ++m_nAcceptFailNotLogged;
+    uint32_t nNotLogged = 0;
+    if (IsResourceShortage(nError) && !m_acceptFailLog.ShouldLog(GetMonotonicMilliSecond(), 1, nNotLogged)) {
         return;
     }
     Log(LOG_LEVEL_WARNING, "CNetworkServerTovr::AcceptNewClient(accept new client is failed, errno: %d)", nError);
-    if (m_nAcceptFailNotLogged > 0) {
+    if (nNotLogged > 0) {
         Log(LOG_LEVEL_WARNING,
-            "CNetworkServerTovr::AcceptNewClient(accept failures not logged since the last report: %u)",
-            m_nAcceptFailNotLogged);
+            "CNetworkServerTovr::AcceptNewClient(accept failures not logged since the last report: %u)", nNotLogged);
     }
-    m_bAcceptFailLogged = true;
-    m_nLastAcceptFailLogMs = nNow;
-    m_nAcceptFailNotLogged = 0;
 }
 
 void CNetworkServerTovr::SetListenInterest(int epfd, uint32_t nEvent)

@@ -24,6 +24,13 @@ const int PACKETS_PER_PASS = 499;
 const uint32_t LARGEST_ADJUSTED_BLOCK = 5242880;
 // Room for a block's packet around its content.
 const uint32_t BLOCK_PACKET_OVERHEAD = 65536;
+// Received blocks not yet written, of one source and of all, above which the
+// engine stops reading: a source that sends faster than the disk takes, or
+// sends what was not asked for, waits in its own socket. A window of the
+// largest blocks fits the first bound; the second leaves room for the write
+// threads' works together.
+const uint64_t SOURCE_RECV_BACKLOG_MIN = 32 * 1048576;
+const uint64_t ENGINE_RECV_BACKLOG_MIN = 128 * 1048576;
 const char* const NET_CALLBACK_TYPE_NAMES[] = {"", "new client", "connect close", "connect ok", "connect failed"};
 
 const char* NetCallbackTypeName(int nType)
@@ -62,6 +69,8 @@ void CFileTransClientManager::LoadCfg(bool bFirstLoad)
         static_cast<uint64_t>(std::max(g_nGetSizePerReq.load(), LARGEST_ADJUSTED_BLOCK)) + BLOCK_PACKET_OVERHEAD;
     m_networkMultiClient.SetRecvPacketMaxSize(
         static_cast<uint32_t>(std::min<uint64_t>(lLargestPacket, tovr_lib::TOVR_MAX_ASN_PACKET_SIZE)));
+    const uint64_t lSourceBacklog = std::max(SOURCE_RECV_BACKLOG_MIN, 2 * lLargestPacket);
+    m_networkMultiClient.SetRecvBacklogLimits(lSourceBacklog, std::max(ENGINE_RECV_BACKLOG_MIN, 2 * lSourceBacklog));
 }
 
 void CFileTransClientManager::ReloadCfg()
@@ -136,6 +145,7 @@ void CFileTransClientManager::Run()
     int nConnectId = 0;
     while (char* pData = m_revDataBuffer.GetFrontAndPop3(nSize, nSpeed, nConnectId, 0)) {
         tovr_lib::CDataBufferSTLDeque::FreePopData(pData);
+        m_networkMultiClient.ReleaseReceived(static_cast<uint32_t>(nConnectId), nSize);
     }
 }
 
@@ -157,11 +167,12 @@ void CFileTransClientManager::ForwardReceivedPackets(uint32_t nWaitMs)
             auto it = m_mapConnectIdThreadId.find(nConnectId);
             if (it == m_mapConnectIdThreadId.end()) {
                 tovr_lib::CDataBufferSTLDeque::FreePopData(pData);
+                m_networkMultiClient.ReleaseReceived(nConnectId, nSize);
                 continue;
             }
             nThread = it->second;
         }
-        Post(nThread, new CFileWriteReqReceiveData(pData, nSize, nSpeed, nConnectId));
+        Post(nThread, new CFileWriteReqReceiveData(pData, nSize, nSpeed, nConnectId, m_networkMultiClient));
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "file_trans_client_work.h"
 #include "network_callback.h"
+#include "network_multi_base.h"
 
 class CFileWriteThread;
 
@@ -59,11 +60,13 @@ public:
     FileWorkRequestContext m_ctx;
 };
 
-// One packet from a source agent; the write thread releases it.
+// One packet from a source agent; releasing it (when handled, or dropped
+// unhandled) frees it and lets the engine read its connection on.
 class CFileWriteReqReceiveData : public CFileWriteReqBase {
 public:
-    CFileWriteReqReceiveData(char* pData, uint32_t nSize, uint32_t nSpeed, uint32_t nConnectId)
-        : m_pData(pData), m_nSize(nSize), m_nSpeed(nSpeed), m_nConnectId(nConnectId)
+    CFileWriteReqReceiveData(char* pData, uint32_t nSize, uint32_t nSpeed, uint32_t nConnectId,
+                             tovr_lib::CNetworkMultiBase& engine)
+        : m_pData(pData), m_nSize(nSize), m_nSpeed(nSpeed), m_nConnectId(nConnectId), m_engine(engine)
     {}
     ~CFileWriteReqReceiveData() override;
     void DoReq() override;
@@ -72,6 +75,7 @@ public:
     uint32_t m_nSize;
     uint32_t m_nSpeed;
     uint32_t m_nConnectId;
+    tovr_lib::CNetworkMultiBase& m_engine;
 };
 
 class CFileWriteReqNetConnectCallback : public CFileWriteReqBase {

@@ -281,6 +281,7 @@ void CFileWriteReqReceiveData::DoReq()
 CFileWriteReqReceiveData::~CFileWriteReqReceiveData()
 {
     tovr_lib::CDataBufferSTLDeque::FreePopData(m_pData);
+    m_engine.ReleaseReceived(m_nConnectId, m_nSize);
 }
 void CFileWriteReqNetConnectCallback::DoReq()
 {

@@ -93,6 +93,8 @@ CFileTransSvrManager::CFileTransSvrManager()
       m_nSvrThreadKeepTimeoutSecond(600),
       m_nNotGetKeepSecondBeforeAutoDelete(600),
       m_nMaxSendSpeed(0),
+      m_nMaxConnect(0),
+      m_nNoReqCloseSecond(0),
       m_tServerLastRunning(0),
       m_nNowFileReadThread(0),
       m_digestFn(ComputeFileMd5),
@@ -105,6 +107,8 @@ CFileTransSvrManager::CFileTransSvrManager()
     m_networkServer.SetNetEventCallback(FileTransSvrNetEvent, this);
     m_networkServer.SetRecvPacketMaxSize(PEER_PACKET_MAX_SIZE);
     m_networkServer.SetConnectSendQueueLimit(PEER_SEND_QUEUE_LIMIT);
+    m_networkServer.SetSendRoomCallback(&CFileTransSvrManager::OnPeerSendRoom, this);
+    m_networkServer.SetRecvBacklogLimits(PEER_RECV_BACKLOG_LIMIT, ENGINE_RECV_BACKLOG_LIMIT);
 }
 
 CFileTransSvrManager::~CFileTransSvrManager()
@@ -121,17 +125,50 @@ CFileTransSvrManager::~CFileTransSvrManager()
     }
 }
 
+void CFileTransSvrManager::Wake()
+{
+    m_revDataBuffer.SetEvent();
+    WakeReadThreads();
+}
+
 void CFileTransSvrManager::ReloadCfg()
 {
     m_bLoadCfg = true;
     Wake();
 }
 
+// The settings and the read threads come before the manager thread, so the
+// pool is fixed from here to Stop for the threads that wake it, and the
+// start-up knows every key the manager reads once Start returns.
+int CFileTransSvrManager::Start()
+{
+    assert(m_pReporter != nullptr);
+    LoadCfg(true);
+    m_bPrintAgentInfo = false;
+    if (m_vecFileReadThread.empty()) {
+        for (uint32_t i = 0; i < m_nMaxFileReadThread; ++i) {
+            auto* pThread = new CFileReadThread(*this);
+            pThread->Start();
+            m_vecFileReadThread.push_back(pThread);
+        }
+    }
+    return tovr_lib::CThread::Start();
+}
+
 int CFileTransSvrManager::Stop()
 {
     m_nContinueRun = 0;
-    Wake();
-    return tovr_lib::CThread::Stop();
+    m_revDataBuffer.SetEvent();
+    const int nRet = tovr_lib::CThread::Stop();
+    // All stop before any goes: a stopping one may still wake the others.
+    for (CFileReadThread* pThread : m_vecFileReadThread) {
+        pThread->Stop();
+    }
+    for (CFileReadThread* pThread : m_vecFileReadThread) {
+        delete pThread;
+    }
+    m_vecFileReadThread.clear();
+    return nRet;
 }
 
 void CFileTransSvrManager::AddReq(CFileSvrReqBase* pReq)
@@ -139,23 +176,8 @@ void CFileTransSvrManager::AddReq(CFileSvrReqBase* pReq)
     m_revDataBuffer.Push2(reinterpret_cast<const char*>(&pReq), sizeof(pReq), 0, tovr_lib::TOVR_DATA_NORMAL_PRI);
 }
 
-// The first load happens before the thread runs, so that the start-up knows
-// every key the manager reads once Start returns.
-int CFileTransSvrManager::Start()
-{
-    LoadCfg(true);
-    m_bPrintAgentInfo = false;
-    return tovr_lib::CThread::Start();
-}
-
 void CFileTransSvrManager::Run()
 {
-    assert(m_pReporter != nullptr);
-    for (uint32_t i = 0; i < m_nMaxFileReadThread; ++i) {
-        auto* pThread = new CFileReadThread(*this);
-        pThread->Start();
-        m_vecFileReadThread.push_back(pThread);
-    }
     m_pDigestThread.reset(new CFileDigestThread(m_digestFn));
     m_pDigestThread->Start();
     const time_t start = AgentNow();
@@ -202,8 +224,8 @@ void CFileTransSvrManager::DealQueueEntry(char* pData, uint32_t nSize, int nConn
         CFileSvrReqBase* pReq = RequestOfEntry(pData, nSize);
         pReq->DoReq();
         delete pReq;
-    } else {
-        DealFileClientReq(pData, nSize, static_cast<uint32_t>(nConnectId));
+    } else if (!DealFileClientReq(pData, nSize, static_cast<uint32_t>(nConnectId))) {
+        m_networkServer.ReleaseReceived(static_cast<uint32_t>(nConnectId), nSize);
     }
     tovr_lib::CDataBufferSTLDeque::FreePopData(pData);
 }
@@ -273,11 +295,6 @@ void CFileTransSvrManager::TearDown()
         }
     }
     m_mapHeldByWork.clear();
-    for (CFileReadThread* pThread : m_vecFileReadThread) {
-        pThread->Stop();
-        delete pThread;
-    }
-    m_vecFileReadThread.clear();
     m_mapWork.clear();
 }
 
@@ -413,7 +430,9 @@ void CFileTransSvrManager::StopListener()
 {
     m_tServerLastRunning = 0;
     m_networkServer.Stop();
-    m_mapConnectIdThreadId.clear();
+    for (auto it = m_mapConnectIdThreadId.begin(); it != m_mapConnectIdThreadId.end();) {
+        it = ForgetPeer(it);
+    }
 }
 
 void CFileTransSvrManager::Delete(CFileSvrReqDelete* pReq)
@@ -462,19 +481,32 @@ void CFileTransSvrManager::NetCallback(CFileSvrReqNetCallback* pReq)
         tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
                       "CFileTransSvrManager::NetCallback(client disconnect, connect id: %u, fd: %d)",
                       pReq->m_nConnectId, pReq->m_nSockFd);
-        m_mapConnectIdThreadId.erase(pReq->m_nConnectId);
+        auto it = m_mapConnectIdThreadId.find(pReq->m_nConnectId);
+        if (it != m_mapConnectIdThreadId.end()) {
+            ForgetPeer(it);
+        }
     }
 }
 
 void CFileTransSvrManager::CloseConnect(uint32_t nConnectId)
 {
-    if (nConnectId != 0) {
-        m_networkServer.CloseClient(nConnectId);
-        m_mapConnectIdThreadId.erase(nConnectId);
+    if (nConnectId == 0) {
+        return;
+    }
+    m_networkServer.CloseClient(nConnectId);
+    auto it = m_mapConnectIdThreadId.find(nConnectId);
+    if (it != m_mapConnectIdThreadId.end()) {
+        ForgetPeer(it);
     }
 }
 
-void CFileTransSvrManager::DealFileClientReq(const char* pData, uint32_t nSize, uint32_t nConnectId)
+CFileTransSvrManager::PeerMap::iterator CFileTransSvrManager::ForgetPeer(PeerMap::iterator it)
+{
+    m_vecFileReadThread[it->second.nThreadIndex]->AddReq(new CFileReadThreadReqForget(it->first));
+    return m_mapConnectIdThreadId.erase(it);
+}
+
+bool CFileTransSvrManager::DealFileClientReq(const char* pData, uint32_t nSize, uint32_t nConnectId)
 {
     auto itPeer = m_mapConnectIdThreadId.find(nConnectId);
     if (itPeer == m_mapConnectIdThreadId.end()) {
@@ -483,7 +515,7 @@ void CFileTransSvrManager::DealFileClientReq(const char* pData, uint32_t nSize, 
                       "close connect)",
                       nConnectId, nSize);
         m_networkServer.CloseClient(nConnectId);
-        return;
+        return false;
     }
     QuvPacket packet;
     size_t nUsed = 0;
@@ -493,17 +525,18 @@ void CFileTransSvrManager::DealFileClientReq(const char* pData, uint32_t nSize, 
                       "id: %u, receive data size: %u)",
                       nConnectId, nSize);
         CloseConnect(nConnectId);
-        return;
+        return false;
     }
-    const uint32_t nThreadIndex = itPeer->second.nThreadIndex;
+    PeerConnect& peer = itPeer->second;
     m_nNowAppend = packet.append;
     Quv& body = *packet.body;
     if (body.choiceId == Quv::reqWorkFileAgentGetCid) {
         const ReqWorkFileAgentGet& req = *body.reqWorkFileAgentGet;
         const uint32_t nWorkId = U32(req.srcWorkId);
         if (UpdateClientInfo(nWorkId, U32(req.dstWorkId), nConnectId) != 0) {
-            return;
+            return false;
         }
+        ConfirmPeer(peer, nConnectId);
         const FileTransSvr& work = m_mapWork[nWorkId];
         auto* pRead = new CFileReadThreadReqRead;
         pRead->m_nSrcWorkId = nWorkId;
@@ -516,16 +549,31 @@ void CFileTransSvrManager::DealFileClientReq(const char* pData, uint32_t nSize, 
         pRead->m_nGetNum = req.getNum;
         pRead->m_nNowAppend = m_nNowAppend;
         pRead->m_nNowConnectId = nConnectId;
-        m_vecFileReadThread[nThreadIndex]->AddReq(pRead);
-    } else if (body.choiceId == Quv::reqWorkFileAgentHeartbeatCid) {
+        pRead->m_nPacketSize = nSize;
+        m_vecFileReadThread[peer.nThreadIndex]->AddReq(pRead);
+        return true;
+    }
+    if (body.choiceId == Quv::reqWorkFileAgentHeartbeatCid) {
         const ReqWorkFileAgentHeartbeat& req = *body.reqWorkFileAgentHeartbeat;
-        UpdateClientInfo(U32(req.srcWorkId), U32(req.dstWorkId), nConnectId);
+        if (UpdateClientInfo(U32(req.srcWorkId), U32(req.dstWorkId), nConnectId) == 0) {
+            ConfirmPeer(peer, nConnectId);
+        }
     } else {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CFileReadThread::DealFileClientReq(we recevie a data, but we don't know it, the choiceid: %d, "
                       "connect id: %u)",
                       static_cast<int>(body.choiceId), nConnectId);
         tovr_lib::LogAsnObj(tovr_lib::LOG_LEVEL_OBJDBG, packet);
+    }
+    return false;
+}
+
+// A peer that asked for a live work is no longer closed as an idle stranger.
+void CFileTransSvrManager::ConfirmPeer(PeerConnect& peer, uint32_t nConnectId)
+{
+    if (!peer.bConfirmed) {
+        peer.bConfirmed = true;
+        m_networkServer.ConfirmConnect(nConnectId);
     }
 }
 
@@ -640,12 +688,32 @@ time_t CFileTransSvrManager::NextAutoDeleteDue(time_t now) const
     return due;
 }
 
-bool CFileTransSvrManager::SendToPeer(uint32_t nConnectId, const char* pData, uint32_t nLen)
+void CFileTransSvrManager::SendToPeer(uint32_t nConnectId, const char* pData, uint32_t nLen)
 {
-    return m_networkServer.PushToConnect(nConnectId, pData, nLen) != 1;
+    m_networkServer.PushToConnect(nConnectId, pData, nLen);
 }
 
-bool CFileTransSvrManager::WaitPeerRoom(uint32_t nConnectId, uint32_t nTimeoutMs)
+bool CFileTransSvrManager::HasPeerRoom(uint32_t nConnectId)
 {
-    return m_networkServer.WaitConnectSendRoom(nConnectId, nTimeoutMs) == 0;
+    return !m_networkServer.IsConnectSendFull(nConnectId);
+}
+
+void CFileTransSvrManager::RequestDone(uint32_t nConnectId, uint32_t nSize)
+{
+    m_networkServer.ReleaseReceived(nConnectId, nSize);
+}
+
+// The listener's thread (or a read thread): the read threads do not know
+// which of them serves the connection, and waking all costs four event
+// writes per peer that drained.
+void CFileTransSvrManager::OnPeerSendRoom(uint32_t /*nConnectId*/, void* pManager)
+{
+    static_cast<CFileTransSvrManager*>(pManager)->WakeReadThreads();
+}
+
+void CFileTransSvrManager::WakeReadThreads()
+{
+    for (CFileReadThread* pThread : m_vecFileReadThread) {
+        pThread->Wake();
+    }
 }

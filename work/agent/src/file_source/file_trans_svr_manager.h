@@ -22,7 +22,8 @@
 //   - the core thread runs CreateTransSvr and DeleteTransSvr, which read only
 //     atomic settings and the MD5 cache (its own lock) and post requests;
 //   - the thread of a reload runs ReloadCfg (a flag); the owner runs
-//     SetCfgFile, SetWorkReporter, Start and Stop;
+//     SetCfgFile, SetWorkReporter, Start and Stop; the read-thread pool is
+//     built by Start and torn down by Stop and does not change in between;
 //   - the listener engine's thread runs the event callback, which posts;
 //   - everything else (works, connections, bind addresses, the current
 //     request, the listener's life, the reply encoder, the timers) belongs to
@@ -30,7 +31,16 @@
 //     m_revDataBuffer. The thread sleeps on that queue until an entry comes,
 //     a stop or reload signals its event, or a timer of its own is due.
 //   - read threads send to peers through the CPeerSender side of the manager,
-//     which only touches the engine's thread-safe send accounting.
+//     which only touches the engine's thread-safe send and receive
+//     accounting; the engine thread wakes the read threads when a full peer
+//     has room again (the pool is fixed while the listener runs).
+//
+// Peers are bounded: the listener holds at most file_trans_svr_max_connect
+// connections (fewer when the descriptor limit leaves less room), closes one
+// that sends no valid request within file_trans_svr_no_req_close_second,
+// stops reading a peer whose requests are not served yet past
+// PEER_RECV_BACKLOG_LIMIT (ENGINE_RECV_BACKLOG_LIMIT for all peers), and a
+// read thread stops serving a peer that holds PEER_SEND_QUEUE_LIMIT unsent.
 #ifndef QUV_FILE_TRANS_SVR_MANAGER_H
 #define QUV_FILE_TRANS_SVR_MANAGER_H
 
@@ -69,6 +79,11 @@ public:
     static const uint32_t PEER_PACKET_MAX_SIZE = 65536;
     // Unsent bytes towards one peer above which its read thread pauses.
     static const uint64_t PEER_SEND_QUEUE_LIMIT = 16 * 1048576;
+    // Request bytes of one peer, and of all, received and not yet served,
+    // above which the listener stops reading (a destination has one or two
+    // requests of about a hundred bytes in flight).
+    static const uint64_t PEER_RECV_BACKLOG_LIMIT = 65536;
+    static const uint64_t ENGINE_RECV_BACKLOG_LIMIT = 1048576;
 
     CFileTransSvrManager();
     ~CFileTransSvrManager() override;
@@ -81,10 +96,11 @@ public:
     void SetFileDigest(FileDigestFn digest) { m_digestFn = std::move(digest); }
     // Any thread: the manager thread wakes and reloads.
     void ReloadCfg();
-    // Any thread: the manager thread looks at its timers again (after a
-    // reload, or a step of a test's clock).
-    void Wake() { m_revDataBuffer.SetEvent(); }
-    // Owner: reads the configuration, then starts the manager thread.
+    // Any thread: the manager thread and the read threads look at their
+    // timers again (after a reload, or a step of a test's clock).
+    void Wake();
+    // Owner: loads the settings, starts the read threads and the manager
+    // thread; Stop stops them all.
     int Start() override;
     int Stop() override;
 
@@ -111,8 +127,10 @@ private:
         uint32_t nThreadIndex = 0;
         std::string strIp;
         uint16_t nPort = 0;
+        bool bConfirmed = false;  // it has sent a valid request
     };
     typedef std::map<uint32_t, FileTransSvr> WorkMap;
+    typedef std::map<uint32_t, PeerConnect> PeerMap;
 
     // configuration (file_trans_svr_manager_cfg.cpp)
     void LoadCfg(bool bFirst);
@@ -133,9 +151,14 @@ private:
     int EnterWork(const CFileSvrReqCreate& req);
     bool StartListener(int& nRet);
     void StopListener();
-    void DealFileClientReq(const char* pData, uint32_t nSize, uint32_t nConnectId);
+    // Whether the packet went to a read thread (which reports it done).
+    bool DealFileClientReq(const char* pData, uint32_t nSize, uint32_t nConnectId);
     int UpdateClientInfo(uint32_t nWorkId, uint32_t nDstWorkId, uint32_t nConnectId);
     void CloseConnect(uint32_t nConnectId);
+    void ConfirmPeer(PeerConnect& peer, uint32_t nConnectId);
+    // The peer is gone for us: its read thread drops its requests.
+    PeerMap::iterator ForgetPeer(PeerMap::iterator it);
+    void WakeReadThreads();
     void DealAutoDelete(time_t now);
     void AutoDeleteWork(WorkMap::iterator it);
     void EraseWork(WorkMap::iterator it);
@@ -143,8 +166,10 @@ private:
     void TearDown();
 
     // CPeerSender, for the read threads
-    bool SendToPeer(uint32_t nConnectId, const char* pData, uint32_t nLen) override;
-    bool WaitPeerRoom(uint32_t nConnectId, uint32_t nTimeoutMs) override;
+    void SendToPeer(uint32_t nConnectId, const char* pData, uint32_t nLen) override;
+    bool HasPeerRoom(uint32_t nConnectId) override;
+    void RequestDone(uint32_t nConnectId, uint32_t nSize) override;
+    static void OnPeerSendRoom(uint32_t nConnectId, void* pManager);
 
     // replies to the work server (file_trans_svr_manager_reply.cpp)
     void SendFileSrcToServerCreateOk(uint32_t nServerIp, uint16_t nServerPort);
@@ -170,7 +195,7 @@ private:
     std::atomic<uint32_t> m_nCheckMd5MaxSize;
     CPeriodicTimer m_md5PruneTimer;
     WorkMap m_mapWork;
-    std::map<uint32_t, PeerConnect> m_mapConnectIdThreadId;
+    PeerMap m_mapConnectIdThreadId;
     std::vector<uint32_t> m_vecBindEth;
     std::string m_strBindIp;
     uint16_t m_nBindPort;
@@ -183,6 +208,8 @@ private:
     int32_t m_nSvrThreadKeepTimeoutSecond;
     int32_t m_nNotGetKeepSecondBeforeAutoDelete;
     int32_t m_nMaxSendSpeed;
+    uint32_t m_nMaxConnect;
+    uint32_t m_nNoReqCloseSecond;
     time_t m_tServerLastRunning;  // 0 while the listener is stopped
     std::vector<CFileReadThread*> m_vecFileReadThread;
     uint32_t m_nNowFileReadThread;

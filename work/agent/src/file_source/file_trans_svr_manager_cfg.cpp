@@ -1,5 +1,8 @@
 // CFileTransSvrManager: its configuration, loaded by the manager thread at
 // its start and after every reload.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,23 @@ const uint32_t DEFAULT_READ_THREADS = 4;
 const uint32_t DEFAULT_MAX_CONCURRENT = 100;
 const int32_t DEFAULT_KEEP_SECOND = 600;
 const int32_t DEFAULT_MAX_SEND_SPEED = 13107200;
+const uint32_t DEFAULT_MAX_CONNECT = 1024;
+const uint32_t DEFAULT_NO_REQ_CLOSE_SECOND = 30;
+// Descriptors always left to the rest of the agent (the server link, command
+// pipes, destination connections and files, the log): a quarter of the
+// limit, at least 256 where the limit allows it.
+const rlim_t MIN_DESCRIPTOR_RESERVE = 256;
+
+// The most peer connections the descriptor limit leaves room for.
+uint32_t ConnectCapOfDescriptorLimit()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return UINT32_MAX;
+    }
+    const rlim_t nReserve = std::max(limit.rlim_cur / 4, std::min(limit.rlim_cur / 2, MIN_DESCRIPTOR_RESERVE));
+    return static_cast<uint32_t>(std::min<rlim_t>(limit.rlim_cur - nReserve, UINT32_MAX));
+}
 
 // An interface name yields its address, a dotted address itself; else empty.
 std::string AddressOfEntry(const std::string& strEntry)
@@ -89,8 +109,14 @@ void CFileTransSvrManager::LoadCfg(bool bFirst)
         // Read also while switched off, so that the key counts as known.
         const int32_t nSpeed = ini.GetIntNonNegative("file_trans_svr_max_send_speed", DEFAULT_MAX_SEND_SPEED);
         m_nMaxSendSpeed = ini.GetInt("file_trans_enable_speed", "0") != 0 ? nSpeed : 0;
+        m_nMaxConnect = ini.GetUInt32("file_trans_svr_max_connect", DEFAULT_MAX_CONNECT);
+        m_nNoReqCloseSecond = static_cast<uint32_t>(
+            ini.GetIntAtLeast("file_trans_svr_no_req_close_second", 1, DEFAULT_NO_REQ_CLOSE_SECOND));
         g_bEnableMd5Calc = ini.GetSwitch("file_trans_svr_enable_md5_calc", true);
         m_bPrintAgentInfo = ini.GetInt("print_agent_info", "") != 0;
     }
     m_networkServer.SetNetflowSendSpeed(static_cast<uint32_t>(m_nMaxSendSpeed));
+    const uint32_t nCap = std::min(m_nMaxConnect, ConnectCapOfDescriptorLimit());
+    m_networkServer.SetMaxConnections(std::max<uint32_t>(nCap, 1));
+    m_networkServer.SetUnconfirmedCloseSecond(m_nNoReqCloseSecond);
 }

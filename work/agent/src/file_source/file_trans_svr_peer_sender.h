@@ -1,9 +1,11 @@
 // CPeerSender: how a source read thread hands encoded replies to the peer
-// agents' connections, and learns that a connection holds enough unsent data
-// that it should stop reading ahead for it (a destination that does not
-// read). The source manager implements it over its listener engine.
+// agents' connections, learns whether a connection can take more now (a
+// destination that does not read holds enough unsent data that its requests
+// wait), and tells that a request the connection sent is finished, so that
+// the listener reads that connection on. The source manager implements it
+// over its listener engine.
 //
-// Threads: both operations are called from the read threads, concurrently.
+// Threads: every operation is called from the read threads, concurrently.
 #ifndef QUV_FILE_TRANS_SVR_PEER_SENDER_H
 #define QUV_FILE_TRANS_SVR_PEER_SENDER_H
 
@@ -12,11 +14,12 @@
 class CPeerSender {
 public:
     // Queues a copy of one encoded packet for the connection (dropped later
-    // when the connection has gone). False when the connection is now full.
-    virtual bool SendToPeer(uint32_t nConnectId, const char* pData, uint32_t nLen) = 0;
-    // Waits up to nTimeoutMs for the connection to have room; true when it
-    // has (also when it has gone).
-    virtual bool WaitPeerRoom(uint32_t nConnectId, uint32_t nTimeoutMs) = 0;
+    // when the connection has gone).
+    virtual void SendToPeer(uint32_t nConnectId, const char* pData, uint32_t nLen) = 0;
+    // Whether the connection takes more now (also when it has gone).
+    virtual bool HasPeerRoom(uint32_t nConnectId) = 0;
+    // A request packet of nSize bytes from the connection is served or dropped.
+    virtual void RequestDone(uint32_t nConnectId, uint32_t nSize) = 0;
 
 protected:
     ~CPeerSender() = default;

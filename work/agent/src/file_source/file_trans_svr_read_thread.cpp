@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdlib>
@@ -27,10 +28,9 @@ namespace {
 const int IDLE_RELEASE_SECOND = 30;
 const uint32_t ENCODE_BUF_INITIAL_SIZE = 10;
 const uint32_t ENCODE_BUF_MIN_GROW_SIZE = 0x80400;
-const uint32_t PEER_ROOM_WAIT_MS = 50;
-// A destination that reads nothing for this long loses the rest of its
-// request; it asks again when it reads again.
-const uint64_t PEER_ROOM_MAX_WAIT_MS = 30000;
+// Jobs taken between two rounds, so that queued requests never wait long
+// behind a burst of new ones.
+const int JOBS_PER_ROUND = 64;
 
 uint64_t BeginPosOf(const CFileReadThreadReqRead& req)
 {
@@ -41,7 +41,14 @@ uint64_t BeginPosOf(const CFileReadThreadReqRead& req)
 void CFileReadThreadReqRead::DoReq(CFileReadThread* pReadThread)
 {
     if (pReadThread != nullptr) {
-        pReadThread->ReqFileAgentGet(*this);
+        pReadThread->QueueBlockRequest(*this);
+    }
+}
+
+void CFileReadThreadReqForget::DoReq(CFileReadThread* pReadThread)
+{
+    if (pReadThread != nullptr) {
+        pReadThread->ForgetConnect(m_nConnectId);
     }
 }
 
@@ -80,33 +87,127 @@ int CFileReadThread::Stop()
     return tovr_lib::CThread::Stop();
 }
 
-// Sleeps until a job comes; after jobs, until its buffers are due for release.
+// Takes jobs and serves rounds; sleeps while nothing can be served.
 void CFileReadThread::Run()
 {
     CPeriodicTimer idleRelease(AgentNow());
     bool bBuffersInUse = false;  // a job ran since the last release
+    int64_t nServeWaitMs = SLEEP_MAX_MILLISECOND;
     while (m_nContinueRun) {
-        const int64_t nWaitMs = bBuffersInUse
-                                    ? idleRelease.MilliSecondsLeft(AgentClock().NowMilliSecond(), IDLE_RELEASE_SECOND)
-                                    : SLEEP_MAX_MILLISECOND;
-        uint32_t nSize = 0;
-        char* pData = m_deqReq.GetFrontAndPop(nSize, static_cast<uint32_t>(nWaitMs));
-        if (pData != nullptr) {
-            CFileReadThreadReqBase* pReq = nullptr;
-            assert(nSize == sizeof(pReq));
-            memcpy(&pReq, pData, sizeof(pReq));
-            tovr_lib::CDataBufferSTLDeque::FreePopData(pData);
-            pReq->DoReq(this);
-            delete pReq;
+        int64_t nWaitMs = nServeWaitMs;
+        if (m_mapPeer.empty() && bBuffersInUse) {
+            nWaitMs = idleRelease.MilliSecondsLeft(AgentClock().NowMilliSecond(), IDLE_RELEASE_SECOND);
+        }
+        const bool bJobs = TakeJobs(static_cast<uint32_t>(nWaitMs));
+        if (ServeRound(nServeWaitMs) || bJobs) {
             idleRelease.Reset(AgentNow());
             bBuffersInUse = true;
-            continue;
-        }
-        if (bBuffersInUse && idleRelease.Due(AgentNow(), IDLE_RELEASE_SECOND)) {
+        } else if (m_mapPeer.empty() && bBuffersInUse && idleRelease.Due(AgentNow(), IDLE_RELEASE_SECOND)) {
             bBuffersInUse = false;
             ReleaseIdleBuffers();
         }
     }
+    for (auto& entry : m_mapPeer) {
+        DropRequests(entry.first, entry.second);
+    }
+    m_mapPeer.clear();
+}
+
+// Waits up to nWaitMs for the first job, then takes those already queued, a
+// round's worth at most. Whether a job ran.
+bool CFileReadThread::TakeJobs(uint32_t nWaitMs)
+{
+    bool bRan = false;
+    for (int i = 0; i < JOBS_PER_ROUND && m_nContinueRun; ++i) {
+        uint32_t nSize = 0;
+        char* pData = m_deqReq.GetFrontAndPop(nSize, i == 0 ? nWaitMs : 0);
+        if (pData == nullptr) {
+            break;
+        }
+        CFileReadThreadReqBase* pReq = nullptr;
+        assert(nSize == sizeof(pReq));
+        memcpy(&pReq, pData, sizeof(pReq));
+        tovr_lib::CDataBufferSTLDeque::FreePopData(pData);
+        pReq->DoReq(this);
+        delete pReq;
+        bRan = true;
+    }
+    return bRan;
+}
+
+void CFileReadThread::QueueBlockRequest(const CFileReadThreadReqRead& req)
+{
+    m_mapPeer[req.m_nNowConnectId].deqReq.push_back(req);
+}
+
+void CFileReadThread::ForgetConnect(uint32_t nConnectId)
+{
+    auto it = m_mapPeer.find(nConnectId);
+    if (it == m_mapPeer.end()) {
+        return;
+    }
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
+                  "CFileReadThread::ForgetConnect(the connect is gone, we drop its requests, requests: %u, connect "
+                  "id: %u)",
+                  static_cast<uint32_t>(it->second.deqReq.size()), nConnectId);
+    DropRequests(nConnectId, it->second);
+    m_mapPeer.erase(it);
+}
+
+bool CFileReadThread::ServeRound(int64_t& nWaitMs)
+{
+    const int64_t nowMs = AgentClock().NowMilliSecond();
+    nWaitMs = SLEEP_MAX_MILLISECOND;
+    bool bServed = false;
+    for (auto it = m_mapPeer.begin(); it != m_mapPeer.end() && m_nContinueRun;) {
+        const uint32_t nConnectId = it->first;
+        PeerQueue& peer = it->second;
+        assert(!peer.deqReq.empty());
+        if (!m_peerSender.HasPeerRoom(nConnectId)) {
+            it = GiveUpWhenFullTooLong(nConnectId, peer, nowMs, nWaitMs) ? m_mapPeer.erase(it) : std::next(it);
+            continue;
+        }
+        peer.nFullSinceMs = -1;
+        bServed = true;
+        nWaitMs = 0;
+        if (!ServeStep(peer.deqReq.front(), peer.cursor)) {
+            ++it;
+            continue;
+        }
+        m_peerSender.RequestDone(nConnectId, peer.deqReq.front().m_nPacketSize);
+        peer.deqReq.pop_front();
+        peer.cursor = BlockCursor();
+        it = peer.deqReq.empty() ? m_mapPeer.erase(it) : std::next(it);
+    }
+    return bServed;
+}
+
+// A connection without room waits; after PEER_ROOM_MAX_WAIT_MS without any
+// its requests are dropped (true). Lowers nWaitMs to its give-up time.
+bool CFileReadThread::GiveUpWhenFullTooLong(uint32_t nConnectId, PeerQueue& peer, int64_t nowMs, int64_t& nWaitMs)
+{
+    if (peer.nFullSinceMs < 0 || peer.nFullSinceMs > nowMs) {
+        peer.nFullSinceMs = nowMs;
+    }
+    const int64_t nLeftMs = peer.nFullSinceMs + PEER_ROOM_MAX_WAIT_MS - nowMs;
+    if (nLeftMs > 0) {
+        nWaitMs = std::min(nWaitMs, nLeftMs);
+        return false;
+    }
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                  "CFileReadThread::WaitForPeerRoom(the peer reads nothing, we drop the rest of its requests, "
+                  "requests: %u, connect id: %u)",
+                  static_cast<uint32_t>(peer.deqReq.size()), nConnectId);
+    DropRequests(nConnectId, peer);
+    return true;
+}
+
+void CFileReadThread::DropRequests(uint32_t nConnectId, PeerQueue& peer)
+{
+    for (const CFileReadThreadReqRead& req : peer.deqReq) {
+        m_peerSender.RequestDone(nConnectId, req.m_nPacketSize);
+    }
+    peer.deqReq.clear();
 }
 
 void CFileReadThread::ReleaseIdleBuffers()
@@ -116,43 +217,53 @@ void CFileReadThread::ReleaseIdleBuffers()
     m_nBlockCapacity = 0;
 }
 
-void CFileReadThread::ReqFileAgentGet(const CFileReadThreadReqRead& req)
+bool CFileReadThread::ServeStep(const CFileReadThreadReqRead& req, BlockCursor& cursor)
 {
     m_nNowAppend = req.m_nNowAppend;
     m_nNowConnectId = req.m_nNowConnectId;
+    if (!cursor.bStarted && !StartRequest(req, cursor)) {
+        return true;
+    }
+    return SendNextBlock(req, cursor);
+}
+
+// The checks before the first block; false when they end the request
+// (a keep-alive, a failure answered, a pre-get beyond the end).
+bool CFileReadThread::StartRequest(const CFileReadThreadReqRead& req, BlockCursor& cursor)
+{
     if (req.m_nGetSize == 0) {
         tovr_lib::Log(
             tovr_lib::LOG_LEVEL_DEBUG,
             "CFileReadThread::ReqFileAgentGet(file transit heartbeat, work id: %u, dst work id: %u, file: %s)",
             req.m_nSrcWorkId, req.m_nDstWorkId, req.m_strSrcFile.c_str());
-        return;
+        return false;
     }
     if (req.m_strSrcFile.empty()) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CFileReadThread::ReqFileAgentGet(src file is empty, work id: %u, dst work id: %u)",
                       req.m_nSrcWorkId, req.m_nDstWorkId);
         SendFileAgentGetFailed(RET_SRC_READ_FAILED, req, 0);
-        return;
+        return false;
     }
     int fd = -1;
     struct stat st;
     int nRet = OpenRegisteredFile(req, fd, st);
     if (nRet != 0) {
         SendFileAgentGetFailed(nRet, req, 0);
-        return;
+        return false;
     }
+    close(fd);
     const bool bPreGet = (req.m_nBeginPosHigh & PRE_GET_BIT) != 0;
     const uint64_t lPos = BeginPosOf(req);
     const uint64_t lFileSize = static_cast<uint64_t>(st.st_size);
     if (lPos > lFileSize) {
-        close(fd);
         if (bPreGet) {
             tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                           "CFileReadThread::ReqFileAgentGet(pre get, over file size, work id: %u, dst work id: %u, "
                           "begin pos: %llu, file size: %llu, file: %s)",
                           req.m_nSrcWorkId, req.m_nDstWorkId, static_cast<unsigned long long>(lPos),
                           static_cast<unsigned long long>(lFileSize), req.m_strSrcFile.c_str());
-            return;
+            return false;
         }
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CFileReadThread::ReqFileAgentGet(begin pos is error, work id: %u, dst work id: %u, begin pos: "
@@ -160,20 +271,21 @@ void CFileReadThread::ReqFileAgentGet(const CFileReadThreadReqRead& req)
                       req.m_nSrcWorkId, req.m_nDstWorkId, static_cast<unsigned long long>(lPos),
                       static_cast<unsigned long long>(lFileSize));
         SendFileAgentGetFailed(RET_BEGIN_POS_BEYOND_END, req, 0);
-        return;
+        return false;
     }
     if (!EnsureReadBuffer(req.m_nGetSize) || req.m_nGetNum > file_work::MAX_GET_NUM) {
-        close(fd);
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CFileReadThread::ReqFileAgentGet(malloc read buf is error, work id: %u, dst work id: %u, buf "
                       "size: %d, get num: %d)",
                       req.m_nSrcWorkId, req.m_nDstWorkId, req.m_nGetSize, req.m_nGetNum);
         SendFileAgentGetFailed(RET_NO_READ_BUFFER, req, 0);
-        return;
+        return false;
     }
-    const uint32_t nAccessBit = lPos == 0 ? (st.st_mode & 0777) : 0;
-    SendBlocks(req, fd, lPos, lFileSize, nAccessBit);
-    close(fd);
+    cursor.bStarted = true;
+    cursor.lPos = lPos;
+    cursor.lFileSize = lFileSize;
+    cursor.nAccessBit = lPos == 0 ? (st.st_mode & 0777) : 0;
+    return true;
 }
 
 // Opens the path without following a final link and checks that it still
@@ -234,82 +346,76 @@ bool CFileReadThread::EnsureReadBuffer(int32_t nSize)
     return true;
 }
 
-void CFileReadThread::SendBlocks(const CFileReadThreadReqRead& req, int fd, uint64_t lPos, uint64_t lFileSize,
-                                 uint32_t nAccessBit)
+// One block at the cursor; true when the request is done. The file is
+// opened and checked for every block, so no descriptor is held while a
+// connection waits for room, and a file changed meanwhile is not served on.
+bool CFileReadThread::SendNextBlock(const CFileReadThreadReqRead& req, BlockCursor& cursor)
 {
-    const uint64_t lBeginPos = lPos;
-    int nSent = 0;
-    bool bPeerFull = false;
-    for (int32_t i = 0; i < req.m_nGetNum; ++i) {
-        if (bPeerFull && !WaitForPeerRoom(req.m_nNowConnectId)) {
-            break;
-        }
-        ssize_t n = pread(fd, static_cast<char*>(m_rspBlock.content), static_cast<size_t>(req.m_nGetSize),
-                          static_cast<off_t>(lPos));
-        if (n < 0) {
-            tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                          "CFileReadThread::ReqFileAgentGet(read src file is error, work id: %u, dst work id: %u, "
-                          "errno: %d, begin pos: %llu, read size: %d, get num: %d)",
-                          req.m_nSrcWorkId, req.m_nDstWorkId, errno, static_cast<unsigned long long>(lPos),
-                          req.m_nGetSize, req.m_nGetNum);
-            SendFileAgentGetFailed(RET_SRC_READ_FAILED, req, 0);
-            return;
-        }
-        if (!StillTheRegisteredFile(req, fd)) {
-            SendFileAgentGetFailed(RET_SRC_READ_FAILED, req, 0);
-            return;
-        }
-        if (n == 0) {
-            if (i == 0) {
-                tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
-                              "CFileReadThread::ReqFileAgentGet(src file is empty, work id: %u, dst work id: %u, "
-                              "begin pos: %llu, file size: %llu, need read size: %d, get num: %d, connect id: %u)",
-                              req.m_nSrcWorkId, req.m_nDstWorkId, static_cast<unsigned long long>(lPos),
-                              static_cast<unsigned long long>(lFileSize), req.m_nGetSize, req.m_nGetNum,
-                              req.m_nNowConnectId);
-                SendFileAgentGetFailed(0, req, nAccessBit);
-            }
-            break;
-        }
-        if (n != req.m_nGetSize) {
-            // The last, short block: the content takes its length.
-            m_rspBlock.content.ReSet(static_cast<const char*>(m_rspBlock.content), static_cast<size_t>(n));
-            m_nBlockCapacity = static_cast<uint32_t>(n);
-        }
-        bPeerFull = !SendFileAgentGetOk(req, lPos, lFileSize, nAccessBit);
-        ++nSent;
-        lPos += static_cast<uint64_t>(n);
-        if (n != req.m_nGetSize) {
-            break;
-        }
+    if (cursor.nSent >= req.m_nGetNum) {
+        return true;
     }
-    tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
-                  "CFileReadThread::ReqFileAgentGet(request done, work id: %u, dst work id: %u, begin pos: %llu, "
-                  "blocks: %d, end pos: %llu, connect id: %u)",
-                  req.m_nSrcWorkId, req.m_nDstWorkId, static_cast<unsigned long long>(lBeginPos), nSent,
-                  static_cast<unsigned long long>(lPos), req.m_nNowConnectId);
+    if (!EnsureReadBuffer(req.m_nGetSize)) {
+        SendFileAgentGetFailed(RET_NO_READ_BUFFER, req, 0);
+        return true;
+    }
+    int fd = -1;
+    struct stat st;
+    const int nRet = OpenRegisteredFile(req, fd, st);
+    if (nRet != 0) {
+        SendFileAgentGetFailed(nRet, req, 0);
+        return true;
+    }
+    const ssize_t n = pread(fd, static_cast<char*>(m_rspBlock.content), static_cast<size_t>(req.m_nGetSize),
+                            static_cast<off_t>(cursor.lPos));
+    const int nErrno = errno;
+    // A file rewritten in place while it was read would splice old and new.
+    const bool bUnchanged = n < 0 || StillTheRegisteredFile(req, fd);
+    close(fd);
+    if (!bUnchanged) {
+        SendFileAgentGetFailed(RET_SRC_READ_FAILED, req, 0);
+        return true;
+    }
+    if (n < 0) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileReadThread::ReqFileAgentGet(read src file is error, work id: %u, dst work id: %u, "
+                      "errno: %d, begin pos: %llu, read size: %d, get num: %d)",
+                      req.m_nSrcWorkId, req.m_nDstWorkId, nErrno, static_cast<unsigned long long>(cursor.lPos),
+                      req.m_nGetSize, req.m_nGetNum);
+        SendFileAgentGetFailed(RET_SRC_READ_FAILED, req, 0);
+        return true;
+    }
+    if (n == 0) {
+        if (cursor.nSent == 0) {
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
+                          "CFileReadThread::ReqFileAgentGet(src file is empty, work id: %u, dst work id: %u, "
+                          "begin pos: %llu, file size: %llu, need read size: %d, get num: %d, connect id: %u)",
+                          req.m_nSrcWorkId, req.m_nDstWorkId, static_cast<unsigned long long>(cursor.lPos),
+                          static_cast<unsigned long long>(cursor.lFileSize), req.m_nGetSize, req.m_nGetNum,
+                          req.m_nNowConnectId);
+            SendFileAgentGetFailed(0, req, cursor.nAccessBit);
+        }
+        return true;
+    }
+    if (n != req.m_nGetSize) {
+        // The last, short block: the content takes its length.
+        m_rspBlock.content.ReSet(static_cast<const char*>(m_rspBlock.content), static_cast<size_t>(n));
+        m_nBlockCapacity = static_cast<uint32_t>(n);
+    }
+    SendFileAgentGetOk(req, cursor.lPos, cursor.lFileSize, cursor.nAccessBit);
+    ++cursor.nSent;
+    cursor.lPos += static_cast<uint64_t>(n);
+    const bool bDone = n != req.m_nGetSize || cursor.nSent >= req.m_nGetNum;
+    if (bDone) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
+                      "CFileReadThread::ReqFileAgentGet(request done, work id: %u, dst work id: %u, blocks: %d, end "
+                      "pos: %llu, connect id: %u)",
+                      req.m_nSrcWorkId, req.m_nDstWorkId, cursor.nSent, static_cast<unsigned long long>(cursor.lPos),
+                      req.m_nNowConnectId);
+    }
+    return bDone;
 }
 
-// Stops reading ahead while the destination does not read. False when the
-// thread stops or the destination stayed full too long.
-bool CFileReadThread::WaitForPeerRoom(uint32_t nConnectId)
-{
-    for (uint64_t nWaited = 0; m_nContinueRun; nWaited += PEER_ROOM_WAIT_MS) {
-        if (m_peerSender.WaitPeerRoom(nConnectId, PEER_ROOM_WAIT_MS)) {
-            return true;
-        }
-        if (nWaited >= PEER_ROOM_MAX_WAIT_MS) {
-            tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                          "CFileReadThread::WaitForPeerRoom(the peer reads nothing, we drop the rest of its request, "
-                          "connect id: %u)",
-                          nConnectId);
-            return false;
-        }
-    }
-    return false;
-}
-
-bool CFileReadThread::SendFileAgentGetOk(const CFileReadThreadReqRead& req, uint64_t lPos, uint64_t lFileSize,
+void CFileReadThread::SendFileAgentGetOk(const CFileReadThreadReqRead& req, uint64_t lPos, uint64_t lFileSize,
                                          uint32_t nFileAccessBit)
 {
     RspWorkFileAgentGet& rsp = m_rspBlock;
@@ -332,7 +438,7 @@ bool CFileReadThread::SendFileAgentGetOk(const CFileReadThreadReqRead& req, uint
     rsp.beginPosLow = static_cast<int>(static_cast<uint32_t>(lPos));
     rsp.totalSizeHigh = static_cast<int>(static_cast<uint32_t>(lFileSize >> 32));
     rsp.totalSizeLow = static_cast<int>(static_cast<uint32_t>(lFileSize));
-    return SendToPeer(rsp);
+    SendToPeer(rsp);
 }
 
 void CFileReadThread::SendFileAgentGetFailed(int nRet, const CFileReadThreadReqRead& req, uint32_t nFileAccessBit)
@@ -348,13 +454,11 @@ void CFileReadThread::SendFileAgentGetFailed(int nRet, const CFileReadThreadReqR
     SendToPeer(rsp);
 }
 
-// True while the connection has room for more.
-bool CFileReadThread::SendToPeer(RspWorkFileAgentGet& rsp)
+void CFileReadThread::SendToPeer(RspWorkFileAgentGet& rsp)
 {
     uint32_t nLen = 0;
     const char* pData = m_encoder.Encode(nLen, rsp, m_nNowAppend);
-    if (pData == nullptr) {
-        return true;
+    if (pData != nullptr) {
+        m_peerSender.SendToPeer(m_nNowConnectId, pData, nLen);
     }
-    return m_peerSender.SendToPeer(m_nNowConnectId, pData, nLen);
 }

@@ -8,15 +8,32 @@
 // Requests of one connection always go to the same thread, so they are served
 // in order.
 //
+// A thread serves many connections in turn, one block of each per round, and
+// only those that can take more: a destination that does not read pauses
+// its own requests, never those of the others. One that stays without room
+// for PEER_ROOM_MAX_WAIT_MS loses its requests:
+//
+//   jobs ─► per-connection queues ─round─► has room? ─yes─► one step of its first request
+//                                                     └no──► waits; 30 s without room: dropped
+//
+// Every request is reported done (CPeerSender::RequestDone) once it is
+// served or dropped, so that the listener reads its connection on.
+//
 // Thread ownership: everything below belongs to the read thread (Run), except
-// AddReq, which the manager thread calls (the queue locks itself), and Stop,
-// which wakes the thread through the queue's event. The thread sleeps until a
-// job comes, or after jobs until its buffers are due for release.
+// AddReq, which the manager thread calls (the queue locks itself), and Stop
+// and Wake, which wake the thread through the queue's event. The thread
+// sleeps until a job comes or a connection may have room again (Wake), until
+// a waiting connection's give-up time, or after jobs until its buffers are
+// due for release.
 #ifndef QUV_FILE_TRANS_SVR_READ_THREAD_H
 #define QUV_FILE_TRANS_SVR_READ_THREAD_H
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <string>
 
 #include "data_buffer_stl_deque.h"
@@ -39,7 +56,8 @@ public:
 };
 
 // One ReqWorkFileAgentGet. The manager fills the path and identity from the
-// work, never from the peer's srcFile.
+// work, never from the peer's srcFile. Run as a job it joins the queue of its
+// connection.
 class CFileReadThreadReqRead : public CFileReadThreadReqBase {
 public:
     void DoReq(CFileReadThread* pReadThread) override;
@@ -54,11 +72,24 @@ public:
     int32_t m_nGetNum = 0;
     int32_t m_nNowAppend = 0;
     uint32_t m_nNowConnectId = 0;
+    uint32_t m_nPacketSize = 0;  // bytes of the peer's packet, reported done with it
+};
+
+// The connection has gone: its requests are dropped.
+class CFileReadThreadReqForget : public CFileReadThreadReqBase {
+public:
+    explicit CFileReadThreadReqForget(uint32_t nConnectId) : m_nConnectId(nConnectId) {}
+    void DoReq(CFileReadThread* pReadThread) override;
+
+    uint32_t m_nConnectId;
 };
 
 class CFileReadThread : public tovr_lib::CThread {
 public:
     static const uint32_t THREAD_STACK_SIZE = 1048576;
+    // A destination that takes nothing for this long loses its requests; it
+    // asks again when it reads again.
+    static const int64_t PEER_ROOM_MAX_WAIT_MS = 30000;
 
     explicit CFileReadThread(CPeerSender& peerSender);
     ~CFileReadThread() override;
@@ -66,24 +97,52 @@ public:
     // Manager thread: queues a job; the read thread deletes it after running it.
     void AddReq(CFileReadThreadReqBase* pReq);
     int Stop() override;
-    // Read thread: serves one block request.
-    void ReqFileAgentGet(const CFileReadThreadReqRead& req);
+    // Any thread: a connection may have room again.
+    void Wake() { m_deqReq.SetEvent(); }
+
+    // Read thread, from jobs: a block request joins its connection's queue;
+    // a connection that has gone loses its requests.
+    void QueueBlockRequest(const CFileReadThreadReqRead& req);
+    void ForgetConnect(uint32_t nConnectId);
 
 protected:
     void Run() override;
 
 private:
-    // One block request, split along its steps (read thread).
+    // Where the first request of a connection stands.
+    struct BlockCursor {
+        bool bStarted = false;
+        uint64_t lPos = 0;
+        uint64_t lFileSize = 0;
+        uint32_t nAccessBit = 0;
+        int32_t nSent = 0;
+    };
+    // One connection's requests, in order; the first is under way.
+    struct PeerQueue {
+        std::deque<CFileReadThreadReqRead> deqReq;
+        BlockCursor cursor;
+        int64_t nFullSinceMs = -1;  // since when it has had no room; -1: it has room
+    };
+
+    // The loop's steps (read thread).
+    bool TakeJobs(uint32_t nWaitMs);
+    // One step of every connection with room: whether any was served, and
+    // in nWaitMs the longest the thread may sleep (0: more to serve).
+    bool ServeRound(int64_t& nWaitMs);
+    bool GiveUpWhenFullTooLong(uint32_t nConnectId, PeerQueue& peer, int64_t nowMs, int64_t& nWaitMs);
+    void DropRequests(uint32_t nConnectId, PeerQueue& peer);
+
+    // One block request, step by step: true when it is done.
+    bool ServeStep(const CFileReadThreadReqRead& req, BlockCursor& cursor);
+    bool StartRequest(const CFileReadThreadReqRead& req, BlockCursor& cursor);
+    bool SendNextBlock(const CFileReadThreadReqRead& req, BlockCursor& cursor);
     int OpenRegisteredFile(const CFileReadThreadReqRead& req, int& fd, struct stat& st);
     bool StillTheRegisteredFile(const CFileReadThreadReqRead& req, int fd);
     bool EnsureReadBuffer(int32_t nSize);
-    void SendBlocks(const CFileReadThreadReqRead& req, int fd, uint64_t lPos, uint64_t lFileSize, uint32_t nAccessBit);
-    bool WaitForPeerRoom(uint32_t nConnectId);
-    // Reports whether the connection still has room.
-    bool SendFileAgentGetOk(const CFileReadThreadReqRead& req, uint64_t lPos, uint64_t lFileSize,
+    void SendFileAgentGetOk(const CFileReadThreadReqRead& req, uint64_t lPos, uint64_t lFileSize,
                             uint32_t nFileAccessBit);
     void SendFileAgentGetFailed(int nRet, const CFileReadThreadReqRead& req, uint32_t nFileAccessBit);
-    bool SendToPeer(RspWorkFileAgentGet& rsp);
+    void SendToPeer(RspWorkFileAgentGet& rsp);
     void ReleaseIdleBuffers();
 
     CPeerSender& m_peerSender;
@@ -94,6 +153,7 @@ private:
     tovr_lib::CDataBufferSTLDeque m_deqReq;
     int32_t m_nNowAppend;
     uint32_t m_nNowConnectId;
+    std::map<uint32_t, PeerQueue> m_mapPeer;  // connections with requests
 };
 
 #endif
