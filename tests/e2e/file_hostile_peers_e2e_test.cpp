@@ -42,6 +42,8 @@ public:
     void PeerThatReadsNothingDoesNotStallItsReadThread();
     void BlockFloodStaysBoundedAndTheServerIsAnswered();
     void IdleConnectionsLeaveCommandsTransfersAndTheServerLink();
+    void UnaskedBlocksForeverEndTheWork();
+    void EmptyBlocksForeverEndTheWork();
 
 protected:
     void SetUp() override
@@ -150,6 +152,26 @@ protected:
             },
             kWaitMs);
         return bDone ? strOut : "";
+    }
+
+    // A source answers every request with nothing but what b sends besides
+    // an answer, enough to have its connection cut each time: the work
+    // ends with 317 once its reconnect attempts are used up, after a
+    // connection per attempt, instead of connecting again without end.
+    void ExpectBadAnswersEndWith317(SourcePeerBehaviour b)
+    {
+        m_config["file_trans_client_get_size_per_req"] = "4096";
+        m_config["file_trans_client_retry_connect_second"] = "10";  // two periodic passes
+        StartConnected();
+        m_peer.SetFile(RandomContent(64 * 1024, 7));
+        b.bNoAnswer = true;
+        m_peer.SetBehaviour(b);
+        DstReport result;
+        RunCommonTransfer(Options(711, "never.bin"), result);
+        EXPECT_EQ(317, result.nRet);
+        EXPECT_EQ(0u, result.lOkSize);
+        EXPECT_EQ(2, m_peer.ConnectionCount()) << "the first connection and one reconnect";
+        EXPECT_FALSE(PathExists(m_strDstDir + "/never.bin"));
     }
 
     long m_nPeakMarkKb = 0;
@@ -291,6 +313,23 @@ void HostilePeersTest::IdleConnectionsLeaveCommandsTransfersAndTheServerLink()
     EXPECT_LE(m_agent.CountLog("connections are at the cap"), 2u);
 }
 
+// More blocks beyond every request than the agent drops before it cuts the
+// connection.
+void HostilePeersTest::UnaskedBlocksForeverEndTheWork()
+{
+    SourcePeerBehaviour b;
+    b.nUnaskedBlocksPerReq = 20;
+    ExpectBadAnswersEndWith317(b);
+}
+
+// Empty blocks at the asked position of a file that is not empty.
+void HostilePeersTest::EmptyBlocksForeverEndTheWork()
+{
+    SourcePeerBehaviour b;
+    b.nEmptyBlocksPerReq = 20;
+    ExpectBadAnswersEndWith317(b);
+}
+
 TEST_P(HostilePeersTest, StaysLiveAndBounded)
 {
     (this->*GetParam().run)();
@@ -302,7 +341,9 @@ INSTANTIATE_TEST_SUITE_P(
         HostileRow{"request_flood", &HostilePeersTest::RequestFloodStaysBoundedWhileAnotherTransferCompletes},
         HostileRow{"peer_reading_nothing", &HostilePeersTest::PeerThatReadsNothingDoesNotStallItsReadThread},
         HostileRow{"block_flood", &HostilePeersTest::BlockFloodStaysBoundedAndTheServerIsAnswered},
-        HostileRow{"idle_connections", &HostilePeersTest::IdleConnectionsLeaveCommandsTransfersAndTheServerLink}),
+        HostileRow{"idle_connections", &HostilePeersTest::IdleConnectionsLeaveCommandsTransfersAndTheServerLink},
+        HostileRow{"unasked_blocks_forever", &HostilePeersTest::UnaskedBlocksForeverEndTheWork},
+        HostileRow{"empty_blocks_forever", &HostilePeersTest::EmptyBlocksForeverEndTheWork}),
     [](const ::testing::TestParamInfo<HostileRow>& info) { return std::string(info.param.pszName); });
 
 }  // namespace

@@ -193,6 +193,14 @@ bool CScriptedSourcePeer::Answer(int fd, int /*nConnection*/, const PeerGetReque
             return false;
         }
     }
+    for (uint32_t i = 0; i < b.nEmptyBlocksPerReq; ++i) {
+        if (!SendBlock(fd, req.nDstWorkId, req.lPos, std::string(), lTotal, Md5Mode::GOOD, 0, b.nAccessBit)) {
+            return false;
+        }
+    }
+    if (b.bNoAnswer) {
+        return true;
+    }
     if (lTotal == 0 && req.lPos == 0) {
         return SendBlock(fd, req.nDstWorkId, 0, std::string(), 0, Md5Mode::GOOD, 0, b.nAccessBit);
     }

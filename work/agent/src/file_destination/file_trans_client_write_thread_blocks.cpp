@@ -149,7 +149,6 @@ void CFileWriteThread::RspFileAgentGet(const RspWorkFileAgentGet& rsp, uint32_t 
     if (!BlockOnItsConnection(work, nConnectId)) {
         return;
     }
-    work.nRetryConnectCount = 0;
     SetReplyContext(work);
     const int nRet = rsp.ret;
     if (nRet != 0) {
@@ -188,6 +187,9 @@ void CFileWriteThread::RspFileAgentGet(const RspWorkFileAgentGet& rsp, uint32_t 
     case BlockVerdict::ACCEPT:
         break;
     }
+    // Only a block taken shows that the source serves the work: anything
+    // else leaves the reconnect count to end the work.
+    work.nRetryConnectCount = 0;
     work.nUnaskedBlocks = 0;
     const time_t now = AgentNow();
     work.nLastReqTime = now;
