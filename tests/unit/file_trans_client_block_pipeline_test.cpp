@@ -134,9 +134,31 @@ TEST_F(BlockPipelineTest, ReGetAsksForFiveSmallBlocksFromTheCurrentPosition)
     EXPECT_EQ(1048576u, req.lBeginPos);
     EXPECT_EQ(5u, req.nGetNum);
     EXPECT_EQ(51200u, req.nGetSize);
-    // A late block of the old, larger window cannot move past the new one.
-    EXPECT_EQ(BlockVerdict::UNASKED, CheckBlock(m_work, 1048576, 524288, m_work.nTotalSize));
-    EXPECT_EQ(BlockVerdict::ACCEPT, CheckBlock(m_work, 1048576, 51200, m_work.nTotalSize));
+}
+
+// On a link slower than a block per re-get time, the re-get goes out while
+// the old window's first block is still on its way: that block is taken
+// when it comes, and once the work is past all the re-get asked for, the
+// next request asks on from there.
+TEST_F(BlockPipelineTest, OldWindowBlockAfterAReGetIsTakenAndTheWorkAsksOn)
+{
+    const uint64_t lTotal = 4 * 1048576;
+    m_work.nTotalSize = lTotal;
+    PlanFullRequest(m_work, 1000);  // 4 blocks of 512 KiB from 0
+    SetReGetWindow(m_work);
+    PlanFullRequest(m_work, 1030);  // 5 blocks of 51,200 from 0
+    ASSERT_EQ(BlockVerdict::ACCEPT, CheckBlock(m_work, 0, 524288, lTotal));
+    EXPECT_EQ(NextStep::FULL_REQUEST, AfterBlockWritten(m_work, 524288));
+    // The re-get's own blocks behind the position are late duplicates, not
+    // blocks nobody asked for.
+    EXPECT_EQ(BlockVerdict::OTHER_POSITION, CheckBlock(m_work, 51200, 51200, lTotal));
+    const GetRequest next = PlanFullRequest(m_work, 1044);
+    EXPECT_EQ(524288u, next.lBeginPos);
+    // The old window's next block is still good at the new position.
+    EXPECT_EQ(BlockVerdict::ACCEPT, CheckBlock(m_work, 524288, 524288, lTotal));
+    // A new connection forgets what the old one was asked for.
+    m_work.ForgetAsked();
+    EXPECT_EQ(BlockVerdict::UNASKED, CheckBlock(m_work, 524288, 524288, lTotal));
 }
 
 struct VerdictCase {
@@ -152,8 +174,9 @@ TEST_F(BlockPipelineTest, BlockVerdicts)
     m_work.nNowPos = 1048576;
     m_work.nTotalSize = 4194304;
     m_work.nNowGetSize = 524288;
-    m_work.nPrevGetSize = 524288;
+    m_work.nAskedMaxGetSize = 524288;
     m_work.lInGetSize = 3145728;
+    m_work.lAskedEnd = 3145728;
     const VerdictCase cases[] = {
         {"expected", 1048576, 524288, 4194304, BlockVerdict::ACCEPT},
         {"grown source", 1048576, 524288, 5000000, BlockVerdict::ACCEPT},
@@ -175,7 +198,8 @@ TEST_F(BlockPipelineTest, AnnouncedIdentityMustMatchTheSource)
 {
     m_work.bHasIdentity = true;
     m_work.lFileSize = 1000;
-    m_work.lInGetSize = 524288;
+    m_work.nAskedMaxGetSize = 524288;
+    m_work.lAskedEnd = 524288;
     EXPECT_EQ(BlockVerdict::ACCEPT, CheckBlock(m_work, 0, 1000, 1000));
     EXPECT_EQ(BlockVerdict::SOURCE_CHANGED, CheckBlock(m_work, 0, 1000, 1001));
 }

@@ -15,7 +15,6 @@ const uint32_t STAT_BYTES = 104857599;
 
 void ChooseWindow(FileTransClient& work, time_t now)
 {
-    work.nPrevGetSize = work.nNowGetSize;
     if (g_bEnableAutoAdjustSpeed) {
         if (work.nStatBeginTime == 0) {
             work.nStatBeginTime = now;
@@ -26,9 +25,14 @@ void ChooseWindow(FileTransClient& work, time_t now)
         work.nNowGetSize = g_nGetSizePerReq;
         work.ClearStat();
     }
-    if (work.nPrevGetSize == 0) {
-        work.nPrevGetSize = work.nNowGetSize;
-    }
+}
+
+// What the connection has been asked for, so that a block of any of its
+// requests is known when it comes.
+void NoteAsked(FileTransClient& work, const GetRequest& req)
+{
+    work.lAskedEnd = std::max(work.lAskedEnd, req.lBeginPos + static_cast<uint64_t>(req.nGetNum) * req.nGetSize);
+    work.nAskedMaxGetSize = std::max(work.nAskedMaxGetSize, req.nGetSize);
 }
 }  // namespace
 
@@ -85,7 +89,9 @@ GetRequest PlanFullRequest(FileTransClient& work, time_t now)
     work.nLastReqTime = now;
     work.nNowGetNum = 0;
     work.nNowInGetNum = work.nNowAllGetNum;
-    return {work.nNowPos, work.nNowGetSize, work.nNowAllGetNum, false};
+    const GetRequest req{work.nNowPos, work.nNowGetSize, work.nNowAllGetNum, false};
+    NoteAsked(work, req);
+    return req;
 }
 
 bool PlanPreGet(FileTransClient& work, time_t now, GetRequest& req)
@@ -99,6 +105,7 @@ bool PlanPreGet(FileTransClient& work, time_t now, GetRequest& req)
     work.nLastReqTime = now;
     work.nNowGetNum = 0;
     work.nNowInGetNum = work.nNowAllGetNum + static_cast<uint32_t>(g_nPreGetPacketNum.load());
+    NoteAsked(work, req);
     return true;
 }
 
@@ -109,13 +116,13 @@ void SetReGetWindow(FileTransClient& work)
     work.nNowGetSize = REGET_GET_SIZE;
 }
 
-// A block is accepted only at the expected position, inside what was asked
-// for and no longer than a requested block, from a source whose file still
-// is the one the transfer began with: anything else would splice the file.
+// A block is accepted only at the expected position, inside what the
+// connection was asked for and no longer than a block it asked for, from a
+// source whose file still is the one the transfer began with: anything else
+// would splice the file. Which request it answers does not matter.
 BlockVerdict CheckBlock(const FileTransClient& work, uint64_t lPos, uint32_t nLen, uint64_t lTotal)
 {
-    const uint32_t nLargestBlock = std::max(work.nNowGetSize, work.nPrevGetSize);
-    if (nLen > nLargestBlock || lPos + nLen > work.lInGetSize) {
+    if (nLen > work.nAskedMaxGetSize || lPos + nLen > work.lAskedEnd) {
         return BlockVerdict::UNASKED;
     }
     if (lPos != work.nNowPos) {
@@ -140,6 +147,11 @@ NextStep AfterBlockWritten(FileTransClient& work, uint32_t nLen)
         return NextStep::FINISH;
     }
     ++work.nNowGetNum;
+    // A block of an older window took the work past all the current one
+    // asked for.
+    if (work.nNowPos >= work.lInGetSize) {
+        return NextStep::FULL_REQUEST;
+    }
     const uint32_t nPreGet = static_cast<uint32_t>(g_nPreGetPacketNum.load());
     if (g_bEnablePreGet && work.nNowInGetNum >= nPreGet && work.nNowGetNum == work.nNowInGetNum - nPreGet) {
         return NextStep::PRE_GET;

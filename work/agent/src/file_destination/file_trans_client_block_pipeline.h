@@ -10,6 +10,11 @@
 //   N' written  → next pre-get, and so on; a pre-get is skipped once the
 //   whole file has been requested.
 //
+// A block is taken at nNowPos whichever request of the connection it
+// answers: after a re-get, the blocks of the old window still on their way
+// are as good as the new ones. Once nNowPos reaches the end of what the
+// current window asked for, a full request asks on from there.
+//
 // Thread ownership: none of its own; called on the work's write thread.
 #ifndef QUV_FILE_TRANS_CLIENT_BLOCK_PIPELINE_H
 #define QUV_FILE_TRANS_CLIENT_BLOCK_PIPELINE_H

@@ -285,6 +285,7 @@ int CFileWriteThread::ConnectToFileServerAsync(FileTransClient& work)
             m_parent.BuildMapConnectIdAndThreadId(work.nWorkId, nConnectId);
             work.nConnectId = nConnectId;
             work.bConnectionUp = false;
+            work.ForgetAsked();
             break;
         }
         if (work.nNowUseServerIp + 1 >= work.vecSrcServerIp.size()) {
