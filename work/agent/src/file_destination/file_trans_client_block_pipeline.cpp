@@ -34,6 +34,11 @@ void NoteAsked(FileTransClient& work, const GetRequest& req)
     work.lAskedEnd = std::max(work.lAskedEnd, req.lBeginPos + static_cast<uint64_t>(req.nGetNum) * req.nGetSize);
     work.nAskedMaxGetSize = std::max(work.nAskedMaxGetSize, req.nGetSize);
 }
+
+void TakeRoom(FileTransClient& work, uint32_t nGetNum, uint32_t nGetSize)
+{
+    work.lBudgetHeld += static_cast<uint64_t>(nGetNum) * nGetSize;
+}
 }  // namespace
 
 Window WindowForBandwidth(uint32_t nNetBandwidth, uint32_t nLocalBandwidth)
@@ -82,31 +87,54 @@ bool AutoAdjustNewReqSizeAndNum(FileTransClient& work, time_t now)
     return true;
 }
 
-GetRequest PlanFullRequest(FileTransClient& work, time_t now)
+bool PlanFullRequest(FileTransClient& work, time_t now, CBlockBudget& budget, GetRequest& req)
 {
+    budget.Give(work.lBudgetHeld);
+    work.lBudgetHeld = 0;
     ChooseWindow(work, now);
-    work.lInGetSize = work.nNowPos + static_cast<uint64_t>(work.nNowAllGetNum) * work.nNowGetSize;
+    const uint32_t nGranted = budget.TakeFirst(work.nWorkId, work.nNowAllGetNum, work.nNowGetSize);
+    work.bWaitingForRoom = nGranted == 0;
+    if (nGranted == 0) {
+        return false;
+    }
+    TakeRoom(work, nGranted, work.nNowGetSize);
+    work.lInGetSize = work.nNowPos + static_cast<uint64_t>(nGranted) * work.nNowGetSize;
     work.nLastReqTime = now;
     work.nNowGetNum = 0;
-    work.nNowInGetNum = work.nNowAllGetNum;
-    const GetRequest req{work.nNowPos, work.nNowGetSize, work.nNowAllGetNum, false};
+    work.nNowInGetNum = nGranted;
+    req = {work.nNowPos, work.nNowGetSize, nGranted, false};
     NoteAsked(work, req);
-    return req;
+    return true;
 }
 
-bool PlanPreGet(FileTransClient& work, time_t now, GetRequest& req)
+bool PlanPreGet(FileTransClient& work, time_t now, CBlockBudget& budget, GetRequest& req)
 {
     if (work.lInGetSize >= work.nTotalSize) {
         return false;
     }
     ChooseWindow(work, now);
-    req = {work.lInGetSize, work.nNowGetSize, work.nNowAllGetNum, true};
-    work.lInGetSize += static_cast<uint64_t>(work.nNowAllGetNum) * work.nNowGetSize;
+    const uint32_t nGranted = budget.TakeMore(work.nNowAllGetNum, work.nNowGetSize);
+    if (nGranted == 0) {
+        return false;
+    }
+    TakeRoom(work, nGranted, work.nNowGetSize);
+    req = {work.lInGetSize, work.nNowGetSize, nGranted, true};
+    work.lInGetSize += static_cast<uint64_t>(nGranted) * work.nNowGetSize;
     work.nLastReqTime = now;
     work.nNowGetNum = 0;
-    work.nNowInGetNum = work.nNowAllGetNum + static_cast<uint32_t>(g_nPreGetPacketNum.load());
+    work.nNowInGetNum = nGranted + static_cast<uint32_t>(g_nPreGetPacketNum.load());
     NoteAsked(work, req);
     return true;
+}
+
+void ReleaseWindow(FileTransClient& work, CBlockBudget& budget)
+{
+    budget.Give(work.lBudgetHeld);
+    work.lBudgetHeld = 0;
+    if (work.bWaitingForRoom) {
+        budget.Leave(work.nWorkId);
+        work.bWaitingForRoom = false;
+    }
 }
 
 void SetReGetWindow(FileTransClient& work)
@@ -140,8 +168,11 @@ BlockVerdict CheckBlock(const FileTransClient& work, uint64_t lPos, uint32_t nLe
     return BlockVerdict::ACCEPT;
 }
 
-NextStep AfterBlockWritten(FileTransClient& work, uint32_t nLen)
+NextStep AfterBlockWritten(FileTransClient& work, uint32_t nLen, CBlockBudget& budget)
 {
+    const uint64_t nGiven = std::min<uint64_t>(work.lBudgetHeld, nLen);
+    budget.Give(nGiven);
+    work.lBudgetHeld -= nGiven;
     work.nNowPos += nLen;
     if (work.nNowPos >= work.nTotalSize) {
         return NextStep::FINISH;

@@ -108,6 +108,9 @@ struct FileTransClient {
     uint64_t lAskedEnd = 0;         // end of the furthest block asked for on this connection
     uint32_t nAskedMaxGetSize = 0;  // the largest block asked for on this connection
     uint32_t nUnaskedBlocks = 0;    // blocks dropped in a row as not asked for
+    uint64_t lBudgetHeld = 0;       // room of the window budget taken and not given back
+    bool bWaitingForRoom = false;   // a full request waits in line for the budget
+    time_t tWaitSince = 0;          // since when it waits
     int nDstFd = -1;                // the part file, open from the block at 0 to the end
     bool bDstCreated = false;       // the work created strPartFile and has not published or removed it
     std::string strPartFile;        // where the blocks go until the file is complete
@@ -119,7 +122,7 @@ struct FileTransClient {
     // Clears the statistics of the automatic adjustment.
     void ClearStat();
     // Takes the master's progress (everything but ids, flag, addresses,
-    // connection, times and routing).
+    // connection, times, routing and budget room).
     void CopyProgressFrom(const FileTransClient& master);
     // A new connection: nothing asked on it yet.
     void ForgetAsked();
