@@ -176,8 +176,16 @@ bool CFileReadThread::ServeRound(int64_t& nWaitMs)
         const uint32_t nConnectId = it->first;
         PeerQueue& peer = it->second;
         assert(!peer.deqReq.empty());
-        if (!m_peerSender.HasPeerRoom(nConnectId)) {
+        const CPeerSender::Room room = m_peerSender.RoomFor(nConnectId);
+        if (room == CPeerSender::Room::PEER_FULL) {
             it = GiveUpWhenFullTooLong(nConnectId, peer, nowMs, nWaitMs) ? m_mapPeer.erase(it) : std::next(it);
+            continue;
+        }
+        if (room == CPeerSender::Room::BUDGET_FULL) {
+            // No fault of this peer's: it waits without a give-up time, and
+            // the thread is woken when the budget has room again.
+            peer.nFullSinceMs = -1;
+            ++it;
             continue;
         }
         peer.nFullSinceMs = -1;

@@ -10,7 +10,9 @@
 //
 // A thread serves many connections in turn, one block of each per round, and
 // only those that can take more: a destination that does not read pauses
-// its own requests, never those of the others. One that stays without room
+// its own requests, never those of the others. While all destinations
+// together hold the window budget unsent, every connection waits, without
+// a give-up time. One that stays without room
 // for PEER_ROOM_MAX_WAIT_MS loses its requests:
 //
 //   jobs ─► per-connection queues ─round─► has room? ─yes─► one step of its first request
