@@ -359,14 +359,7 @@ void HostilePeersTest::SlowLinkCompletes()
     m_config["file_trans_client_reget_timeout_second"] = kSlowReGet;
     m_config["file_trans_client_reget_failed_timeout_second"] = kSlowReGetFailed;
     StartBoth();
-    int nIp = 0;
-    uint16_t nPort = 0;
-    TwoAgentsTest::RegisterSource(521, strSrcPath, nIp, nPort);
-    DstCreateOptions o = Options(621, "slow.bin");
-    o.strSrcFile = strSrcPath;
-    o.vecIps = {nIp};
-    o.nPort = nPort;
-    o.nSrcWorkId = 521;
+    const DstCreateOptions o = RegisterForFetch(521, strSrcPath, 621, "slow.bin");
     DstReport result;
     RunCommonTransfer(o, result, 150000);
     EXPECT_EQ(0, result.nRet);

@@ -98,6 +98,19 @@ protected:
         return manager_.CreateTransSvr(req, "", nAppend);
     }
 
+    // One read thread serving work 1, a file of holes of nBigSize bytes, and
+    // work 2, "a small file".
+    void StartWithBigAndSmall(uint64_t nBigSize, uint16_t& nPort)
+    {
+        nPort = loopback::UnusedPort();
+        StartManager(std::to_string(nPort), "file_trans_svr_max_file_read_thread = 1\n");
+        quv_test::WriteWholeFile(PathOf("big"), "");
+        ASSERT_EQ(0, truncate(PathOf("big").c_str(), static_cast<off_t>(nBigSize)));
+        quv_test::WriteWholeFile(PathOf("small"), "a small file");
+        ASSERT_EQ(0, Register(1, PathOf("big"), 0));
+        ASSERT_EQ(0, Register(2, PathOf("small"), 0));
+    }
+
     static constexpr uint64_t kPeerSendLimit = CFileTransSvrManager::PEER_SEND_QUEUE_LIMIT;
     CDecodingReporter reporter_;
     CFileTransSvrManager manager_;
@@ -353,13 +366,8 @@ TEST_F(FileTransSvrManagerTest, AFullRequestReplacesTheRestOfTheWorksOlderOne)
 {
     const int32_t kBlock = 1 << 20;
     const int32_t kBlocks = 64;  // four times the peer's send limit
-    const uint16_t nPort = loopback::UnusedPort();
-    StartManager(std::to_string(nPort), "file_trans_svr_max_file_read_thread = 1\n");
-    quv_test::WriteWholeFile(PathOf("big"), "");
-    ASSERT_EQ(0, truncate(PathOf("big").c_str(), static_cast<off_t>(kBlock) * kBlocks));
-    quv_test::WriteWholeFile(PathOf("small"), "a small file");
-    ASSERT_EQ(0, Register(1, PathOf("big"), 0));
-    ASSERT_EQ(0, Register(2, PathOf("small"), 0));
+    uint16_t nPort = 0;
+    ASSERT_NO_FATAL_FAILURE(StartWithBigAndSmall(static_cast<uint64_t>(kBlock) * kBlocks, nPort));
     ASSERT_TRUE(reporter_.WaitCount(2));
 
     CScriptedFilePeer peer;
@@ -396,13 +404,8 @@ TEST_F(FileTransSvrManagerClockTest, APeerThatReadsNothingWaitsAloneAndLosesItsR
 {
     const int32_t kBlock = 1 << 20;
     const int32_t kBlocks = 64;  // four times the peer's send limit
-    const uint16_t nPort = loopback::UnusedPort();
-    StartManager(std::to_string(nPort), "file_trans_svr_max_file_read_thread = 1\n");
-    quv_test::WriteWholeFile(PathOf("big"), "");
-    ASSERT_EQ(0, truncate(PathOf("big").c_str(), static_cast<off_t>(kBlock) * kBlocks));
-    quv_test::WriteWholeFile(PathOf("small"), "a small file");
-    ASSERT_EQ(0, Register(1, PathOf("big"), 0));
-    ASSERT_EQ(0, Register(2, PathOf("small"), 0));
+    uint16_t nPort = 0;
+    ASSERT_NO_FATAL_FAILURE(StartWithBigAndSmall(static_cast<uint64_t>(kBlock) * kBlocks, nPort));
     ASSERT_TRUE(reporter_.WaitCount(nReplies_ += 2));
 
     CScriptedFilePeer stalled;

@@ -609,20 +609,23 @@ TEST_F(EngineTraffic, ClosingAFullConnectionReleasesItsWaitingProducer)
     EXPECT_FALSE(rig.engine->IsConnectSendFull(nId));
 }
 
+// Records the connection ids of the send-room callback.
+struct RoomSeen {
+    static void On(uint32_t nConnectId, void* pAppend)
+    {
+        RoomSeen* pSelf = static_cast<RoomSeen*>(pAppend);
+        std::lock_guard<std::mutex> lock(pSelf->mutex);
+        pSelf->ids.push_back(nConnectId);
+        pSelf->cond.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::vector<uint32_t> ids;
+};
+
 TEST_F(EngineTraffic, AConnectionWithRoomAgainCallsTheRoomCallback)
 {
-    struct RoomSeen {
-        static void On(uint32_t nConnectId, void* pAppend)
-        {
-            RoomSeen* pSelf = static_cast<RoomSeen*>(pAppend);
-            std::lock_guard<std::mutex> lock(pSelf->mutex);
-            pSelf->ids.push_back(nConnectId);
-            pSelf->cond.notify_all();
-        }
-        std::mutex mutex;
-        std::condition_variable cond;
-        std::vector<uint32_t> ids;
-    } seen;
+    RoomSeen seen;
     Rig rig;
     OpenListenerRig(rig, 1, [&](CNetworkMultiBase& engine) {
         engine.SetConnectSendQueueLimit(256u << 10);
@@ -659,18 +662,7 @@ TEST_F(EngineTraffic, AConnectionWithRoomAgainCallsTheRoomCallback)
 // brought the total under it again.
 TEST_F(EngineTraffic, TheTotalLimitHoldsForAllConnectionsTogether)
 {
-    struct RoomSeen {
-        static void On(uint32_t nConnectId, void* pAppend)
-        {
-            RoomSeen* pSelf = static_cast<RoomSeen*>(pAppend);
-            std::lock_guard<std::mutex> lock(pSelf->mutex);
-            pSelf->ids.push_back(nConnectId);
-            pSelf->cond.notify_all();
-        }
-        std::mutex mutex;
-        std::condition_variable cond;
-        std::vector<uint32_t> ids;
-    } seen;
+    RoomSeen seen;
     const uint64_t kTotal = 1u << 20;
     const uint32_t kBlock = 64u << 10;
     Rig rig;
