@@ -186,6 +186,35 @@ TEST_F(FileDstE2ETest, StalledSourceIsAskedAgainThenFailsWith318)
     EXPECT_EQ(51200u, reqs[1].nGetSize);
 }
 
+// Three transfers whose windows together are three times the budget: a
+// work that finds no room waits for it instead of failing, and all three
+// complete.
+TEST_F(FileDstE2ETest, TransfersShareASmallWindowBudgetAndAllComplete)
+{
+    const std::string strContent = RandomContent(3 * 1024 * 1024, 21);
+    m_peer.SetFile(strContent);
+    m_config["file_trans_client_window_budget_mb"] = "2";  // one window of 4 blocks of 512 KiB
+    m_config["file_trans_client_enable_auto_adjust_speed"] = "0";
+    StartConnected();
+    const std::vector<uint32_t> vecWorks = {61, 62, 63};
+    for (uint32_t nWorkId : vecWorks) {
+        ASSERT_TRUE(SendCreate(Options(nWorkId, "shared" + std::to_string(nWorkId) + ".bin")));
+        DstReport created;
+        ASSERT_TRUE(WaitCreateReply(nWorkId, created));
+        ASSERT_EQ(0, created.nRet);
+    }
+    for (uint32_t nWorkId : vecWorks) {
+        ASSERT_TRUE(SendSetAction(nWorkId));
+    }
+    for (uint32_t nWorkId : vecWorks) {
+        DstReport result;
+        ASSERT_TRUE(WaitResult(nWorkId, result)) << nWorkId;
+        EXPECT_EQ(0, result.nRet) << nWorkId;
+        EXPECT_TRUE(ReadWholeFile(m_strDstDir + "/shared" + std::to_string(nWorkId) + ".bin") == strContent);
+    }
+    EXPECT_GE(m_agent.CountLog("the work waits for room"), 1u);
+}
+
 TEST_F(FileDstE2ETest, TimeLimitEndsTheWorkWith324)
 {
     m_peer.SetFile(RandomContent(200000, 5));

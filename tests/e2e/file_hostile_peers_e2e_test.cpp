@@ -6,10 +6,10 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include "file_dst_e2e_support.h"
 #include "packet_flood.h"
 #include "poll_until.h"
 #include "scripted_file_peer.h"
+#include "two_agents_e2e_support.h"
 
 namespace {
 
@@ -18,6 +18,20 @@ const int32_t kFetchBlock = 512 * 1024;
 const int32_t kFetchWindow = 4;
 const uint32_t kLegitWork = 2;
 const uint32_t kBigWork = 1;
+
+// The sanitizer builds run the slow link on a smaller file and blocks, with
+// re-get times that its first window still overruns.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+const size_t kSlowFile = 256 * 1024;
+const char* const kSlowBlock = "131072";
+const char* const kSlowReGet = "5";
+const char* const kSlowReGetFailed = "20";
+#else
+const size_t kSlowFile = 1024 * 1024;
+const char* const kSlowBlock = "524288";
+const char* const kSlowReGet = "30";
+const char* const kSlowReGetFailed = "95";
+#endif
 
 int OpenDescriptors(pid_t pid)
 {
@@ -35,18 +49,21 @@ int OpenDescriptors(pid_t pid)
 
 struct HostileRow;
 
-class HostilePeersTest : public FileDstE2ETest, public ::testing::WithParamInterface<HostileRow> {
+class HostilePeersTest : public TwoAgentsTest, public ::testing::WithParamInterface<HostileRow> {
 public:
     // The rows.
     void RequestFloodStaysBoundedWhileAnotherTransferCompletes();
     void PeerThatReadsNothingDoesNotStallItsReadThread();
     void BlockFloodStaysBoundedAndTheServerIsAnswered();
     void IdleConnectionsLeaveCommandsTransfersAndTheServerLink();
+    void UnaskedBlocksForeverEndTheWork();
+    void EmptyBlocksForeverEndTheWork();
+    void SlowLinkCompletes();
 
 protected:
     void SetUp() override
     {
-        FileDstE2ETest::SetUp();
+        TwoAgentsTest::SetUp();
         m_config["file_trans_svr_begin_bind_port"] = std::to_string(loopback::UnusedPort());
         // Floods would write a debug line per packet.
         m_config["log_level"] = "INFO";
@@ -150,6 +167,26 @@ protected:
             },
             kWaitMs);
         return bDone ? strOut : "";
+    }
+
+    // A source answers every request with nothing but what b sends besides
+    // an answer, enough to have its connection cut each time: the work
+    // ends with 317 once its reconnect attempts are used up, after a
+    // connection per attempt, instead of connecting again without end.
+    void ExpectBadAnswersEndWith317(SourcePeerBehaviour b)
+    {
+        m_config["file_trans_client_get_size_per_req"] = "4096";
+        m_config["file_trans_client_retry_connect_second"] = "10";  // two periodic passes
+        StartConnected();
+        m_peer.SetFile(RandomContent(64 * 1024, 7));
+        b.bNoAnswer = true;
+        m_peer.SetBehaviour(b);
+        DstReport result;
+        RunCommonTransfer(Options(711, "never.bin"), result);
+        EXPECT_EQ(317, result.nRet);
+        EXPECT_EQ(0u, result.lOkSize);
+        EXPECT_EQ(2, m_peer.ConnectionCount()) << "the first connection and one reconnect";
+        EXPECT_FALSE(PathExists(m_strDstDir + "/never.bin"));
     }
 
     long m_nPeakMarkKb = 0;
@@ -291,6 +328,46 @@ void HostilePeersTest::IdleConnectionsLeaveCommandsTransfersAndTheServerLink()
     EXPECT_LE(m_agent.CountLog("connections are at the cap"), 2u);
 }
 
+// More blocks beyond every request than the agent drops before it cuts the
+// connection.
+void HostilePeersTest::UnaskedBlocksForeverEndTheWork()
+{
+    SourcePeerBehaviour b;
+    b.nUnaskedBlocksPerReq = 20;
+    ExpectBadAnswersEndWith317(b);
+}
+
+// Empty blocks at the asked position of a file that is not empty.
+void HostilePeersTest::EmptyBlocksForeverEndTheWork()
+{
+    SourcePeerBehaviour b;
+    b.nEmptyBlocksPerReq = 20;
+    ExpectBadAnswersEndWith317(b);
+}
+
+// A link slower than a block per re-get time (12,000 B/s against blocks of
+// 512 KiB): the re-get goes out while the first window's blocks are still
+// on their way, and those blocks are taken when they come.
+void HostilePeersTest::SlowLinkCompletes()
+{
+    const std::string strContent = RandomContent(kSlowFile, 8);
+    m_srcAgent.WriteFile("log/slow.bin", strContent, 0644);
+    const std::string strSrcPath = m_srcAgent.Root() + "/log/slow.bin";
+    m_config["file_trans_enable_speed"] = "1";
+    m_config["file_trans_client_max_recv_speed"] = "12000";
+    m_config["file_trans_client_get_size_per_req"] = kSlowBlock;
+    m_config["file_trans_client_reget_timeout_second"] = kSlowReGet;
+    m_config["file_trans_client_reget_failed_timeout_second"] = kSlowReGetFailed;
+    StartBoth();
+    const DstCreateOptions o = RegisterForFetch(521, strSrcPath, 621, "slow.bin");
+    DstReport result;
+    RunCommonTransfer(o, result, 150000);
+    EXPECT_EQ(0, result.nRet);
+    EXPECT_EQ(strContent.size(), result.lOkSize);
+    EXPECT_TRUE(ReadWholeFile(o.strDstPath) == strContent);
+    EXPECT_GE(m_agent.CountLog("retry get"), 1u) << "the link was not slow enough to show the re-get";
+}
+
 TEST_P(HostilePeersTest, StaysLiveAndBounded)
 {
     (this->*GetParam().run)();
@@ -302,7 +379,10 @@ INSTANTIATE_TEST_SUITE_P(
         HostileRow{"request_flood", &HostilePeersTest::RequestFloodStaysBoundedWhileAnotherTransferCompletes},
         HostileRow{"peer_reading_nothing", &HostilePeersTest::PeerThatReadsNothingDoesNotStallItsReadThread},
         HostileRow{"block_flood", &HostilePeersTest::BlockFloodStaysBoundedAndTheServerIsAnswered},
-        HostileRow{"idle_connections", &HostilePeersTest::IdleConnectionsLeaveCommandsTransfersAndTheServerLink}),
+        HostileRow{"idle_connections", &HostilePeersTest::IdleConnectionsLeaveCommandsTransfersAndTheServerLink},
+        HostileRow{"unasked_blocks_forever", &HostilePeersTest::UnaskedBlocksForeverEndTheWork},
+        HostileRow{"empty_blocks_forever", &HostilePeersTest::EmptyBlocksForeverEndTheWork},
+        HostileRow{"slow_link", &HostilePeersTest::SlowLinkCompletes}),
     [](const ::testing::TestParamInfo<HostileRow>& info) { return std::string(info.param.pszName); });
 
 }  // namespace

@@ -21,14 +21,7 @@ TEST_F(TwoAgentsTest, MovesA64MiBFileByteForByteWithItsMode)
     m_srcAgent.WriteFile("log/big.bin", strContent, 0640);
     const std::string strSrcPath = m_srcAgent.Root() + "/log/big.bin";
     StartBoth();
-    int nIp = 0;
-    uint16_t nPort = 0;
-    RegisterSource(501, strSrcPath, nIp, nPort);
-    DstCreateOptions o = Options(601, "big.bin");
-    o.strSrcFile = strSrcPath;
-    o.vecIps = {nIp};
-    o.nPort = nPort;
-    o.nSrcWorkId = 501;
+    const DstCreateOptions o = RegisterForFetch(501, strSrcPath, 601, "big.bin");
     DstReport result;
     RunCommonTransfer(o, result, 90000);
     EXPECT_EQ(0, result.nRet);

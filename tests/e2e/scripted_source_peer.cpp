@@ -152,12 +152,18 @@ void CScriptedSourcePeer::Serve(int fd, int nConnection)
                                (nHigh & PRE_GET_BIT) != 0,
                                static_cast<uint32_t>(static_cast<int>(get.getSize)),
                                static_cast<uint32_t>(static_cast<int>(get.getNum))};
+            // The behaviour in force when the request is seen answers it: a
+            // test that changes it once it saw the request changes only later ones.
+            SourcePeerBehaviour behaviour;
+            std::string strFile;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_vecRequests.push_back(req);
+                behaviour = m_behaviour;
+                strFile = m_strFile;
                 m_cond.notify_all();
             }
-            if (!Answer(fd, nConnection, req)) {
+            if (!Answer(fd, req, behaviour, strFile)) {
                 bOpen = false;
                 break;
             }
@@ -166,15 +172,9 @@ void CScriptedSourcePeer::Serve(int fd, int nConnection)
     shutdown(fd, SHUT_RDWR);
 }
 
-bool CScriptedSourcePeer::Answer(int fd, int /*nConnection*/, const PeerGetRequest& req)
+bool CScriptedSourcePeer::Answer(int fd, const PeerGetRequest& req, const SourcePeerBehaviour& b,
+                                 const std::string& strFile)
 {
-    SourcePeerBehaviour b;
-    std::string strFile;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        b = m_behaviour;
-        strFile = m_strFile;
-    }
     if (b.bStall) {
         return true;
     }
@@ -192,6 +192,14 @@ bool CScriptedSourcePeer::Answer(int fd, int /*nConnection*/, const PeerGetReque
                        Md5Mode::GOOD, 0, b.nAccessBit)) {
             return false;
         }
+    }
+    for (uint32_t i = 0; i < b.nEmptyBlocksPerReq; ++i) {
+        if (!SendBlock(fd, req.nDstWorkId, req.lPos, std::string(), lTotal, Md5Mode::GOOD, 0, b.nAccessBit)) {
+            return false;
+        }
+    }
+    if (b.bNoAnswer) {
+        return true;
     }
     if (lTotal == 0 && req.lPos == 0) {
         return SendBlock(fd, req.nDstWorkId, 0, std::string(), 0, Md5Mode::GOOD, 0, b.nAccessBit);

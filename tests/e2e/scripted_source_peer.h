@@ -27,6 +27,8 @@ struct SourcePeerBehaviour {
     int64_t lHoldAtPos = -1;            // a block at this position waits until a behaviour without it is set
     int64_t lShrinkFromPos = -1;        // blocks from this position announce a total one byte smaller
     uint32_t nUnaskedBlocksPerReq = 0;  // extra blocks beyond the request, before its answer
+    uint32_t nEmptyBlocksPerReq = 0;    // empty blocks at the asked position, before its answer
+    bool bNoAnswer = false;             // the answer itself is left out (the blocks above still go)
     int nForeignWorkId = 0;             // non-zero: each answer is preceded by a block for this work id
     uint32_t nRepeatFirstBlock = 0;     // after the first answer, its first 4 KiB again as a block, this many times
     uint32_t nAccessBit = 0644;
@@ -65,7 +67,7 @@ private:
     void AcceptLoop();
     void Serve(int fd, int nConnection);
     // False when the connection should end.
-    bool Answer(int fd, int nConnection, const PeerGetRequest& req);
+    bool Answer(int fd, const PeerGetRequest& req, const SourcePeerBehaviour& b, const std::string& strFile);
     // Holds the block at lPos while the behaviour asks for it.
     void HoldAt(uint64_t lPos);
     enum class Md5Mode { GOOD, BAD, NONE };

@@ -73,6 +73,22 @@ protected:
         FAIL() << "no source registration answer";
     }
 
+    // Registers strSrcPath on the source agent as nSrcWorkId; the options of
+    // a destination work nDstWorkId that fetches it into strDstName.
+    DstCreateOptions RegisterForFetch(uint32_t nSrcWorkId, const std::string& strSrcPath, uint32_t nDstWorkId,
+                                      const std::string& strDstName)
+    {
+        int nIp = 0;
+        uint16_t nPort = 0;
+        RegisterSource(nSrcWorkId, strSrcPath, nIp, nPort);
+        DstCreateOptions o = Options(nDstWorkId, strDstName);
+        o.strSrcFile = strSrcPath;
+        o.vecIps = {nIp};
+        o.nPort = nPort;
+        o.nSrcWorkId = nSrcWorkId;
+        return o;
+    }
+
     CAgentProcess m_srcAgent;
     std::unique_ptr<CScriptedWorkServer> m_srcServer;
     std::map<std::string, std::string> m_srcConfig;

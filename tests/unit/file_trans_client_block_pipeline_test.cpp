@@ -23,7 +23,17 @@ protected:
         m_work.nNowAllGetNum = g_nGetNumPerReq;
         m_work.nNowGetSize = g_nGetSizePerReq;
     }
+    // Full request from the test's budget, which has room unless a test says.
+    GetRequest Full(time_t now)
+    {
+        GetRequest req{};
+        EXPECT_TRUE(PlanFullRequest(m_work, now, m_budget, req));
+        return req;
+    }
+    NextStep Written(uint32_t nLen) { return AfterBlockWritten(m_work, nLen, m_budget); }
+
     FileTransClient m_work;
+    CBlockBudget m_budget{1ULL << 40};
 };
 
 // Defaults on a 10 MiB file fetched in less than 5 seconds: 4 blocks of
@@ -33,21 +43,21 @@ TEST_F(BlockPipelineTest, TenMiBWithDefaultsRequestsWithoutGapOrOverlap)
 {
     const uint64_t lTotal = 10 * 1024 * 1024;
     m_work.nTotalSize = lTotal;
-    std::vector<GetRequest> vecReqs{PlanFullRequest(m_work, 1000)};
+    std::vector<GetRequest> vecReqs{Full(1000)};
     int nBlocks = 0;
     NextStep step = NextStep::WAIT;
     while (step != NextStep::FINISH) {
         ASSERT_LT(nBlocks, 40);
         ASSERT_EQ(BlockVerdict::ACCEPT, CheckBlock(m_work, m_work.nNowPos, 524288, lTotal));
         ++nBlocks;
-        step = AfterBlockWritten(m_work, 524288);
+        step = Written(524288);
         if (step == NextStep::PRE_GET) {
             GetRequest req{};
-            if (PlanPreGet(m_work, 1000, req)) {
+            if (PlanPreGet(m_work, 1000, m_budget, req)) {
                 vecReqs.push_back(req);
             }
         } else if (step == NextStep::FULL_REQUEST) {
-            vecReqs.push_back(PlanFullRequest(m_work, 1000));
+            vecReqs.push_back(Full(1000));
         }
     }
     EXPECT_EQ(20, nBlocks);
@@ -64,11 +74,11 @@ TEST_F(BlockPipelineTest, WithoutPreGetEveryRequestWaitsForItsWholeWindow)
 {
     g_bEnablePreGet = false;
     m_work.nTotalSize = 100 * 1024 * 1024;
-    PlanFullRequest(m_work, 1000);
-    EXPECT_EQ(NextStep::WAIT, AfterBlockWritten(m_work, 524288));
-    EXPECT_EQ(NextStep::WAIT, AfterBlockWritten(m_work, 524288));
-    EXPECT_EQ(NextStep::WAIT, AfterBlockWritten(m_work, 524288));
-    EXPECT_EQ(NextStep::FULL_REQUEST, AfterBlockWritten(m_work, 524288));
+    Full(1000);
+    EXPECT_EQ(NextStep::WAIT, Written(524288));
+    EXPECT_EQ(NextStep::WAIT, Written(524288));
+    EXPECT_EQ(NextStep::WAIT, Written(524288));
+    EXPECT_EQ(NextStep::FULL_REQUEST, Written(524288));
 }
 
 TEST_F(BlockPipelineTest, ThreeBlockWindowsWithPreGetThreeNeverPreGet)
@@ -76,10 +86,10 @@ TEST_F(BlockPipelineTest, ThreeBlockWindowsWithPreGetThreeNeverPreGet)
     g_nGetNumPerReq = 3;
     g_bEnableAutoAdjustSpeed = false;
     m_work.nTotalSize = 100 * 1024 * 1024;
-    PlanFullRequest(m_work, 1000);
-    EXPECT_EQ(NextStep::WAIT, AfterBlockWritten(m_work, 524288));
-    EXPECT_EQ(NextStep::WAIT, AfterBlockWritten(m_work, 524288));
-    EXPECT_EQ(NextStep::FULL_REQUEST, AfterBlockWritten(m_work, 524288));
+    Full(1000);
+    EXPECT_EQ(NextStep::WAIT, Written(524288));
+    EXPECT_EQ(NextStep::WAIT, Written(524288));
+    EXPECT_EQ(NextStep::FULL_REQUEST, Written(524288));
 }
 
 struct BandwidthCase {
@@ -130,13 +140,35 @@ TEST_F(BlockPipelineTest, ReGetAsksForFiveSmallBlocksFromTheCurrentPosition)
     m_work.nNowPos = 1048576;
     m_work.nStatPacketNum = 3;
     SetReGetWindow(m_work);
-    const GetRequest req = PlanFullRequest(m_work, 2000);
+    const GetRequest req = Full(2000);
     EXPECT_EQ(1048576u, req.lBeginPos);
     EXPECT_EQ(5u, req.nGetNum);
     EXPECT_EQ(51200u, req.nGetSize);
-    // A late block of the old, larger window cannot move past the new one.
-    EXPECT_EQ(BlockVerdict::UNASKED, CheckBlock(m_work, 1048576, 524288, m_work.nTotalSize));
-    EXPECT_EQ(BlockVerdict::ACCEPT, CheckBlock(m_work, 1048576, 51200, m_work.nTotalSize));
+}
+
+// On a link slower than a block per re-get time, the re-get goes out while
+// the old window's first block is still on its way: that block is taken
+// when it comes, and once the work is past all the re-get asked for, the
+// next request asks on from there.
+TEST_F(BlockPipelineTest, OldWindowBlockAfterAReGetIsTakenAndTheWorkAsksOn)
+{
+    const uint64_t lTotal = 4 * 1048576;
+    m_work.nTotalSize = lTotal;
+    Full(1000);  // 4 blocks of 512 KiB from 0
+    SetReGetWindow(m_work);
+    Full(1030);  // 5 blocks of 51,200 from 0
+    ASSERT_EQ(BlockVerdict::ACCEPT, CheckBlock(m_work, 0, 524288, lTotal));
+    EXPECT_EQ(NextStep::FULL_REQUEST, Written(524288));
+    // The re-get's own blocks behind the position are late duplicates, not
+    // blocks nobody asked for.
+    EXPECT_EQ(BlockVerdict::OTHER_POSITION, CheckBlock(m_work, 51200, 51200, lTotal));
+    const GetRequest next = Full(1044);
+    EXPECT_EQ(524288u, next.lBeginPos);
+    // The old window's next block is still good at the new position.
+    EXPECT_EQ(BlockVerdict::ACCEPT, CheckBlock(m_work, 524288, 524288, lTotal));
+    // A new connection forgets what the old one was asked for.
+    m_work.ForgetAsked();
+    EXPECT_EQ(BlockVerdict::UNASKED, CheckBlock(m_work, 524288, 524288, lTotal));
 }
 
 struct VerdictCase {
@@ -152,8 +184,9 @@ TEST_F(BlockPipelineTest, BlockVerdicts)
     m_work.nNowPos = 1048576;
     m_work.nTotalSize = 4194304;
     m_work.nNowGetSize = 524288;
-    m_work.nPrevGetSize = 524288;
+    m_work.nAskedMaxGetSize = 524288;
     m_work.lInGetSize = 3145728;
+    m_work.lAskedEnd = 3145728;
     const VerdictCase cases[] = {
         {"expected", 1048576, 524288, 4194304, BlockVerdict::ACCEPT},
         {"grown source", 1048576, 524288, 5000000, BlockVerdict::ACCEPT},
@@ -175,9 +208,77 @@ TEST_F(BlockPipelineTest, AnnouncedIdentityMustMatchTheSource)
 {
     m_work.bHasIdentity = true;
     m_work.lFileSize = 1000;
-    m_work.lInGetSize = 524288;
+    m_work.nAskedMaxGetSize = 524288;
+    m_work.lAskedEnd = 524288;
     EXPECT_EQ(BlockVerdict::ACCEPT, CheckBlock(m_work, 0, 1000, 1000));
     EXPECT_EQ(BlockVerdict::SOURCE_CHANGED, CheckBlock(m_work, 0, 1000, 1001));
+}
+
+// The window budget as a work meets it: a full request takes what fits
+// (fewer blocks, or a wait), written blocks give their room back, a pre-get
+// finds none while another work waits, and a closed window gives all back.
+TEST_F(BlockPipelineTest, TheWindowTakesOnlyTheRoomTheBudgetHas)
+{
+    CBlockBudget budget(3 * 524288);
+    m_work.nTotalSize = 100 * 1048576;
+    GetRequest req{};
+    ASSERT_TRUE(PlanFullRequest(m_work, 1000, budget, req));
+    EXPECT_EQ(3u, req.nGetNum) << "four asked for, three fit";
+    EXPECT_EQ(3u * 524288, budget.Held());
+    EXPECT_EQ(1572864u, m_work.lInGetSize);
+
+    FileTransClient other;
+    other.nWorkId = 2;
+    other.nNowAllGetNum = 4;
+    other.nNowGetSize = 524288;
+    other.nTotalSize = m_work.nTotalSize;
+    GetRequest otherReq{};
+    EXPECT_FALSE(PlanFullRequest(other, 1000, budget, otherReq));
+    EXPECT_TRUE(other.bWaitingForRoom);
+
+    // The first block written gives its room back, which the waiting work
+    // gets before this one may grow.
+    EXPECT_EQ(NextStep::WAIT, AfterBlockWritten(m_work, 524288, budget));
+    EXPECT_EQ(2u * 524288, budget.Held());
+    EXPECT_FALSE(PlanPreGet(m_work, 1000, budget, req));
+    ASSERT_TRUE(PlanFullRequest(other, 1001, budget, otherReq));
+    EXPECT_FALSE(other.bWaitingForRoom);
+    EXPECT_EQ(1u, otherReq.nGetNum);
+    EXPECT_EQ(budget.Held(), budget.Peak());
+
+    ReleaseWindow(m_work, budget);
+    ReleaseWindow(other, budget);
+    EXPECT_EQ(0u, budget.Held());
+    EXPECT_LE(budget.Peak(), 3u * 524288);
+}
+
+TEST(BlockBudgetTest, FirstComeFirstServedAndAtLeastOneBlock)
+{
+    int nWakes = 0;
+    CBlockBudget budget(10);
+    budget.SetRoomCallback([&] { ++nWakes; });
+    EXPECT_EQ(4u, budget.TakeFirst(1, 4, 1));
+    EXPECT_EQ(4u, budget.TakeFirst(2, 4, 1));
+    EXPECT_EQ(2u, budget.TakeFirst(3, 4, 1)) << "what fits";
+    EXPECT_EQ(0u, budget.TakeFirst(4, 4, 1)) << "none fits: it waits";
+    EXPECT_EQ(0u, budget.TakeFirst(5, 1, 1));
+    EXPECT_EQ(0, nWakes);
+    budget.Give(4);
+    EXPECT_EQ(1, nWakes) << "waiting works are woken";
+    EXPECT_EQ(0u, budget.TakeMore(4, 1)) << "nobody grows while works wait";
+    EXPECT_EQ(0u, budget.TakeFirst(5, 1, 1)) << "the second in line waits for the first";
+    EXPECT_EQ(4u, budget.TakeFirst(4, 4, 1));
+    budget.Leave(5);
+    EXPECT_EQ(0u, budget.TakeMore(1, 1)) << "full";
+    budget.Give(10);
+    EXPECT_EQ(0u, budget.Held());
+
+    // A block larger than the whole budget still goes, alone.
+    EXPECT_EQ(1u, budget.TakeFirst(6, 3, 64));
+    EXPECT_EQ(0u, budget.TakeFirst(7, 1, 1));
+    budget.Give(64);
+    EXPECT_EQ(1u, budget.TakeFirst(7, 1, 1));
+    EXPECT_EQ(64u, budget.Peak());
 }
 
 }  // namespace

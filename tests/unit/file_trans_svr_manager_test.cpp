@@ -98,6 +98,19 @@ protected:
         return manager_.CreateTransSvr(req, "", nAppend);
     }
 
+    // One read thread serving work 1, a file of holes of nBigSize bytes, and
+    // work 2, "a small file".
+    void StartWithBigAndSmall(uint64_t nBigSize, uint16_t& nPort)
+    {
+        nPort = loopback::UnusedPort();
+        StartManager(std::to_string(nPort), "file_trans_svr_max_file_read_thread = 1\n");
+        quv_test::WriteWholeFile(PathOf("big"), "");
+        ASSERT_EQ(0, truncate(PathOf("big").c_str(), static_cast<off_t>(nBigSize)));
+        quv_test::WriteWholeFile(PathOf("small"), "a small file");
+        ASSERT_EQ(0, Register(1, PathOf("big"), 0));
+        ASSERT_EQ(0, Register(2, PathOf("small"), 0));
+    }
+
     static constexpr uint64_t kPeerSendLimit = CFileTransSvrManager::PEER_SEND_QUEUE_LIMIT;
     CDecodingReporter reporter_;
     CFileTransSvrManager manager_;
@@ -346,6 +359,43 @@ TEST_F(FileTransSvrManagerDigestTest, RequestsOfOneWorkWaitBehindItsDigest)
     }
 }
 
+// A full request of a work replaces the rest of the one before it on the
+// connection (a re-get must not wait behind the old window); the blocks
+// already queued still come first, and nothing of the old request after.
+TEST_F(FileTransSvrManagerTest, AFullRequestReplacesTheRestOfTheWorksOlderOne)
+{
+    const int32_t kBlock = 1 << 20;
+    const int32_t kBlocks = 64;  // four times the peer's send limit
+    uint16_t nPort = 0;
+    ASSERT_NO_FATAL_FAILURE(StartWithBigAndSmall(static_cast<uint64_t>(kBlock) * kBlocks, nPort));
+    ASSERT_TRUE(reporter_.WaitCount(2));
+
+    CScriptedFilePeer peer;
+    ASSERT_TRUE(peer.Connect(nPort));
+    const uint64_t lReGetPos = 40ULL * kBlock;
+    ASSERT_TRUE(peer.SendGet(1, 11, 0, kBlock, kBlocks, false, 1));
+    ASSERT_TRUE(peer.SendGet(1, 11, lReGetPos, 51200, 1, false, 2));
+    ASSERT_TRUE(peer.SendGet(2, 12, 0, 4096, 1, false, 3));
+    int nOldBlocks = 0;
+    std::vector<int> vecAfterOld;
+    while (vecAfterOld.size() < 2) {
+        FileBlockReply reply;
+        ASSERT_TRUE(peer.ReadReply(reply, 10000));
+        if (reply.nAppend == 1) {
+            ASSERT_TRUE(vecAfterOld.empty()) << "a block of the replaced request came after the new one";
+            EXPECT_EQ(static_cast<uint64_t>(nOldBlocks) * kBlock, reply.lBeginPos);
+            ++nOldBlocks;
+            continue;
+        }
+        vecAfterOld.push_back(reply.nAppend);
+        if (reply.nAppend == 2) {
+            EXPECT_EQ(lReGetPos, reply.lBeginPos);
+        }
+    }
+    EXPECT_EQ((std::vector<int>{2, 3}), vecAfterOld);
+    EXPECT_LT(nOldBlocks, kBlocks);
+}
+
 // A destination that reads nothing holds only its own requests: another on
 // the same read thread is served meanwhile. After 30 s without room its
 // requests are dropped (the blocks already queued still reach it), and it
@@ -354,19 +404,15 @@ TEST_F(FileTransSvrManagerClockTest, APeerThatReadsNothingWaitsAloneAndLosesItsR
 {
     const int32_t kBlock = 1 << 20;
     const int32_t kBlocks = 64;  // four times the peer's send limit
-    const uint16_t nPort = loopback::UnusedPort();
-    StartManager(std::to_string(nPort), "file_trans_svr_max_file_read_thread = 1\n");
-    quv_test::WriteWholeFile(PathOf("big"), "");
-    ASSERT_EQ(0, truncate(PathOf("big").c_str(), static_cast<off_t>(kBlock) * kBlocks));
-    quv_test::WriteWholeFile(PathOf("small"), "a small file");
-    ASSERT_EQ(0, Register(1, PathOf("big"), 0));
-    ASSERT_EQ(0, Register(2, PathOf("small"), 0));
+    uint16_t nPort = 0;
+    ASSERT_NO_FATAL_FAILURE(StartWithBigAndSmall(static_cast<uint64_t>(kBlock) * kBlocks, nPort));
     ASSERT_TRUE(reporter_.WaitCount(nReplies_ += 2));
 
     CScriptedFilePeer stalled;
     ASSERT_TRUE(stalled.Connect(nPort));
     ASSERT_TRUE(stalled.SendGet(1, 11, 0, kBlock, kBlocks, false, 1));
-    ASSERT_TRUE(stalled.SendGet(1, 11, 0, 10, 1, false, 2));
+    // Another work's request: one of the same work would replace the first.
+    ASSERT_TRUE(stalled.SendGet(1, 12, 0, 10, 1, false, 2));
     CScriptedFilePeer other;
     ASSERT_TRUE(other.Connect(nPort));
     // Each fetch of the other peer is one round of the read thread: once the

@@ -609,20 +609,23 @@ TEST_F(EngineTraffic, ClosingAFullConnectionReleasesItsWaitingProducer)
     EXPECT_FALSE(rig.engine->IsConnectSendFull(nId));
 }
 
+// Records the connection ids of the send-room callback.
+struct RoomSeen {
+    static void On(uint32_t nConnectId, void* pAppend)
+    {
+        RoomSeen* pSelf = static_cast<RoomSeen*>(pAppend);
+        std::lock_guard<std::mutex> lock(pSelf->mutex);
+        pSelf->ids.push_back(nConnectId);
+        pSelf->cond.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::vector<uint32_t> ids;
+};
+
 TEST_F(EngineTraffic, AConnectionWithRoomAgainCallsTheRoomCallback)
 {
-    struct RoomSeen {
-        static void On(uint32_t nConnectId, void* pAppend)
-        {
-            RoomSeen* pSelf = static_cast<RoomSeen*>(pAppend);
-            std::lock_guard<std::mutex> lock(pSelf->mutex);
-            pSelf->ids.push_back(nConnectId);
-            pSelf->cond.notify_all();
-        }
-        std::mutex mutex;
-        std::condition_variable cond;
-        std::vector<uint32_t> ids;
-    } seen;
+    RoomSeen seen;
     Rig rig;
     OpenListenerRig(rig, 1, [&](CNetworkMultiBase& engine) {
         engine.SetConnectSendQueueLimit(256u << 10);
@@ -651,6 +654,48 @@ TEST_F(EngineTraffic, AConnectionWithRoomAgainCallsTheRoomCallback)
     std::unique_lock<std::mutex> lock(seen.mutex);
     ASSERT_TRUE(seen.cond.wait_for(lock, std::chrono::milliseconds(kDeadlineMs), [&] { return !seen.ids.empty(); }));
     EXPECT_EQ(nId, seen.ids.front());
+}
+
+// Two peers that read nothing share the total limit: the producer sees it
+// reached on a connection with room of its own, the peak stays within the
+// limit plus a packet, and the room callback says (with id 0) when reading
+// brought the total under it again.
+TEST_F(EngineTraffic, TheTotalLimitHoldsForAllConnectionsTogether)
+{
+    RoomSeen seen;
+    const uint64_t kTotal = 1u << 20;
+    const uint32_t kBlock = 64u << 10;
+    Rig rig;
+    OpenListenerRig(rig, 2, [&](CNetworkMultiBase& engine) {
+        engine.SetConnectSendQueueLimit(2 * kTotal);  // never reached: the total comes first
+        engine.SetSendQueueTotalLimit(kTotal);
+        engine.SetSendRoomCallback(&RoomSeen::On, &seen);
+    });
+    const std::string block = MakePacket(kBlock - 6, 5);
+    int nPushed[2] = {0, 0};
+    for (int i = 0; !rig.engine->IsSendQueueTotalFull(); ++i) {
+        ASSERT_LT(i, 4096) << "the total never filled up";
+        ASSERT_EQ(0, rig.engine->PushToConnect(rig.ids[i % 2], block.data(), kBlock));
+        ++nPushed[i % 2];
+    }
+    EXPECT_FALSE(rig.engine->IsConnectSendFull(rig.ids[0]));
+    EXPECT_FALSE(rig.engine->IsConnectSendFull(rig.ids[1]));
+    EXPECT_LE(rig.engine->GetQueuedBytesPeak(), kTotal + kBlock);
+    {
+        std::lock_guard<std::mutex> lock(seen.mutex);
+        seen.ids.clear();
+    }
+    for (int c = 0; c < 2; ++c) {
+        for (int i = 0; i < nPushed[c]; ++i) {
+            std::string packet;
+            ASSERT_TRUE(rig.peers[c]->ReadPacket(packet, kDeadlineMs));
+        }
+    }
+    std::unique_lock<std::mutex> lock(seen.mutex);
+    ASSERT_TRUE(seen.cond.wait_for(lock, std::chrono::milliseconds(kDeadlineMs),
+                                   [&] { return std::find(seen.ids.begin(), seen.ids.end(), 0u) != seen.ids.end(); }));
+    lock.unlock();
+    EXPECT_FALSE(rig.engine->IsSendQueueTotalFull());
 }
 
 // ------------------------------------------------ bytes from a peer, unprocessed --

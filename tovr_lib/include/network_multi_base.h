@@ -181,11 +181,22 @@ public:
     // limit is a high-water mark: a push is never refused for it, the
     // producer is told to stop.
     void SetConnectSendQueueLimit(uint64_t nBytes);
+    // Any thread: the same high-water mark for the bytes counted for all
+    // connections together (0, the default: none). A producer that sees it
+    // reached stops for every connection; the room callback runs with
+    // connection id 0 when the total is under it again.
+    void SetSendQueueTotalLimit(uint64_t nBytes);
+    bool IsSendQueueTotalFull();
+    // Any thread: the bytes counted for all connections, and the most at
+    // once since the last ResetSendQueuePeak.
+    uint64_t GetQueuedBytesTotal();
+    uint64_t GetQueuedBytesPeak();
+    void ResetSendQueuePeak();
     // Any thread: pushes one packet for the connection onto the send queue
     // (normal priority) and counts it. 0: queued, the connection has room
     // left; 1: queued, and the connection is now at or over its limit (wait
-    // for room before the next push); -1: the queue refused it (null, empty,
-    // no memory), nothing counted.
+    // for room before the next push; the total limit is not looked at);
+    // -1: the queue refused it (null, empty, no memory), nothing counted.
     int PushToConnect(unsigned int nConnectId, const void* pData, uint32_t nSize);
     // Any thread: the bytes counted for the connection (0 when unknown).
     uint64_t GetConnectQueuedBytes(unsigned int nConnectId);
@@ -196,7 +207,8 @@ public:
     // closed, whose count is gone, or when no limit is set); -1: time-out.
     int WaitConnectSendRoom(unsigned int nConnectId, uint32_t nTimeoutMilliSecond);
     // Owner, before Start: called whenever a connection that was at or over
-    // its limit has room again (or is gone), on the thread that released
+    // its limit has room again (or is gone), and with connection id 0 when
+    // the total drops under its limit, on the thread that released
     // the bytes (mostly the engine thread) with no engine lock held; it must
     // return quickly. A producer that serves many connections sleeps until
     // then instead of waiting on one connection.
@@ -310,6 +322,9 @@ protected:
     void ForgetQueuedBytes(uint32_t nConnectId);
     void ForgetAllQueuedBytes();
     void ReportSendRoom(uint32_t nConnectId);
+    // m_queuedLock held: nBytes fewer counted in all; whether that brought
+    // the total under its limit.
+    bool SubtractQueuedTotalLocked(uint64_t nBytes);
     // Monotonic seconds: the engine time of idle checks and access times.
     static time_t MonotonicSeconds();
 
@@ -358,7 +373,10 @@ private:
     CLock m_queuedLock;
     pthread_cond_t m_queuedCond;  // signalled when a connection drops below the limit or goes
     std::map<uint32_t, uint64_t> m_mapQueuedBytes;
+    uint64_t m_nQueuedTotal;  // the sum of m_mapQueuedBytes
+    uint64_t m_nQueuedPeak;
     std::atomic<uint64_t> m_nConnectSendQueueLimit;
+    std::atomic<uint64_t> m_nSendQueueTotalLimit;
     TovrSendRoomCallback m_funSendRoom;
     void* m_pSendRoomAppend;
 

@@ -81,7 +81,10 @@ CNetworkMultiBase::CNetworkMultiBase(CDataBufferSTLDeque& revBuffer, CDataBuffer
       m_nRunsBegun(0),
       m_nRunsEnded(0),
       m_nRecvPacketMaxSize(0),
+      m_nQueuedTotal(0),
+      m_nQueuedPeak(0),
       m_nConnectSendQueueLimit(0),
+      m_nSendQueueTotalLimit(0),
       m_funSendRoom(nullptr),
       m_pSendRoomAppend(nullptr),
       m_nRecvHeldCount(0),
@@ -318,6 +321,52 @@ void CNetworkMultiBase::SetConnectSendQueueLimit(uint64_t nBytes)
     pthread_cond_broadcast(&m_queuedCond);
 }
 
+void CNetworkMultiBase::SetSendQueueTotalLimit(uint64_t nBytes)
+{
+    bool bRoomAgain = false;
+    {
+        CAutoLock lock(m_queuedLock);
+        const uint64_t nOld = m_nSendQueueTotalLimit;
+        m_nSendQueueTotalLimit = nBytes;
+        bRoomAgain = nOld != 0 && m_nQueuedTotal >= nOld && (nBytes == 0 || m_nQueuedTotal < nBytes);
+    }
+    if (bRoomAgain) {
+        ReportSendRoom(0);
+    }
+}
+
+bool CNetworkMultiBase::IsSendQueueTotalFull()
+{
+    const uint64_t nLimit = m_nSendQueueTotalLimit;
+    return nLimit != 0 && GetQueuedBytesTotal() >= nLimit;
+}
+
+uint64_t CNetworkMultiBase::GetQueuedBytesTotal()
+{
+    CAutoLock lock(m_queuedLock);
+    return m_nQueuedTotal;
+}
+
+uint64_t CNetworkMultiBase::GetQueuedBytesPeak()
+{
+    CAutoLock lock(m_queuedLock);
+    return m_nQueuedPeak;
+}
+
+void CNetworkMultiBase::ResetSendQueuePeak()
+{
+    CAutoLock lock(m_queuedLock);
+    m_nQueuedPeak = m_nQueuedTotal;
+}
+
+bool CNetworkMultiBase::SubtractQueuedTotalLocked(uint64_t nBytes)
+{
+    const uint64_t nLimit = m_nSendQueueTotalLimit;
+    const bool bWasFull = nLimit != 0 && m_nQueuedTotal >= nLimit;
+    m_nQueuedTotal -= std::min(m_nQueuedTotal, nBytes);
+    return bWasFull && m_nQueuedTotal < nLimit;
+}
+
 int CNetworkMultiBase::PushToConnect(unsigned int nConnectId, const void* pData, uint32_t nSize)
 {
     if (pData == nullptr || nSize == 0) {
@@ -329,6 +378,8 @@ int CNetworkMultiBase::PushToConnect(unsigned int nConnectId, const void* pData,
         // popping it, so the count never goes below what is really queued.
         CAutoLock lock(m_queuedLock);
         nQueued = (m_mapQueuedBytes[nConnectId] += nSize);
+        m_nQueuedTotal += nSize;
+        m_nQueuedPeak = std::max(m_nQueuedPeak, m_nQueuedTotal);
     }
     if (m_sendBuffer.Push2(pData, nSize, static_cast<int>(nConnectId), TOVR_DATA_NORMAL_PRI) != 0) {
         ReleaseQueuedBytes(nConnectId, nSize);
@@ -385,6 +436,7 @@ void CNetworkMultiBase::WaitQueuedCond(uint64_t nMilliSecond)
 void CNetworkMultiBase::ReleaseQueuedBytes(uint32_t nConnectId, uint32_t nSize)
 {
     bool bRoomAgain = false;
+    bool bTotalRoomAgain = false;
     {
         CAutoLock lock(m_queuedLock);
         auto it = m_mapQueuedBytes.find(nConnectId);
@@ -393,24 +445,30 @@ void CNetworkMultiBase::ReleaseQueuedBytes(uint32_t nConnectId, uint32_t nSize)
         }
         const uint64_t nLimit = m_nConnectSendQueueLimit;
         const bool bWasFull = nLimit != 0 && it->second >= nLimit;
-        it->second -= std::min<uint64_t>(it->second, nSize);
+        const uint64_t nReleased = std::min<uint64_t>(it->second, nSize);
+        it->second -= nReleased;
+        bTotalRoomAgain = SubtractQueuedTotalLocked(nReleased);
         const bool bFull = nLimit != 0 && it->second >= nLimit;
         if (it->second == 0) {
             m_mapQueuedBytes.erase(it);
         }
         bRoomAgain = bWasFull && !bFull;
-        if (bRoomAgain) {
+        if (bRoomAgain || bTotalRoomAgain) {
             pthread_cond_broadcast(&m_queuedCond);
         }
     }
     if (bRoomAgain) {
         ReportSendRoom(nConnectId);
     }
+    if (bTotalRoomAgain) {
+        ReportSendRoom(0);
+    }
 }
 
 void CNetworkMultiBase::ForgetQueuedBytes(uint32_t nConnectId)
 {
     bool bWasFull = false;
+    bool bTotalRoomAgain = false;
     {
         CAutoLock lock(m_queuedLock);
         auto it = m_mapQueuedBytes.find(nConnectId);
@@ -419,11 +477,15 @@ void CNetworkMultiBase::ForgetQueuedBytes(uint32_t nConnectId)
         }
         const uint64_t nLimit = m_nConnectSendQueueLimit;
         bWasFull = nLimit != 0 && it->second >= nLimit;
+        bTotalRoomAgain = SubtractQueuedTotalLocked(it->second);
         m_mapQueuedBytes.erase(it);
         pthread_cond_broadcast(&m_queuedCond);
     }
     if (bWasFull) {
         ReportSendRoom(nConnectId);
+    }
+    if (bTotalRoomAgain) {
+        ReportSendRoom(0);
     }
 }
 
@@ -439,6 +501,9 @@ void CNetworkMultiBase::ForgetAllQueuedBytes()
             }
         }
         m_mapQueuedBytes.clear();
+        if (SubtractQueuedTotalLocked(m_nQueuedTotal)) {
+            vecWasFull.push_back(0);
+        }
         pthread_cond_broadcast(&m_queuedCond);
     }
     for (uint32_t nConnectId : vecWasFull) {

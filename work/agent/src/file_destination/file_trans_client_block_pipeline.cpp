@@ -15,7 +15,6 @@ const uint32_t STAT_BYTES = 104857599;
 
 void ChooseWindow(FileTransClient& work, time_t now)
 {
-    work.nPrevGetSize = work.nNowGetSize;
     if (g_bEnableAutoAdjustSpeed) {
         if (work.nStatBeginTime == 0) {
             work.nStatBeginTime = now;
@@ -26,9 +25,19 @@ void ChooseWindow(FileTransClient& work, time_t now)
         work.nNowGetSize = g_nGetSizePerReq;
         work.ClearStat();
     }
-    if (work.nPrevGetSize == 0) {
-        work.nPrevGetSize = work.nNowGetSize;
-    }
+}
+
+// What the connection has been asked for, so that a block of any of its
+// requests is known when it comes.
+void NoteAsked(FileTransClient& work, const GetRequest& req)
+{
+    work.lAskedEnd = std::max(work.lAskedEnd, req.lBeginPos + static_cast<uint64_t>(req.nGetNum) * req.nGetSize);
+    work.nAskedMaxGetSize = std::max(work.nAskedMaxGetSize, req.nGetSize);
+}
+
+void TakeRoom(FileTransClient& work, uint32_t nGetNum, uint32_t nGetSize)
+{
+    work.lBudgetHeld += static_cast<uint64_t>(nGetNum) * nGetSize;
 }
 }  // namespace
 
@@ -78,28 +87,54 @@ bool AutoAdjustNewReqSizeAndNum(FileTransClient& work, time_t now)
     return true;
 }
 
-GetRequest PlanFullRequest(FileTransClient& work, time_t now)
+bool PlanFullRequest(FileTransClient& work, time_t now, CBlockBudget& budget, GetRequest& req)
 {
+    budget.Give(work.lBudgetHeld);
+    work.lBudgetHeld = 0;
     ChooseWindow(work, now);
-    work.lInGetSize = work.nNowPos + static_cast<uint64_t>(work.nNowAllGetNum) * work.nNowGetSize;
+    const uint32_t nGranted = budget.TakeFirst(work.nWorkId, work.nNowAllGetNum, work.nNowGetSize);
+    work.bWaitingForRoom = nGranted == 0;
+    if (nGranted == 0) {
+        return false;
+    }
+    TakeRoom(work, nGranted, work.nNowGetSize);
+    work.lInGetSize = work.nNowPos + static_cast<uint64_t>(nGranted) * work.nNowGetSize;
     work.nLastReqTime = now;
     work.nNowGetNum = 0;
-    work.nNowInGetNum = work.nNowAllGetNum;
-    return {work.nNowPos, work.nNowGetSize, work.nNowAllGetNum, false};
+    work.nNowInGetNum = nGranted;
+    req = {work.nNowPos, work.nNowGetSize, nGranted, false};
+    NoteAsked(work, req);
+    return true;
 }
 
-bool PlanPreGet(FileTransClient& work, time_t now, GetRequest& req)
+bool PlanPreGet(FileTransClient& work, time_t now, CBlockBudget& budget, GetRequest& req)
 {
     if (work.lInGetSize >= work.nTotalSize) {
         return false;
     }
     ChooseWindow(work, now);
-    req = {work.lInGetSize, work.nNowGetSize, work.nNowAllGetNum, true};
-    work.lInGetSize += static_cast<uint64_t>(work.nNowAllGetNum) * work.nNowGetSize;
+    const uint32_t nGranted = budget.TakeMore(work.nNowAllGetNum, work.nNowGetSize);
+    if (nGranted == 0) {
+        return false;
+    }
+    TakeRoom(work, nGranted, work.nNowGetSize);
+    req = {work.lInGetSize, work.nNowGetSize, nGranted, true};
+    work.lInGetSize += static_cast<uint64_t>(nGranted) * work.nNowGetSize;
     work.nLastReqTime = now;
     work.nNowGetNum = 0;
-    work.nNowInGetNum = work.nNowAllGetNum + static_cast<uint32_t>(g_nPreGetPacketNum.load());
+    work.nNowInGetNum = nGranted + static_cast<uint32_t>(g_nPreGetPacketNum.load());
+    NoteAsked(work, req);
     return true;
+}
+
+void ReleaseWindow(FileTransClient& work, CBlockBudget& budget)
+{
+    budget.Give(work.lBudgetHeld);
+    work.lBudgetHeld = 0;
+    if (work.bWaitingForRoom) {
+        budget.Leave(work.nWorkId);
+        work.bWaitingForRoom = false;
+    }
 }
 
 void SetReGetWindow(FileTransClient& work)
@@ -109,13 +144,13 @@ void SetReGetWindow(FileTransClient& work)
     work.nNowGetSize = REGET_GET_SIZE;
 }
 
-// A block is accepted only at the expected position, inside what was asked
-// for and no longer than a requested block, from a source whose file still
-// is the one the transfer began with: anything else would splice the file.
+// A block is accepted only at the expected position, inside what the
+// connection was asked for and no longer than a block it asked for, from a
+// source whose file still is the one the transfer began with: anything else
+// would splice the file. Which request it answers does not matter.
 BlockVerdict CheckBlock(const FileTransClient& work, uint64_t lPos, uint32_t nLen, uint64_t lTotal)
 {
-    const uint32_t nLargestBlock = std::max(work.nNowGetSize, work.nPrevGetSize);
-    if (nLen > nLargestBlock || lPos + nLen > work.lInGetSize) {
+    if (nLen > work.nAskedMaxGetSize || lPos + nLen > work.lAskedEnd) {
         return BlockVerdict::UNASKED;
     }
     if (lPos != work.nNowPos) {
@@ -133,13 +168,21 @@ BlockVerdict CheckBlock(const FileTransClient& work, uint64_t lPos, uint32_t nLe
     return BlockVerdict::ACCEPT;
 }
 
-NextStep AfterBlockWritten(FileTransClient& work, uint32_t nLen)
+NextStep AfterBlockWritten(FileTransClient& work, uint32_t nLen, CBlockBudget& budget)
 {
+    const uint64_t nGiven = std::min<uint64_t>(work.lBudgetHeld, nLen);
+    budget.Give(nGiven);
+    work.lBudgetHeld -= nGiven;
     work.nNowPos += nLen;
     if (work.nNowPos >= work.nTotalSize) {
         return NextStep::FINISH;
     }
     ++work.nNowGetNum;
+    // A block of an older window took the work past all the current one
+    // asked for.
+    if (work.nNowPos >= work.lInGetSize) {
+        return NextStep::FULL_REQUEST;
+    }
     const uint32_t nPreGet = static_cast<uint32_t>(g_nPreGetPacketNum.load());
     if (g_bEnablePreGet && work.nNowInGetNum >= nPreGet && work.nNowGetNum == work.nNowInGetNum - nPreGet) {
         return NextStep::PRE_GET;

@@ -1,14 +1,21 @@
 // The block pipeline of one destination work, as pure decisions over its
 // record: which window the next request asks for, whether a pre-get is due,
 // whether a received block is the one expected, and what follows a written
-// block. The write thread does the sending and writing around them.
+// block; and the work's share of the window budget, taken before a request
+// and given back as blocks are written. The write thread does the sending
+// and writing around them.
 //
 // The window in motion, N blocks per request and P = pre-get count:
 //
 //   full request  [nNowPos ......... lInGetSize)   expects N blocks
 //   N-P written → pre-get [lInGetSize ... +N')      expects P + N'
 //   N' written  → next pre-get, and so on; a pre-get is skipped once the
-//   whole file has been requested.
+//   whole file has been requested, or when the budget has no room for it.
+//
+// A block is taken at nNowPos whichever request of the connection it
+// answers: after a re-get, the blocks of the old window still on their way
+// are as good as the new ones. Once nNowPos reaches the end of what the
+// current window asked for, a full request asks on from there.
 //
 // Thread ownership: none of its own; called on the work's write thread.
 #ifndef QUV_FILE_TRANS_CLIENT_BLOCK_PIPELINE_H
@@ -17,6 +24,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "file_trans_client_block_budget.h"
 #include "file_trans_client_work.h"
 
 namespace block_pipeline {
@@ -48,11 +56,16 @@ Window WindowForBandwidth(uint32_t nNetBandwidth, uint32_t nLocalBandwidth);
 // starts a new period); true when it changed the work's window.
 bool AutoAdjustNewReqSizeAndNum(FileTransClient& work, time_t now);
 
-// Full request from nNowPos; updates the window bookkeeping.
-GetRequest PlanFullRequest(FileTransClient& work, time_t now);
+// Full request from nNowPos: gives back the room of the old window and takes
+// room for the new one (fewer blocks when less fits); false when the work
+// has to wait for room (bWaitingForRoom set, nothing else changed).
+bool PlanFullRequest(FileTransClient& work, time_t now, CBlockBudget& budget, GetRequest& req);
 // Pre-get from lInGetSize; false (nothing changed) once the whole file has
-// been requested.
-bool PlanPreGet(FileTransClient& work, time_t now, GetRequest& req);
+// been requested, or when the budget has no room now.
+bool PlanPreGet(FileTransClient& work, time_t now, CBlockBudget& budget, GetRequest& req);
+// The work's window is gone (its connection closed, it ended): all it holds
+// goes back, and it stops waiting.
+void ReleaseWindow(FileTransClient& work, CBlockBudget& budget);
 // Sets the stall re-request window: statistics cleared, 5 blocks of 51,200.
 void SetReGetWindow(FileTransClient& work);
 
@@ -65,9 +78,9 @@ enum class BlockVerdict {
 BlockVerdict CheckBlock(const FileTransClient& work, uint64_t lPos, uint32_t nLen, uint64_t lTotal);
 
 enum class NextStep { FINISH, PRE_GET, FULL_REQUEST, WAIT };
-// After a block of nLen bytes was written: advances nNowPos and the count
-// and says what comes next.
-NextStep AfterBlockWritten(FileTransClient& work, uint32_t nLen);
+// After a block of nLen bytes was written: advances nNowPos and the count,
+// gives its room back and says what comes next.
+NextStep AfterBlockWritten(FileTransClient& work, uint32_t nLen, CBlockBudget& budget);
 
 }  // namespace block_pipeline
 

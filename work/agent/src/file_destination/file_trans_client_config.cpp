@@ -23,6 +23,7 @@ std::atomic<bool> g_bEnablePreGet(true);
 std::atomic<bool> g_bEnableMd5Check(true);
 std::atomic<int> g_nPreGetPacketNum(3);
 std::atomic<int> g_nFinishSendResultDisSecondBeforeAutoDelete(300);
+std::atomic<uint64_t> g_lClientWindowBudget(256ULL * 1048576);
 
 namespace {
 std::atomic<bool> s_bPreGetNumRead(false);
@@ -94,5 +95,6 @@ bool LoadFileTransClientSettings(const tovr_lib::CIniFile& ini, bool bReadPoolSi
     bool bPrint = ReadInt(ini, "print_agent_info") != 0;
     g_nFinishSendResultDisSecondBeforeAutoDelete =
         ReadPositive(ini, "task_finish_send_result_dis_second_before_auto_delete", 300);
+    g_lClientWindowBudget = 1048576ULL * ReadNonZero(ini, "file_trans_client_window_budget_mb", 256);
     return bPrint;
 }

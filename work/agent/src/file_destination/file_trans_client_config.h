@@ -29,6 +29,8 @@ extern std::atomic<bool> g_bEnablePreGet;
 extern std::atomic<bool> g_bEnableMd5Check;
 extern std::atomic<int> g_nPreGetPacketNum;
 extern std::atomic<int> g_nFinishSendResultDisSecondBeforeAutoDelete;
+// Bytes of blocks asked for and not yet written, across all works.
+extern std::atomic<uint64_t> g_lClientWindowBudget;
 
 // Reads the destination keys from a loaded file. The pool size is read only
 // when bReadPoolSize is set, the pre-get count only at the first call of the

@@ -42,6 +42,7 @@ const char* NetCallbackTypeName(int nType)
 CFileTransClientManager::CFileTransClientManager(CWorkReporter& reporter)
     : tovr_lib::CThread(THREAD_STACK_SIZE),
       m_reporter(reporter),
+      m_windowBudget(g_lClientWindowBudget),
       m_revDataBuffer(true, 0),
       m_sendDataBuffer(false, 0),
       m_networkMultiClient(m_revDataBuffer, m_sendDataBuffer, RECEIVE_BUF_SIZE),
@@ -50,6 +51,11 @@ CFileTransClientManager::CFileTransClientManager(CWorkReporter& reporter)
       m_bPrintAgentInfo(false)
 {
     m_networkMultiClient.SetNetClientCallback(FileTransClientNetCallback, this);
+    m_windowBudget.SetRoomCallback([this] {
+        for (CFileWriteThread* pThread : m_vecFileWriteThread) {
+            pThread->Wake();
+        }
+    });
 }
 
 CFileTransClientManager::~CFileTransClientManager()
@@ -64,6 +70,7 @@ void CFileTransClientManager::LoadCfg(bool bFirstLoad)
         m_bPrintAgentInfo = LoadFileTransClientSettings(ini, bFirstLoad);
     }
     m_networkMultiClient.SetNetflowRecvSpeed(static_cast<uint32_t>(g_nMaxRecvSpeed.load()));
+    m_windowBudget.SetLimit(g_lClientWindowBudget);
     // A source may send nothing larger than the largest block we ask for.
     const uint64_t lLargestPacket =
         static_cast<uint64_t>(std::max(g_nGetSizePerReq.load(), LARGEST_ADJUSTED_BLOCK)) + BLOCK_PACKET_OVERHEAD;
@@ -94,8 +101,8 @@ int CFileTransClientManager::Start()
     m_bPrintAgentInfo = false;
     if (m_vecFileWriteThread.empty()) {
         for (uint32_t i = 0; i < g_nMaxFileWriteThread; ++i) {
-            CFileWriteThread* pThread =
-                new CFileWriteThread(static_cast<int>(i), m_sendDataBuffer, m_reporter, m_networkMultiClient, *this);
+            CFileWriteThread* pThread = new CFileWriteThread(static_cast<int>(i), m_sendDataBuffer, m_reporter,
+                                                             m_networkMultiClient, *this, m_windowBudget);
             int nRet = pThread->Start();
             if (nRet != 0) {
                 delete pThread;
@@ -119,6 +126,8 @@ int CFileTransClientManager::Stop()
     }
     for (CFileWriteThread* pThread : m_vecFileWriteThread) {
         pThread->Stop();
+    }
+    for (CFileWriteThread* pThread : m_vecFileWriteThread) {
         delete pThread;
     }
     m_vecFileWriteThread.clear();

@@ -22,7 +22,9 @@
 //     held that its thread could wait for. Order: m_engineLock, then m_lock,
 //     then a write thread's queue lock or the transit cache's lock.
 //   - the pool is built by Start before any entry operation can reach it and
-//     torn down by Stop; it does not change in between.
+//     torn down by Stop (every thread stopped before any is deleted, since
+//     the window budget's room callback wakes them all); it does not change
+//     in between.
 //   - the manager thread sleeps on m_revDataBuffer until a packet comes or
 //     the engine's idle stop is due; a stop, a reload (Wake) and the end of
 //     the last work signal the queue's event to wake it.
@@ -40,6 +42,7 @@
 #include <vector>
 
 #include "data_buffer_stl_deque.h"
+#include "file_trans_client_block_budget.h"
 #include "file_trans_client_write_thread.h"
 #include "lock.h"
 #include "network_callback.h"
@@ -82,6 +85,10 @@ public:
     // Engine thread.
     void NetCallback(uint32_t nConnectId, tovr_lib::TOVR_NET_CALLBACK_TYPE nType, int sockFd);
 
+    // Any thread: room of blocks in flight across all works (a benchmark
+    // reads its peak).
+    CBlockBudget& WindowBudget() { return m_windowBudget; }
+
 protected:
     void Run() override;
 
@@ -102,6 +109,7 @@ private:
                      CFileWriteReqBase* (*makeReq)(const FileWorkRequestContext&));
 
     CWorkReporter& m_reporter;
+    CBlockBudget m_windowBudget;  // before the pool, which uses it
     tovr_lib::CDataBufferSTLDeque m_revDataBuffer;
     tovr_lib::CDataBufferSTLDeque m_sendDataBuffer;
     tovr_lib::CNetworkMultiClientTovr m_networkMultiClient;

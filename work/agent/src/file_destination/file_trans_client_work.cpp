@@ -35,7 +35,13 @@ void FileTransClient::CopyProgressFrom(const FileTransClient& master)
     nErrno = master.nErrno;
     nNowPos = master.nNowPos;
     nTotalSize = master.nTotalSize;
-    nPrevGetSize = master.nPrevGetSize;
+}
+
+void FileTransClient::ForgetAsked()
+{
+    lAskedEnd = 0;
+    nAskedMaxGetSize = 0;
+    nUnaskedBlocks = 0;
 }
 
 void FileTransClient::TakePartFileFrom(FileTransClient& master)

@@ -103,14 +103,18 @@ struct FileTransClient {
 
     // Kept beside the fields above so that a work is checked against what it
     // asked for and writes through one descriptor of its own.
-    bool bConnectionUp = false;   // nConnectId has reported TOVR_CONNECT_OK
-    bool bHasIdentity = false;    // size and modify time were announced at create
-    uint32_t nPrevGetSize = 0;    // block size of the window before the current one
-    uint32_t nUnaskedBlocks = 0;  // blocks dropped in a row as not asked for
-    int nDstFd = -1;              // the part file, open from the block at 0 to the end
-    bool bDstCreated = false;     // the work created strPartFile and has not published or removed it
-    std::string strPartFile;      // where the blocks go until the file is complete
-    uint64_t nPartDev = 0;        // the part file's identity, to see it replaced or gone
+    bool bConnectionUp = false;     // nConnectId has reported TOVR_CONNECT_OK
+    bool bHasIdentity = false;      // size and modify time were announced at create
+    uint64_t lAskedEnd = 0;         // end of the furthest block asked for on this connection
+    uint32_t nAskedMaxGetSize = 0;  // the largest block asked for on this connection
+    uint32_t nUnaskedBlocks = 0;    // blocks dropped in a row as not asked for
+    uint64_t lBudgetHeld = 0;       // room of the window budget taken and not given back
+    bool bWaitingForRoom = false;   // a full request waits in line for the budget
+    time_t tWaitSince = 0;          // since when it waits
+    int nDstFd = -1;                // the part file, open from the block at 0 to the end
+    bool bDstCreated = false;       // the work created strPartFile and has not published or removed it
+    std::string strPartFile;        // where the blocks go until the file is complete
+    uint64_t nPartDev = 0;          // the part file's identity, to see it replaced or gone
     uint64_t nPartIno = 0;
     uint32_t nDstMode = 0;  // permission bits the published file gets
 
@@ -118,8 +122,10 @@ struct FileTransClient {
     // Clears the statistics of the automatic adjustment.
     void ClearStat();
     // Takes the master's progress (everything but ids, flag, addresses,
-    // connection, times and routing).
+    // connection, times, routing and budget room).
     void CopyProgressFrom(const FileTransClient& master);
+    // A new connection: nothing asked on it yet.
+    void ForgetAsked();
     // Takes over the master's part file and its descriptor.
     void TakePartFileFrom(FileTransClient& master);
     // The same file on the source side: path, size and modify time.

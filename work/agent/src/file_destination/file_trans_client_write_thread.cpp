@@ -25,13 +25,14 @@ const int PERIODIC_PASS_SECOND = 5;
 
 CFileWriteThread::CFileWriteThread(int nThreadId, tovr_lib::CDataBufferSTLDeque& sendDataBuffer,
                                    CWorkReporter& reporter, tovr_lib::CNetworkMultiClientTovr& networkMultiClient,
-                                   IFileClientRegistry& parent)
+                                   IFileClientRegistry& parent, CBlockBudget& windowBudget)
     : tovr_lib::CThread(THREAD_STACK_SIZE),
       m_nThreadId(nThreadId),
       m_sendDataBuffer(sendDataBuffer),
       m_reporter(reporter),
       m_networkMultiClient(networkMultiClient),
       m_parent(parent),
+      m_windowBudget(windowBudget),
       m_encoder("CFileWriteThread", ENCODE_BUF_INITIAL_SIZE, ENCODE_BUF_INITIAL_SIZE),
       m_nNowWorkId(0),
       m_nNowAppend(0),
@@ -86,6 +87,7 @@ void CFileWriteThread::Run()
         const int64_t nWaitMs = m_passTimer.MilliSecondsLeft(AgentClock().NowMilliSecond());
         if (m_dataEventReq.WaitForSingleObject(static_cast<uint32_t>(nWaitMs)) > 0) {
             RunQueuedRequests();
+            RetryWorksWaitingForRoom();
             if (!m_mapWork.empty()) {
                 m_passTimer.Touch();
             }
@@ -122,6 +124,18 @@ void CFileWriteThread::RunQueuedRequests()
                       m_nThreadId);
         pReq->DoReq();
         delete pReq;
+    }
+}
+
+// The budget had room given back: a waiting work asks again (only the first
+// in line gets it).
+void CFileWriteThread::RetryWorksWaitingForRoom()
+{
+    for (auto& entry : m_mapWork) {
+        FileTransClient& work = entry.second;
+        if (work.bWaitingForRoom && work.bConnectionUp && work.nStatus == STATUS_RUNNING) {
+            ReqFileAgentGet(work);
+        }
     }
 }
 
@@ -285,6 +299,7 @@ int CFileWriteThread::ConnectToFileServerAsync(FileTransClient& work)
             m_parent.BuildMapConnectIdAndThreadId(work.nWorkId, nConnectId);
             work.nConnectId = nConnectId;
             work.bConnectionUp = false;
+            work.ForgetAsked();
             break;
         }
         if (work.nNowUseServerIp + 1 >= work.vecSrcServerIp.size()) {
@@ -296,6 +311,8 @@ int CFileWriteThread::ConnectToFileServerAsync(FileTransClient& work)
     return nRet;
 }
 
+// The blocks asked for on the connection are lost with it: their room in
+// the budget goes back.
 void CFileWriteThread::CloseWorkConnect(FileTransClient& work)
 {
     if (work.nConnectId != 0) {
@@ -303,6 +320,7 @@ void CFileWriteThread::CloseWorkConnect(FileTransClient& work)
         work.nConnectId = 0;
     }
     work.bConnectionUp = false;
+    block_pipeline::ReleaseWindow(work, m_windowBudget);
 }
 
 void CFileWriteThread::NetConnectCallback(uint32_t nConnectId, tovr_lib::TOVR_NET_CALLBACK_TYPE nType)
@@ -331,6 +349,7 @@ void CFileWriteThread::NetConnectCallback(uint32_t nConnectId, tovr_lib::TOVR_NE
         work.bConnectionUp = false;
         work.nLastReqTime = 0;
         work.nLastRspTime = 0;
+        block_pipeline::ReleaseWindow(work, m_windowBudget);
         break;
     case tovr_lib::TOVR_CONNECT_FAILED:
         OnConnectFailed(work, nConnectId);
@@ -712,7 +731,7 @@ time_t CFileWriteThread::NextWorkDue() const
             if (work.nConnectId == 0) {
                 return 0;  // reconnects at every pass
             }
-            if (work.nLastReqTime != 0) {
+            if (work.nLastReqTime != 0 && !work.bWaitingForRoom) {
                 due = std::min<time_t>(due, work.nLastReqTime + g_nClientReGetTimeoutSecond);
             }
         }
@@ -766,7 +785,8 @@ void CFileWriteThread::DealRunningWork(FileTransClient& work, time_t now)
         ReconnectWork(work);
         return;
     }
-    if (work.nLastReqTime == 0 || now - work.nLastReqTime < g_nClientReGetTimeoutSecond) {
+    // A work waiting for room has nothing on its way to wait for.
+    if (work.bWaitingForRoom || work.nLastReqTime == 0 || now - work.nLastReqTime < g_nClientReGetTimeoutSecond) {
         return;
     }
     if (work.nLastRspTime == 0) {

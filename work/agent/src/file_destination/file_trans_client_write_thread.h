@@ -18,7 +18,8 @@
 // signals m_dataEventReq, or until its periodic pass may find a work due.
 // m_lock guards only the request queue; AddReq runs on the manager's,
 // the agent core's and the engine's threads. This thread takes the manager's
-// lock (through the registry) never while holding m_lock.
+// lock (through the registry) never while holding m_lock, and the window
+// budget's lock (which it never holds while calling out) likewise.
 #ifndef QUV_FILE_TRANS_CLIENT_WRITE_THREAD_H
 #define QUV_FILE_TRANS_CLIENT_WRITE_THREAD_H
 
@@ -75,12 +76,14 @@ private:
 class CFileWriteThread : public tovr_lib::CThread {
 public:
     CFileWriteThread(int nThreadId, tovr_lib::CDataBufferSTLDeque& sendDataBuffer, CWorkReporter& reporter,
-                     tovr_lib::CNetworkMultiClientTovr& networkMultiClient, IFileClientRegistry& parent);
+                     tovr_lib::CNetworkMultiClientTovr& networkMultiClient, IFileClientRegistry& parent,
+                     CBlockBudget& windowBudget);
     ~CFileWriteThread() override;
 
     // Any thread: queues a request (received data behind everything else).
     void AddReq(CFileWriteReqBase* pReq);
-    // Any thread: the thread looks at its works' timers again.
+    // Any thread: the thread looks at its works' timers, and at its works
+    // waiting for room in the window budget, again.
     void Wake() { m_dataEventReq.SetEvent(); }
     int Stop() override;
     int ThreadId() const { return m_nThreadId; }
@@ -103,6 +106,7 @@ private:
 
     // connections and life cycle (file_trans_client_write_thread.cpp)
     void RunQueuedRequests();
+    void RetryWorksWaitingForRoom();
     FileTransClient& AddWork(const FileTransClient& req, uint32_t nStatus);
     int ConnectToFileServerAsync(FileTransClient& work);
     void CloseWorkConnect(FileTransClient& work);
@@ -128,6 +132,7 @@ private:
     void ReqFileAgentGet(FileTransClient& work);
     void ReqFileAgentPreGet(FileTransClient& work);
     void SendGetRequest(FileTransClient& work, const block_pipeline::GetRequest& get);
+    void NoteWaitForRoom(FileTransClient& work, bool bWaitedBefore);
     void RspFileAgentGet(const RspWorkFileAgentGet& rsp, uint32_t nSpeed, uint32_t nConnectId);
     bool BlockOnItsConnection(FileTransClient& work, uint32_t nConnectId);
     void DropUnaskedBlock(FileTransClient& work);
@@ -159,6 +164,7 @@ private:
     CWorkReporter& m_reporter;  // replies to the work server
     tovr_lib::CNetworkMultiClientTovr& m_networkMultiClient;
     IFileClientRegistry& m_parent;
+    CBlockBudget& m_windowBudget;  // shared by the pool
     std::map<uint32_t, FileTransClient> m_mapWork;
     std::map<std::string, WorkList> m_mapWorkMasterSlave;
     CPacketEncoder m_encoder;

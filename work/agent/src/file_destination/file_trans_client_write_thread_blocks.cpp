@@ -27,7 +27,15 @@ uint64_t Compose64(int nHigh, int nLow)
 
 void CFileWriteThread::ReqFileAgentGet(FileTransClient& work)
 {
-    const block_pipeline::GetRequest get = block_pipeline::PlanFullRequest(work, AgentNow());
+    const bool bWaitedBefore = work.bWaitingForRoom;
+    block_pipeline::GetRequest get{};
+    if (!block_pipeline::PlanFullRequest(work, AgentNow(), m_windowBudget, get)) {
+        NoteWaitForRoom(work, bWaitedBefore);
+        return;
+    }
+    if (bWaitedBefore && work.nLastRspTime != 0) {
+        work.nLastRspTime += AgentNow() - work.tWaitSince;  // a wait for room is no stall of the source
+    }
     tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
                   "CFileWriteThread::ReqFileAgentGet(work id: %u, get from pos: %llu, get size: %u, get num: %d, get "
                   "file: %s)",
@@ -39,7 +47,7 @@ void CFileWriteThread::ReqFileAgentGet(FileTransClient& work)
 void CFileWriteThread::ReqFileAgentPreGet(FileTransClient& work)
 {
     block_pipeline::GetRequest get{};
-    if (!block_pipeline::PlanPreGet(work, AgentNow(), get)) {
+    if (!block_pipeline::PlanPreGet(work, AgentNow(), m_windowBudget, get)) {
         return;
     }
     tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
@@ -48,6 +56,24 @@ void CFileWriteThread::ReqFileAgentPreGet(FileTransClient& work)
                   work.nWorkId, static_cast<unsigned long long>(get.lBeginPos), get.nGetSize,
                   static_cast<int>(get.nGetNum), work.strSrcFile.c_str());
     SendGetRequest(work, get);
+}
+
+// The stall clock of a waiting work stops while it waits: it counts from the
+// last block, or from the last request when none came since.
+void CFileWriteThread::NoteWaitForRoom(FileTransClient& work, bool bWaitedBefore)
+{
+    if (bWaitedBefore) {
+        return;
+    }
+    const time_t now = AgentNow();
+    work.tWaitSince = now;
+    if (work.nLastRspTime == 0) {
+        work.nLastRspTime = work.nLastReqTime != 0 ? work.nLastReqTime : now;
+    }
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
+                  "CFileWriteThread::ReqFileAgentGet(the window budget is full, the work waits for room, work id: %u, "
+                  "now pos: %llu)",
+                  work.nWorkId, static_cast<unsigned long long>(work.nNowPos));
 }
 
 void CFileWriteThread::SendGetRequest(FileTransClient& work, const block_pipeline::GetRequest& get)
@@ -149,7 +175,6 @@ void CFileWriteThread::RspFileAgentGet(const RspWorkFileAgentGet& rsp, uint32_t 
     if (!BlockOnItsConnection(work, nConnectId)) {
         return;
     }
-    work.nRetryConnectCount = 0;
     SetReplyContext(work);
     const int nRet = rsp.ret;
     if (nRet != 0) {
@@ -188,6 +213,9 @@ void CFileWriteThread::RspFileAgentGet(const RspWorkFileAgentGet& rsp, uint32_t 
     case BlockVerdict::ACCEPT:
         break;
     }
+    // Only a block taken shows that the source serves the work: anything
+    // else leaves the reconnect count to end the work.
+    work.nRetryConnectCount = 0;
     work.nUnaskedBlocks = 0;
     const time_t now = AgentNow();
     work.nLastReqTime = now;
@@ -212,7 +240,7 @@ void CFileWriteThread::RspFileAgentGet(const RspWorkFileAgentGet& rsp, uint32_t 
                   "now get num: %u, deal time: %u)",
                   work.nWorkId, static_cast<unsigned long long>(lPos), nLen, static_cast<unsigned long long>(lTotal),
                   work.nNowGetNum + 1, static_cast<uint32_t>(lEndMs - lBeginMs));
-    switch (block_pipeline::AfterBlockWritten(work, nLen)) {
+    switch (block_pipeline::AfterBlockWritten(work, nLen, m_windowBudget)) {
     case NextStep::FINISH:
         if (!PublishFile(work)) {
             return;

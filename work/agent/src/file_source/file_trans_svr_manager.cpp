@@ -95,6 +95,7 @@ CFileTransSvrManager::CFileTransSvrManager()
       m_nMaxSendSpeed(0),
       m_nMaxConnect(0),
       m_nNoReqCloseSecond(0),
+      m_lWindowBudget(0),
       m_tServerLastRunning(0),
       m_nNowFileReadThread(0),
       m_digestFn(ComputeFileMd5),
@@ -693,9 +694,12 @@ void CFileTransSvrManager::SendToPeer(uint32_t nConnectId, const char* pData, ui
     m_networkServer.PushToConnect(nConnectId, pData, nLen);
 }
 
-bool CFileTransSvrManager::HasPeerRoom(uint32_t nConnectId)
+CPeerSender::Room CFileTransSvrManager::RoomFor(uint32_t nConnectId)
 {
-    return !m_networkServer.IsConnectSendFull(nConnectId);
+    if (m_networkServer.IsConnectSendFull(nConnectId)) {
+        return Room::PEER_FULL;
+    }
+    return m_networkServer.IsSendQueueTotalFull() ? Room::BUDGET_FULL : Room::ROOM;
 }
 
 void CFileTransSvrManager::RequestDone(uint32_t nConnectId, uint32_t nSize)

@@ -40,7 +40,8 @@
 // that sends no valid request within file_trans_svr_no_req_close_second,
 // stops reading a peer whose requests are not served yet past
 // PEER_RECV_BACKLOG_LIMIT (ENGINE_RECV_BACKLOG_LIMIT for all peers), and a
-// read thread stops serving a peer that holds PEER_SEND_QUEUE_LIMIT unsent.
+// read thread stops serving a peer that holds PEER_SEND_QUEUE_LIMIT unsent,
+// and every peer while all hold file_trans_svr_window_budget_mb unsent.
 #ifndef QUV_FILE_TRANS_SVR_MANAGER_H
 #define QUV_FILE_TRANS_SVR_MANAGER_H
 
@@ -111,6 +112,12 @@ public:
     // Core thread: queues a delete; always 0 (the manager answers).
     int DeleteTransSvr(const ReqWorkFileSrcDelete& req, int nAppend);
 
+    // Any thread: bytes of blocks read and not yet sent, now and at most at
+    // once since ResetWindowPeak (a benchmark reads them).
+    uint64_t WindowBytes() { return m_networkServer.GetQueuedBytesTotal(); }
+    uint64_t WindowPeak() { return m_networkServer.GetQueuedBytesPeak(); }
+    void ResetWindowPeak() { m_networkServer.ResetSendQueuePeak(); }
+
     // Any thread: posts a request object to the manager thread.
     void AddReq(CFileSvrReqBase* pReq);
 
@@ -167,7 +174,7 @@ private:
 
     // CPeerSender, for the read threads
     void SendToPeer(uint32_t nConnectId, const char* pData, uint32_t nLen) override;
-    bool HasPeerRoom(uint32_t nConnectId) override;
+    Room RoomFor(uint32_t nConnectId) override;
     void RequestDone(uint32_t nConnectId, uint32_t nSize) override;
     static void OnPeerSendRoom(uint32_t nConnectId, void* pManager);
 
@@ -210,6 +217,7 @@ private:
     int32_t m_nMaxSendSpeed;
     uint32_t m_nMaxConnect;
     uint32_t m_nNoReqCloseSecond;
+    uint64_t m_lWindowBudget;     // bytes read and not yet sent, all peers together
     time_t m_tServerLastRunning;  // 0 while the listener is stopped
     std::vector<CFileReadThread*> m_vecFileReadThread;
     uint32_t m_nNowFileReadThread;

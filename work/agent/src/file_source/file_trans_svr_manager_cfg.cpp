@@ -23,6 +23,8 @@ const int32_t DEFAULT_KEEP_SECOND = 600;
 const int32_t DEFAULT_MAX_SEND_SPEED = 13107200;
 const uint32_t DEFAULT_MAX_CONNECT = 1024;
 const uint32_t DEFAULT_NO_REQ_CLOSE_SECOND = 30;
+const uint32_t DEFAULT_WINDOW_BUDGET_MB = 256;
+const uint64_t MIB = 1048576;
 // Descriptors always left to the rest of the agent (the server link, command
 // pipes, destination connections and files, the log): a quarter of the
 // limit, at least 256 where the limit allows it.
@@ -113,9 +115,11 @@ void CFileTransSvrManager::LoadCfg(bool bFirst)
         m_nNoReqCloseSecond = static_cast<uint32_t>(
             ini.GetIntAtLeast("file_trans_svr_no_req_close_second", 1, DEFAULT_NO_REQ_CLOSE_SECOND));
         g_bEnableMd5Calc = ini.GetSwitch("file_trans_svr_enable_md5_calc", true);
+        m_lWindowBudget = MIB * ini.GetUInt32("file_trans_svr_window_budget_mb", DEFAULT_WINDOW_BUDGET_MB);
         m_bPrintAgentInfo = ini.GetInt("print_agent_info", "") != 0;
     }
     m_networkServer.SetNetflowSendSpeed(static_cast<uint32_t>(m_nMaxSendSpeed));
+    m_networkServer.SetSendQueueTotalLimit(m_lWindowBudget != 0 ? m_lWindowBudget : MIB * DEFAULT_WINDOW_BUDGET_MB);
     const uint32_t nCap = std::min(m_nMaxConnect, ConnectCapOfDescriptorLimit());
     m_networkServer.SetMaxConnections(std::max<uint32_t>(nCap, 1));
     m_networkServer.SetUnconfirmedCloseSecond(m_nNoReqCloseSecond);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <set>
 
 #include "agent_clock.h"
 #include "file_trans_work_codes.h"
@@ -31,6 +32,16 @@ const uint32_t ENCODE_BUF_MIN_GROW_SIZE = 0x80400;
 // Jobs taken between two rounds, so that queued requests never wait long
 // behind a burst of new ones.
 const int JOBS_PER_ROUND = 64;
+
+bool IsFullRequest(const CFileReadThreadReqRead& req)
+{
+    return (req.m_nBeginPosHigh & PRE_GET_BIT) == 0 && req.m_nGetSize != 0;
+}
+
+uint64_t WorkKeyOf(const CFileReadThreadReqRead& req)
+{
+    return (static_cast<uint64_t>(req.m_nSrcWorkId) << 32) | req.m_nDstWorkId;
+}
 
 uint64_t BeginPosOf(const CFileReadThreadReqRead& req)
 {
@@ -137,7 +148,9 @@ bool CFileReadThread::TakeJobs(uint32_t nWaitMs)
 
 void CFileReadThread::QueueBlockRequest(const CFileReadThreadReqRead& req)
 {
-    m_mapPeer[req.m_nNowConnectId].deqReq.push_back(req);
+    PeerQueue& peer = m_mapPeer[req.m_nNowConnectId];
+    peer.deqReq.push_back(req);
+    peer.bNewRequests = true;
 }
 
 void CFileReadThread::ForgetConnect(uint32_t nConnectId)
@@ -163,11 +176,22 @@ bool CFileReadThread::ServeRound(int64_t& nWaitMs)
         const uint32_t nConnectId = it->first;
         PeerQueue& peer = it->second;
         assert(!peer.deqReq.empty());
-        if (!m_peerSender.HasPeerRoom(nConnectId)) {
+        const CPeerSender::Room room = m_peerSender.RoomFor(nConnectId);
+        if (room == CPeerSender::Room::PEER_FULL) {
             it = GiveUpWhenFullTooLong(nConnectId, peer, nowMs, nWaitMs) ? m_mapPeer.erase(it) : std::next(it);
             continue;
         }
+        if (room == CPeerSender::Room::BUDGET_FULL) {
+            // No fault of this peer's: it waits without a give-up time, and
+            // the thread is woken when the budget has room again.
+            peer.nFullSinceMs = -1;
+            ++it;
+            continue;
+        }
         peer.nFullSinceMs = -1;
+        if (peer.bNewRequests) {
+            DropSuperseded(nConnectId, peer);
+        }
         bServed = true;
         nWaitMs = 0;
         if (!ServeStep(peer.deqReq.front(), peer.cursor)) {
@@ -208,6 +232,36 @@ void CFileReadThread::DropRequests(uint32_t nConnectId, PeerQueue& peer)
         m_peerSender.RequestDone(nConnectId, req.m_nPacketSize);
     }
     peer.deqReq.clear();
+}
+
+// Walks the queue from its newest request back: a request of a work with a
+// full request behind it goes. The newest request always stays.
+void CFileReadThread::DropSuperseded(uint32_t nConnectId, PeerQueue& peer)
+{
+    peer.bNewRequests = false;
+    std::set<uint64_t> setRenewed;  // works with a full request further back
+    std::deque<CFileReadThreadReqRead> deqKept;
+    for (auto it = peer.deqReq.rbegin(); it != peer.deqReq.rend(); ++it) {
+        const uint64_t nKey = WorkKeyOf(*it);
+        if (setRenewed.count(nKey) != 0) {
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
+                          "CFileReadThread::DropSuperseded(a newer request of the work replaces this one, work id: %u, "
+                          "dst work id: %u, begin pos: %llu, connect id: %u)",
+                          it->m_nSrcWorkId, it->m_nDstWorkId, static_cast<unsigned long long>(BeginPosOf(*it)),
+                          nConnectId);
+            m_peerSender.RequestDone(nConnectId, it->m_nPacketSize);
+            if (std::next(it) == peer.deqReq.rend()) {
+                peer.cursor = BlockCursor();  // the request under way goes
+            }
+            continue;
+        }
+        if (IsFullRequest(*it)) {
+            setRenewed.insert(nKey);
+        }
+        deqKept.push_front(*it);
+    }
+    peer.deqReq.swap(deqKept);
+    assert(!peer.deqReq.empty());
 }
 
 void CFileReadThread::ReleaseIdleBuffers()

@@ -10,11 +10,19 @@
 //
 // A thread serves many connections in turn, one block of each per round, and
 // only those that can take more: a destination that does not read pauses
-// its own requests, never those of the others. One that stays without room
+// its own requests, never those of the others. While all destinations
+// together hold the window budget unsent, every connection waits, without
+// a give-up time. One that stays without room
 // for PEER_ROOM_MAX_WAIT_MS loses its requests:
 //
 //   jobs ─► per-connection queues ─round─► has room? ─yes─► one step of its first request
 //                                                     └no──► waits; 30 s without room: dropped
+//
+// A full request (neither a pre-get nor a keep-alive) replaces the requests
+// of the same work that came before it on the connection: the destination
+// asks anew from where it stands (a re-get), and the rest of its old window
+// must not make the new one wait. They are dropped when the connection is
+// next served, so that a peer without room keeps its requests counted.
 //
 // Every request is reported done (CPeerSender::RequestDone) once it is
 // served or dropped, so that the listener reads its connection on.
@@ -122,6 +130,7 @@ private:
         std::deque<CFileReadThreadReqRead> deqReq;
         BlockCursor cursor;
         int64_t nFullSinceMs = -1;  // since when it has had no room; -1: it has room
+        bool bNewRequests = false;  // requests came since superseded ones were dropped
     };
 
     // The loop's steps (read thread).
@@ -131,6 +140,7 @@ private:
     bool ServeRound(int64_t& nWaitMs);
     bool GiveUpWhenFullTooLong(uint32_t nConnectId, PeerQueue& peer, int64_t nowMs, int64_t& nWaitMs);
     void DropRequests(uint32_t nConnectId, PeerQueue& peer);
+    void DropSuperseded(uint32_t nConnectId, PeerQueue& peer);
 
     // One block request, step by step: true when it is done.
     bool ServeStep(const CFileReadThreadReqRead& req, BlockCursor& cursor);

@@ -1,0 +1,72 @@
+// CBlockBudget: the bytes of blocks that the destination's works have asked
+// for and not yet written, across all works, against one limit
+// (file_trans_client_window_budget_mb). Before a work asks for blocks it
+// takes room here; it gives room back as it writes blocks, and all it holds
+// when its window is replaced, its connection goes or it ends.
+//
+// A work that holds nothing and finds no room waits in line; works are let
+// in first come, first served, and one that holds more blocks may not grow
+// while any waits, so a waiting work is never starved:
+//
+//   TakeFirst ─fits, or nothing in flight at all─► granted (1..N blocks)
+//       └─ no room, or others wait before it ──► queued ─room given back─► woken
+//
+// A work always gets at least one block once it is first in line and the
+// budget is empty, so a block larger than the budget still moves. The
+// total held stays within the limit, or one block when a single block is
+// larger.
+//
+// Thread ownership: every operation locks m_lock; the room callback runs
+// without it, on the thread that gave room back. Called by the write
+// threads (and the manager, for the limit).
+#ifndef QUV_FILE_TRANS_CLIENT_BLOCK_BUDGET_H
+#define QUV_FILE_TRANS_CLIENT_BLOCK_BUDGET_H
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+
+#include "lock.h"
+
+class CBlockBudget {
+public:
+    explicit CBlockBudget(uint64_t nLimit);
+    CBlockBudget(const CBlockBudget&) = delete;
+    CBlockBudget& operator=(const CBlockBudget&) = delete;
+
+    // Owner, before use: called when waiting works may find room.
+    void SetRoomCallback(std::function<void()> fun) { m_funRoom = std::move(fun); }
+    void SetLimit(uint64_t nLimit);
+
+    // Up to nGetNum blocks of nGetSize bytes for a work that holds nothing:
+    // those that fit, at least one; 0 when it has to wait (it keeps its
+    // place in line until it is granted or leaves).
+    uint32_t TakeFirst(uint32_t nWorkId, uint32_t nGetNum, uint32_t nGetSize);
+    // Up to nGetNum more blocks for a work that holds some: those that fit,
+    // none while a work waits.
+    uint32_t TakeMore(uint32_t nGetNum, uint32_t nGetSize);
+    // Bytes a work held are free again.
+    void Give(uint64_t nBytes);
+    // The work no longer waits (it ended or lost its connection).
+    void Leave(uint32_t nWorkId);
+
+    uint64_t Held();
+    // The most held at once since the last ResetPeak.
+    uint64_t Peak();
+    void ResetPeak();
+
+private:
+    // Lock held: the blocks that fit, at most nGetNum.
+    uint32_t FitLocked(uint32_t nGetNum, uint32_t nGetSize) const;
+    void TakeLocked(uint64_t nBytes);
+    void NotifyRoom();
+
+    tovr_lib::CLock m_lock;
+    uint64_t m_nLimit;
+    uint64_t m_nHeld;
+    uint64_t m_nPeak;
+    std::deque<uint32_t> m_deqWaiting;  // work ids, first come first
+    std::function<void()> m_funRoom;
+};
+
+#endif
