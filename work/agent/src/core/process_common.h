@@ -44,7 +44,7 @@
 #include "thread.h"
 #include "work_reporter.h"
 
-class CProcessCommon : public tovr_lib::CThread, public CWorkReporter {
+class CProcessCommon : public tovr_lib::CThread, public ICmdReplySink, public CWorkReporter {
 public:
     static const uint32_t DEFAULT_PACKET_BUF_SIZE = 0x80000;
     static const int PACKET_VERSION = 4;
@@ -68,11 +68,12 @@ public:
     void ReloadCfg();
     void NetConnected(tovr_lib::TOVR_NET_CALLBACK_TYPE nType);
 
-    // CWorkReporter: what the executor and the file managers send through the core.
+    // ICmdReplySink: what the executor sends through the core.
     void SendCmdToServerSetActionOk(uint32_t nWorkId, const CmdReplyRoute& route) override;
     void SendCmdToServerSetActionFailed(int nRet, uint32_t nWorkId, const CmdReplyRoute& route) override;
     void SendCmdToServerQueryOk(const CommonWork& task) override;
     void SendCmdToServerQueryFailed(int nRet, uint32_t nWorkId) override;
+    // CWorkReporter: what the file managers send through the core.
     void SendEncodedToServer(const char* pData, uint32_t nLen) override;
 
     // Replies of command works that only the core's handlers send.
