@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "data_buffer_stl_deque.h"
+#include "fatal_exit.h"
 #include "log.h"
 #include "recv_backlog.h"
 #include "time_util.h"
@@ -152,7 +153,7 @@ int ReceiveAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, int nAppen
                     "ReceiveAsnBufData(realloc is failed, new size: %u, ip: %s, port: %hu, "
                     "connect id: %u)",
                     nNewLen, szIp, nPort, nConnectId);
-                exit(1);
+                FatalExit(1);
             }
             pReceiveBuf = pNew;
             nReceiveBufUnusedLen = nReceiveBufLen;

@@ -10,6 +10,7 @@
 #include "address_util.h"
 #include "asn_stream_transfer.h"
 #include "data_buffer_stl_deque.h"
+#include "fatal_exit.h"
 #include "log.h"
 #include "process_control.h"
 #include "time_util.h"
@@ -60,13 +61,13 @@ CNetworkClientTovr::CNetworkClientTovr(CDataBufferSTLDeque& revBuffer, CDataBuff
     const int nWakeRet = m_wakeEvent.Init();
     if (nWakeRet != 0) {
         Log(LOG_LEVEL_ERROR, "CNetworkClientTovr::CNetworkClientTovr(wake event init is error, ret: %d)", nWakeRet);
-        exit(1);
+        FatalExit(1);
     }
     m_pReceiveBuf = static_cast<char*>(malloc(m_nReceiveBufLen));
     if (m_pReceiveBuf == nullptr) {
         Log(LOG_LEVEL_ERROR, "CNetworkClientTovr::CNetworkClientTovr(malloc recv buf is error, malloc size: %d)",
             static_cast<int>(m_nReceiveBufLen));
-        exit(255);
+        FatalExit(255);
     }
     // Writes to a closed peer must fail with EPIPE, not end the process.
     SetSignal(SIGPIPE, SIG_IGN);
@@ -405,7 +406,7 @@ void CNetworkClientTovr::EpollMod(int epfd, int fd, uint32_t nEvent, bool bAddOr
             "CNetworkClientTovr::EpollMod(epoll_ctl %s socket fd is error, epfd: %d, fd: %d, "
             "event: %u, errno: %d)",
             bAddOrMod ? "add" : "mod", epfd, fd, nEvent, nErr);
-        exit(nErr);
+        FatalExit(nErr);
     }
 }
 
@@ -419,7 +420,7 @@ void CNetworkClientTovr::Run()
     if (epfd < 0) {
         const int nErr = errno;
         Log(LOG_LEVEL_ERROR, "CNetworkClientTovr::Run(epoll_create is error, errno: %d)", nErr);
-        exit(nErr);
+        FatalExit(nErr);
     }
     const int nQueueFd = m_sendBuffer.GetReadableFd();
     const int nWakeFd = m_wakeEvent.GetReadableFd();
@@ -455,7 +456,7 @@ void CNetworkClientTovr::Run()
                 continue;
             }
             Log(LOG_LEVEL_ERROR, "CNetworkClientTovr::Run(epoll_wait is error, errno: %d)", nErr);
-            exit(nErr);
+            FatalExit(nErr);
         }
 
         const int fd = m_sockTcp.GetSocket();

@@ -13,6 +13,7 @@
 
 #include "asn_stream_transfer.h"
 #include "data_block_pool.h"
+#include "fatal_exit.h"
 #include "log.h"
 #include "process_control.h"
 #include "time_util.h"
@@ -97,7 +98,7 @@ CNetworkMultiBase::CNetworkMultiBase(CDataBufferSTLDeque& revBuffer, CDataBuffer
     const int nWakeRet = m_wakeEvent.Init();
     if (nWakeRet != 0) {
         Log(LOG_LEVEL_ERROR, "CNetworkMultiBase::CNetworkMultiBase(wake event init is error, ret: %d)", nWakeRet);
-        exit(1);
+        FatalExit(1);
     }
     // A write to a closed peer must fail with EPIPE, not end the process.
     SetSignal(SIGPIPE, SIG_IGN);
@@ -539,7 +540,7 @@ void CNetworkMultiBase::RunEngineLoop()
     if (epfd < 0) {
         const int nError = errno;
         Log(LOG_LEVEL_ERROR, "%s::Run(epoll_create is error, errno: %d)", EngineName(), nError);
-        exit(nError);
+        FatalExit(nError);
     }
     RegisterOwnFds(epfd);
 
@@ -581,7 +582,7 @@ void CNetworkMultiBase::RunEngineLoop()
                 continue;
             }
             Log(LOG_LEVEL_ERROR, "%s::Run(epoll_wait is error, errno: %d)", EngineName(), nError);
-            exit(nError);
+            FatalExit(nError);
         }
 
         ComputePassShares(events, nEvents);
@@ -1141,7 +1142,7 @@ void CNetworkMultiBase::AddLoopFdOrExit(ConnectInfo* pInfo, int fd, int epfd, co
     if (nRet != 0) {
         Log(LOG_LEVEL_ERROR, "%s::Run(epoll_ctl add %s fd is error, fd: %d, errno: %d)", EngineName(), pszWhat, fd,
             nRet);
-        exit(nRet);
+        FatalExit(nRet);
     }
 }
 

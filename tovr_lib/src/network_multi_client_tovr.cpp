@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "connect_id_counter.h"
+#include "fatal_exit.h"
 #include "log.h"
 #include "socket.h"
 #include "time_util.h"
@@ -129,7 +130,7 @@ void CNetworkMultiClientTovr::NewClientEventDeal(int epfd, bool bRecvNoToken)
                 "CNetworkMultiClientTovr::NewClientEventDeal(epoll_ctl add new socket fd is error, fd: %d, errno: %d, "
                 "server ip: %s, port: %hu, connect id: %u)",
                 info.sockFd, nError, info.strIp.c_str(), info.nPort, nConnectId);
-            exit(nError);
+            FatalExit(nError);
         }
         if (info.bNeedTestConnected) {
             m_mapAsyncNewClient[nConnectId] = &info;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "connect_id_counter.h"
+#include "fatal_exit.h"
 #include "log.h"
 #include "time_util.h"
 
@@ -104,7 +105,7 @@ int CNetworkServerTovr::AcceptNewClient(int epfd, bool bRecvNoToken)
             "CNetworkServerTovr::AcceptNewClient(epoll_ctl add new socket fd is error, fd: %d, errno: %d, "
             "client ip: %s, port: %hu, connect id: %u)",
             fd, nError, strIp.c_str(), nPort, nConnectId);
-        exit(nError);
+        FatalExit(nError);
     }
     client.SetBlockOrNon(false);
     client.Detach();  // the record owns the descriptor now
@@ -125,7 +126,7 @@ void CNetworkServerTovr::Run()
         CAutoLock lock(m_listenLock);
         if (m_sockTcpListen.GetSocket() < 0) {
             Log(LOG_LEVEL_ERROR, "CNetworkServerTovr::Run(are you sure call CreateServer first and success?)");
-            exit(255);
+            FatalExit(255);
         }
         m_runListen.Attach(m_sockTcpListen.GetSocket());
         m_sockTcpListen.Detach();
@@ -145,7 +146,7 @@ void CNetworkServerTovr::RegisterOwnFds(int epfd)
     if (nRet != 0) {
         Log(LOG_LEVEL_ERROR, "CNetworkServerTovr::Run(epoll_ctl add listen socket fd is error, fd: %d, errno: %d)", fd,
             nRet);
-        exit(nRet);
+        FatalExit(nRet);
     }
 }
 
@@ -182,7 +183,7 @@ bool CNetworkServerTovr::DealOwnEvent(int epfd, ConnectInfo* pInfo, uint32_t nEv
     if (nEvent & ~static_cast<uint32_t>(EPOLLIN | EPOLLOUT)) {
         Log(LOG_LEVEL_ERROR, "CNetworkServerTovr::Run(listen socket fd is error, fd: %d, event: %u)",
             m_listenInfo.sockFd, nEvent);
-        exit(255);
+        FatalExit(255);
     }
     if (!MakeRoomAtCap(epfd)) {
         return true;
