@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "asn_framing.h"
+#include "asn_recv_buffer.h"
 #include "event.h"
 #include "lock.h"
 #include "network_callback.h"
@@ -133,10 +134,7 @@ private:
     CLock m_lock;
     CDataBufferSTLDeque& m_revBuffer;
     CDataBufferSTLDeque& m_sendBuffer;
-    char* m_pReceiveBuf;
-    uint32_t m_nReceiveBufLen;
-    uint32_t m_nReceiveBufUnusedLen;
-    uint64_t m_lNowPacketBeginRecvTime;
+    AsnRecvBuffer m_recvBuf;
     char* m_pSendData;
     uint32_t m_nSendDataLen;
     uint32_t m_nSendDataUsedLen;

@@ -299,7 +299,7 @@ protected:
     // Fills a new record: the receive buffer (all free), nothing pending,
     // last access now.
     void InitConnectInfo(ConnectInfo& info, uint32_t nConnectId, int fd, const std::string& strIp, uint16_t nPort,
-                         char* pReceiveBuf);
+                         const AsnRecvBuffer& recvBuf);
     // Calls the callback, when one is registered and the run is not
     // stopping.
     void ReportConnect(uint32_t nConnectId, TOVR_NET_CALLBACK_TYPE nType, int fd, const std::string& strIp,

@@ -36,10 +36,6 @@ CNetworkClientTovr::CNetworkClientTovr(CDataBufferSTLDeque& revBuffer, CDataBuff
       m_bReConnectClearBufData(bReConnClearBufData),
       m_revBuffer(revBuffer),
       m_sendBuffer(sendBuffer),
-      m_pReceiveBuf(nullptr),
-      m_nReceiveBufLen(kReceiveBufInitSize),
-      m_nReceiveBufUnusedLen(kReceiveBufInitSize),
-      m_lNowPacketBeginRecvTime(0),
       m_pSendData(nullptr),
       m_nSendDataLen(0),
       m_nSendDataUsedLen(0),
@@ -63,10 +59,9 @@ CNetworkClientTovr::CNetworkClientTovr(CDataBufferSTLDeque& revBuffer, CDataBuff
         Log(LOG_LEVEL_ERROR, "CNetworkClientTovr::CNetworkClientTovr(wake event init is error, ret: %d)", nWakeRet);
         FatalExit(1);
     }
-    m_pReceiveBuf = static_cast<char*>(malloc(m_nReceiveBufLen));
-    if (m_pReceiveBuf == nullptr) {
+    if (!m_recvBuf.Replace(kReceiveBufInitSize)) {
         Log(LOG_LEVEL_ERROR, "CNetworkClientTovr::CNetworkClientTovr(malloc recv buf is error, malloc size: %d)",
-            static_cast<int>(m_nReceiveBufLen));
+            static_cast<int>(kReceiveBufInitSize));
         FatalExit(255);
     }
     // Writes to a closed peer must fail with EPIPE, not end the process.
@@ -77,8 +72,7 @@ CNetworkClientTovr::~CNetworkClientTovr()
 {
     Stop();
     UnInit();
-    free(m_pReceiveBuf);
-    m_pReceiveBuf = nullptr;
+    m_recvBuf.Free();
 }
 
 int CNetworkClientTovr::Start(bool bUseNewThread)
@@ -554,7 +548,7 @@ void CNetworkClientTovr::Run()
                 bWatchWritable = false;
                 EpollMod(epfd, m_sockTcp.GetSocket(), EPOLLIN, true);
                 // A partly received packet is dropped with the connection.
-                m_nReceiveBufUnusedLen = m_nReceiveBufLen;
+                m_recvBuf.Clear();
                 // The packet under way goes again from its first byte.
                 m_nSendDataUsedLen = 0;
                 if (m_bReConnectClearBufData) {
@@ -578,8 +572,7 @@ void CNetworkClientTovr::Run()
 int CNetworkClientTovr::ReceiveData()
 {
     const int fd = m_sockTcp.GetSocket();
-    return ReceiveAsnBufData(m_nContinueRun, fd, fd, m_strConnectedIp, m_nConnectedPort, m_pReceiveBuf,
-                             m_nReceiveBufLen, m_nReceiveBufUnusedLen, m_lNowPacketBeginRecvTime,
+    return ReceiveAsnBufData(m_nContinueRun, fd, fd, m_strConnectedIp, m_nConnectedPort, m_recvBuf,
                              m_funTovrNetPacketComplete, m_revBuffer, nullptr);
 }
 
@@ -611,30 +604,26 @@ int CNetworkClientTovr::SendData()
 
 void CNetworkClientTovr::AdjustBufSize()
 {
-    if (m_nReceiveBufUnusedLen != m_nReceiveBufLen) {
+    if (!m_recvBuf.Empty()) {
         Log(LOG_LEVEL_DEBUG,
             "CNetworkClientTovr::AdjustBufSize(buf is in used, do not adjust now, buf now size: "
             "%u, should adjust to size: %u)",
-            m_nReceiveBufLen, kReceiveBufInitSize);
+            m_recvBuf.nLen, kReceiveBufInitSize);
         return;
     }
-    if (m_nReceiveBufLen <= kReceiveBufInitSize) {
+    if (m_recvBuf.nLen <= kReceiveBufInitSize) {
         return;
     }
-    char* pNew = static_cast<char*>(malloc(kReceiveBufInitSize));
-    if (pNew == nullptr) {
+    const uint32_t nBeforeLen = m_recvBuf.nLen;
+    if (!m_recvBuf.Replace(kReceiveBufInitSize)) {
         Log(LOG_LEVEL_WARNING,
             "CNetworkClientTovr::AdjustBufSize(alloc memory is error, we need malloc size: %u, "
             "now size: %u)",
-            kReceiveBufInitSize, m_nReceiveBufLen);
+            kReceiveBufInitSize, nBeforeLen);
         return;
     }
-    Log(LOG_LEVEL_INFO, "CNetworkClientTovr::AdjustBufSize(buf adjust before size: %u, now size: %u)", m_nReceiveBufLen,
+    Log(LOG_LEVEL_INFO, "CNetworkClientTovr::AdjustBufSize(buf adjust before size: %u, now size: %u)", nBeforeLen,
         kReceiveBufInitSize);
-    free(m_pReceiveBuf);
-    m_pReceiveBuf = pNew;
-    m_nReceiveBufLen = kReceiveBufInitSize;
-    m_nReceiveBufUnusedLen = kReceiveBufInitSize;
 }
 
 void CNetworkClientTovr::UnInit()
@@ -644,7 +633,7 @@ void CNetworkClientTovr::UnInit()
         CAutoLock lock(m_lock);
         m_nNowUseServerId = 0;
     }
-    m_nReceiveBufUnusedLen = m_nReceiveBufLen;
+    m_recvBuf.Clear();
     CDataBufferSTLDeque::FreePopData(m_pSendData);
     m_pSendData = nullptr;
     m_nSendDataLen = 0;

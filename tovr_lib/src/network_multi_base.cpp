@@ -761,10 +761,8 @@ void CNetworkMultiBase::DrainBeforeClose(ConnectInfo& info)
     const AsnRecvLimits limits = RecvLimits(0);
     int nRet;
     do {
-        nRet =
-            ReceiveAsnBufData(m_nContinueRun, info.sockFd, static_cast<int>(info.nConnectId), info.strIp, info.nPort,
-                              info.pReceiveBuf, info.nReceiveBufLen, info.nReceiveBufUnusedLen,
-                              info.lNowPacketBeginRecvTime, m_funTovrNetPacketComplete, m_revBuffer, nullptr, limits);
+        nRet = ReceiveAsnBufData(m_nContinueRun, info.sockFd, static_cast<int>(info.nConnectId), info.strIp, info.nPort,
+                                 info.recvBuf, m_funTovrNetPacketComplete, m_revBuffer, nullptr, limits);
     } while (nRet == TOVR_NET_MORE_WORK);
 }
 
@@ -773,8 +771,7 @@ int CNetworkMultiBase::ReceiveConnectData(ConnectInfo& info)
     info.nLastAccessTime = m_nNowTime;
     const AsnRecvLimits limits = RecvLimits(m_nRecvShare);
     return ReceiveAsnBufData(m_nContinueRun, info.sockFd, static_cast<int>(info.nConnectId), info.strIp, info.nPort,
-                             info.pReceiveBuf, info.nReceiveBufLen, info.nReceiveBufUnusedLen,
-                             info.lNowPacketBeginRecvTime, m_funTovrNetPacketComplete, m_revBuffer,
+                             info.recvBuf, m_funTovrNetPacketComplete, m_revBuffer,
                              m_bEnableRecvNetFlow ? &m_tokenBucketRecv : nullptr, limits);
 }
 
@@ -1188,10 +1185,7 @@ void CNetworkMultiBase::CloseConnectInfo(ConnectInfo& info)
     if (info.sockFd >= 0) {
         close(info.sockFd);
     }
-    free(info.pReceiveBuf);
-    info.pReceiveBuf = nullptr;
-    info.nReceiveBufLen = 0;
-    info.nReceiveBufUnusedLen = 0;
+    info.recvBuf.Free();
     CDataBufferSTLDeque::FreePopData(info.pSendData);
     info.pSendData = nullptr;
     info.nSendDataLen = 0;
@@ -1238,24 +1232,17 @@ void CNetworkMultiBase::ShrinkReceiveBuffer(ConnectInfo& info)
     // it holds nothing and the connection has been quiet for a check
     // interval: idle connections keep no megabytes each, busy ones keep
     // their buffer instead of faulting it in again.
-    if (info.nReceiveBufLen <= m_nReceiveBufDefaultSize || info.nReceiveBufUnusedLen != info.nReceiveBufLen ||
-        info.bNeedTestConnected || m_nNowTime - info.nLastAccessTime < kIdleCheckSecond) {
+    if (info.recvBuf.nLen <= m_nReceiveBufDefaultSize || !info.recvBuf.Empty() || info.bNeedTestConnected ||
+        m_nNowTime - info.nLastAccessTime < kIdleCheckSecond) {
         return;
     }
-    char* pSmall = static_cast<char*>(malloc(m_nReceiveBufDefaultSize));
-    if (pSmall == nullptr) {
-        return;  // keep the large one; it still works
-    }
-    free(info.pReceiveBuf);
-    info.pReceiveBuf = pSmall;
-    info.nReceiveBufLen = m_nReceiveBufDefaultSize;
-    info.nReceiveBufUnusedLen = m_nReceiveBufDefaultSize;
+    info.recvBuf.Replace(m_nReceiveBufDefaultSize);  // without the memory the large one stays; it works
 }
 
 // ------------------------------------------------------------------ helpers --
 
 void CNetworkMultiBase::InitConnectInfo(ConnectInfo& info, uint32_t nConnectId, int fd, const std::string& strIp,
-                                        uint16_t nPort, char* pReceiveBuf)
+                                        uint16_t nPort, const AsnRecvBuffer& recvBuf)
 {
     info.nConnectId = nConnectId;
     info.sockFd = fd;
@@ -1264,14 +1251,11 @@ void CNetworkMultiBase::InitConnectInfo(ConnectInfo& info, uint32_t nConnectId, 
     info.nConnectTimeout = 0;
     info.strIp = strIp;
     info.nPort = nPort;
-    info.pReceiveBuf = pReceiveBuf;
-    info.nReceiveBufLen = m_nReceiveBufDefaultSize;
-    info.nReceiveBufUnusedLen = m_nReceiveBufDefaultSize;
+    info.recvBuf = recvBuf;
     info.pSendData = nullptr;
     info.nSendDataLen = 0;
     info.nSendDataUsedLen = 0;
     info.nLastAccessTime = 0;
-    info.lNowPacketBeginRecvTime = 0;
     info.deqSend.clear();
     info.nWantedEvents = 0;
     info.bRecvHeld = false;

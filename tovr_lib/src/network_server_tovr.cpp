@@ -84,8 +84,8 @@ int CNetworkServerTovr::AcceptNewClient(int epfd, bool bRecvNoToken)
             "CNetworkServerTovr::AcceptNewClient(new client, but get peer name is failed, errno: %d)", nRet);
         return nRet;  // the socket object closes the connection
     }
-    char* pReceiveBuf = static_cast<char*>(malloc(m_nReceiveBufDefaultSize));
-    if (pReceiveBuf == nullptr) {
+    AsnRecvBuffer recvBuf;
+    if (!recvBuf.Replace(m_nReceiveBufDefaultSize)) {
         Log(LOG_LEVEL_WARNING,
             "CNetworkServerTovr::AcceptNewClient(new client, but malloc receive buf is error, malloc size: %u, "
             "client ip: %s, port: %hu)",
@@ -96,7 +96,7 @@ int CNetworkServerTovr::AcceptNewClient(int epfd, bool bRecvNoToken)
     const uint32_t nConnectId = g_nConnectInfoId.Next();
     const int fd = client.GetSocket();
     ConnectInfo& info = m_mapIdConnectInfo[nConnectId];
-    InitConnectInfo(info, nConnectId, fd, strIp, nPort, pReceiveBuf);
+    InitConnectInfo(info, nConnectId, fd, strIp, nPort, recvBuf);
     info.nLastAccessTime = m_nNowTime;
 
     const int nError = AddConnectToEpoll(epfd, info, bRecvNoToken ? 0u : static_cast<uint32_t>(EPOLLIN));
