@@ -15,6 +15,8 @@
 #include "socket.h"
 #include "thread.h"
 
+struct epoll_event;
+
 namespace tovr_lib {
 
 class CDataBufferSTLDeque;
@@ -103,6 +105,33 @@ private:
         std::string strIp;
         uint16_t nPort;
     };
+
+    // State of the connected loop of one Run.
+    struct LoopState {
+        int epfd;
+        int nWakeFd;
+        uint64_t nBufCheckTime;  // monotonic seconds of the last buffer check
+        bool bWatchWritable;     // EPOLLOUT is on for the socket
+        bool bSendDue;           // the next pass sends without waiting
+    };
+    // What the events of one pass asked for.
+    struct PassOutcome {
+        bool bSend;
+        bool bReconnect;
+        bool bStop;
+    };
+
+    // The connected loop's steps, in the order of one pass (Run).
+    LoopState OpenLoop();
+    void CheckBufferDue(uint64_t& nBufCheckTime);
+    // -1 when interrupted; the process ends when the wait itself fails.
+    int WaitEvents(const LoopState& loop, epoll_event* pEvents, int nMaxEvents);
+    PassOutcome HandleEvents(LoopState& loop, const epoll_event* pEvents, int nEvents, int fd);
+    // False when the run flag was found cleared.
+    bool SendQueued(LoopState& loop, int fd, bool& bReconnect);
+    // Acts on the server flags; true when one was set.
+    bool TakeServerFlags(bool& bReconnect);
+    void Reconnect(LoopState& loop, int fd, bool bBrokenByItself);
 
     int ConnectToServer();
     // Attempts at one server before the next is tried.
