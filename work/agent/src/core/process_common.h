@@ -114,24 +114,44 @@ private:
     template <class Rsp, class Req>
     void SendFileFailure(const char* pszWho, int nChoiceId, int nRet, const Req& req);
 
-    // heartbeat, failover and change of server (process_common_heartbeat.cpp)
+    // heartbeat, failover and orders to change server (process_common_heartbeat.cpp)
     void ReqHeartbeat();
     void RspHeartbeat(const RspWorkAgentHeartbeat& rsp);
     void DealHeartbeatTimeout();
     void ReqGetNewWs();
     void RspGetNewWs(const RspWorkAgentGetNewWs& rsp);
     void ReqConnectNewServer(const ReqWorkAgentConnectNewServer& req);
+    void ReqInfo();
+    void ReqExit();
+    [[noreturn]] void RunRestartShell();
+
+    // the move to another server list (process_common_move.cpp)
+    // The new master and slave (bHasSlave false: none) as text, and the
+    // server connected to when the move began (empty: none).
+    struct ServerMove {
+        std::string strNewIp;
+        uint16_t nNewPort = 0;
+        std::string strSlaveIp;
+        uint16_t nSlavePort = 0;
+        bool bHasSlave = false;
+        std::string strNowIp;
+        uint16_t nNowPort = 0;
+    };
     void DealConnectToNewServer(uint32_t nNewServerIp, uint16_t nNewServerPort, uint32_t nNewServerSlaveIp,
                                 uint16_t nNewServerSlavePort);
+    bool PlanServerMove(uint32_t nNewServerIp, uint16_t nNewServerPort, uint32_t nNewServerSlaveIp,
+                        uint16_t nNewServerSlavePort, ServerMove& move);
+    bool SwitchServerList(const ServerMove& move);
+    bool WaitMoveAnswered(const ServerMove& move);
+    bool KeepMoveInConfig(const ServerMove& move);
+    void ReturnToOldServer(const ServerMove& move, int nAppend);
+    void LogNoOldServer(const ServerMove& move);
     bool ConnectedToOneOf(const std::string& strIp, uint16_t nPort, const std::string& strSlaveIp, uint16_t nSlavePort);
     bool WaitConnectedTo(const std::string& strIp, uint16_t nPort, const std::string& strSlaveIp, uint16_t nSlavePort,
                          uint32_t nMaxWaits);
     bool WaitNewServerAnswers(const std::string& strIp, uint16_t nPort, const std::string& strSlaveIp,
                               uint16_t nSlavePort, uint32_t nMaxWaits);
     void SendConnectNewServerFailed(int nAppend);
-    void ReqInfo();
-    void ReqExit();
-    [[noreturn]] void RunRestartShell();
 
     // session keys and encrypted requests (process_common_session.cpp)
     bool NeedUpdateSessionKey() const;
