@@ -31,6 +31,14 @@ namespace tovr_lib {
 extern const char* const TOVR_SPECIAL_EVENT_NEW_CLIENT;    // "SpecialEventStrNewClient"
 extern const char* const TOVR_SPECIAL_EVENT_CLOSE_CLIENT;  // "SpecialEventStrCloseClient"
 
+// The epoll interest of an established connection, from whether it has data
+// to send and which directions are paused:
+//
+//                      neither    send paused   recv paused   both
+//   nothing to send    IN         IN            none          none
+//   data to send       IN|OUT     IN            OUT           none
+uint32_t ConnectionInterest(bool bPendingData, bool bSendPaused, bool bRecvPaused);
+
 // Common base of the engines that serve many TCP connections from one thread
 // and one level-triggered epoll set: the listener (CNetworkServerTovr) and the
 // outgoing engine (CNetworkMultiClientTovr).
@@ -258,6 +266,10 @@ protected:
     // process, logged with pszWhat naming the descriptor.
     void AddLoopFdOrExit(ConnectInfo* pInfo, int fd, int epfd, const char* pszWhat);
     int DealNoToken(int epfd, bool bSendNoToken, bool bRecvNoToken, bool& bRemovedSendFlag, bool& bRemovedRecvFlag);
+    // Sets the interest of the established connections (from nFirstId on, only
+    // those with data to send when bPendingOnly) after a pause changed.
+    void ApplyPauses(int epfd, uint32_t nFirstId, bool bPendingOnly, const char* pszWhy, bool bSendPaused,
+                     bool bRecvPaused);
     // The send-queue pass; under a send limit, while sending is paused
     // (bSendRemoved) or out of tokens, entries only move to their
     // connections.

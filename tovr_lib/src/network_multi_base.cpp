@@ -730,7 +730,7 @@ bool CNetworkMultiBase::SendAndRecvFdData(int epfd, uint32_t nEvent, ConnectInfo
         const int nRet = SendConnectBufData(epfd, info);
         switch (nRet) {
         case TOVR_NET_OK:
-            ModifyInfoEpollFlag(epfd, info, bRemovedRecvFlag ? 0u : static_cast<uint32_t>(EPOLLIN));
+            ModifyInfoEpollFlag(epfd, info, ConnectionInterest(false, false, bRemovedRecvFlag));
             return false;
         case TOVR_NET_NO_TOKEN:
             bSendNoToken = true;
@@ -1000,79 +1000,62 @@ void CNetworkMultiBase::ForEachEstablishedFrom(uint32_t nFirstId, Fun&& fun)
     visit(m_mapIdConnectInfo.begin(), first);
 }
 
+uint32_t ConnectionInterest(bool bPendingData, bool bSendPaused, bool bRecvPaused)
+{
+    const uint32_t nIn = bRecvPaused ? 0u : static_cast<uint32_t>(EPOLLIN);
+    const uint32_t nOut = bPendingData && !bSendPaused ? static_cast<uint32_t>(EPOLLOUT) : 0u;
+    return nIn | nOut;
+}
+
+namespace {
+
+// The interest as the pause log lines name it.
+const char* InterestText(uint32_t nEvent)
+{
+    switch (nEvent & (EPOLLIN | EPOLLOUT)) {
+    case EPOLLIN:
+        return "EPOLLIN";
+    case EPOLLOUT:
+        return "EPOLLOUT";
+    case EPOLLIN | EPOLLOUT:
+        return "EPOLLIN|EPOLLOUT";
+    default:
+        return "0";
+    }
+}
+
+// Whether a direction's pause changes in this pass: one that ran out of
+// tokens pauses when the refill still finds none; a paused one resumes when
+// the refill finds some or its limit was switched off.
+bool PauseChanges(CNetflowTokenBucket& bucket, bool bLimit, bool bNoToken, bool bPaused)
+{
+    if (!bNoToken && !bPaused) {
+        return false;
+    }
+    bucket.GenNewToken();
+    if (bNoToken) {
+        return !bPaused && bucket.IsEmptyToken();
+    }
+    return !bLimit || !bucket.IsEmptyToken();
+}
+
+}  // namespace
+
 int CNetworkMultiBase::DealNoToken(int epfd, bool bSendNoToken, bool bRecvNoToken, bool& bRemovedSendFlag,
                                    bool& bRemovedRecvFlag)
 {
     const bool bSendLimit = m_bEnableSendNetFlow;
     const bool bRecvLimit = m_bEnableRecvNetFlow;
-
-    if (bSendNoToken) {
-        m_tokenBucketSend.GenNewToken();
-        if (m_tokenBucketSend.IsEmptyToken() && !bRemovedSendFlag) {
-            const uint32_t nEvent = bRemovedRecvFlag ? 0u : static_cast<uint32_t>(EPOLLIN);
-            ForEachEstablishedFrom(m_nSendRunOutId, [&](ConnectInfo& info) {
-                if (info.HasPendingData()) {
-                    ModifyInfoEpollFlag(epfd, info, nEvent);
-                    Log(LOG_LEVEL_LOWEST,
-                        "CNetworkMultiBase::DealNoToken(send no token, we set fd flag to %s, connect id: %u)",
-                        nEvent ? "EPOLLIN" : "0", info.nConnectId);
-                }
-            });
-            bRemovedSendFlag = true;
-        }
-    } else if (bRemovedSendFlag) {
-        m_tokenBucketSend.GenNewToken();
-        if (!bSendLimit || !m_tokenBucketSend.IsEmptyToken()) {
-            const uint32_t nEvent = bRemovedRecvFlag ? EPOLLOUT : (EPOLLIN | EPOLLOUT);
-            ForEachEstablishedFrom(m_nSendRunOutId, [&](ConnectInfo& info) {
-                if (info.HasPendingData()) {
-                    ModifyInfoEpollFlag(epfd, info, nEvent);
-                    Log(LOG_LEVEL_LOWEST,
-                        "CNetworkMultiBase::DealNoToken(send have token, we set fd flag to %s, connect id: %u)",
-                        bRemovedRecvFlag ? "EPOLLOUT" : "EPOLLIN|EPOLLOUT", info.nConnectId);
-                }
-            });
-            bRemovedSendFlag = false;
-        }
+    if (PauseChanges(m_tokenBucketSend, bSendLimit, bSendNoToken, bRemovedSendFlag)) {
+        bRemovedSendFlag = !bRemovedSendFlag;
+        // Sending touches only the connections that have something to send.
+        ApplyPauses(epfd, m_nSendRunOutId, true, bRemovedSendFlag ? "send no token" : "send have token",
+                    bRemovedSendFlag, bRemovedRecvFlag);
     }
-
-    if (bRecvNoToken) {
-        m_tokenBucketRecv.GenNewToken();
-        if (m_tokenBucketRecv.IsEmptyToken() && !bRemovedRecvFlag) {
-            ForEachEstablishedFrom(m_nRecvRunOutId, [&](ConnectInfo& info) {
-                if (info.HasPendingData() && !bRemovedSendFlag) {
-                    ModifyInfoEpollFlag(epfd, info, EPOLLOUT);
-                    Log(LOG_LEVEL_LOWEST,
-                        "CNetworkMultiBase::DealNoToken(recv no token, we set fd flag to EPOLLOUT, connect id: %u)",
-                        info.nConnectId);
-                } else {
-                    ModifyInfoEpollFlag(epfd, info, 0);
-                    Log(LOG_LEVEL_LOWEST,
-                        "CNetworkMultiBase::DealNoToken(recv no token, we set fd flag to 0, connect id: %u)",
-                        info.nConnectId);
-                }
-            });
-            bRemovedRecvFlag = true;
-        }
-    } else if (bRemovedRecvFlag) {
-        m_tokenBucketRecv.GenNewToken();
-        if (!bRecvLimit || !m_tokenBucketRecv.IsEmptyToken()) {
-            ForEachEstablishedFrom(m_nRecvRunOutId, [&](ConnectInfo& info) {
-                if (info.HasPendingData() && !bRemovedSendFlag) {
-                    ModifyInfoEpollFlag(epfd, info, EPOLLIN | EPOLLOUT);
-                    Log(LOG_LEVEL_LOWEST,
-                        "CNetworkMultiBase::DealNoToken(recv have token, we set fd flag to EPOLLIN|EPOLLOUT, connect "
-                        "id: %u)",
-                        info.nConnectId);
-                } else {
-                    ModifyInfoEpollFlag(epfd, info, EPOLLIN);
-                    Log(LOG_LEVEL_LOWEST,
-                        "CNetworkMultiBase::DealNoToken(recv have token, we set fd flag to EPOLLIN, connect id: %u)",
-                        info.nConnectId);
-                }
-            });
-            bRemovedRecvFlag = false;
-        }
+    if (PauseChanges(m_tokenBucketRecv, bRecvLimit, bRecvNoToken, bRemovedRecvFlag)) {
+        bRemovedRecvFlag = !bRemovedRecvFlag;
+        ApplyPauses(epfd, m_nRecvRunOutId, false, bRemovedRecvFlag ? "recv no token" : "recv have token",
+                    bRemovedSendFlag, bRemovedRecvFlag);
     }
 
     int nSendWait = -1;
@@ -1091,6 +1074,21 @@ int CNetworkMultiBase::DealNoToken(int epfd, bool bSendNoToken, bool bRecvNoToke
         return std::min(nSendWait, nRecvWait);
     }
     return nSendWait >= 0 ? nSendWait : nRecvWait;
+}
+
+void CNetworkMultiBase::ApplyPauses(int epfd, uint32_t nFirstId, bool bPendingOnly, const char* pszWhy,
+                                    bool bSendPaused, bool bRecvPaused)
+{
+    ForEachEstablishedFrom(nFirstId, [&](ConnectInfo& info) {
+        const bool bPending = info.HasPendingData();
+        if (bPendingOnly && !bPending) {
+            return;
+        }
+        const uint32_t nEvent = ConnectionInterest(bPending, bSendPaused, bRecvPaused);
+        ModifyInfoEpollFlag(epfd, info, nEvent);
+        Log(LOG_LEVEL_LOWEST, "CNetworkMultiBase::DealNoToken(%s, we set fd flag to %s, connect id: %u)", pszWhy,
+            InterestText(nEvent), info.nConnectId);
+    });
 }
 
 int CNetworkMultiBase::PausedWaitMilliSecond(const CNetflowTokenBucket& bucket)
