@@ -97,6 +97,13 @@ private:
     void SendExitAndDrain();
 
     // dispatch and replies (process_common_dispatch.cpp)
+    // A request the core acts on, and what takes its decoded body.
+    struct DispatchEntry {
+        Quv::ChoiceIdEnum choiceId;
+        void (*pDeal)(CProcessCommon& core, Quv& body);
+    };
+    // Null for an alternative the core does not act on.
+    static const DispatchEntry* FindDispatch(Quv::ChoiceIdEnum choiceId);
     void DealReq(const char* pData, uint32_t nLen);
     void ReqCmdCreate(const ReqWorkCmdCreate& req);
     void ReqCmdSetAction(const ReqWorkCmdSetAction& req);
@@ -121,7 +128,8 @@ private:
     void ReqGetNewWs();
     void RspGetNewWs(const RspWorkAgentGetNewWs& rsp);
     void ReqConnectNewServer(const ReqWorkAgentConnectNewServer& req);
-    void ReqInfo();
+    // The request's content is not looked at.
+    void ReqInfo(const ReqWorkAgentInfo& req);
     void ReqExit();
     [[noreturn]] void RunRestartShell();
 

@@ -119,7 +119,7 @@ void CProcessCommon::ReqConnectNewServer(const ReqWorkAgentConnectNewServer& req
                            static_cast<uint16_t>(static_cast<int>(req.newServerSlavePort)));
 }
 
-void CProcessCommon::ReqInfo()
+void CProcessCommon::ReqInfo(const ReqWorkAgentInfo& /*req*/)
 {
     const time_t now = g_timeNow;
     tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
