@@ -383,6 +383,22 @@ private:
     // nFirstId (or the next id) and wrapping round.
     template <class Fun>
     void ForEachEstablishedFrom(uint32_t nFirstId, Fun&& fun);
+    // State of one run of the engine loop. The records of the loop's own
+    // descriptors are registered with epoll by address: it never moves.
+    struct EngineLoop {
+        int epfd = -1;
+        ConnectInfo sendQueueInfo;
+        ConnectInfo wakeInfo;
+        time_t nLastIdleCheck = 0;
+        bool bSendNoToken = false;  // that direction ran out of tokens in this pass
+        bool bRecvNoToken = false;
+        bool bRemovedSendFlag = false;  // that direction is paused
+        bool bRemovedRecvFlag = false;
+    };
+    // The loop's steps, in the order of one pass (RunEngineLoop).
+    void OpenEngineLoop(EngineLoop& loop);
+    int BeginEnginePass(EngineLoop& loop);
+    bool HandleEngineEvents(EngineLoop& loop, const struct epoll_event* pEvents, int nEvents);
     // How long the loop may sleep: until the idle check's second begins, the
     // paused wait (negative: none) or the subclass's deadline.
     int WaitMilliSecond(time_t nIdleCheckSecond, int nPausedWait);

@@ -536,46 +536,12 @@ time_t CNetworkMultiBase::MonotonicSeconds()
 
 void CNetworkMultiBase::RunEngineLoop()
 {
-    const int epfd = epoll_create1(EPOLL_CLOEXEC);
-    if (epfd < 0) {
-        const int nError = errno;
-        Log(LOG_LEVEL_ERROR, "%s::Run(epoll_create is error, errno: %d)", EngineName(), nError);
-        FatalExit(nError);
-    }
-    RegisterOwnFds(epfd);
-
-    ConnectInfo sendQueueInfo;
-    AddLoopFdOrExit(&sendQueueInfo, m_sendBuffer.GetReadableFd(), epfd, "send data buf");
-    ConnectInfo wakeInfo;
-    AddLoopFdOrExit(&wakeInfo, m_wakeEvent.GetReadableFd(), epfd, "wake event");
-
-    time_t nLastIdleCheck = MonotonicSeconds();
-    bool bSendNoToken = false;
-    bool bRecvNoToken = false;
-    bool bRemovedSendFlag = false;
-    bool bRemovedRecvFlag = false;
+    EngineLoop loop;
+    OpenEngineLoop(loop);
     struct epoll_event events[kMaxEventsPerWait];
-
     while (m_nContinueRun) {
-        m_nNowTime = MonotonicSeconds();
-        // Checks come every 10 s, or as often as a shorter idle limit needs.
-        const time_t nCheckSecond = std::min<time_t>(kIdleCheckSecond, m_nAutoCloseConnectTime);
-        if (m_nNowTime - nLastIdleCheck > nCheckSecond) {
-            nLastIdleCheck = m_nNowTime;
-            AutoCloseNoAccessConnect(epfd);
-            DataBlockTrim();  // queue blocks kept for reuse go back once traffic stops
-        }
-        BeginPass(epfd);
-        if (m_bResumeWanted.exchange(false)) {
-            ResumeReleasedConnects(epfd);
-        }
-
-        const int nPausedWait = DealNoToken(epfd, bSendNoToken, bRecvNoToken, bRemovedSendFlag, bRemovedRecvFlag);
-        const int nWait = WaitMilliSecond(nLastIdleCheck + nCheckSecond + 1, nPausedWait);
-        bSendNoToken = false;
-        bRecvNoToken = false;
-
-        const int nEvents = epoll_wait(epfd, events, kMaxEventsPerWait, nWait);
+        const int nWait = BeginEnginePass(loop);
+        const int nEvents = epoll_wait(loop.epfd, events, kMaxEventsPerWait, nWait);
         if (nEvents < 0) {
             const int nError = errno;
             if (nError == EINTR) {
@@ -584,52 +550,96 @@ void CNetworkMultiBase::RunEngineLoop()
             Log(LOG_LEVEL_ERROR, "%s::Run(epoll_wait is error, errno: %d)", EngineName(), nError);
             FatalExit(nError);
         }
-
         ComputePassShares(events, nEvents);
-        bool bCloseClient = false;
-        bool bSendDataBuf = false;
-        for (int i = 0; i < nEvents; ++i) {
-            ConnectInfo* pInfo = static_cast<ConnectInfo*>(events[i].data.ptr);
-            const uint32_t nEvent = events[i].events;
-            assert(pInfo != nullptr);
-            if (pInfo == &sendQueueInfo) {
-                bSendDataBuf = true;
-                continue;
-            }
-            if (pInfo == &wakeInfo) {
-                // A request from another thread: the run flag and the limits
-                // are read at the next pass, after this reset.
-                m_wakeEvent.ClearEvent();
-                continue;
-            }
-            // New connections are registered by the paused state only: a
-            // direction merely starved in this pass may refill at the next one
-            // without any interest being restored.
-            if (DealOwnEvent(epfd, pInfo, nEvent, bRemovedRecvFlag)) {
-                continue;
-            }
-            if (SendAndRecvFdData(epfd, nEvent, *pInfo, bSendNoToken, bRecvNoToken, bRemovedRecvFlag)) {
-                break;
-            }
-            // Both directions starved: the rest waits for a later pass (the
-            // interest is level-triggered, so nothing is lost).
-            if ((bSendNoToken || bRemovedSendFlag) && (bRecvNoToken || bRemovedRecvFlag)) {
-                break;
-            }
-        }
-
+        const bool bSendDataBuf = HandleEngineEvents(loop, events, nEvents);
         // Served also while sending is paused: entries move to their
         // connections, so none waits behind another connection's tokens.
+        bool bCloseClient = false;
         if (bSendDataBuf) {
-            SendDataBufToAllClient(epfd, bSendNoToken, bCloseClient, bRemovedRecvFlag, bRemovedSendFlag);
+            SendDataBufToAllClient(loop.epfd, loop.bSendNoToken, bCloseClient, loop.bRemovedRecvFlag,
+                                   loop.bRemovedSendFlag);
         }
-        EndPass(epfd, bCloseClient);
+        EndPass(loop.epfd, bCloseClient);
     }
 
-    close(epfd);
+    close(loop.epfd);
     TeardownOwn();
     UnInit();
     DataBlockTrim();
+}
+
+void CNetworkMultiBase::OpenEngineLoop(EngineLoop& loop)
+{
+    loop.epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (loop.epfd < 0) {
+        const int nError = errno;
+        Log(LOG_LEVEL_ERROR, "%s::Run(epoll_create is error, errno: %d)", EngineName(), nError);
+        FatalExit(nError);
+    }
+    RegisterOwnFds(loop.epfd);
+    AddLoopFdOrExit(&loop.sendQueueInfo, m_sendBuffer.GetReadableFd(), loop.epfd, "send data buf");
+    AddLoopFdOrExit(&loop.wakeInfo, m_wakeEvent.GetReadableFd(), loop.epfd, "wake event");
+    loop.nLastIdleCheck = MonotonicSeconds();
+}
+
+// The duties at the start of a pass (idle check, the subclass's own, held
+// connections, the rate limits); how long the pass may wait for events.
+int CNetworkMultiBase::BeginEnginePass(EngineLoop& loop)
+{
+    m_nNowTime = MonotonicSeconds();
+    // Checks come every 10 s, or as often as a shorter idle limit needs.
+    const time_t nCheckSecond = std::min<time_t>(kIdleCheckSecond, m_nAutoCloseConnectTime);
+    if (m_nNowTime - loop.nLastIdleCheck > nCheckSecond) {
+        loop.nLastIdleCheck = m_nNowTime;
+        AutoCloseNoAccessConnect(loop.epfd);
+        DataBlockTrim();  // queue blocks kept for reuse go back once traffic stops
+    }
+    BeginPass(loop.epfd);
+    if (m_bResumeWanted.exchange(false)) {
+        ResumeReleasedConnects(loop.epfd);
+    }
+    const int nPausedWait =
+        DealNoToken(loop.epfd, loop.bSendNoToken, loop.bRecvNoToken, loop.bRemovedSendFlag, loop.bRemovedRecvFlag);
+    loop.bSendNoToken = false;
+    loop.bRecvNoToken = false;
+    return WaitMilliSecond(loop.nLastIdleCheck + nCheckSecond + 1, nPausedWait);
+}
+
+// Serves the events of one wait; true when the send queue's descriptor
+// was among those served.
+bool CNetworkMultiBase::HandleEngineEvents(EngineLoop& loop, const struct epoll_event* pEvents, int nEvents)
+{
+    bool bSendDataBuf = false;
+    for (int i = 0; i < nEvents; ++i) {
+        ConnectInfo* pInfo = static_cast<ConnectInfo*>(pEvents[i].data.ptr);
+        const uint32_t nEvent = pEvents[i].events;
+        assert(pInfo != nullptr);
+        if (pInfo == &loop.sendQueueInfo) {
+            bSendDataBuf = true;
+            continue;
+        }
+        if (pInfo == &loop.wakeInfo) {
+            // A request from another thread: the run flag and the limits
+            // are read at the next pass, after this reset.
+            m_wakeEvent.ClearEvent();
+            continue;
+        }
+        // New connections are registered by the paused state only: a
+        // direction merely starved in this pass may refill at the next one
+        // without any interest being restored.
+        if (DealOwnEvent(loop.epfd, pInfo, nEvent, loop.bRemovedRecvFlag)) {
+            continue;
+        }
+        if (SendAndRecvFdData(loop.epfd, nEvent, *pInfo, loop.bSendNoToken, loop.bRecvNoToken, loop.bRemovedRecvFlag)) {
+            break;
+        }
+        // Both directions starved: the rest waits for a later pass (the
+        // interest is level-triggered, so nothing is lost).
+        if ((loop.bSendNoToken || loop.bRemovedSendFlag) && (loop.bRecvNoToken || loop.bRemovedRecvFlag)) {
+            break;
+        }
+    }
+    return bSendDataBuf;
 }
 
 int CNetworkMultiBase::WaitMilliSecond(time_t nIdleCheckSecond, int nPausedWait)
