@@ -165,6 +165,9 @@ private:
     bool NeedUpdateSessionKey() const;
     void ReqUpdateSessionKey();
     void DealRspSessionKey(const RspSessionKey& rsp);
+    bool OpenSessionKeyAnswer(const RspSessionKey& rsp, uint32_t nAgentId, RspSessionKeyEncData& inner);
+    bool CheckNewSessionKey(const RspSessionKeyEncData& inner, const std::string& strNewKey, uint32_t nAgentId);
+    bool ConfirmSessionKey(const RspSessionKey& rsp, uint32_t nAgentId, uint32_t nNewSn);
     std::string PublicKeyFilePath() const;
     bool DecryptEncData(uint32_t nKeySn, const AsnOcts& encData, std::string& strPlain, const char* pszWho);
     template <class Enc, class Inner>
