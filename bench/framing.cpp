@@ -159,14 +159,12 @@ void CompareReceive(const char* name, size_t nPacketSize)
 
     tovr_lib::CDataBufferSTLDeque queue(false, 0);
     std::atomic<uint32_t> runFlag(1);
-    unsigned int nLen = 65536, nUnused = 65536;
-    char* pBuf = static_cast<char*>(malloc(nLen));
-    uint64_t lBegin = 0;
+    tovr_lib::AsnRecvBuffer recvBuf;
+    recvBuf.Replace(65536);
     const double framed = BytesPerSecond(stream.size(), [&] {
         pump([&] {
-            while (tovr_lib::ReceiveAsnBufData(runFlag, sv[1], 1, "local", 0, pBuf, nLen, nUnused, lBegin,
-                                               tovr_lib::asn_packet_complete, queue,
-                                               nullptr) == tovr_lib::TOVR_NET_MORE_WORK) {
+            while (tovr_lib::ReceiveAsnBufData(runFlag, sv[1], 1, "local", 0, recvBuf, tovr_lib::asn_packet_complete,
+                                               queue, nullptr) == tovr_lib::TOVR_NET_MORE_WORK) {
             }
             uint32_t nSize = 0;
             while (char* p = queue.GetFrontAndPop(nSize, 0)) {
@@ -174,7 +172,7 @@ void CompareReceive(const char* name, size_t nPacketSize)
             }
         });
     });
-    free(pBuf);
+    recvBuf.Free();
     close(sv[0]);
     close(sv[1]);
     printf("%-28s %10.0f %10.0f %6.2f\n", name, plain / 1e6, framed / 1e6, framed / plain);

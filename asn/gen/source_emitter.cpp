@@ -17,6 +17,12 @@ std::string TagIdLiteral(int number)
     return Hex(ContextTagId(number), 8) + "u";
 }
 
+// A member that is itself a constructed type is held by pointer.
+bool HeldByPointer(const Member& m)
+{
+    return m.slot.kind == SlotKind::Sequence || m.slot.kind == SlotKind::Choice;
+}
+
 }  // namespace
 
 void SourceEmitter::Emit(std::ostream& os)
@@ -104,27 +110,32 @@ void SourceEmitter::EmitBDecSequenceTag(std::ostream& os, const Class& c)
 
 void SourceEmitter::EmitSequence(std::ostream& os, const Class& c)
 {
-    auto isPointer = [](const Member& m) {
-        return m.slot.kind == SlotKind::Sequence || m.slot.kind == SlotKind::Choice;
-    };
+    EmitSequenceLifetime(os, c);
+    EmitBDecSequenceTag(os, c);
+    EmitSequenceEncode(os, c);
+    EmitSequenceDecode(os, c);
+    EmitSequencePrint(os, c);
+}
 
-    // Construction, destruction, copy.
+// Construction, destruction, copy.
+void SourceEmitter::EmitSequenceLifetime(std::ostream& os, const Class& c)
+{
     os << c.name << "::" << c.name << "()";
     bool first = true;
     for (const Member& m : c.members)
-        if (isPointer(m)) {
+        if (HeldByPointer(m)) {
             os << (first ? "\n    : " : ", ") << m.name << "(nullptr)";
             first = false;
         }
     os << "\n{\n}\n\n" << c.name << "::~" << c.name << "()\n{\n";
     for (const Member& m : c.members)
-        if (isPointer(m))
+        if (HeldByPointer(m))
             os << "    delete " << m.name << ";\n";
     os << "}\n\n"
        << c.name << " &" << c.name << "::operator=(const " << c.name << " &that)\n{\n"
        << "    if (this == &that)\n        return *this;\n";
     for (const Member& m : c.members) {
-        if (!isPointer(m)) {
+        if (!HeldByPointer(m)) {
             os << "    " << m.name << " = that." << m.name << ";\n";
             continue;
         }
@@ -138,22 +149,26 @@ void SourceEmitter::EmitSequence(std::ostream& os, const Class& c)
            << "    }\n";
     }
     os << "    return *this;\n}\n\n";
+}
 
-    EmitBDecSequenceTag(os, c);
-
+void SourceEmitter::EmitSequenceEncode(std::ostream& os, const Class& c)
+{
     // Encoding: from the last member to the first, since the buffer fills backwards.
     os << "AsnLen " << c.name << "::BEncContent(AsnBuf &b)\n{\n    AsnLen totalLen = 0;\n    AsnLen l;\n";
     for (auto it = c.members.rbegin(); it != c.members.rend(); ++it) {
         const Member& m = *it;
-        if (isPointer(m))
+        if (HeldByPointer(m))
             os << "    if (" << m.name << " == nullptr) {\n"
                << "        quv_asn::MarkEncodeFailed(b);\n"
                << "        return totalLen;\n"
                << "    }\n";
-        EmitEncodeSlot(os, "    ", m.slot, m.name, isPointer(m), "totalLen");
+        EmitEncodeSlot(os, "    ", m.slot, m.name, HeldByPointer(m), "totalLen");
     }
     os << "    return totalLen;\n}\n\n";
+}
 
+void SourceEmitter::EmitSequenceDecode(std::ostream& os, const Class& c)
+{
     // Decoding: every member mandatory, in declaration order.
     os << "void " << c.name
        << "::BDecContent(AsnBuf &b, AsnTag, AsnLen elmtLen0, AsnLen &bytesDecoded, ENV_TYPE env)\n{\n"
@@ -164,7 +179,7 @@ void SourceEmitter::EmitSequence(std::ostream& os, const Class& c)
            << "        quv_asn::AbortDecode(env, " << NextAbortCode()
            << ", \"ERROR - SEQUENCE is missing non-optional elmt.\");\n"
            << "    elmtLen1 = quv_asn::DecodeLen(b, seqBytesDecoded, env);\n";
-        if (isPointer(m)) {
+        if (HeldByPointer(m)) {
             os << "    delete " << m.name << ";\n"
                << "    " << m.name << " = nullptr;\n"
                << "    quv_asn::ChargeDecode(env, quv_asn::AllocationCost(sizeof(" << m.slot.className << ")));\n"
@@ -180,8 +195,10 @@ void SourceEmitter::EmitSequence(std::ostream& os, const Class& c)
        << "    else if (seqBytesDecoded != elmtLen0)\n"
        << "        quv_asn::AbortDecode(env, " << NextAbortCode()
        << ", \"ERROR - Length discrepancy on sequence.\");\n}\n\n";
+}
 
-    // Printing.
+void SourceEmitter::EmitSequencePrint(std::ostream& os, const Class& c)
+{
     os << "void " << c.name << "::Print(std::ostream &os) const\n{\n"
        << "    os << \"{ -- SEQUENCE --\\n\";\n"
        << "    quv_asn::IndentMore();\n";
@@ -192,7 +209,7 @@ void SourceEmitter::EmitSequence(std::ostream& os, const Class& c)
            << "    os << \"" << m.name << " \";\n";
         if (m.masked)
             os << "    os << \"-- masked --\";\n";
-        else if (isPointer(m))
+        else if (HeldByPointer(m))
             os << "    if (" << m.name << " != nullptr)\n"
                << "        " << m.name << "->Print(os);\n"
                << "    else\n"
@@ -248,6 +265,16 @@ void SourceEmitter::EmitList(std::ostream& os, const Class& c)
 
 void SourceEmitter::EmitChoice(std::ostream& os, const Class& c)
 {
+    EmitChoiceLifetime(os, c);
+    EmitChoiceTags(os, c);
+    EmitChoiceEncode(os, c);
+    EmitChoiceDecode(os, c);
+    EmitChoicePrint(os, c);
+}
+
+// Construction, destruction, copy and the release of the alternative held.
+void SourceEmitter::EmitChoiceLifetime(std::ostream& os, const Class& c)
+{
     const std::string& firstAlt = c.members.front().name;
     os << c.name << "::" << c.name << "()\n    : choiceId(" << firstAlt << "Cid), " << firstAlt << "(nullptr)\n{\n}\n\n"
        << c.name << "::~" << c.name << "()\n{\n    DeleteAlternative();\n}\n\n"
@@ -275,7 +302,11 @@ void SourceEmitter::EmitChoice(std::ostream& os, const Class& c)
            << "        }\n"
            << "        break;\n";
     os << "    }\n    return *this;\n}\n\n";
+}
 
+// Which identifiers open an alternative, and which.
+void SourceEmitter::EmitChoiceTags(std::ostream& os, const Class& c)
+{
     os << "bool " << c.name << "::IsAlternativeTag(AsnTag tag)\n{\n    switch (tag) {\n";
     for (const Member& m : c.members)
         os << "    case " << TagIdLiteral(m.tag) << ":\n";
@@ -285,7 +316,10 @@ void SourceEmitter::EmitChoice(std::ostream& os, const Class& c)
     for (const Member& m : c.members)
         os << "    case " << TagIdLiteral(m.tag) << ":\n        id = " << m.name << "Cid;\n        return true;\n";
     os << "    default:\n        return false;\n    }\n}\n\n";
+}
 
+void SourceEmitter::EmitChoiceEncode(std::ostream& os, const Class& c)
+{
     // Encoding: the alternative's SEQUENCE inside its explicit context tag.
     os << "AsnLen " << c.name << "::BEncContent(AsnBuf &b)\n{\n    AsnLen l;\n    switch (choiceId) {\n";
     for (const Member& m : c.members) {
@@ -306,7 +340,10 @@ void SourceEmitter::EmitChoice(std::ostream& os, const Class& c)
        << "    // The alternative named by choiceId is missing.\n"
        << "    quv_asn::MarkEncodeFailed(b);\n    return 0;\n}\n\n"
        << "AsnLen " << c.name << "::BEnc(AsnBuf &b)\n{\n    return BEncContent(b);\n}\n\n";
+}
 
+void SourceEmitter::EmitChoiceDecode(std::ostream& os, const Class& c)
+{
     // Decoding: the identifier selects the alternative.
     os << "void " << c.name << "::BDec(AsnBuf &b, AsnLen &bytesDecoded, ENV_TYPE env)\n{\n"
        << "    AsnTag tag = quv_asn::DecodeTag(b, bytesDecoded, env);\n"
@@ -332,7 +369,10 @@ void SourceEmitter::EmitChoice(std::ostream& os, const Class& c)
        << "    }\n"
        << "    if (elmtLen0 == INDEFINITE_LEN)\n"
        << "        BDecEoc(b, bytesDecoded, env);\n}\n\n";
+}
 
+void SourceEmitter::EmitChoicePrint(std::ostream& os, const Class& c)
+{
     os << "void " << c.name << "::Print(std::ostream &os) const\n{\n    switch (choiceId) {\n";
     for (const Member& m : c.members)
         os << "    case " << m.name << "Cid:\n"

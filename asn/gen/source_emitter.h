@@ -19,8 +19,17 @@ public:
 
 private:
     void EmitSequence(std::ostream& os, const Class& c);
+    void EmitSequenceLifetime(std::ostream& os, const Class& c);
+    void EmitSequenceEncode(std::ostream& os, const Class& c);
+    void EmitSequenceDecode(std::ostream& os, const Class& c);
+    void EmitSequencePrint(std::ostream& os, const Class& c);
     void EmitList(std::ostream& os, const Class& c);
     void EmitChoice(std::ostream& os, const Class& c);
+    void EmitChoiceLifetime(std::ostream& os, const Class& c);
+    void EmitChoiceTags(std::ostream& os, const Class& c);
+    void EmitChoiceEncode(std::ostream& os, const Class& c);
+    void EmitChoiceDecode(std::ostream& os, const Class& c);
+    void EmitChoicePrint(std::ostream& os, const Class& c);
     void EmitBDecSequenceTag(std::ostream& os, const Class& c);
 
     // Code that encodes `value` (an object, or a pointer when `viaPointer`)

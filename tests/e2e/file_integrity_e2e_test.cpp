@@ -10,13 +10,13 @@
 #include <mutex>
 
 #include "fake_clock.h"
-#include "file_only_reporter.h"
 #include "file_trans_cache.h"
 #include "file_trans_client_manager.h"
 #include "md5.h"
 #include "poll_until.h"
 #include "temp_dir.h"
 #include "two_agents_e2e_support.h"
+#include "work_reporter.h"
 
 namespace {
 
@@ -315,7 +315,7 @@ TEST_F(SrcIntegrityTest, ForeignCacheDirectoryKeepsItsFiles)
 // ---- the transit cache on an injected clock, in process ----
 
 // Catches the final report of each destination work.
-class CResultReporter : public CFileOnlyReporter {
+class CResultReporter : public CWorkReporter {
 public:
     void SendEncodedToServer(const char* pData, uint32_t nLen) override
     {

@@ -59,20 +59,14 @@ protected:
     void TearDown() override
     {
         tovr_lib::SetTovrRecvPacketMaxSize(0);
-        free(m_pBuf);
+        m_buf.Free();
         close(m_fd);
         if (m_peer >= 0) {
             close(m_peer);
         }
     }
 
-    void UseBuffer(unsigned int nSize)
-    {
-        free(m_pBuf);
-        m_pBuf = static_cast<char*>(malloc(nSize));
-        m_nLen = nSize;
-        m_nUnused = nSize;
-    }
+    void UseBuffer(unsigned int nSize) { ASSERT_TRUE(m_buf.Replace(nSize)); }
 
     // Sends the bytes and waits until all of them can be read at once.
     void PeerSends(const std::string& data)
@@ -91,19 +85,16 @@ protected:
 
     int Receive(CDataBufferSTLDeque& queue, tovr_lib::CNetflowTokenBucket* pBucket = nullptr)
     {
-        return tovr_lib::ReceiveAsnBufData(m_run, m_fd, 77, "127.0.0.1", 9, m_pBuf, m_nLen, m_nUnused, m_lBegin,
-                                           tovr_lib::asn_packet_complete, queue, pBucket);
+        return tovr_lib::ReceiveAsnBufData(m_run, m_fd, 77, "127.0.0.1", 9, m_buf, tovr_lib::asn_packet_complete, queue,
+                                           pBucket);
     }
 
-    unsigned int Buffered() const { return m_nLen - m_nUnused; }
+    unsigned int Buffered() const { return m_buf.Used(); }
 
     std::atomic<uint32_t> m_run{1};
     int m_fd = -1;
     int m_peer = -1;
-    char* m_pBuf = nullptr;
-    unsigned int m_nLen = 0;
-    unsigned int m_nUnused = 0;
-    uint64_t m_lBegin = 0;
+    tovr_lib::AsnRecvBuffer m_buf;
     CDataBufferSTLDeque m_queue{false, 0};
 };
 
@@ -167,7 +158,7 @@ TEST_F(ReceiveSide, PacketSplitAcrossReadsStaysAtTheBufferStartUntilComplete)
     const std::vector<Received> got = Drain(m_queue);
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ(packet, got[0].data);
-    EXPECT_EQ(0, memcmp(m_pBuf, "\x30\x01", 2)) << "the next packet's start moved to the front";
+    EXPECT_EQ(0, memcmp(m_buf.pBuf, "\x30\x01", 2)) << "the next packet's start moved to the front";
     EXPECT_EQ(2u, Buffered());
 }
 
@@ -186,7 +177,7 @@ TEST_F(ReceiveSide, BufferDoublesForAPacketLargerThanItself)
     writer.join();
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ(packet, got[0].data);
-    EXPECT_EQ(131072u, m_nLen) << "8192 doubled until the packet fits";
+    EXPECT_EQ(131072u, m_buf.nLen) << "8192 doubled until the packet fits";
     EXPECT_EQ(0u, Buffered());
 }
 
@@ -228,8 +219,8 @@ TEST_F(ReceiveSide, EngineLimitRefusesAWholePacketOverIt)
     PeerSends(octet_examples::FilledSequence(996) + octet_examples::FilledSequence(1496) +
               octet_examples::FilledSequence(10));
     EXPECT_EQ(tovr_lib::TOVR_NET_BAD_STREAM,
-              tovr_lib::ReceiveAsnBufData(m_run, m_fd, 77, "127.0.0.1", 9, m_pBuf, m_nLen, m_nUnused, m_lBegin,
-                                          tovr_lib::asn_packet_complete, m_queue, nullptr, limits));
+              tovr_lib::ReceiveAsnBufData(m_run, m_fd, 77, "127.0.0.1", 9, m_buf, tovr_lib::asn_packet_complete,
+                                          m_queue, nullptr, limits));
     const auto packets = Drain(m_queue);
     ASSERT_EQ(1u, packets.size());  // only the one within the limit
     EXPECT_EQ(1000u, packets[0].data.size());
@@ -252,10 +243,10 @@ TEST_F(ReceiveSide, SpeedOfAHugePacketDoesNotWrap)
     const size_t nContent = 8u << 20;
     const std::string packet = octet_examples::FilledSequence(nContent, 's');
     UseBuffer(16u << 20);
-    memcpy(m_pBuf, packet.data(), 100);
-    m_nUnused -= 100;
+    memcpy(m_buf.pBuf, packet.data(), 100);
+    m_buf.Received(100);
     const uint64_t t0 = tovr_lib::GetMonotonicMilliSecond();
-    m_lBegin = t0 - 1000;
+    m_buf.lPacketBeginMs = t0 - 1000;
 
     std::thread writer([&] { loopback::WriteAll(m_peer, packet.substr(100)); });
     std::vector<Received> got;

@@ -1,5 +1,5 @@
 // The command executor reaches the work server only through its reply sink
-// (its part of CWorkReporter): a recording reporter in place of the agent
+// (the agent core's ICmdReplySink): a recording reporter in place of the agent
 // core gets every reply, with the work's own routing and append in the query
 // report, and the set-action reply with the route of its request.
 #include <chrono>
@@ -11,12 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "cmd_execute_manager.h"
+#include "cmd_execute_reply_sink.h"
 #include "cmd_execute_work.h"
-#include "work_reporter.h"
 
 namespace {
 
-class CRecordingReporter : public CWorkReporter {
+class CRecordingReporter : public ICmdReplySink {
 public:
     struct Call {
         std::string strWhat;
@@ -38,7 +38,6 @@ public:
         Record({"query", task.nErrno, task.nWorkId, task.nAppend});
     }
     void SendCmdToServerQueryFailed(int nRet, uint32_t nWorkId) override { Record({"query", nRet, nWorkId, 0}); }
-    void SendEncodedToServer(const char*, uint32_t) override { Record({"encoded", 0, 0, 0}); }
 
     // Set-action replies come from the executor's start thread.
     std::vector<Call> WaitForCalls(size_t nCount)

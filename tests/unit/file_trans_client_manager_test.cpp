@@ -12,15 +12,15 @@
 #include "address_util.h"
 #include "asn_parse.h"
 #include "fake_clock.h"
-#include "file_only_reporter.h"
 #include "file_trans_client_manager.h"
 #include "loopback.h"
 #include "temp_dir.h"
+#include "work_reporter.h"
 
 namespace {
 
 // Collects the create replies the write threads send.
-class CCatchingReporter : public CFileOnlyReporter {
+class CCatchingReporter : public CWorkReporter {
 public:
     void SendEncodedToServer(const char* pData, uint32_t nLen) override
     {

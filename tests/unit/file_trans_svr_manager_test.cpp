@@ -21,7 +21,6 @@
 
 #include "asn_parse.h"
 #include "fake_clock.h"
-#include "file_only_reporter.h"
 #include "file_trans_svr_manager.h"
 #include "file_trans_svr_read_thread.h"
 #include "loopback.h"
@@ -29,11 +28,12 @@
 #include "quv_body.h"
 #include "scripted_file_peer.h"
 #include "temp_dir.h"
+#include "work_reporter.h"
 
 namespace {
 
 // Decodes every packet the manager sends to the work server.
-class CDecodingReporter : public CFileOnlyReporter {
+class CDecodingReporter : public CWorkReporter {
 public:
     struct Reply {
         int nChoiceId;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "asn_framing.h"
+#include "asn_recv_buffer.h"
 
 namespace tovr_lib {
 
@@ -33,20 +34,12 @@ enum {
 // Reads the non-blocking socket `fd` into the connection's receive buffer and
 // pushes every complete packet onto `revBuffer` (normal priority, `nAppend`
 // as its tag, the measured speed). A positive result is the errno of a failed
-// read. The receive buffer is a malloc'd block that may be doubled here:
-//
-//   pReceiveBuf
-//   |<------ received, not yet a whole packet ----->|<-- unused -->|
-//   |<------------------------ nReceiveBufLen ----------------------->|
-//
-// The received part always starts at a packet boundary.
-// lNowPacketBeginRecvTime is kept here, on the monotonic millisecond clock,
-// for the speed (bytes per second) that goes with each packet.
+// read. The receive buffer is doubled here when a packet outgrows it; its
+// packet start time is kept here, on the monotonic millisecond clock, for the
+// speed (bytes per second) that goes with each packet.
 int ReceiveAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, int nAppend, const std::string& strIp,
-                      unsigned short nPort, char*& pReceiveBuf, unsigned int& nReceiveBufLen,
-                      unsigned int& nReceiveBufUnusedLen, uint64_t& lNowPacketBeginRecvTime,
-                      TovrNetPacketCompleteFun pFunTovrNetPacketComplete, CDataBufferSTLDeque& revBuffer,
-                      CNetflowTokenBucket* pTokenBucket);
+                      unsigned short nPort, AsnRecvBuffer& recvBuf, TovrNetPacketCompleteFun pFunTovrNetPacketComplete,
+                      CDataBufferSTLDeque& revBuffer, CNetflowTokenBucket* pTokenBucket);
 
 // Limits of one ReceiveAsnBufData call beyond those above.
 struct AsnRecvLimits {
@@ -64,10 +57,8 @@ struct AsnRecvLimits {
 };
 
 int ReceiveAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, int nAppend, const std::string& strIp,
-                      unsigned short nPort, char*& pReceiveBuf, unsigned int& nReceiveBufLen,
-                      unsigned int& nReceiveBufUnusedLen, uint64_t& lNowPacketBeginRecvTime,
-                      TovrNetPacketCompleteFun pFunTovrNetPacketComplete, CDataBufferSTLDeque& revBuffer,
-                      CNetflowTokenBucket* pTokenBucket, const AsnRecvLimits& limits);
+                      unsigned short nPort, AsnRecvBuffer& recvBuf, TovrNetPacketCompleteFun pFunTovrNetPacketComplete,
+                      CDataBufferSTLDeque& revBuffer, CNetflowTokenBucket* pTokenBucket, const AsnRecvLimits& limits);
 
 // Writes the rest of the pending packet `pSendData` (taken from `sendBuffer`,
 // an entry of bytes or a gather entry) and releases it with

@@ -6,6 +6,8 @@
 #include <deque>
 #include <string>
 
+#include "asn_recv_buffer.h"
+
 namespace tovr_lib {
 
 // A packet taken from an engine's send queue that waits on its connection
@@ -33,17 +35,14 @@ struct ConnectInfo {
     uint32_t nConnectTimeout = 0;     // connect time-out in ms; 0 when accepted
     std::string strIp;                // peer address, dotted IPv4
     uint16_t nPort = 0;               // peer port
-    char* pReceiveBuf = nullptr;      // malloc'd; grown by ReceiveAsnBufData, never shrunk
-    uint32_t nReceiveBufLen = 0;
-    uint32_t nReceiveBufUnusedLen = 0;  // free bytes at its end
-    char* pSendData = nullptr;          // packet being written; null when none
+    AsnRecvBuffer recvBuf;            // grown by ReceiveAsnBufData, shrunk back when idle
+    char* pSendData = nullptr;        // packet being written; null when none
     uint32_t nSendDataLen = 0;
     uint32_t nSendDataUsedLen = 0;
-    time_t nLastAccessTime = 0;            // engine time (s) of the last traffic
-    uint64_t lNowPacketBeginRecvTime = 0;  // when the packet now arriving began (ms)
-    std::deque<BufDeq> deqSend;            // packets behind pSendData
-    uint32_t nWantedEvents = 0;            // epoll interest the engine asked for last
-    bool bRecvHeld = false;                // not read until its user processes its backlog
+    time_t nLastAccessTime = 0;  // engine time (s) of the last traffic
+    std::deque<BufDeq> deqSend;  // packets behind pSendData
+    uint32_t nWantedEvents = 0;  // epoll interest the engine asked for last
+    bool bRecvHeld = false;      // not read until its user processes its backlog
 
     bool HasPendingData() const { return pSendData != nullptr || !deqSend.empty(); }
 };

@@ -7,12 +7,15 @@
 #include <vector>
 
 #include "asn_framing.h"
+#include "asn_recv_buffer.h"
 #include "event.h"
 #include "lock.h"
 #include "network_callback.h"
 #include "reconnect_backoff.h"
 #include "socket.h"
 #include "thread.h"
+
+struct epoll_event;
 
 namespace tovr_lib {
 
@@ -103,6 +106,33 @@ private:
         uint16_t nPort;
     };
 
+    // State of the connected loop of one Run.
+    struct LoopState {
+        int epfd;
+        int nWakeFd;
+        uint64_t nBufCheckTime;  // monotonic seconds of the last buffer check
+        bool bWatchWritable;     // EPOLLOUT is on for the socket
+        bool bSendDue;           // the next pass sends without waiting
+    };
+    // What the events of one pass asked for.
+    struct PassOutcome {
+        bool bSend;
+        bool bReconnect;
+        bool bStop;
+    };
+
+    // The connected loop's steps, in the order of one pass (Run).
+    LoopState OpenLoop();
+    void CheckBufferDue(uint64_t& nBufCheckTime);
+    // -1 when interrupted; the process ends when the wait itself fails.
+    int WaitEvents(const LoopState& loop, epoll_event* pEvents, int nMaxEvents);
+    PassOutcome HandleEvents(LoopState& loop, const epoll_event* pEvents, int nEvents, int fd);
+    // False when the run flag was found cleared.
+    bool SendQueued(LoopState& loop, int fd, bool& bReconnect);
+    // Acts on the server flags; true when one was set.
+    bool TakeServerFlags(bool& bReconnect);
+    void Reconnect(LoopState& loop, int fd, bool bBrokenByItself);
+
     int ConnectToServer();
     // Attempts at one server before the next is tried.
     uint32_t AttemptsPerServer() const;
@@ -133,10 +163,7 @@ private:
     CLock m_lock;
     CDataBufferSTLDeque& m_revBuffer;
     CDataBufferSTLDeque& m_sendBuffer;
-    char* m_pReceiveBuf;
-    uint32_t m_nReceiveBufLen;
-    uint32_t m_nReceiveBufUnusedLen;
-    uint64_t m_lNowPacketBeginRecvTime;
+    AsnRecvBuffer m_recvBuf;
     char* m_pSendData;
     uint32_t m_nSendDataLen;
     uint32_t m_nSendDataUsedLen;

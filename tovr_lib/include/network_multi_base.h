@@ -31,6 +31,14 @@ namespace tovr_lib {
 extern const char* const TOVR_SPECIAL_EVENT_NEW_CLIENT;    // "SpecialEventStrNewClient"
 extern const char* const TOVR_SPECIAL_EVENT_CLOSE_CLIENT;  // "SpecialEventStrCloseClient"
 
+// The epoll interest of an established connection, from whether it has data
+// to send and which directions are paused:
+//
+//                      neither    send paused   recv paused   both
+//   nothing to send    IN         IN            none          none
+//   data to send       IN|OUT     IN            OUT           none
+uint32_t ConnectionInterest(bool bPendingData, bool bSendPaused, bool bRecvPaused);
+
 // Common base of the engines that serve many TCP connections from one thread
 // and one level-triggered epoll set: the listener (CNetworkServerTovr) and the
 // outgoing engine (CNetworkMultiClientTovr).
@@ -270,6 +278,10 @@ protected:
     // process, logged with pszWhat naming the descriptor.
     void AddLoopFdOrExit(ConnectInfo* pInfo, int fd, int epfd, const char* pszWhat);
     int DealNoToken(int epfd, bool bSendNoToken, bool bRecvNoToken, bool& bRemovedSendFlag, bool& bRemovedRecvFlag);
+    // Sets the interest of the established connections (from nFirstId on, only
+    // those with data to send when bPendingOnly) after a pause changed.
+    void ApplyPauses(int epfd, uint32_t nFirstId, bool bPendingOnly, const char* pszWhy, bool bSendPaused,
+                     bool bRecvPaused);
     // The send-queue pass; under a send limit, while sending is paused
     // (bSendRemoved) or out of tokens, entries only move to their
     // connections.
@@ -311,7 +323,7 @@ protected:
     // Fills a new record: the receive buffer (all free), nothing pending,
     // last access now.
     void InitConnectInfo(ConnectInfo& info, uint32_t nConnectId, int fd, const std::string& strIp, uint16_t nPort,
-                         char* pReceiveBuf);
+                         const AsnRecvBuffer& recvBuf);
     // Calls the callback, when one is registered and the run is not
     // stopping.
     void ReportConnect(uint32_t nConnectId, TOVR_NET_CALLBACK_TYPE nType, int fd, const std::string& strIp,
@@ -389,6 +401,22 @@ private:
     // nFirstId (or the next id) and wrapping round.
     template <class Fun>
     void ForEachEstablishedFrom(uint32_t nFirstId, Fun&& fun);
+    // State of one run of the engine loop. The records of the loop's own
+    // descriptors are registered with epoll by address: it never moves.
+    struct EngineLoop {
+        int epfd = -1;
+        ConnectInfo sendQueueInfo;
+        ConnectInfo wakeInfo;
+        time_t nLastIdleCheck = 0;
+        bool bSendNoToken = false;  // that direction ran out of tokens in this pass
+        bool bRecvNoToken = false;
+        bool bRemovedSendFlag = false;  // that direction is paused
+        bool bRemovedRecvFlag = false;
+    };
+    // The loop's steps, in the order of one pass (RunEngineLoop).
+    void OpenEngineLoop(EngineLoop& loop);
+    int BeginEnginePass(EngineLoop& loop);
+    bool HandleEngineEvents(EngineLoop& loop, const struct epoll_event* pEvents, int nEvents);
     // How long the loop may sleep: until the idle check's second begins, the
     // paused wait (negative: none) or the subclass's deadline.
     int WaitMilliSecond(time_t nIdleCheckSecond, int nPausedWait);

@@ -41,7 +41,8 @@ int CheckSelfRunning(const std::string& strFile);
 // fcntl(fd, cmd) with a record lock of `type` over the range; the result of fcntl.
 int lock_reg(int fd, int cmd, int type, off_t offset, int whence, off_t len);
 
-// Writes `str` and a newline to standard output and exits with status 254.
+// Writes `str` and a newline to standard output and ends the process with
+// status 254 (FatalExit).
 [[noreturn]] void err_sys(const char* str);
 
 }  // namespace tovr_lib

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "data_buffer_stl_deque.h"
+#include "fatal_exit.h"
 #include "log.h"
 #include "recv_backlog.h"
 #include "time_util.h"
@@ -98,194 +99,282 @@ bool IsIncompletePacketOverLimit(const char* pBuf, unsigned int nRemain, const A
     return true;
 }
 
-}  // namespace
+// One ReceiveAsnBufData call on one connection: what it reads from, where the
+// packets go and what it may still do before it yields.
+class CRecvCall {
+public:
+    // Results of a step that are no result of the call: go on, read again.
+    static const int kGoOn = INT_MIN;
+    static const int kReadAgain = INT_MIN + 1;
 
-int ReceiveAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, int nAppend, const std::string& strIp,
-                      unsigned short nPort, char*& pReceiveBuf, unsigned int& nReceiveBufLen,
-                      unsigned int& nReceiveBufUnusedLen, uint64_t& lNowPacketBeginRecvTime,
-                      TovrNetPacketCompleteFun pFunTovrNetPacketComplete, CDataBufferSTLDeque& revBuffer,
-                      CNetflowTokenBucket* pTokenBucket)
+    CRecvCall(int fd, int nAppend, const std::string& strIp, unsigned short nPort, AsnRecvBuffer& recvBuf,
+              TovrNetPacketCompleteFun pFunComplete, CDataBufferSTLDeque& revBuffer, CNetflowTokenBucket* pTokenBucket,
+              const AsnRecvLimits& limits)
+        : m_fd(fd),
+          m_nAppend(nAppend),
+          m_nConnectId(static_cast<unsigned int>(nAppend)),
+          m_szIp(strIp.c_str()),
+          m_nPort(nPort),
+          m_buf(recvBuf),
+          m_pFunComplete(pFunComplete),
+          m_revBuffer(revBuffer),
+          m_pTokenBucket(pTokenBucket),
+          m_limits(limits),
+          m_nPacketsLeft(kPacketsPerCall),
+          m_nReadBudget(limits.nMaxReadBytes)
+    {}
+
+    int Run(const std::atomic<uint32_t>& nContinue);
+
+private:
+    // One read: the free space it found, the bytes it asked for, those the
+    // bucket granted and those it got.
+    struct ReadStep {
+        unsigned int nFree;
+        unsigned int nAsk;
+        unsigned int nGrant;
+        unsigned int nRead;
+    };
+
+    int MakeRoom();
+    int Read(ReadStep& step);
+    int CutPackets();
+    void QueuePacket(const char* pPacket, unsigned int nSize, uint64_t nNow, unsigned int& nDataLeft);
+    int AfterRead(const ReadStep& step);
+
+    const int m_fd;
+    const int m_nAppend;
+    const unsigned int m_nConnectId;
+    const char* const m_szIp;
+    const unsigned short m_nPort;
+    AsnRecvBuffer& m_buf;
+    const TovrNetPacketCompleteFun m_pFunComplete;
+    CDataBufferSTLDeque& m_revBuffer;
+    CNetflowTokenBucket* const m_pTokenBucket;
+    const AsnRecvLimits& m_limits;
+    int m_nPacketsLeft;
+    unsigned int m_nReadBudget;
+};
+
+int CRecvCall::Run(const std::atomic<uint32_t>& nContinue)
 {
-    return ReceiveAsnBufData(nContinue, fd, nAppend, strIp, nPort, pReceiveBuf, nReceiveBufLen, nReceiveBufUnusedLen,
-                             lNowPacketBeginRecvTime, pFunTovrNetPacketComplete, revBuffer, pTokenBucket,
-                             AsnRecvLimits());
-}
-
-int ReceiveAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, int nAppend, const std::string& strIp,
-                      unsigned short nPort, char*& pReceiveBuf, unsigned int& nReceiveBufLen,
-                      unsigned int& nReceiveBufUnusedLen, uint64_t& lNowPacketBeginRecvTime,
-                      TovrNetPacketCompleteFun pFunTovrNetPacketComplete, CDataBufferSTLDeque& revBuffer,
-                      CNetflowTokenBucket* pTokenBucket, const AsnRecvLimits& limits)
-{
-    assert(pReceiveBuf != nullptr && nReceiveBufUnusedLen <= nReceiveBufLen);
-    const char* szIp = strIp.c_str();
-    const unsigned int nConnectId = static_cast<unsigned int>(nAppend);
-
+    assert(m_buf.pBuf != nullptr && m_buf.nUnused <= m_buf.nLen);
     // Packet speeds are intervals: measured on the monotonic clock.
-    if (nReceiveBufUnusedLen == nReceiveBufLen) {
-        lNowPacketBeginRecvTime = GetMonotonicMilliSecond();
+    if (m_buf.Empty()) {
+        m_buf.lPacketBeginMs = GetMonotonicMilliSecond();
     }
-    int nPacketsLeft = kPacketsPerCall;
-    unsigned int nReadBudget = limits.nMaxReadBytes;
-
     for (;;) {
-        if (nPacketsLeft < 0) {
+        if (m_nPacketsLeft < 0) {
             return TOVR_NET_MORE_WORK;
         }
         if (nContinue == 0) {
             return TOVR_NET_STOPPED;
         }
-
-        if (nReceiveBufUnusedLen == 0) {
-            // Full buffer: the packet at its start is larger than the buffer.
-            if (nReceiveBufLen > UINT_MAX / 2) {
-                Log(LOG_LEVEL_WARNING,
-                    "ReceiveAsnBufData(packet size is over than the max size, now data size: %u, "
-                    "the max size: %u, ip: %s, port: %hu, connect id: %u)",
-                    nReceiveBufLen, TOVR_MAX_ASN_PACKET_SIZE, szIp, nPort, nConnectId);
-                return TOVR_NET_BAD_STREAM;
-            }
-            const unsigned int nNewLen = nReceiveBufLen * 2;
-            char* pNew = static_cast<char*>(realloc(pReceiveBuf, nNewLen));
-            if (pNew == nullptr) {
-                Log(LOG_LEVEL_ERROR,
-                    "ReceiveAsnBufData(realloc is failed, new size: %u, ip: %s, port: %hu, "
-                    "connect id: %u)",
-                    nNewLen, szIp, nPort, nConnectId);
-                exit(1);
-            }
-            pReceiveBuf = pNew;
-            nReceiveBufUnusedLen = nReceiveBufLen;
-            nReceiveBufLen = nNewLen;
-            Log(LOG_LEVEL_INFO, "ReceiveAsnBufData(realloc, new size: %u, ip: %s, port: %hu, connect id: %u)", nNewLen,
-                szIp, nPort, nConnectId);
+        int nRet = MakeRoom();
+        if (nRet != kGoOn) {
+            return nRet;
         }
-
-        const unsigned int nFree = nReceiveBufUnusedLen;
-        const unsigned int nAsk = limits.nMaxReadBytes != 0 ? std::min(nFree, nReadBudget) : nFree;
-        const unsigned int nGrant = GrantTokens(pTokenBucket, nAsk);
-        if (nGrant == 0) {
-            Log(LOG_LEVEL_DEBUG, "ReceiveAsnBufData(recv data no valid token, ip: %s, port: %hu, connect id: %u)", szIp,
-                nPort, nConnectId);
-            return TOVR_NET_NO_TOKEN;
+        ReadStep step = {};
+        nRet = Read(step);
+        if (nRet == kReadAgain) {
+            continue;
         }
-
-        const ssize_t nRead = recv(fd, pReceiveBuf + (nReceiveBufLen - nFree), nGrant, 0);
-        if (nRead == 0) {
-            ReturnTokens(pTokenBucket, nGrant);
-            Log(LOG_LEVEL_INFO,
-                "ReceiveAsnBufData(the connect is closed by the remote, ip: %s, port: %hu, fd: %d, "
-                "connect id: %u)",
-                szIp, nPort, fd, nConnectId);
-            return TOVR_NET_PEER_CLOSED;
+        if (nRet == kGoOn) {
+            nRet = CutPackets();
         }
-        if (nRead < 0) {
-            const int nErr = errno;
-            ReturnTokens(pTokenBucket, nGrant);
-            if (nErr == EINTR) {
-                continue;
-            }
-            if (nErr == EAGAIN || nErr == EWOULDBLOCK) {
-                return TOVR_NET_OK;
-            }
-            Log(LOG_LEVEL_WARNING,
-                "ReceiveAsnBufData(the connect occur some error, errno: %d, ip: %s, port: %hu, "
-                "fd: %d, connect id: %u)",
-                nErr, szIp, nPort, fd, nConnectId);
-            return nErr;
+        if (nRet == kGoOn) {
+            nRet = AfterRead(step);
         }
-        nReceiveBufUnusedLen -= static_cast<unsigned int>(nRead);
-
-        // Every packet of this read arrived at the same moment: one clock read.
-        const uint64_t nNow = GetMonotonicMilliSecond();
-        const unsigned int nDataLen = nReceiveBufLen - nReceiveBufUnusedLen;
-        unsigned int nDataLeft = nDataLen;
-        unsigned int nOversize = 0;  // a whole packet over the engine's own limit: no more are queued
-        const AsnCutResult cut = CutAsnPackets(
-            pReceiveBuf, nDataLen, pFunTovrNetPacketComplete, [&](const char* pPacket, unsigned int nSize) {
-                if (nOversize != 0 || (limits.nMaxPacketSize != 0 && nSize > limits.nMaxPacketSize)) {
-                    nOversize = std::max(nOversize, nSize);
-                    return;
-                }
-                --nPacketsLeft;
-                if (nNow <= lNowPacketBeginRecvTime) {
-                    lNowPacketBeginRecvTime = nNow - 1;
-                }
-                const uint64_t nElapsed = nNow - lNowPacketBeginRecvTime;
-                const unsigned int nSpeed = PacketSpeed(nSize, nElapsed);
-                if (g_nLogLevel.load(std::memory_order_relaxed) <= 1) {
-                    Log(LOG_LEVEL_LOWEST,
-                        "ReceiveAsnBufData(receive complete packet, package size: %u, time: %d, "
-                        "size: %d, speed: %u, ip: %s, port: %hu, connect id: %u)",
-                        nSize, static_cast<int>(nElapsed), static_cast<int>(nDataLeft), nSpeed, szIp, nPort,
-                        nConnectId);
-                }
-                lNowPacketBeginRecvTime = nNow;
-                if (limits.pBacklog != nullptr) {
-                    limits.pBacklog->Add(nConnectId, nSize);
-                }
-                if (revBuffer.Push3(pPacket, nSize, nSpeed, nAppend, TOVR_DATA_NORMAL_PRI) != 0 &&
-                    limits.pBacklog != nullptr) {
-                    limits.pBacklog->Release(nConnectId, nSize);
-                }
-                nDataLeft -= nSize;
-                if (nDataLeft > 0 && g_nLogLevel.load(std::memory_order_relaxed) <= 1) {
-                    Log(LOG_LEVEL_LOWEST,
-                        "ReceiveAsnBufData(receive other packet in this step, now data size: %u, "
-                        "ip: %s, port: %hu, connect id: %u)",
-                        nDataLeft, szIp, nPort, nConnectId);
-                }
-            });
-        nReceiveBufUnusedLen = nReceiveBufLen - cut.nRemain;
-
-        if (nOversize != 0) {
-            Log(LOG_LEVEL_WARNING,
-                "ReceiveAsnBufData(packet size is over than the max size, now data size: %u, "
-                "the max size: %u, ip: %s, port: %hu, connect id: %u)",
-                nOversize, limits.nMaxPacketSize, szIp, nPort, nConnectId);
-            return TOVR_NET_BAD_STREAM;
-        }
-        if (cut.nRemain > 0) {
-            if (cut.nLastAnswer < 0) {
-                Log(LOG_LEVEL_WARNING,
-                    "ReceiveAsnBufData(packet complete check failed, ip: %s, port: %hu, "
-                    "connect id: %u)",
-                    szIp, nPort, nConnectId);
-                return TOVR_NET_BAD_STREAM;
-            }
-            if (IsIncompletePacketOverLimit(pReceiveBuf, cut.nRemain, limits, szIp, nPort, nConnectId)) {
-                return TOVR_NET_BAD_STREAM;
-            }
-        }
-
-        const unsigned int nReadLen = static_cast<unsigned int>(nRead);
-        if (nReadLen == nGrant && nGrant < nAsk) {
-            Log(LOG_LEVEL_LOWEST,
-                "ReceiveAsnBufData(no more token, recv buf unused size: %u, token size: %u, "
-                "real recv size: %d, connect id: %u)",
-                nFree, nGrant, static_cast<int>(nRead), nConnectId);
-            return TOVR_NET_NO_TOKEN;
-        }
-        if (nReadLen < nGrant) {
-            Log(LOG_LEVEL_LOWEST,
-                "ReceiveAsnBufData(need retry read, recv buf unused size: %u, token size: %u, "
-                "real recv size: %d, connect id: %u)",
-                nFree, nGrant, static_cast<int>(nRead), nConnectId);
-            ReturnTokens(pTokenBucket, nGrant - nReadLen);
-            return TOVR_NET_OK;
-        }
-        if (limits.nMaxReadBytes != 0) {
-            nReadBudget -= nReadLen;
-            if (nReadBudget == 0) {
-                // Level-triggered interest reports the rest in a later pass.
-                return TOVR_NET_MORE_WORK;
-            }
-        }
-        if (limits.pBacklog != nullptr && limits.pBacklog->ShouldHold(nConnectId)) {
-            return TOVR_NET_MORE_WORK;  // the engine stops reading until the user catches up
+        if (nRet != kGoOn) {
+            return nRet;
         }
         // The read filled all free space: the socket may hold more.
     }
+}
+
+// A full buffer holds the start of a packet larger than itself: it doubles.
+int CRecvCall::MakeRoom()
+{
+    if (m_buf.nUnused != 0) {
+        return kGoOn;
+    }
+    if (m_buf.nLen > UINT_MAX / 2) {
+        Log(LOG_LEVEL_WARNING,
+            "ReceiveAsnBufData(packet size is over than the max size, now data size: %u, "
+            "the max size: %u, ip: %s, port: %hu, connect id: %u)",
+            m_buf.nLen, TOVR_MAX_ASN_PACKET_SIZE, m_szIp, m_nPort, m_nConnectId);
+        return TOVR_NET_BAD_STREAM;
+    }
+    if (!m_buf.Double()) {
+        Log(LOG_LEVEL_ERROR,
+            "ReceiveAsnBufData(realloc is failed, new size: %u, ip: %s, port: %hu, "
+            "connect id: %u)",
+            m_buf.nLen * 2, m_szIp, m_nPort, m_nConnectId);
+        FatalExit(1);
+    }
+    Log(LOG_LEVEL_INFO, "ReceiveAsnBufData(realloc, new size: %u, ip: %s, port: %hu, connect id: %u)", m_buf.nLen,
+        m_szIp, m_nPort, m_nConnectId);
+    return kGoOn;
+}
+
+// Reads as much of the free space as the read budget and the bucket allow.
+int CRecvCall::Read(ReadStep& step)
+{
+    step.nFree = m_buf.nUnused;
+    step.nAsk = m_limits.nMaxReadBytes != 0 ? std::min(step.nFree, m_nReadBudget) : step.nFree;
+    step.nGrant = GrantTokens(m_pTokenBucket, step.nAsk);
+    if (step.nGrant == 0) {
+        Log(LOG_LEVEL_DEBUG, "ReceiveAsnBufData(recv data no valid token, ip: %s, port: %hu, connect id: %u)", m_szIp,
+            m_nPort, m_nConnectId);
+        return TOVR_NET_NO_TOKEN;
+    }
+    const ssize_t nRead = recv(m_fd, m_buf.FreeSpace(), step.nGrant, 0);
+    if (nRead == 0) {
+        ReturnTokens(m_pTokenBucket, step.nGrant);
+        Log(LOG_LEVEL_INFO,
+            "ReceiveAsnBufData(the connect is closed by the remote, ip: %s, port: %hu, fd: %d, "
+            "connect id: %u)",
+            m_szIp, m_nPort, m_fd, m_nConnectId);
+        return TOVR_NET_PEER_CLOSED;
+    }
+    if (nRead < 0) {
+        const int nErr = errno;
+        ReturnTokens(m_pTokenBucket, step.nGrant);
+        if (nErr == EINTR) {
+            return kReadAgain;
+        }
+        if (nErr == EAGAIN || nErr == EWOULDBLOCK) {
+            return TOVR_NET_OK;
+        }
+        Log(LOG_LEVEL_WARNING,
+            "ReceiveAsnBufData(the connect occur some error, errno: %d, ip: %s, port: %hu, "
+            "fd: %d, connect id: %u)",
+            nErr, m_szIp, m_nPort, m_fd, m_nConnectId);
+        return nErr;
+    }
+    step.nRead = static_cast<unsigned int>(nRead);
+    m_buf.Received(step.nRead);
+    return kGoOn;
+}
+
+// Queues every whole packet of the buffer and checks what is left of the next.
+int CRecvCall::CutPackets()
+{
+    // Every packet of this read arrived at the same moment: one clock read.
+    const uint64_t nNow = GetMonotonicMilliSecond();
+    const unsigned int nDataLen = m_buf.Used();
+    unsigned int nDataLeft = nDataLen;
+    unsigned int nOversize = 0;  // a whole packet over the engine's own limit: no more are queued
+    const AsnCutResult cut =
+        CutAsnPackets(m_buf.pBuf, nDataLen, m_pFunComplete, [&](const char* pPacket, unsigned int nSize) {
+            if (nOversize != 0 || (m_limits.nMaxPacketSize != 0 && nSize > m_limits.nMaxPacketSize)) {
+                nOversize = std::max(nOversize, nSize);
+                return;
+            }
+            QueuePacket(pPacket, nSize, nNow, nDataLeft);
+        });
+    m_buf.KeepFirst(cut.nRemain);
+
+    if (nOversize != 0) {
+        Log(LOG_LEVEL_WARNING,
+            "ReceiveAsnBufData(packet size is over than the max size, now data size: %u, "
+            "the max size: %u, ip: %s, port: %hu, connect id: %u)",
+            nOversize, m_limits.nMaxPacketSize, m_szIp, m_nPort, m_nConnectId);
+        return TOVR_NET_BAD_STREAM;
+    }
+    if (cut.nRemain > 0) {
+        if (cut.nLastAnswer < 0) {
+            Log(LOG_LEVEL_WARNING,
+                "ReceiveAsnBufData(packet complete check failed, ip: %s, port: %hu, "
+                "connect id: %u)",
+                m_szIp, m_nPort, m_nConnectId);
+            return TOVR_NET_BAD_STREAM;
+        }
+        if (IsIncompletePacketOverLimit(m_buf.pBuf, cut.nRemain, m_limits, m_szIp, m_nPort, m_nConnectId)) {
+            return TOVR_NET_BAD_STREAM;
+        }
+    }
+    return kGoOn;
+}
+
+void CRecvCall::QueuePacket(const char* pPacket, unsigned int nSize, uint64_t nNow, unsigned int& nDataLeft)
+{
+    --m_nPacketsLeft;
+    if (nNow <= m_buf.lPacketBeginMs) {
+        m_buf.lPacketBeginMs = nNow - 1;
+    }
+    const uint64_t nElapsed = nNow - m_buf.lPacketBeginMs;
+    const unsigned int nSpeed = PacketSpeed(nSize, nElapsed);
+    if (g_nLogLevel.load(std::memory_order_relaxed) <= 1) {
+        Log(LOG_LEVEL_LOWEST,
+            "ReceiveAsnBufData(receive complete packet, package size: %u, time: %d, "
+            "size: %d, speed: %u, ip: %s, port: %hu, connect id: %u)",
+            nSize, static_cast<int>(nElapsed), static_cast<int>(nDataLeft), nSpeed, m_szIp, m_nPort, m_nConnectId);
+    }
+    m_buf.lPacketBeginMs = nNow;
+    if (m_limits.pBacklog != nullptr) {
+        m_limits.pBacklog->Add(m_nConnectId, nSize);
+    }
+    if (m_revBuffer.Push3(pPacket, nSize, nSpeed, m_nAppend, TOVR_DATA_NORMAL_PRI) != 0 &&
+        m_limits.pBacklog != nullptr) {
+        m_limits.pBacklog->Release(m_nConnectId, nSize);
+    }
+    nDataLeft -= nSize;
+    if (nDataLeft > 0 && g_nLogLevel.load(std::memory_order_relaxed) <= 1) {
+        Log(LOG_LEVEL_LOWEST,
+            "ReceiveAsnBufData(receive other packet in this step, now data size: %u, "
+            "ip: %s, port: %hu, connect id: %u)",
+            nDataLeft, m_szIp, m_nPort, m_nConnectId);
+    }
+}
+
+// Whether the call reads on after a read that was taken in whole.
+int CRecvCall::AfterRead(const ReadStep& step)
+{
+    if (step.nRead == step.nGrant && step.nGrant < step.nAsk) {
+        Log(LOG_LEVEL_LOWEST,
+            "ReceiveAsnBufData(no more token, recv buf unused size: %u, token size: %u, "
+            "real recv size: %d, connect id: %u)",
+            step.nFree, step.nGrant, static_cast<int>(step.nRead), m_nConnectId);
+        return TOVR_NET_NO_TOKEN;
+    }
+    if (step.nRead < step.nGrant) {
+        Log(LOG_LEVEL_LOWEST,
+            "ReceiveAsnBufData(need retry read, recv buf unused size: %u, token size: %u, "
+            "real recv size: %d, connect id: %u)",
+            step.nFree, step.nGrant, static_cast<int>(step.nRead), m_nConnectId);
+        ReturnTokens(m_pTokenBucket, step.nGrant - step.nRead);
+        return TOVR_NET_OK;
+    }
+    if (m_limits.nMaxReadBytes != 0) {
+        m_nReadBudget -= step.nRead;
+        if (m_nReadBudget == 0) {
+            // Level-triggered interest reports the rest in a later pass.
+            return TOVR_NET_MORE_WORK;
+        }
+    }
+    if (m_limits.pBacklog != nullptr && m_limits.pBacklog->ShouldHold(m_nConnectId)) {
+        return TOVR_NET_MORE_WORK;  // the engine stops reading until the user catches up
+    }
+    return kGoOn;
+}
+
+}  // namespace
+
+int ReceiveAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, int nAppend, const std::string& strIp,
+                      unsigned short nPort, AsnRecvBuffer& recvBuf, TovrNetPacketCompleteFun pFunTovrNetPacketComplete,
+                      CDataBufferSTLDeque& revBuffer, CNetflowTokenBucket* pTokenBucket)
+{
+    return ReceiveAsnBufData(nContinue, fd, nAppend, strIp, nPort, recvBuf, pFunTovrNetPacketComplete, revBuffer,
+                             pTokenBucket, AsnRecvLimits());
+}
+
+int ReceiveAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, int nAppend, const std::string& strIp,
+                      unsigned short nPort, AsnRecvBuffer& recvBuf, TovrNetPacketCompleteFun pFunTovrNetPacketComplete,
+                      CDataBufferSTLDeque& revBuffer, CNetflowTokenBucket* pTokenBucket, const AsnRecvLimits& limits)
+{
+    CRecvCall call(fd, nAppend, strIp, nPort, recvBuf, pFunTovrNetPacketComplete, revBuffer, pTokenBucket, limits);
+    return call.Run(nContinue);
 }
 
 int SendAsnBufData(const std::atomic<uint32_t>& nContinue, int fd, unsigned int nConnectId, const std::string& strIp,

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "data_block_pool.h"
+#include "fatal_exit.h"
 #include "log.h"
 #include "time_util.h"
 
@@ -17,7 +18,7 @@ CDataBufferSTLDeque::CDataBufferSTLDeque(bool bBlockGet, uint32_t nPacketNumToDe
     int ret = m_dataEvent.Init();
     if (ret != 0) {
         Log(LOG_LEVEL_ERROR, "CDataBufferSTLDeque::CDataBufferSTLDeque(m_dataEvent init is error, ret: %d)", ret);
-        exit(1);
+        FatalExit(1);
     }
 }
 
@@ -219,7 +220,7 @@ void CDataBufferSTLDeque::QueueLocked(BufferData* pData, bool bNormal)
         int ret = m_dataEvent.SetEvent();
         if (ret != 0) {
             Log(LOG_LEVEL_ERROR, "CDataBufferSTLDeque::Push(m_dataEvent SetEvent is error, ret: %d)", ret);
-            exit(1);
+            FatalExit(1);
         }
     }
 }
@@ -254,7 +255,7 @@ void CDataBufferSTLDeque::LockOrExit()
     int ret = m_lock.Lock();
     if (ret != 0) {
         Log(LOG_LEVEL_ERROR, "CDataBufferSTLDeque::GetFrontPrivate(lock is error, ret: %d)", ret);
-        exit(1);
+        FatalExit(1);
     }
 }
 
@@ -263,7 +264,7 @@ void CDataBufferSTLDeque::UnLockOrExit()
     int ret = m_lock.UnLock();
     if (ret != 0) {
         Log(LOG_LEVEL_ERROR, "CDataBufferSTLDeque::GetFrontPrivate(unlock is error, ret: %d)", ret);
-        exit(1);
+        FatalExit(1);
     }
 }
 
@@ -293,7 +294,7 @@ bool CDataBufferSTLDeque::LockWhenNotEmpty(uint32_t nTimeoutMilliSecond)
         if (ret < 0) {
             Log(LOG_LEVEL_ERROR, "CDataBufferSTLDeque::GetFrontPrivate(wait for the data event is error, ret: %d)",
                 ret);
-            exit(1);
+            FatalExit(1);
         }
         uint64_t now = GetMonotonicMilliSecond();
         remaining -= static_cast<int64_t>(now - start);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 
+#include "fatal_exit.h"
 #include "lock.h"
 #include "log_format.h"
 #include "time_util.h"
@@ -340,7 +341,7 @@ void SysLogAndExitOrAbort(int nErrno, const char* format, ...)
         bExit = settings.bExitOrAbort;
     }
     if (bExit) {
-        exit(nErrno);
+        FatalExit(nErrno);
     }
     abort();
 }
@@ -360,7 +361,7 @@ void ExitOnLockFailure(const CLock& lock, const char* format, int ret)
         _exit(1);
     }
     Log(LOG_LEVEL_ERROR, format, ret);
-    exit(1);
+    FatalExit(1);
 }
 
 }  // namespace tovr_lib

@@ -10,6 +10,7 @@
 #include "address_util.h"
 #include "asn_stream_transfer.h"
 #include "data_buffer_stl_deque.h"
+#include "fatal_exit.h"
 #include "log.h"
 #include "process_control.h"
 #include "time_util.h"
@@ -35,10 +36,6 @@ CNetworkClientTovr::CNetworkClientTovr(CDataBufferSTLDeque& revBuffer, CDataBuff
       m_bReConnectClearBufData(bReConnClearBufData),
       m_revBuffer(revBuffer),
       m_sendBuffer(sendBuffer),
-      m_pReceiveBuf(nullptr),
-      m_nReceiveBufLen(kReceiveBufInitSize),
-      m_nReceiveBufUnusedLen(kReceiveBufInitSize),
-      m_lNowPacketBeginRecvTime(0),
       m_pSendData(nullptr),
       m_nSendDataLen(0),
       m_nSendDataUsedLen(0),
@@ -60,13 +57,12 @@ CNetworkClientTovr::CNetworkClientTovr(CDataBufferSTLDeque& revBuffer, CDataBuff
     const int nWakeRet = m_wakeEvent.Init();
     if (nWakeRet != 0) {
         Log(LOG_LEVEL_ERROR, "CNetworkClientTovr::CNetworkClientTovr(wake event init is error, ret: %d)", nWakeRet);
-        exit(1);
+        FatalExit(1);
     }
-    m_pReceiveBuf = static_cast<char*>(malloc(m_nReceiveBufLen));
-    if (m_pReceiveBuf == nullptr) {
+    if (!m_recvBuf.Replace(kReceiveBufInitSize)) {
         Log(LOG_LEVEL_ERROR, "CNetworkClientTovr::CNetworkClientTovr(malloc recv buf is error, malloc size: %d)",
-            static_cast<int>(m_nReceiveBufLen));
-        exit(255);
+            static_cast<int>(kReceiveBufInitSize));
+        FatalExit(255);
     }
     // Writes to a closed peer must fail with EPIPE, not end the process.
     SetSignal(SIGPIPE, SIG_IGN);
@@ -76,8 +72,7 @@ CNetworkClientTovr::~CNetworkClientTovr()
 {
     Stop();
     UnInit();
-    free(m_pReceiveBuf);
-    m_pReceiveBuf = nullptr;
+    m_recvBuf.Free();
 }
 
 int CNetworkClientTovr::Start(bool bUseNewThread)
@@ -405,7 +400,7 @@ void CNetworkClientTovr::EpollMod(int epfd, int fd, uint32_t nEvent, bool bAddOr
             "CNetworkClientTovr::EpollMod(epoll_ctl %s socket fd is error, epfd: %d, fd: %d, "
             "event: %u, errno: %d)",
             bAddOrMod ? "add" : "mod", epfd, fd, nEvent, nErr);
-        exit(nErr);
+        FatalExit(nErr);
     }
 }
 
@@ -415,170 +410,207 @@ void CNetworkClientTovr::Run()
         UnInit();
         return;
     }
-    const int epfd = epoll_create1(EPOLL_CLOEXEC);
-    if (epfd < 0) {
-        const int nErr = errno;
-        Log(LOG_LEVEL_ERROR, "CNetworkClientTovr::Run(epoll_create is error, errno: %d)", nErr);
-        exit(nErr);
-    }
-    const int nQueueFd = m_sendBuffer.GetReadableFd();
-    const int nWakeFd = m_wakeEvent.GetReadableFd();
-    EpollMod(epfd, m_sockTcp.GetSocket(), EPOLLIN, true);
-    EpollMod(epfd, nQueueFd, EPOLLIN, true);
-    EpollMod(epfd, nWakeFd, EPOLLIN, true);
-
-    uint64_t nBufCheckTime = MonotonicSeconds();
-    bool bWatchWritable = false;
-    // Whatever was queued while connecting goes out at once, not at the next push.
-    bool bSendDue = true;
-
+    LoopState loop = OpenLoop();
     while (ShouldRun()) {
-        const uint64_t nNow = MonotonicSeconds();
-        if (nNow < nBufCheckTime) {
-            nBufCheckTime = nNow;
-        }
-        if (nNow - nBufCheckTime > kBufAdjustSecond) {
-            nBufCheckTime = nNow;
-            AdjustBufSize();
-        }
-
-        // Nothing else is periodic: the wait lasts until the buffer check,
-        // unless a send is due already.
-        const uint64_t nCheckDueMs = (nBufCheckTime + kBufAdjustSecond + 1) * 1000;
-        const uint64_t nNowMs = GetMonotonicMilliSecond();
-        const int nWaitMs = (bSendDue || nCheckDueMs <= nNowMs) ? 0 : static_cast<int>(nCheckDueMs - nNowMs);
+        CheckBufferDue(loop.nBufCheckTime);
         epoll_event events[3];
-        const int nEvents = epoll_wait(epfd, events, 3, nWaitMs);
+        const int nEvents = WaitEvents(loop, events, 3);
         if (nEvents < 0) {
-            const int nErr = errno;
-            if (nErr == EINTR) {
-                continue;
-            }
-            Log(LOG_LEVEL_ERROR, "CNetworkClientTovr::Run(epoll_wait is error, errno: %d)", nErr);
-            exit(nErr);
+            continue;  // interrupted
         }
-
         const int fd = m_sockTcp.GetSocket();
-        bool bReconnect = false;
-        bool bStop = false;
-        bool bSend = bSendDue;
-        bSendDue = false;
-        for (int i = 0; i < nEvents && !bReconnect && !bStop; ++i) {
-            const uint32_t nEvent = events[i].events;
-            if (events[i].data.fd == nWakeFd) {
-                m_wakeEvent.ClearEvent();  // the flags and the run flag are looked at below
-                continue;
-            }
-            if (events[i].data.fd != fd) {
-                bSend = true;  // the send queue's event
-                continue;
-            }
-            if ((nEvent & ~static_cast<uint32_t>(EPOLLIN | EPOLLOUT)) != 0) {
-                Log(LOG_LEVEL_WARNING, "CNetworkClientTovr::Run(epoll socket is error, fd: %d, event: %u)", fd, nEvent);
-                bReconnect = true;
-                break;
-            }
-            if (nEvent & EPOLLIN) {
-                const int nRet = ReceiveData();
-                if (nRet == TOVR_NET_STOPPED) {
-                    bStop = true;
-                } else if (nRet != TOVR_NET_OK && nRet != TOVR_NET_MORE_WORK && nRet != TOVR_NET_NO_TOKEN) {
-                    bReconnect = true;
-                }
-            }
-            if (nEvent & EPOLLOUT) {
-                bSend = true;
-            }
-        }
-        if (bStop) {
+        PassOutcome pass = HandleEvents(loop, events, nEvents, fd);
+        if (pass.bStop) {
             break;
         }
-
-        if (bSend && !bReconnect) {
-            const int nRet = SendData();
-            if (nRet == TOVR_NET_OK) {
-                if (bWatchWritable) {
-                    EpollMod(epfd, fd, EPOLLIN, false);
-                    bWatchWritable = false;
-                }
-            } else if (nRet == TOVR_NET_MORE_WORK) {
-                m_sendBuffer.SetEvent();
-            } else if (nRet == TOVR_NET_WOULD_BLOCK) {
-                if (!bWatchWritable) {
-                    EpollMod(epfd, fd, EPOLLIN | EPOLLOUT, false);
-                    bWatchWritable = true;
-                }
-                // Writability drives the next send; a queue event left set
-                // would wake every pass while the peer is slow.
-                m_sendBuffer.ClearEvent();
-            } else if (nRet == TOVR_NET_STOPPED) {
-                break;
-            } else if (nRet != TOVR_NET_NO_TOKEN) {
-                bReconnect = true;
-            }
+        if (pass.bSend && !pass.bReconnect && !SendQueued(loop, fd, pass.bReconnect)) {
+            break;
         }
-
-        const bool bBroken = bReconnect;
-        bool bFlagged = false;
-        if (TakeFlag(NET_FLAG_CONNECT_NEW_SERVER)) {
-            MoveServerIndex(true);
-            bFlagged = true;
-            // A list swapped while we were connecting may already name the
-            // server we reached: a second connection to it gains nothing.
-            if (bReconnect || !ConnectedToCurrentServer()) {
-                bReconnect = true;
-                Log(LOG_LEVEL_INFO,
-                    "CNetworkClientTovr::Run(receive connect new server flag, we will connect the new "
-                    "server)");
-            }
+        const bool bBroken = pass.bReconnect;
+        const bool bFlagged = TakeServerFlags(pass.bReconnect);
+        if (pass.bReconnect) {
+            Reconnect(loop, fd, bBroken && !bFlagged);
         }
-        if (TakeFlag(NET_FLAG_CONNECT_NEXT_SERVER)) {
-            MoveServerIndex(false);
-            bReconnect = true;
-            bFlagged = true;
-            Log(LOG_LEVEL_INFO,
-                "CNetworkClientTovr::Run(receive connect next server flag, we will connect the "
-                "next server)");
-        }
-
-        if (bReconnect) {
-            ReportConnect(TOVR_CONNECT_CLOSE, fd);
-            epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
-            if (bBroken && !bFlagged) {
-                BackOffAfterBreak();
-            } else {
-                m_backoff.Reset();  // the list or the index was changed on purpose
-            }
-            if (ConnectToServer() == 0) {
-                bWatchWritable = false;
-                EpollMod(epfd, m_sockTcp.GetSocket(), EPOLLIN, true);
-                // A partly received packet is dropped with the connection.
-                m_nReceiveBufUnusedLen = m_nReceiveBufLen;
-                // The packet under way goes again from its first byte.
-                m_nSendDataUsedLen = 0;
-                if (m_bReConnectClearBufData) {
-                    m_sendBuffer.RemoveAll();
-                    CDataBufferSTLDeque::FreePopData(m_pSendData);
-                    m_pSendData = nullptr;
-                    m_nSendDataLen = 0;
-                }
-                bSendDue = true;
-            }
-        }
-
         if (TakeFlag(NET_BUFFER_AUTO_ADJUST)) {
             AdjustBufSize();
         }
     }
-    close(epfd);
+    close(loop.epfd);
     UnInit();
+}
+
+CNetworkClientTovr::LoopState CNetworkClientTovr::OpenLoop()
+{
+    LoopState loop;
+    loop.epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (loop.epfd < 0) {
+        const int nErr = errno;
+        Log(LOG_LEVEL_ERROR, "CNetworkClientTovr::Run(epoll_create is error, errno: %d)", nErr);
+        FatalExit(nErr);
+    }
+    loop.nWakeFd = m_wakeEvent.GetReadableFd();
+    EpollMod(loop.epfd, m_sockTcp.GetSocket(), EPOLLIN, true);
+    EpollMod(loop.epfd, m_sendBuffer.GetReadableFd(), EPOLLIN, true);
+    EpollMod(loop.epfd, loop.nWakeFd, EPOLLIN, true);
+    loop.nBufCheckTime = MonotonicSeconds();
+    loop.bWatchWritable = false;
+    // Whatever was queued while connecting goes out at once, not at the next push.
+    loop.bSendDue = true;
+    return loop;
+}
+
+void CNetworkClientTovr::CheckBufferDue(uint64_t& nBufCheckTime)
+{
+    const uint64_t nNow = MonotonicSeconds();
+    if (nNow < nBufCheckTime) {
+        nBufCheckTime = nNow;
+    }
+    if (nNow - nBufCheckTime > kBufAdjustSecond) {
+        nBufCheckTime = nNow;
+        AdjustBufSize();
+    }
+}
+
+int CNetworkClientTovr::WaitEvents(const LoopState& loop, epoll_event* pEvents, int nMaxEvents)
+{
+    // Nothing else is periodic: the wait lasts until the buffer check,
+    // unless a send is due already.
+    const uint64_t nCheckDueMs = (loop.nBufCheckTime + kBufAdjustSecond + 1) * 1000;
+    const uint64_t nNowMs = GetMonotonicMilliSecond();
+    const int nWaitMs = (loop.bSendDue || nCheckDueMs <= nNowMs) ? 0 : static_cast<int>(nCheckDueMs - nNowMs);
+    const int nEvents = epoll_wait(loop.epfd, pEvents, nMaxEvents, nWaitMs);
+    if (nEvents < 0) {
+        const int nErr = errno;
+        if (nErr == EINTR) {
+            return -1;
+        }
+        Log(LOG_LEVEL_ERROR, "CNetworkClientTovr::Run(epoll_wait is error, errno: %d)", nErr);
+        FatalExit(nErr);
+    }
+    return nEvents;
+}
+
+CNetworkClientTovr::PassOutcome CNetworkClientTovr::HandleEvents(LoopState& loop, const epoll_event* pEvents,
+                                                                 int nEvents, int fd)
+{
+    PassOutcome pass;
+    pass.bSend = loop.bSendDue;
+    pass.bReconnect = false;
+    pass.bStop = false;
+    loop.bSendDue = false;
+    for (int i = 0; i < nEvents && !pass.bReconnect && !pass.bStop; ++i) {
+        const uint32_t nEvent = pEvents[i].events;
+        if (pEvents[i].data.fd == loop.nWakeFd) {
+            m_wakeEvent.ClearEvent();  // the flags and the run flag are looked at later in the pass
+            continue;
+        }
+        if (pEvents[i].data.fd != fd) {
+            pass.bSend = true;  // the send queue's event
+            continue;
+        }
+        if ((nEvent & ~static_cast<uint32_t>(EPOLLIN | EPOLLOUT)) != 0) {
+            Log(LOG_LEVEL_WARNING, "CNetworkClientTovr::Run(epoll socket is error, fd: %d, event: %u)", fd, nEvent);
+            pass.bReconnect = true;
+            break;
+        }
+        if (nEvent & EPOLLIN) {
+            const int nRet = ReceiveData();
+            if (nRet == TOVR_NET_STOPPED) {
+                pass.bStop = true;
+            } else if (nRet != TOVR_NET_OK && nRet != TOVR_NET_MORE_WORK && nRet != TOVR_NET_NO_TOKEN) {
+                pass.bReconnect = true;
+            }
+        }
+        if (nEvent & EPOLLOUT) {
+            pass.bSend = true;
+        }
+    }
+    return pass;
+}
+
+bool CNetworkClientTovr::SendQueued(LoopState& loop, int fd, bool& bReconnect)
+{
+    const int nRet = SendData();
+    if (nRet == TOVR_NET_OK) {
+        if (loop.bWatchWritable) {
+            EpollMod(loop.epfd, fd, EPOLLIN, false);
+            loop.bWatchWritable = false;
+        }
+    } else if (nRet == TOVR_NET_MORE_WORK) {
+        m_sendBuffer.SetEvent();
+    } else if (nRet == TOVR_NET_WOULD_BLOCK) {
+        if (!loop.bWatchWritable) {
+            EpollMod(loop.epfd, fd, EPOLLIN | EPOLLOUT, false);
+            loop.bWatchWritable = true;
+        }
+        // Writability drives the next send; a queue event left set
+        // would wake every pass while the peer is slow.
+        m_sendBuffer.ClearEvent();
+    } else if (nRet == TOVR_NET_STOPPED) {
+        return false;
+    } else if (nRet != TOVR_NET_NO_TOKEN) {
+        bReconnect = true;
+    }
+    return true;
+}
+
+bool CNetworkClientTovr::TakeServerFlags(bool& bReconnect)
+{
+    bool bFlagged = false;
+    if (TakeFlag(NET_FLAG_CONNECT_NEW_SERVER)) {
+        MoveServerIndex(true);
+        bFlagged = true;
+        // A list swapped while we were connecting may already name the
+        // server we reached: a second connection to it gains nothing.
+        if (bReconnect || !ConnectedToCurrentServer()) {
+            bReconnect = true;
+            Log(LOG_LEVEL_INFO,
+                "CNetworkClientTovr::Run(receive connect new server flag, we will connect the new "
+                "server)");
+        }
+    }
+    if (TakeFlag(NET_FLAG_CONNECT_NEXT_SERVER)) {
+        MoveServerIndex(false);
+        bReconnect = true;
+        bFlagged = true;
+        Log(LOG_LEVEL_INFO,
+            "CNetworkClientTovr::Run(receive connect next server flag, we will connect the "
+            "next server)");
+    }
+    return bFlagged;
+}
+
+void CNetworkClientTovr::Reconnect(LoopState& loop, int fd, bool bBrokenByItself)
+{
+    ReportConnect(TOVR_CONNECT_CLOSE, fd);
+    epoll_ctl(loop.epfd, EPOLL_CTL_DEL, fd, nullptr);
+    if (bBrokenByItself) {
+        BackOffAfterBreak();
+    } else {
+        m_backoff.Reset();  // the list or the index was changed on purpose
+    }
+    if (ConnectToServer() != 0) {
+        return;  // stopping
+    }
+    loop.bWatchWritable = false;
+    EpollMod(loop.epfd, m_sockTcp.GetSocket(), EPOLLIN, true);
+    // A partly received packet is dropped with the connection.
+    m_recvBuf.Clear();
+    // The packet under way goes again from its first byte.
+    m_nSendDataUsedLen = 0;
+    if (m_bReConnectClearBufData) {
+        m_sendBuffer.RemoveAll();
+        CDataBufferSTLDeque::FreePopData(m_pSendData);
+        m_pSendData = nullptr;
+        m_nSendDataLen = 0;
+    }
+    loop.bSendDue = true;
 }
 
 int CNetworkClientTovr::ReceiveData()
 {
     const int fd = m_sockTcp.GetSocket();
-    return ReceiveAsnBufData(m_nContinueRun, fd, fd, m_strConnectedIp, m_nConnectedPort, m_pReceiveBuf,
-                             m_nReceiveBufLen, m_nReceiveBufUnusedLen, m_lNowPacketBeginRecvTime,
+    return ReceiveAsnBufData(m_nContinueRun, fd, fd, m_strConnectedIp, m_nConnectedPort, m_recvBuf,
                              m_funTovrNetPacketComplete, m_revBuffer, nullptr);
 }
 
@@ -610,30 +642,26 @@ int CNetworkClientTovr::SendData()
 
 void CNetworkClientTovr::AdjustBufSize()
 {
-    if (m_nReceiveBufUnusedLen != m_nReceiveBufLen) {
+    if (!m_recvBuf.Empty()) {
         Log(LOG_LEVEL_DEBUG,
             "CNetworkClientTovr::AdjustBufSize(buf is in used, do not adjust now, buf now size: "
             "%u, should adjust to size: %u)",
-            m_nReceiveBufLen, kReceiveBufInitSize);
+            m_recvBuf.nLen, kReceiveBufInitSize);
         return;
     }
-    if (m_nReceiveBufLen <= kReceiveBufInitSize) {
+    if (m_recvBuf.nLen <= kReceiveBufInitSize) {
         return;
     }
-    char* pNew = static_cast<char*>(malloc(kReceiveBufInitSize));
-    if (pNew == nullptr) {
+    const uint32_t nBeforeLen = m_recvBuf.nLen;
+    if (!m_recvBuf.Replace(kReceiveBufInitSize)) {
         Log(LOG_LEVEL_WARNING,
             "CNetworkClientTovr::AdjustBufSize(alloc memory is error, we need malloc size: %u, "
             "now size: %u)",
-            kReceiveBufInitSize, m_nReceiveBufLen);
+            kReceiveBufInitSize, nBeforeLen);
         return;
     }
-    Log(LOG_LEVEL_INFO, "CNetworkClientTovr::AdjustBufSize(buf adjust before size: %u, now size: %u)", m_nReceiveBufLen,
+    Log(LOG_LEVEL_INFO, "CNetworkClientTovr::AdjustBufSize(buf adjust before size: %u, now size: %u)", nBeforeLen,
         kReceiveBufInitSize);
-    free(m_pReceiveBuf);
-    m_pReceiveBuf = pNew;
-    m_nReceiveBufLen = kReceiveBufInitSize;
-    m_nReceiveBufUnusedLen = kReceiveBufInitSize;
 }
 
 void CNetworkClientTovr::UnInit()
@@ -643,7 +671,7 @@ void CNetworkClientTovr::UnInit()
         CAutoLock lock(m_lock);
         m_nNowUseServerId = 0;
     }
-    m_nReceiveBufUnusedLen = m_nReceiveBufLen;
+    m_recvBuf.Clear();
     CDataBufferSTLDeque::FreePopData(m_pSendData);
     m_pSendData = nullptr;
     m_nSendDataLen = 0;

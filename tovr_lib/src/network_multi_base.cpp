@@ -13,6 +13,7 @@
 
 #include "asn_stream_transfer.h"
 #include "data_block_pool.h"
+#include "fatal_exit.h"
 #include "log.h"
 #include "process_control.h"
 #include "time_util.h"
@@ -100,7 +101,7 @@ CNetworkMultiBase::CNetworkMultiBase(CDataBufferSTLDeque& revBuffer, CDataBuffer
     const int nWakeRet = m_wakeEvent.Init();
     if (nWakeRet != 0) {
         Log(LOG_LEVEL_ERROR, "CNetworkMultiBase::CNetworkMultiBase(wake event init is error, ret: %d)", nWakeRet);
-        exit(1);
+        FatalExit(1);
     }
     // A write to a closed peer must fail with EPIPE, not end the process.
     SetSignal(SIGPIPE, SIG_IGN);
@@ -600,100 +601,110 @@ time_t CNetworkMultiBase::MonotonicSeconds()
 
 void CNetworkMultiBase::RunEngineLoop()
 {
-    const int epfd = epoll_create1(EPOLL_CLOEXEC);
-    if (epfd < 0) {
-        const int nError = errno;
-        Log(LOG_LEVEL_ERROR, "%s::Run(epoll_create is error, errno: %d)", EngineName(), nError);
-        exit(nError);
-    }
-    RegisterOwnFds(epfd);
-
-    ConnectInfo sendQueueInfo;
-    AddLoopFdOrExit(&sendQueueInfo, m_sendBuffer.GetReadableFd(), epfd, "send data buf");
-    ConnectInfo wakeInfo;
-    AddLoopFdOrExit(&wakeInfo, m_wakeEvent.GetReadableFd(), epfd, "wake event");
-
-    time_t nLastIdleCheck = MonotonicSeconds();
-    bool bSendNoToken = false;
-    bool bRecvNoToken = false;
-    bool bRemovedSendFlag = false;
-    bool bRemovedRecvFlag = false;
+    EngineLoop loop;
+    OpenEngineLoop(loop);
     struct epoll_event events[kMaxEventsPerWait];
-
     while (m_nContinueRun) {
-        m_nNowTime = MonotonicSeconds();
-        // Checks come every 10 s, or as often as a shorter idle limit needs.
-        const time_t nCheckSecond = std::min<time_t>(kIdleCheckSecond, m_nAutoCloseConnectTime);
-        if (m_nNowTime - nLastIdleCheck > nCheckSecond) {
-            nLastIdleCheck = m_nNowTime;
-            AutoCloseNoAccessConnect(epfd);
-            DataBlockTrim();  // queue blocks kept for reuse go back once traffic stops
-        }
-        BeginPass(epfd);
-        if (m_bResumeWanted.exchange(false)) {
-            ResumeReleasedConnects(epfd);
-        }
-
-        const int nPausedWait = DealNoToken(epfd, bSendNoToken, bRecvNoToken, bRemovedSendFlag, bRemovedRecvFlag);
-        const int nWait = WaitMilliSecond(nLastIdleCheck + nCheckSecond + 1, nPausedWait);
-        bSendNoToken = false;
-        bRecvNoToken = false;
-
-        const int nEvents = epoll_wait(epfd, events, kMaxEventsPerWait, nWait);
+        const int nWait = BeginEnginePass(loop);
+        const int nEvents = epoll_wait(loop.epfd, events, kMaxEventsPerWait, nWait);
         if (nEvents < 0) {
             const int nError = errno;
             if (nError == EINTR) {
                 continue;
             }
             Log(LOG_LEVEL_ERROR, "%s::Run(epoll_wait is error, errno: %d)", EngineName(), nError);
-            exit(nError);
+            FatalExit(nError);
         }
-
         ComputePassShares(events, nEvents);
-        bool bCloseClient = false;
-        bool bSendDataBuf = false;
-        for (int i = 0; i < nEvents; ++i) {
-            ConnectInfo* pInfo = static_cast<ConnectInfo*>(events[i].data.ptr);
-            const uint32_t nEvent = events[i].events;
-            assert(pInfo != nullptr);
-            if (pInfo == &sendQueueInfo) {
-                bSendDataBuf = true;
-                continue;
-            }
-            if (pInfo == &wakeInfo) {
-                // A request from another thread: the run flag and the limits
-                // are read at the next pass, after this reset.
-                m_wakeEvent.ClearEvent();
-                continue;
-            }
-            // New connections are registered by the paused state only: a
-            // direction merely starved in this pass may refill at the next one
-            // without any interest being restored.
-            if (DealOwnEvent(epfd, pInfo, nEvent, bRemovedRecvFlag)) {
-                continue;
-            }
-            if (SendAndRecvFdData(epfd, nEvent, *pInfo, bSendNoToken, bRecvNoToken, bRemovedRecvFlag)) {
-                break;
-            }
-            // Both directions starved: the rest waits for a later pass (the
-            // interest is level-triggered, so nothing is lost).
-            if ((bSendNoToken || bRemovedSendFlag) && (bRecvNoToken || bRemovedRecvFlag)) {
-                break;
-            }
-        }
-
+        const bool bSendDataBuf = HandleEngineEvents(loop, events, nEvents);
         // Served also while sending is paused: entries move to their
         // connections, so none waits behind another connection's tokens.
+        bool bCloseClient = false;
         if (bSendDataBuf) {
-            SendDataBufToAllClient(epfd, bSendNoToken, bCloseClient, bRemovedRecvFlag, bRemovedSendFlag);
+            SendDataBufToAllClient(loop.epfd, loop.bSendNoToken, bCloseClient, loop.bRemovedRecvFlag,
+                                   loop.bRemovedSendFlag);
         }
-        EndPass(epfd, bCloseClient);
+        EndPass(loop.epfd, bCloseClient);
     }
 
-    close(epfd);
+    close(loop.epfd);
     TeardownOwn();
     UnInit();
     DataBlockTrim();
+}
+
+void CNetworkMultiBase::OpenEngineLoop(EngineLoop& loop)
+{
+    loop.epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (loop.epfd < 0) {
+        const int nError = errno;
+        Log(LOG_LEVEL_ERROR, "%s::Run(epoll_create is error, errno: %d)", EngineName(), nError);
+        FatalExit(nError);
+    }
+    RegisterOwnFds(loop.epfd);
+    AddLoopFdOrExit(&loop.sendQueueInfo, m_sendBuffer.GetReadableFd(), loop.epfd, "send data buf");
+    AddLoopFdOrExit(&loop.wakeInfo, m_wakeEvent.GetReadableFd(), loop.epfd, "wake event");
+    loop.nLastIdleCheck = MonotonicSeconds();
+}
+
+// The duties at the start of a pass (idle check, the subclass's own, held
+// connections, the rate limits); how long the pass may wait for events.
+int CNetworkMultiBase::BeginEnginePass(EngineLoop& loop)
+{
+    m_nNowTime = MonotonicSeconds();
+    // Checks come every 10 s, or as often as a shorter idle limit needs.
+    const time_t nCheckSecond = std::min<time_t>(kIdleCheckSecond, m_nAutoCloseConnectTime);
+    if (m_nNowTime - loop.nLastIdleCheck > nCheckSecond) {
+        loop.nLastIdleCheck = m_nNowTime;
+        AutoCloseNoAccessConnect(loop.epfd);
+        DataBlockTrim();  // queue blocks kept for reuse go back once traffic stops
+    }
+    BeginPass(loop.epfd);
+    if (m_bResumeWanted.exchange(false)) {
+        ResumeReleasedConnects(loop.epfd);
+    }
+    const int nPausedWait =
+        DealNoToken(loop.epfd, loop.bSendNoToken, loop.bRecvNoToken, loop.bRemovedSendFlag, loop.bRemovedRecvFlag);
+    loop.bSendNoToken = false;
+    loop.bRecvNoToken = false;
+    return WaitMilliSecond(loop.nLastIdleCheck + nCheckSecond + 1, nPausedWait);
+}
+
+// Serves the events of one wait; true when the send queue's descriptor
+// was among those served.
+bool CNetworkMultiBase::HandleEngineEvents(EngineLoop& loop, const struct epoll_event* pEvents, int nEvents)
+{
+    bool bSendDataBuf = false;
+    for (int i = 0; i < nEvents; ++i) {
+        ConnectInfo* pInfo = static_cast<ConnectInfo*>(pEvents[i].data.ptr);
+        const uint32_t nEvent = pEvents[i].events;
+        assert(pInfo != nullptr);
+        if (pInfo == &loop.sendQueueInfo) {
+            bSendDataBuf = true;
+            continue;
+        }
+        if (pInfo == &loop.wakeInfo) {
+            // A request from another thread: the run flag and the limits
+            // are read at the next pass, after this reset.
+            m_wakeEvent.ClearEvent();
+            continue;
+        }
+        // New connections are registered by the paused state only: a
+        // direction merely starved in this pass may refill at the next one
+        // without any interest being restored.
+        if (DealOwnEvent(loop.epfd, pInfo, nEvent, loop.bRemovedRecvFlag)) {
+            continue;
+        }
+        if (SendAndRecvFdData(loop.epfd, nEvent, *pInfo, loop.bSendNoToken, loop.bRecvNoToken, loop.bRemovedRecvFlag)) {
+            break;
+        }
+        // Both directions starved: the rest waits for a later pass (the
+        // interest is level-triggered, so nothing is lost).
+        if ((loop.bSendNoToken || loop.bRemovedSendFlag) && (loop.bRecvNoToken || loop.bRemovedRecvFlag)) {
+            break;
+        }
+    }
+    return bSendDataBuf;
 }
 
 int CNetworkMultiBase::WaitMilliSecond(time_t nIdleCheckSecond, int nPausedWait)
@@ -794,7 +805,7 @@ bool CNetworkMultiBase::SendAndRecvFdData(int epfd, uint32_t nEvent, ConnectInfo
         const int nRet = SendConnectBufData(epfd, info);
         switch (nRet) {
         case TOVR_NET_OK:
-            ModifyInfoEpollFlag(epfd, info, bRemovedRecvFlag ? 0u : static_cast<uint32_t>(EPOLLIN));
+            ModifyInfoEpollFlag(epfd, info, ConnectionInterest(false, false, bRemovedRecvFlag));
             return false;
         case TOVR_NET_NO_TOKEN:
             bSendNoToken = true;
@@ -825,10 +836,8 @@ void CNetworkMultiBase::DrainBeforeClose(ConnectInfo& info)
     const AsnRecvLimits limits = RecvLimits(0);
     int nRet;
     do {
-        nRet =
-            ReceiveAsnBufData(m_nContinueRun, info.sockFd, static_cast<int>(info.nConnectId), info.strIp, info.nPort,
-                              info.pReceiveBuf, info.nReceiveBufLen, info.nReceiveBufUnusedLen,
-                              info.lNowPacketBeginRecvTime, m_funTovrNetPacketComplete, m_revBuffer, nullptr, limits);
+        nRet = ReceiveAsnBufData(m_nContinueRun, info.sockFd, static_cast<int>(info.nConnectId), info.strIp, info.nPort,
+                                 info.recvBuf, m_funTovrNetPacketComplete, m_revBuffer, nullptr, limits);
     } while (nRet == TOVR_NET_MORE_WORK);
 }
 
@@ -837,8 +846,7 @@ int CNetworkMultiBase::ReceiveConnectData(ConnectInfo& info)
     info.nLastAccessTime = m_nNowTime;
     const AsnRecvLimits limits = RecvLimits(m_nRecvShare);
     return ReceiveAsnBufData(m_nContinueRun, info.sockFd, static_cast<int>(info.nConnectId), info.strIp, info.nPort,
-                             info.pReceiveBuf, info.nReceiveBufLen, info.nReceiveBufUnusedLen,
-                             info.lNowPacketBeginRecvTime, m_funTovrNetPacketComplete, m_revBuffer,
+                             info.recvBuf, m_funTovrNetPacketComplete, m_revBuffer,
                              m_bEnableRecvNetFlow ? &m_tokenBucketRecv : nullptr, limits);
 }
 
@@ -1067,79 +1075,62 @@ void CNetworkMultiBase::ForEachEstablishedFrom(uint32_t nFirstId, Fun&& fun)
     visit(m_mapIdConnectInfo.begin(), first);
 }
 
+uint32_t ConnectionInterest(bool bPendingData, bool bSendPaused, bool bRecvPaused)
+{
+    const uint32_t nIn = bRecvPaused ? 0u : static_cast<uint32_t>(EPOLLIN);
+    const uint32_t nOut = bPendingData && !bSendPaused ? static_cast<uint32_t>(EPOLLOUT) : 0u;
+    return nIn | nOut;
+}
+
+namespace {
+
+// The interest as the pause log lines name it.
+const char* InterestText(uint32_t nEvent)
+{
+    switch (nEvent & (EPOLLIN | EPOLLOUT)) {
+    case EPOLLIN:
+        return "EPOLLIN";
+    case EPOLLOUT:
+        return "EPOLLOUT";
+    case EPOLLIN | EPOLLOUT:
+        return "EPOLLIN|EPOLLOUT";
+    default:
+        return "0";
+    }
+}
+
+// Whether a direction's pause changes in this pass: one that ran out of
+// tokens pauses when the refill still finds none; a paused one resumes when
+// the refill finds some or its limit was switched off.
+bool PauseChanges(CNetflowTokenBucket& bucket, bool bLimit, bool bNoToken, bool bPaused)
+{
+    if (!bNoToken && !bPaused) {
+        return false;
+    }
+    bucket.GenNewToken();
+    if (bNoToken) {
+        return !bPaused && bucket.IsEmptyToken();
+    }
+    return !bLimit || !bucket.IsEmptyToken();
+}
+
+}  // namespace
+
 int CNetworkMultiBase::DealNoToken(int epfd, bool bSendNoToken, bool bRecvNoToken, bool& bRemovedSendFlag,
                                    bool& bRemovedRecvFlag)
 {
     const bool bSendLimit = m_bEnableSendNetFlow;
     const bool bRecvLimit = m_bEnableRecvNetFlow;
-
-    if (bSendNoToken) {
-        m_tokenBucketSend.GenNewToken();
-        if (m_tokenBucketSend.IsEmptyToken() && !bRemovedSendFlag) {
-            const uint32_t nEvent = bRemovedRecvFlag ? 0u : static_cast<uint32_t>(EPOLLIN);
-            ForEachEstablishedFrom(m_nSendRunOutId, [&](ConnectInfo& info) {
-                if (info.HasPendingData()) {
-                    ModifyInfoEpollFlag(epfd, info, nEvent);
-                    Log(LOG_LEVEL_LOWEST,
-                        "CNetworkMultiBase::DealNoToken(send no token, we set fd flag to %s, connect id: %u)",
-                        nEvent ? "EPOLLIN" : "0", info.nConnectId);
-                }
-            });
-            bRemovedSendFlag = true;
-        }
-    } else if (bRemovedSendFlag) {
-        m_tokenBucketSend.GenNewToken();
-        if (!bSendLimit || !m_tokenBucketSend.IsEmptyToken()) {
-            const uint32_t nEvent = bRemovedRecvFlag ? EPOLLOUT : (EPOLLIN | EPOLLOUT);
-            ForEachEstablishedFrom(m_nSendRunOutId, [&](ConnectInfo& info) {
-                if (info.HasPendingData()) {
-                    ModifyInfoEpollFlag(epfd, info, nEvent);
-                    Log(LOG_LEVEL_LOWEST,
-                        "CNetworkMultiBase::DealNoToken(send have token, we set fd flag to %s, connect id: %u)",
-                        bRemovedRecvFlag ? "EPOLLOUT" : "EPOLLIN|EPOLLOUT", info.nConnectId);
-                }
-            });
-            bRemovedSendFlag = false;
-        }
+    if (PauseChanges(m_tokenBucketSend, bSendLimit, bSendNoToken, bRemovedSendFlag)) {
+        bRemovedSendFlag = !bRemovedSendFlag;
+        // Sending touches only the connections that have something to send.
+        ApplyPauses(epfd, m_nSendRunOutId, true, bRemovedSendFlag ? "send no token" : "send have token",
+                    bRemovedSendFlag, bRemovedRecvFlag);
     }
-
-    if (bRecvNoToken) {
-        m_tokenBucketRecv.GenNewToken();
-        if (m_tokenBucketRecv.IsEmptyToken() && !bRemovedRecvFlag) {
-            ForEachEstablishedFrom(m_nRecvRunOutId, [&](ConnectInfo& info) {
-                if (info.HasPendingData() && !bRemovedSendFlag) {
-                    ModifyInfoEpollFlag(epfd, info, EPOLLOUT);
-                    Log(LOG_LEVEL_LOWEST,
-                        "CNetworkMultiBase::DealNoToken(recv no token, we set fd flag to EPOLLOUT, connect id: %u)",
-                        info.nConnectId);
-                } else {
-                    ModifyInfoEpollFlag(epfd, info, 0);
-                    Log(LOG_LEVEL_LOWEST,
-                        "CNetworkMultiBase::DealNoToken(recv no token, we set fd flag to 0, connect id: %u)",
-                        info.nConnectId);
-                }
-            });
-            bRemovedRecvFlag = true;
-        }
-    } else if (bRemovedRecvFlag) {
-        m_tokenBucketRecv.GenNewToken();
-        if (!bRecvLimit || !m_tokenBucketRecv.IsEmptyToken()) {
-            ForEachEstablishedFrom(m_nRecvRunOutId, [&](ConnectInfo& info) {
-                if (info.HasPendingData() && !bRemovedSendFlag) {
-                    ModifyInfoEpollFlag(epfd, info, EPOLLIN | EPOLLOUT);
-                    Log(LOG_LEVEL_LOWEST,
-                        "CNetworkMultiBase::DealNoToken(recv have token, we set fd flag to EPOLLIN|EPOLLOUT, connect "
-                        "id: %u)",
-                        info.nConnectId);
-                } else {
-                    ModifyInfoEpollFlag(epfd, info, EPOLLIN);
-                    Log(LOG_LEVEL_LOWEST,
-                        "CNetworkMultiBase::DealNoToken(recv have token, we set fd flag to EPOLLIN, connect id: %u)",
-                        info.nConnectId);
-                }
-            });
-            bRemovedRecvFlag = false;
-        }
+    if (PauseChanges(m_tokenBucketRecv, bRecvLimit, bRecvNoToken, bRemovedRecvFlag)) {
+        bRemovedRecvFlag = !bRemovedRecvFlag;
+        ApplyPauses(epfd, m_nRecvRunOutId, false, bRemovedRecvFlag ? "recv no token" : "recv have token",
+                    bRemovedSendFlag, bRemovedRecvFlag);
     }
 
     int nSendWait = -1;
@@ -1158,6 +1149,21 @@ int CNetworkMultiBase::DealNoToken(int epfd, bool bSendNoToken, bool bRecvNoToke
         return std::min(nSendWait, nRecvWait);
     }
     return nSendWait >= 0 ? nSendWait : nRecvWait;
+}
+
+void CNetworkMultiBase::ApplyPauses(int epfd, uint32_t nFirstId, bool bPendingOnly, const char* pszWhy,
+                                    bool bSendPaused, bool bRecvPaused)
+{
+    ForEachEstablishedFrom(nFirstId, [&](ConnectInfo& info) {
+        const bool bPending = info.HasPendingData();
+        if (bPendingOnly && !bPending) {
+            return;
+        }
+        const uint32_t nEvent = ConnectionInterest(bPending, bSendPaused, bRecvPaused);
+        ModifyInfoEpollFlag(epfd, info, nEvent);
+        Log(LOG_LEVEL_LOWEST, "CNetworkMultiBase::DealNoToken(%s, we set fd flag to %s, connect id: %u)", pszWhy,
+            InterestText(nEvent), info.nConnectId);
+    });
 }
 
 int CNetworkMultiBase::PausedWaitMilliSecond(const CNetflowTokenBucket& bucket)
@@ -1206,7 +1212,7 @@ void CNetworkMultiBase::AddLoopFdOrExit(ConnectInfo* pInfo, int fd, int epfd, co
     if (nRet != 0) {
         Log(LOG_LEVEL_ERROR, "%s::Run(epoll_ctl add %s fd is error, fd: %d, errno: %d)", EngineName(), pszWhat, fd,
             nRet);
-        exit(nRet);
+        FatalExit(nRet);
     }
 }
 
@@ -1252,10 +1258,7 @@ void CNetworkMultiBase::CloseConnectInfo(ConnectInfo& info)
     if (info.sockFd >= 0) {
         close(info.sockFd);
     }
-    free(info.pReceiveBuf);
-    info.pReceiveBuf = nullptr;
-    info.nReceiveBufLen = 0;
-    info.nReceiveBufUnusedLen = 0;
+    info.recvBuf.Free();
     CDataBufferSTLDeque::FreePopData(info.pSendData);
     info.pSendData = nullptr;
     info.nSendDataLen = 0;
@@ -1302,24 +1305,17 @@ void CNetworkMultiBase::ShrinkReceiveBuffer(ConnectInfo& info)
     // it holds nothing and the connection has been quiet for a check
     // interval: idle connections keep no megabytes each, busy ones keep
     // their buffer instead of faulting it in again.
-    if (info.nReceiveBufLen <= m_nReceiveBufDefaultSize || info.nReceiveBufUnusedLen != info.nReceiveBufLen ||
-        info.bNeedTestConnected || m_nNowTime - info.nLastAccessTime < kIdleCheckSecond) {
+    if (info.recvBuf.nLen <= m_nReceiveBufDefaultSize || !info.recvBuf.Empty() || info.bNeedTestConnected ||
+        m_nNowTime - info.nLastAccessTime < kIdleCheckSecond) {
         return;
     }
-    char* pSmall = static_cast<char*>(malloc(m_nReceiveBufDefaultSize));
-    if (pSmall == nullptr) {
-        return;  // keep the large one; it still works
-    }
-    free(info.pReceiveBuf);
-    info.pReceiveBuf = pSmall;
-    info.nReceiveBufLen = m_nReceiveBufDefaultSize;
-    info.nReceiveBufUnusedLen = m_nReceiveBufDefaultSize;
+    info.recvBuf.Replace(m_nReceiveBufDefaultSize);  // without the memory the large one stays; it works
 }
 
 // ------------------------------------------------------------------ helpers --
 
 void CNetworkMultiBase::InitConnectInfo(ConnectInfo& info, uint32_t nConnectId, int fd, const std::string& strIp,
-                                        uint16_t nPort, char* pReceiveBuf)
+                                        uint16_t nPort, const AsnRecvBuffer& recvBuf)
 {
     info.nConnectId = nConnectId;
     info.sockFd = fd;
@@ -1328,14 +1324,11 @@ void CNetworkMultiBase::InitConnectInfo(ConnectInfo& info, uint32_t nConnectId, 
     info.nConnectTimeout = 0;
     info.strIp = strIp;
     info.nPort = nPort;
-    info.pReceiveBuf = pReceiveBuf;
-    info.nReceiveBufLen = m_nReceiveBufDefaultSize;
-    info.nReceiveBufUnusedLen = m_nReceiveBufDefaultSize;
+    info.recvBuf = recvBuf;
     info.pSendData = nullptr;
     info.nSendDataLen = 0;
     info.nSendDataUsedLen = 0;
     info.nLastAccessTime = 0;
-    info.lNowPacketBeginRecvTime = 0;
     info.deqSend.clear();
     info.nWantedEvents = 0;
     info.bRecvHeld = false;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "connect_id_counter.h"
+#include "fatal_exit.h"
 #include "log.h"
 #include "socket.h"
 #include "time_util.h"
@@ -54,8 +55,8 @@ int CNetworkMultiClientTovr::ConnectToServerPrivate(unsigned int& nConnectId, co
                                                     unsigned short nServerPort, unsigned int nConnectTimeoutMilliSecond)
 {
     const uint64_t nBeginTime = GetMonotonicMilliSecond();
-    char* pReceiveBuf = static_cast<char*>(malloc(m_nReceiveBufDefaultSize));
-    if (pReceiveBuf == nullptr) {
+    AsnRecvBuffer recvBuf;
+    if (!recvBuf.Replace(m_nReceiveBufDefaultSize)) {
         Log(LOG_LEVEL_WARNING,
             "CNetworkMultiClientTovr::ConnectToServer(malloc receive buf is failed, malloc size: %u, connect server "
             "ip: %s, port: %hu)",
@@ -68,7 +69,7 @@ int CNetworkMultiClientTovr::ConnectToServerPrivate(unsigned int& nConnectId, co
         bSync ? sock.ConnectToServerNonBlock(strServerIp, nServerPort, nContinueRun, nConnectTimeoutMilliSecond)
               : sock.ConnectToServerAsync(strServerIp, nServerPort);
     if (nRet != 0) {
-        free(pReceiveBuf);
+        recvBuf.Free();
         Log(LOG_LEVEL_DEBUG,
             "CNetworkMultiClientTovr::ConnectToServer(connect the server is failed immediately, errno: %d, server "
             "ip: %s, port: %hu, is %s)",
@@ -79,7 +80,7 @@ int CNetworkMultiClientTovr::ConnectToServerPrivate(unsigned int& nConnectId, co
     nConnectId = g_nConnectInfoId.Next();
     const int fd = sock.GetSocket();
     ConnectInfo* pInfo = new ConnectInfo;
-    InitConnectInfo(*pInfo, nConnectId, fd, strServerIp, nServerPort, pReceiveBuf);
+    InitConnectInfo(*pInfo, nConnectId, fd, strServerIp, nServerPort, recvBuf);
     pInfo->bNeedTestConnected = !bSync;
     pInfo->lBeginTime = nBeginTime;
     pInfo->nConnectTimeout = nConnectTimeoutMilliSecond;
@@ -129,7 +130,7 @@ void CNetworkMultiClientTovr::NewClientEventDeal(int epfd, bool bRecvNoToken)
                 "CNetworkMultiClientTovr::NewClientEventDeal(epoll_ctl add new socket fd is error, fd: %d, errno: %d, "
                 "server ip: %s, port: %hu, connect id: %u)",
                 info.sockFd, nError, info.strIp.c_str(), info.nPort, nConnectId);
-            exit(nError);
+            FatalExit(nError);
         }
         if (info.bNeedTestConnected) {
             m_mapAsyncNewClient[nConnectId] = &info;
@@ -200,7 +201,7 @@ void CNetworkMultiClientTovr::ClearNewClientVec()
     for (ConnectInfo* pInfo : vecNewClient) {
         // No caller learns of such a connection again, so its socket goes too.
         close(pInfo->sockFd);
-        free(pInfo->pReceiveBuf);
+        pInfo->recvBuf.Free();
         delete pInfo;
     }
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "connect_id_counter.h"
+#include "fatal_exit.h"
 #include "log.h"
 #include "time_util.h"
 
@@ -83,8 +84,8 @@ int CNetworkServerTovr::AcceptNewClient(int epfd, bool bRecvNoToken)
             "CNetworkServerTovr::AcceptNewClient(new client, but get peer name is failed, errno: %d)", nRet);
         return nRet;  // the socket object closes the connection
     }
-    char* pReceiveBuf = static_cast<char*>(malloc(m_nReceiveBufDefaultSize));
-    if (pReceiveBuf == nullptr) {
+    AsnRecvBuffer recvBuf;
+    if (!recvBuf.Replace(m_nReceiveBufDefaultSize)) {
         Log(LOG_LEVEL_WARNING,
             "CNetworkServerTovr::AcceptNewClient(new client, but malloc receive buf is error, malloc size: %u, "
             "client ip: %s, port: %hu)",
@@ -95,7 +96,7 @@ int CNetworkServerTovr::AcceptNewClient(int epfd, bool bRecvNoToken)
     const uint32_t nConnectId = g_nConnectInfoId.Next();
     const int fd = client.GetSocket();
     ConnectInfo& info = m_mapIdConnectInfo[nConnectId];
-    InitConnectInfo(info, nConnectId, fd, strIp, nPort, pReceiveBuf);
+    InitConnectInfo(info, nConnectId, fd, strIp, nPort, recvBuf);
     info.nLastAccessTime = m_nNowTime;
 
     const int nError = AddConnectToEpoll(epfd, info, bRecvNoToken ? 0u : static_cast<uint32_t>(EPOLLIN));
@@ -104,7 +105,7 @@ int CNetworkServerTovr::AcceptNewClient(int epfd, bool bRecvNoToken)
             "CNetworkServerTovr::AcceptNewClient(epoll_ctl add new socket fd is error, fd: %d, errno: %d, "
             "client ip: %s, port: %hu, connect id: %u)",
             fd, nError, strIp.c_str(), nPort, nConnectId);
-        exit(nError);
+        FatalExit(nError);
     }
     client.SetBlockOrNon(false);
     client.Detach();  // the record owns the descriptor now
@@ -125,7 +126,7 @@ void CNetworkServerTovr::Run()
         CAutoLock lock(m_listenLock);
         if (m_sockTcpListen.GetSocket() < 0) {
             Log(LOG_LEVEL_ERROR, "CNetworkServerTovr::Run(are you sure call CreateServer first and success?)");
-            exit(255);
+            FatalExit(255);
         }
         m_runListen.Attach(m_sockTcpListen.GetSocket());
         m_sockTcpListen.Detach();
@@ -145,7 +146,7 @@ void CNetworkServerTovr::RegisterOwnFds(int epfd)
     if (nRet != 0) {
         Log(LOG_LEVEL_ERROR, "CNetworkServerTovr::Run(epoll_ctl add listen socket fd is error, fd: %d, errno: %d)", fd,
             nRet);
-        exit(nRet);
+        FatalExit(nRet);
     }
 }
 
@@ -182,7 +183,7 @@ bool CNetworkServerTovr::DealOwnEvent(int epfd, ConnectInfo* pInfo, uint32_t nEv
     if (nEvent & ~static_cast<uint32_t>(EPOLLIN | EPOLLOUT)) {
         Log(LOG_LEVEL_ERROR, "CNetworkServerTovr::Run(listen socket fd is error, fd: %d, event: %u)",
             m_listenInfo.sockFd, nEvent);
-        exit(255);
+        FatalExit(255);
     }
     if (!MakeRoomAtCap(epfd)) {
         return true;

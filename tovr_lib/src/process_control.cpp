@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fatal_exit.h"
+
 namespace tovr_lib {
 
 namespace {
@@ -168,7 +170,7 @@ int lock_reg(int fd, int cmd, int type, off_t offset, int whence, off_t len)
 void err_sys(const char* str)
 {
     printf("%s\n", str);
-    exit(254);
+    FatalExit(254);
 }
 
 int CheckSelfRunning(const std::string& strFile)

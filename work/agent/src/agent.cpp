@@ -24,6 +24,7 @@
 #include "data_buffer.h"
 #include "ethnet.h"
 #include "event.h"
+#include "fatal_exit.h"
 #include "ini_check.h"
 #include "network.h"
 #include "process_common.h"
@@ -331,6 +332,9 @@ struct NetworkSettings {
 // runs the main loop and stops them. The process status.
 static int RunAgent(tovr_lib::CIniFile& startCfg, const NetworkSettings& settings, const std::string& strPidFile)
 {
+    // From here on threads run: a fatal error of the library, on whichever
+    // thread, ends the process as the agent's own fatal path does.
+    tovr_lib::SetFatalExitHook(QuvFastExit);
     std::unique_ptr<tovr_lib::CDataBufferSTLDeque> revQueue(new tovr_lib::CDataBufferSTLDeque(true, 0));
     std::unique_ptr<tovr_lib::CDataBufferSTLDeque> sendQueue(
         new tovr_lib::CDataBufferSTLDeque(false, SEND_QUEUE_MAX, SEND_QUEUE_MAX_BYTES));

@@ -11,6 +11,7 @@ std::string g_strAgentId;
 std::atomic<uint32_t> g_nAgentId(0);
 const time_t g_nStartTime = time(nullptr);
 std::atomic<bool> g_bNeedGetNewWs(false);
+std::atomic<time_t> g_timeNow(time(nullptr));
 
 void QuvFastExit(int nStatus)
 {

@@ -1,6 +1,5 @@
-// Process-wide values of quv_work_agent. Defined in agent_globals.cpp (set by
-// start-up and reload in agent.cpp) and process_common.cpp (the clock); read by
-// every component.
+// Process-wide values of quv_work_agent, defined in agent_globals.cpp: set by
+// start-up and reload in agent.cpp, the clock value by the agent core.
 #ifndef QUV_AGENT_GLOBALS_H
 #define QUV_AGENT_GLOBALS_H
 

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <new>
 
-#include "agent_globals.h"
 #include "cmd_execute_result_files.h"
 #include "ini_file.h"
 #include "log.h"
@@ -320,7 +319,7 @@ void CCmdExecuteManager::EndRedundantStart(uint32_t nWorkId)
     if (--pTask->nStartsPending == 0 && pTask->bDeleteOnStart) {
         m_mapWorkFinish.erase(it);
         FreeCommonWork(pTask);
-        m_timeLastTaskEnd = g_timeNow;
+        m_timeLastTaskEnd = m_pClock->Now();
     }
 }
 

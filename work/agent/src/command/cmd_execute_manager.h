@@ -124,6 +124,10 @@ private:
     int CompleteWorkProcess(CommonWork& task, const StartPlan& plan);
     void WatchWork(CommonWork& task);
     void DealProcessFinish(const std::vector<uint32_t>& vecEnded);
+    void EndByExecutor(CommonWork& task, const char* pText, int nRet, time_t now);
+    void CheckStillRunning(CommonWork& task, bool bMayHaveEnded, time_t now);
+    void FinishReaped(CommonWork& task, int nWaitStatus, time_t now);
+    void RecordHowItEnded(CommonWork& task, int nWaitStatus, int nSeconds);
     int NextPassWaitMilliSecond(const CPeriodicTimer& autoDeleteTimer) const;
     WorkMap::iterator MoveToFinish(WorkMap::iterator it);
     void DealEvent(uint64_t nData, uint32_t nEvents, std::vector<uint32_t>& vecEnded);

@@ -400,14 +400,13 @@ void CCmdExecuteManager::DealProcessFinish(const std::vector<uint32_t>& vecEnded
     const time_t now = m_pClock->Now();
     for (WorkMap::iterator it = m_mapWorkRunning.begin(); it != m_mapWorkRunning.end();) {
         CommonWork& task = *it->second;
-        const bool bQuiet = (task.nFlag & FLAG_QUIET) != 0;
         // A child whose descriptor has not fired is still running: no wait.
         const bool bMayHaveEnded =
             task.nPidFd < 0 || std::find(vecEnded.begin(), vecEnded.end(), task.nWorkId) != vecEnded.end();
         int nStatus = 0;
-        pid_t nRet = bMayHaveEnded ? waitpid(task.nPid, &nStatus, WNOHANG) : 0;
+        const pid_t nRet = bMayHaveEnded ? waitpid(task.nPid, &nStatus, WNOHANG) : 0;
         if (nRet < 0) {
-            int nErrno = errno;
+            const int nErrno = errno;
             if (nErrno == EINTR) {
                 usleep(WAIT_RETRY_US);
                 continue;
@@ -416,96 +415,115 @@ void CCmdExecuteManager::DealProcessFinish(const std::vector<uint32_t>& vecEnded
                           "CCmdExecuteManager::DealProcessFinish(waitpid is error, work id: %u, pid: %d, errno: %d, we "
                           "clear this work)",
                           task.nWorkId, task.nPid, nErrno);
-            task.ReplaceStdErrWith(TEXT_WAIT_ERROR);
-            task.nErrno = RET_WAIT_FAILED;
-            task.nExitCode = 0;
-            task.nEndTime = now;
-            task.nStatus = STATUS_FINISHED;
-            CloseSelfPipe(task);
             ClosePidFd(task);
-            task.FinalizeOutput();
-            ReportWork(task);
+            EndByExecutor(task, TEXT_WAIT_ERROR, RET_WAIT_FAILED, now);
             it = MoveToFinish(it);
-            ++m_nWorkSysFailedCount;
-            continue;
-        }
-        if (nRet == 0) {
-            if (task.bNeedWait) {
-                if (bMayHaveEnded) {
-                    tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                                  "CCmdExecuteManager::DealProcessFinish(the kill signal is send to process, but it is "
-                                  "not exit now, we wait it again, work id: %u, pid: %d)",
-                                  task.nWorkId, task.nPid);
-                }
-            } else if (static_cast<int64_t>(now) - static_cast<int64_t>(task.nBeginTime) >= task.nTimeoutSecond) {
-                tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                              "CCmdExecuteManager::DealProcessFinish(work is timeout, we kill it, and wait it, work "
-                              "id: %u, pid: %d, timeout: %u)",
-                              task.nWorkId, task.nPid, static_cast<uint32_t>(task.nTimeoutSecond));
-                KillWork(task);
-                CloseSelfPipe(task);
-                task.ReplaceStdErrWith(TEXT_TIMEOUT);
-                task.nErrno = RET_TIMEOUT;
-                task.nExitCode = 0;
-                task.nEndTime = now;
-                task.nStatus = STATUS_FINISHED;
-                task.bNeedWait = true;
-                task.FinalizeOutput();
-                ReportWork(task);
-                ++m_nWorkSysFailedCount;
-            }
+        } else if (nRet == 0) {
+            CheckStillRunning(task, bMayHaveEnded, now);
             ++it;
-            continue;
-        }
-
-        task.nEndTime = now;
-        const int nSeconds = static_cast<int>(task.nEndTime - task.nBeginTime);
-        if (task.bNeedWait) {
-            tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                          "CCmdExecuteManager::DealProcessFinish(work was killed ok, work id: %u, pid: %d, time: %ds)",
-                          task.nWorkId, task.nPid, nSeconds);
-            CloseSelfPipe(task);
-            ClosePidFd(task);
+        } else {
+            FinishReaped(task, nStatus, now);
             it = MoveToFinish(it);
-            continue;
         }
-        ReadBothPipes(task, true);
+    }
+}
+
+// m_lock held: the executor ends a work itself (its time ran out, or its
+// child cannot be waited for): pText replaces its standard error, nRet is
+// its result, and it is reported at once.
+void CCmdExecuteManager::EndByExecutor(CommonWork& task, const char* pText, int nRet, time_t now)
+{
+    CloseSelfPipe(task);
+    task.ReplaceStdErrWith(pText);
+    task.nErrno = nRet;
+    task.nExitCode = 0;
+    task.nEndTime = now;
+    task.nStatus = STATUS_FINISHED;
+    task.FinalizeOutput();
+    ReportWork(task);
+    ++m_nWorkSysFailedCount;
+}
+
+// m_lock held: a child that has not ended; past its time it is killed and
+// stays in the running table until it is reaped.
+void CCmdExecuteManager::CheckStillRunning(CommonWork& task, bool bMayHaveEnded, time_t now)
+{
+    if (task.bNeedWait) {
+        if (bMayHaveEnded) {
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                          "CCmdExecuteManager::DealProcessFinish(the kill signal is send to process, but it is "
+                          "not exit now, we wait it again, work id: %u, pid: %d)",
+                          task.nWorkId, task.nPid);
+        }
+        return;
+    }
+    if (static_cast<int64_t>(now) - static_cast<int64_t>(task.nBeginTime) < task.nTimeoutSecond) {
+        return;
+    }
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                  "CCmdExecuteManager::DealProcessFinish(work is timeout, we kill it, and wait it, work "
+                  "id: %u, pid: %d, timeout: %u)",
+                  task.nWorkId, task.nPid, static_cast<uint32_t>(task.nTimeoutSecond));
+    KillWork(task);
+    task.bNeedWait = true;
+    EndByExecutor(task, TEXT_TIMEOUT, RET_TIMEOUT, now);
+}
+
+// m_lock held: a reaped child. One the executor killed was reported when it
+// killed it; any other is read to its end and reported with how it ended.
+void CCmdExecuteManager::FinishReaped(CommonWork& task, int nWaitStatus, time_t now)
+{
+    task.nEndTime = now;
+    const int nSeconds = static_cast<int>(task.nEndTime - task.nBeginTime);
+    if (task.bNeedWait) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CCmdExecuteManager::DealProcessFinish(work was killed ok, work id: %u, pid: %d, time: %ds)",
+                      task.nWorkId, task.nPid, nSeconds);
         CloseSelfPipe(task);
         ClosePidFd(task);
-        task.FinalizeOutput();
-        task.nStatus = STATUS_FINISHED;
-        if (WIFEXITED(nStatus)) {
-            task.nExitCode = WEXITSTATUS(nStatus);
-            if (!bQuiet) {
-                tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO,
-                              "CCmdExecuteManager::DealProcessFinish(work is normal finish, work id: %u, pid: %d, "
-                              "nExitCode: %d, time: %ds)",
-                              task.nWorkId, task.nPid, task.nExitCode, nSeconds);
-            }
-            if (task.nExitCode != 0) {
-                ++m_nWorkUserFailedCount;
-            }
-        } else if (WIFSIGNALED(nStatus)) {
-            task.nExitCode = WTERMSIG(nStatus);
-            if (!bQuiet) {
-                tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                              "CCmdExecuteManager::DealProcessFinish(work was killed by signal, work id: %u, pid: %d, "
-                              "signal no: %d, time: %ds)",
-                              task.nWorkId, task.nPid, task.nExitCode, nSeconds);
-            }
-            if (task.nExitCode != 0) {
-                ++m_nWorkUserFailedCount;
-            }
-        } else {
-            tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                          "CCmdExecuteManager::DealProcessFinish(the work is end, but we do not know what happened, "
-                          "work id: %u, pid: %d, status: %d, time: %ds)",
-                          task.nWorkId, task.nPid, nStatus, nSeconds);
-            task.nErrno = RET_UNKNOWN_END;
-            task.nExitCode = 0;
-            ++m_nWorkSysFailedCount;
+        return;
+    }
+    ReadBothPipes(task, true);
+    CloseSelfPipe(task);
+    ClosePidFd(task);
+    task.FinalizeOutput();
+    task.nStatus = STATUS_FINISHED;
+    RecordHowItEnded(task, nWaitStatus, nSeconds);
+    ReportWork(task);
+}
+
+// m_lock held: the exit status or signal of a reaped child, and the counter
+// of the failure it was.
+void CCmdExecuteManager::RecordHowItEnded(CommonWork& task, int nWaitStatus, int nSeconds)
+{
+    const bool bQuiet = (task.nFlag & FLAG_QUIET) != 0;
+    if (WIFEXITED(nWaitStatus)) {
+        task.nExitCode = WEXITSTATUS(nWaitStatus);
+        if (!bQuiet) {
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO,
+                          "CCmdExecuteManager::DealProcessFinish(work is normal finish, work id: %u, pid: %d, "
+                          "nExitCode: %d, time: %ds)",
+                          task.nWorkId, task.nPid, task.nExitCode, nSeconds);
         }
-        ReportWork(task);
-        it = MoveToFinish(it);
+    } else if (WIFSIGNALED(nWaitStatus)) {
+        task.nExitCode = WTERMSIG(nWaitStatus);
+        if (!bQuiet) {
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                          "CCmdExecuteManager::DealProcessFinish(work was killed by signal, work id: %u, pid: %d, "
+                          "signal no: %d, time: %ds)",
+                          task.nWorkId, task.nPid, task.nExitCode, nSeconds);
+        }
+    } else {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CCmdExecuteManager::DealProcessFinish(the work is end, but we do not know what happened, "
+                      "work id: %u, pid: %d, status: %d, time: %ds)",
+                      task.nWorkId, task.nPid, nWaitStatus, nSeconds);
+        task.nErrno = RET_UNKNOWN_END;
+        task.nExitCode = 0;
+        ++m_nWorkSysFailedCount;
+        return;
+    }
+    if (task.nExitCode != 0) {
+        ++m_nWorkUserFailedCount;
     }
 }

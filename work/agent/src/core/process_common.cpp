@@ -19,8 +19,6 @@
 #include "time_util.h"
 #include "util.h"
 
-std::atomic<time_t> g_timeNow(time(nullptr));
-
 namespace {
 // The maps are pruned once more than this many seconds have passed.
 const int PRUNE_INTERVAL_SECOND = 179;

@@ -44,7 +44,7 @@
 #include "thread.h"
 #include "work_reporter.h"
 
-class CProcessCommon : public tovr_lib::CThread, public CWorkReporter {
+class CProcessCommon : public tovr_lib::CThread, public ICmdReplySink, public CWorkReporter {
 public:
     static const uint32_t DEFAULT_PACKET_BUF_SIZE = 0x80000;
     static const int PACKET_VERSION = 4;
@@ -68,11 +68,12 @@ public:
     void ReloadCfg();
     void NetConnected(tovr_lib::TOVR_NET_CALLBACK_TYPE nType);
 
-    // CWorkReporter: what the executor and the file managers send through the core.
+    // ICmdReplySink: what the executor sends through the core.
     void SendCmdToServerSetActionOk(uint32_t nWorkId, const CmdReplyRoute& route) override;
     void SendCmdToServerSetActionFailed(int nRet, uint32_t nWorkId, const CmdReplyRoute& route) override;
     void SendCmdToServerQueryOk(const CommonWork& task) override;
     void SendCmdToServerQueryFailed(int nRet, uint32_t nWorkId) override;
+    // CWorkReporter: what the file managers send through the core.
     void SendEncodedToServer(const char* pData, uint32_t nLen) override;
 
     // Replies of command works that only the core's handlers send.
@@ -96,6 +97,13 @@ private:
     void SendExitAndDrain();
 
     // dispatch and replies (process_common_dispatch.cpp)
+    // A request the core acts on, and what takes its decoded body.
+    struct DispatchEntry {
+        Quv::ChoiceIdEnum choiceId;
+        void (*pDeal)(CProcessCommon& core, Quv& body);
+    };
+    // Null for an alternative the core does not act on.
+    static const DispatchEntry* FindDispatch(Quv::ChoiceIdEnum choiceId);
     void DealReq(const char* pData, uint32_t nLen);
     void ReqCmdCreate(const ReqWorkCmdCreate& req);
     void ReqCmdSetAction(const ReqWorkCmdSetAction& req);
@@ -113,29 +121,53 @@ private:
     template <class Rsp, class Req>
     void SendFileFailure(const char* pszWho, int nChoiceId, int nRet, const Req& req);
 
-    // heartbeat, failover and change of server (process_common_heartbeat.cpp)
+    // heartbeat, failover and orders to change server (process_common_heartbeat.cpp)
     void ReqHeartbeat();
     void RspHeartbeat(const RspWorkAgentHeartbeat& rsp);
     void DealHeartbeatTimeout();
     void ReqGetNewWs();
     void RspGetNewWs(const RspWorkAgentGetNewWs& rsp);
     void ReqConnectNewServer(const ReqWorkAgentConnectNewServer& req);
+    // The request's content is not looked at.
+    void ReqInfo(const ReqWorkAgentInfo& req);
+    void ReqExit();
+    [[noreturn]] void RunRestartShell();
+
+    // the move to another server list (process_common_move.cpp)
+    // The new master and slave (bHasSlave false: none) as text, and the
+    // server connected to when the move began (empty: none).
+    struct ServerMove {
+        std::string strNewIp;
+        uint16_t nNewPort = 0;
+        std::string strSlaveIp;
+        uint16_t nSlavePort = 0;
+        bool bHasSlave = false;
+        std::string strNowIp;
+        uint16_t nNowPort = 0;
+    };
     void DealConnectToNewServer(uint32_t nNewServerIp, uint16_t nNewServerPort, uint32_t nNewServerSlaveIp,
                                 uint16_t nNewServerSlavePort);
+    bool PlanServerMove(uint32_t nNewServerIp, uint16_t nNewServerPort, uint32_t nNewServerSlaveIp,
+                        uint16_t nNewServerSlavePort, ServerMove& move);
+    bool SwitchServerList(const ServerMove& move);
+    bool WaitMoveAnswered(const ServerMove& move);
+    bool KeepMoveInConfig(const ServerMove& move);
+    void ReturnToOldServer(const ServerMove& move, int nAppend);
+    void LogNoOldServer(const ServerMove& move);
     bool ConnectedToOneOf(const std::string& strIp, uint16_t nPort, const std::string& strSlaveIp, uint16_t nSlavePort);
     bool WaitConnectedTo(const std::string& strIp, uint16_t nPort, const std::string& strSlaveIp, uint16_t nSlavePort,
                          uint32_t nMaxWaits);
     bool WaitNewServerAnswers(const std::string& strIp, uint16_t nPort, const std::string& strSlaveIp,
                               uint16_t nSlavePort, uint32_t nMaxWaits);
     void SendConnectNewServerFailed(int nAppend);
-    void ReqInfo();
-    void ReqExit();
-    [[noreturn]] void RunRestartShell();
 
     // session keys and encrypted requests (process_common_session.cpp)
     bool NeedUpdateSessionKey() const;
     void ReqUpdateSessionKey();
     void DealRspSessionKey(const RspSessionKey& rsp);
+    bool OpenSessionKeyAnswer(const RspSessionKey& rsp, uint32_t nAgentId, RspSessionKeyEncData& inner);
+    bool CheckNewSessionKey(const RspSessionKeyEncData& inner, const std::string& strNewKey, uint32_t nAgentId);
+    bool ConfirmSessionKey(const RspSessionKey& rsp, uint32_t nAgentId, uint32_t nNewSn);
     std::string PublicKeyFilePath() const;
     bool DecryptEncData(uint32_t nKeySn, const AsnOcts& encData, std::string& strPlain, const char* pszWho);
     template <class Enc, class Inner>

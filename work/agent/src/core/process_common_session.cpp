@@ -126,11 +126,29 @@ void CProcessCommon::DealRspSessionKey(const RspSessionKey& rsp)
     tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO, "CProcessCommon::DealRspSessionKey(deal rsp session key)");
     m_sessionKeys.OnAnswerArrived();
     const uint32_t nAgentId = g_nAgentId;
+    RspSessionKeyEncData inner;
+    if (!OpenSessionKeyAnswer(rsp, nAgentId, inner)) {
+        return;
+    }
+    std::string strNewKey = OctsToString(inner.keyData);
+    OPENSSL_cleanse(static_cast<char*>(inner.keyData), inner.keyData.Len());
+    const uint32_t nNewSn = static_cast<uint32_t>(static_cast<int>(inner.keySn));
+    if (CheckNewSessionKey(inner, strNewKey, nAgentId) && ConfirmSessionKey(rsp, nAgentId, nNewSn)) {
+        m_sessionKeys.Accept(nAgentId, nNewSn, static_cast<uint32_t>(static_cast<int>(inner.validSecond)), strNewKey,
+                             g_timeNow);
+    }
+    OPENSSL_cleanse(&strNewKey[0], strNewKey.size());
+}
+
+// The answer to our pending request, decrypted with the key we sent and
+// decoded into inner; false (logged) when it is none.
+bool CProcessCommon::OpenSessionKeyAnswer(const RspSessionKey& rsp, uint32_t nAgentId, RspSessionKeyEncData& inner)
+{
     const int nRet = rsp.ret;
     if (nRet != 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::DealRspSessionKey(rsp session key error, ret:%d)",
                       nRet);
-        return;
+        return false;
     }
     const int nModuleType = rsp.moduleType;
     const int nKeyId = rsp.keyId;
@@ -138,7 +156,7 @@ void CProcessCommon::DealRspSessionKey(const RspSessionKey& rsp)
         tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR,
                       "CProcessCommon::DealRspSessionKey(rsp session key error, module type:%d, keyId:%d, keyLen:%u)",
                       nModuleType, nKeyId, static_cast<uint32_t>(m_sessionKeys.PendingKeyData().size()));
-        return;
+        return false;
     }
     PlainText plain;
     const char* pEnc = rsp.encData;
@@ -147,34 +165,44 @@ void CProcessCommon::DealRspSessionKey(const RspSessionKey& rsp)
                                           m_sessionKeys.PendingKeyData());
     if (nDecRet != 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::DealRspSessionKey(decrypt error, errno:%d)", nDecRet);
-        return;
+        return false;
     }
-    RspSessionKeyEncData inner;
     size_t nUsed = 0;
     if (tovr_lib::ParseFromBuffer(inner, nUsed, reinterpret_cast<const char*>(plain.p), plain.nLen) != 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::DealRspSessionKey(parse from encData error)");
-        return;
+        return false;
     }
-    std::string strNewKey = OctsToString(inner.keyData);
-    OPENSSL_cleanse(static_cast<char*>(inner.keyData), inner.keyData.Len());
+    return true;
+}
+
+// The new key is for the request we sent, for this agent, and one AES can use.
+bool CProcessCommon::CheckNewSessionKey(const RspSessionKeyEncData& inner, const std::string& strNewKey,
+                                        uint32_t nAgentId)
+{
     const uint32_t nNewSn = static_cast<uint32_t>(static_cast<int>(inner.keySn));
     const uint32_t nInnerKeyId = static_cast<uint32_t>(static_cast<int>(inner.keyId));
     if (nNewSn != m_sessionKeys.PendingSn() || nInnerKeyId != nAgentId) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR,
                       "CProcessCommon::DealRspSessionKey(enc data error, keySn:%u-%u, keyId:%u-%u)", nNewSn,
                       m_sessionKeys.PendingSn(), nInnerKeyId, nAgentId);
-        return;
+        return false;
     }
     // A key AES cannot use would make every later request and renewal fail.
     if (!quv_encrypt::IsValidAESKeyLength(strNewKey.size())) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::DealRspSessionKey(key length error, keyLen:%u)",
                       static_cast<uint32_t>(strNewKey.size()));
-        return;
+        return false;
     }
+    return true;
+}
+
+// Tells the server that the key nNewSn is taken, encrypted under its public
+// key; false (logged) when that cannot be done.
+bool CProcessCommon::ConfirmSessionKey(const RspSessionKey& rsp, uint32_t nAgentId, uint32_t nNewSn)
+{
     RsaKeyPtr key = ReadPublicKey(PublicKeyFilePath(), "DealRspSessionKey");
     if (!key) {
-        OPENSSL_cleanse(&strNewKey[0], strNewKey.size());
-        return;
+        return false;
     }
     std::string strEncData;
     int nEncRet = -1;
@@ -193,8 +221,7 @@ void CProcessCommon::DealRspSessionKey(const RspSessionKey& rsp)
     if (nEncRet != 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::DealRspSessionKey(RSA encrypt error, errno:%d)",
                       nEncRet);
-        OPENSSL_cleanse(&strNewKey[0], strNewKey.size());
-        return;
+        return false;
     }
     RspSessionKeyUsed confirm;
     confirm.ret = 0;
@@ -205,10 +232,7 @@ void CProcessCommon::DealRspSessionKey(const RspSessionKey& rsp)
     confirm.routeDstServerIp = static_cast<int>(rsp.routeSrcServerIp);
     confirm.routeDstServerId = static_cast<int>(rsp.routeSrcServerId);
     SendToServer(confirm, Quv::rspSessionKeyUsedCid, 0);
-
-    m_sessionKeys.Accept(nAgentId, nNewSn, static_cast<uint32_t>(static_cast<int>(inner.validSecond)), strNewKey,
-                         g_timeNow);
-    OPENSSL_cleanse(&strNewKey[0], strNewKey.size());
+    return true;
 }
 
 // Decrypts the AES part of an encrypted request into strPlain; logs the
