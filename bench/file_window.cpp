@@ -24,11 +24,11 @@
 
 #include "address_util.h"
 #include "asn_parse.h"
-#include "file_only_reporter.h"
 #include "file_trans_client_manager.h"
 #include "file_trans_svr_manager.h"
 #include "loopback.h"
 #include "quv_body.h"
+#include "work_reporter.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ const uint32_t kWorks = 64;
 const uint32_t kLargestBlock = 16 * kMiB;
 
 // Collects what both managers tell the work server.
-class CCountingReporter : public CFileOnlyReporter {
+class CCountingReporter : public CWorkReporter {
 public:
     void SendEncodedToServer(const char* pData, uint32_t nLen) override
     {
