@@ -398,9 +398,10 @@ TEST_F(FileTransSvrManagerTest, AFullRequestReplacesTheRestOfTheWorksOlderOne)
 
 // A destination that reads nothing holds only its own requests: another on
 // the same read thread is served meanwhile. After 30 s without room its
-// requests are dropped (the blocks already queued still reach it), and it
-// is served again once it reads.
-TEST_F(FileTransSvrManagerClockTest, APeerThatReadsNothingWaitsAloneAndLosesItsRequestsAfter30s)
+// requests are dropped and its connection closed, so what it held unsent no
+// longer counts against the other peers (the blocks already in the socket
+// still reach it).
+TEST_F(FileTransSvrManagerClockTest, APeerThatReadsNothingWaitsAloneAndIsClosedAfter30s)
 {
     const int32_t kBlock = 1 << 20;
     const int32_t kBlocks = 64;  // four times the peer's send limit
@@ -434,26 +435,20 @@ TEST_F(FileTransSvrManagerClockTest, APeerThatReadsNothingWaitsAloneAndLosesItsR
     }
 
     // The round that serves the other peer after 30 s drops the stalled
-    // peer's requests; a request it sends after that is served.
+    // peer's requests and closes it.
     clock_.Advance(CFileReadThread::PEER_ROOM_MAX_WAIT_MS / 1000);
     std::string strContent;
     ASSERT_TRUE(other.FetchFile(2, 4096, 1, strContent));
-    ASSERT_TRUE(stalled.SendGet(2, 11, 0, 4096, 1, false, 77));
     int nBigBlocks = 0;
-    for (;;) {
-        FileBlockReply reply;
-        ASSERT_TRUE(stalled.ReadReply(reply, 10000));
-        ASSERT_NE(2, reply.nAppend) << "a dropped request was answered";
-        if (reply.nAppend == 77) {
-            EXPECT_EQ("a small file", reply.strContent);
-            break;
-        }
-        ASSERT_EQ(1, reply.nAppend);
+    FileBlockReply reply;
+    while (stalled.ReadReply(reply, 10000)) {
+        ASSERT_EQ(1, reply.nAppend) << "a dropped request was answered";
         EXPECT_EQ(static_cast<uint64_t>(nBigBlocks) * kBlock, reply.lBeginPos);
         ++nBigBlocks;
     }
-    EXPECT_GE(static_cast<uint64_t>(nBigBlocks) * kBlock, kPeerSendLimit);
-    EXPECT_LT(nBigBlocks, kBlocks);
+    EXPECT_TRUE(stalled.WaitClosed(10000));
+    // What it held unsent went with the connection.
+    EXPECT_LT(static_cast<uint64_t>(nBigBlocks) * kBlock, kPeerSendLimit);
 }
 
 }  // namespace

@@ -176,6 +176,8 @@ private:
     void SendToPeer(uint32_t nConnectId, const char* pData, uint32_t nLen) override;
     Room RoomFor(uint32_t nConnectId) override;
     void RequestDone(uint32_t nConnectId, uint32_t nSize) override;
+    // Any thread: the engine closes it and reports the close to this thread.
+    void ClosePeer(uint32_t nConnectId) override { m_networkServer.CloseClient(nConnectId); }
     static void OnPeerSendRoom(uint32_t nConnectId, void* pManager);
 
     // replies to the work server (file_trans_svr_manager_reply.cpp)

@@ -27,6 +27,8 @@ public:
     virtual Room RoomFor(uint32_t nConnectId) = 0;
     // A request packet of nSize bytes from the connection is served or dropped.
     virtual void RequestDone(uint32_t nConnectId, uint32_t nSize) = 0;
+    // Closes the connection; what it holds unsent goes with it.
+    virtual void ClosePeer(uint32_t nConnectId) = 0;
 
 protected:
     ~CPeerSender() = default;

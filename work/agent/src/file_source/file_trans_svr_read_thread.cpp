@@ -207,7 +207,9 @@ bool CFileReadThread::ServeRound(int64_t& nWaitMs)
 }
 
 // A connection without room waits; after PEER_ROOM_MAX_WAIT_MS without any
-// its requests are dropped (true). Lowers nWaitMs to its give-up time.
+// its requests are dropped and it is closed (true), so that what it holds
+// unsent no longer counts against the window budget of every other peer.
+// Lowers nWaitMs to its give-up time.
 bool CFileReadThread::GiveUpWhenFullTooLong(uint32_t nConnectId, PeerQueue& peer, int64_t nowMs, int64_t& nWaitMs)
 {
     if (peer.nFullSinceMs < 0 || peer.nFullSinceMs > nowMs) {
@@ -219,10 +221,11 @@ bool CFileReadThread::GiveUpWhenFullTooLong(uint32_t nConnectId, PeerQueue& peer
         return false;
     }
     tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                  "CFileReadThread::WaitForPeerRoom(the peer reads nothing, we drop the rest of its requests, "
-                  "requests: %u, connect id: %u)",
+                  "CFileReadThread::WaitForPeerRoom(the peer reads nothing, we drop the rest of its requests and "
+                  "close it, requests: %u, connect id: %u)",
                   static_cast<uint32_t>(peer.deqReq.size()), nConnectId);
     DropRequests(nConnectId, peer);
+    m_peerSender.ClosePeer(nConnectId);
     return true;
 }
 
