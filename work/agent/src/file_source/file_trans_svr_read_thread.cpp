@@ -395,43 +395,14 @@ int CFileReadThread::BlocksThisStep(const CFileReadThreadReqRead& req, int nSent
     return std::min({CBlockBatch::MAX_BLOCKS, req.m_nGetNum - nSent, nByBytes});
 }
 
-// The blocks of one step at the cursor; true when the request is done. The
-// file is opened and checked for every step, so no descriptor is held while
-// a connection waits for room, and a file changed meanwhile is not served on:
-// a file rewritten in place while it was read would splice old and new.
+// The blocks of one step at the cursor; true when the request is done.
 bool CFileReadThread::SendNextBlocks(const CFileReadThreadReqRead& req, BlockCursor& cursor)
 {
     if (cursor.nSent >= req.m_nGetNum) {
         return true;
     }
-    std::unique_ptr<CBlockBatch> pBatch = TakeReadAhead(req, cursor);
-    int fd = -1;
-    struct stat st;
-    const int nRet = OpenRegisteredFile(req, fd, st);
-    if (nRet != 0) {
-        SendFileAgentGetFailed(nRet, req, 0);
-        return true;
-    }
+    std::unique_ptr<CBlockBatch> pBatch = BlocksOfStep(req, cursor);
     if (pBatch == nullptr) {
-        pBatch.reset(new CBlockBatch(m_hashPool, g_bEnableMd5Calc));
-        if (!pBatch->Read(fd, cursor.lPos, req.m_nGetSize, BlocksThisStep(req, cursor.nSent))) {
-            close(fd);
-            tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                          "CFileReadThread::ReqFileAgentGet(malloc read buf is error, work id: %u, dst work id: %u, "
-                          "buf size: %d, get num: %d)",
-                          req.m_nSrcWorkId, req.m_nDstWorkId, req.m_nGetSize, req.m_nGetNum);
-            SendFileAgentGetFailed(RET_NO_READ_BUFFER, req, 0);
-            return true;
-        }
-    }
-    if (m_mapPeer.size() == 1) {
-        ReadAhead(req, cursor, *pBatch, fd);  // nothing else for this thread to serve
-    }
-    const bool bUnchanged = StillTheRegisteredFile(req, fd);
-    close(fd);
-    if (!bUnchanged) {
-        m_pReadAhead.reset();
-        SendFileAgentGetFailed(RET_SRC_READ_FAILED, req, 0);
         return true;
     }
     if (!SendBlocks(req, cursor, *pBatch)) {
@@ -455,6 +426,46 @@ bool CFileReadThread::SendNextBlocks(const CFileReadThreadReqRead& req, BlockCur
                       req.m_nNowConnectId);
     }
     return bDone;
+}
+
+// The step's blocks: those read ahead for it, or read now. The file is
+// opened and checked for every step, so no descriptor is held while a
+// connection waits for room, and a file changed meanwhile is not served on:
+// a file rewritten in place while it was read would splice old and new.
+// Null when the request ends here (answered).
+std::unique_ptr<CBlockBatch> CFileReadThread::BlocksOfStep(const CFileReadThreadReqRead& req, const BlockCursor& cursor)
+{
+    std::unique_ptr<CBlockBatch> pBatch = TakeReadAhead(req, cursor);
+    int fd = -1;
+    struct stat st;
+    const int nRet = OpenRegisteredFile(req, fd, st);
+    if (nRet != 0) {
+        SendFileAgentGetFailed(nRet, req, 0);
+        return nullptr;
+    }
+    if (pBatch == nullptr) {
+        pBatch.reset(new CBlockBatch(m_hashPool, g_bEnableMd5Calc));
+        if (!pBatch->Read(fd, cursor.lPos, req.m_nGetSize, BlocksThisStep(req, cursor.nSent))) {
+            close(fd);
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                          "CFileReadThread::ReqFileAgentGet(malloc read buf is error, work id: %u, dst work id: %u, "
+                          "buf size: %d, get num: %d)",
+                          req.m_nSrcWorkId, req.m_nDstWorkId, req.m_nGetSize, req.m_nGetNum);
+            SendFileAgentGetFailed(RET_NO_READ_BUFFER, req, 0);
+            return nullptr;
+        }
+    }
+    if (m_mapPeer.size() == 1) {
+        ReadAhead(req, cursor, *pBatch, fd);  // nothing else for this thread to serve
+    }
+    const bool bUnchanged = StillTheRegisteredFile(req, fd);
+    close(fd);
+    if (!bUnchanged) {
+        m_pReadAhead.reset();
+        SendFileAgentGetFailed(RET_SRC_READ_FAILED, req, 0);
+        return nullptr;
+    }
+    return pBatch;
 }
 
 // The blocks after a batch, read and hashed now, while the batch is sent:

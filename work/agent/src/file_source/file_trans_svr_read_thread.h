@@ -162,6 +162,7 @@ private:
     bool StartRequest(const CFileReadThreadReqRead& req, BlockCursor& cursor);
     bool SendNextBlocks(const CFileReadThreadReqRead& req, BlockCursor& cursor);
     int BlocksThisStep(const CFileReadThreadReqRead& req, int nSent) const;
+    std::unique_ptr<CBlockBatch> BlocksOfStep(const CFileReadThreadReqRead& req, const BlockCursor& cursor);
     bool SendBlocks(const CFileReadThreadReqRead& req, BlockCursor& cursor, CBlockBatch& batch);
     // Blocks read before their step came (see above).
     void ReadAhead(const CFileReadThreadReqRead& req, const BlockCursor& cursor, const CBlockBatch& batch, int fd);
