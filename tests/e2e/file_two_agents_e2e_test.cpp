@@ -18,7 +18,9 @@ const size_t kBigFileSize = 64 * 1024 * 1024;
 // to 37 (the first blocks of each size warm the buffers up); a block decoded
 // into fresh memory adds at least 256 (a 4 KiB page each). Under
 // AddressSanitizer its shadow memory and quarantine bring the measure to
-// about 106, and that fault to about 400.
+// about 106, and that fault to about 400. ThreadSanitizer's shadow faults
+// in for every page first touched, over a thousand per MiB of its smaller
+// file: the count says nothing there.
 #if defined(__SANITIZE_ADDRESS__)
 const double kMaxFaultsPerMiB = 250;
 #else
@@ -46,6 +48,9 @@ TEST_F(TwoAgentsTest, MovesA64MiBFileByteForByteWithItsMode)
 // the buffers the agent keeps cost next to none once they are warm.
 TEST_F(TwoAgentsTest, DestinationTakesFewPageFaultsPerMiB)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's shadow makes the fault count meaningless";
+#endif
     const std::string strContent = RandomContent(kBigFileSize, 65);
     m_srcAgent.WriteFile("log/faults.bin", strContent);
     StartBoth();
