@@ -337,11 +337,7 @@ bool CFileReadThread::StartRequest(const CFileReadThreadReqRead& req, BlockCurso
         return false;
     }
     if (req.m_nGetSize < 0 || req.m_nGetSize > file_work::MAX_GET_SIZE || req.m_nGetNum > file_work::MAX_GET_NUM) {
-        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                      "CFileReadThread::ReqFileAgentGet(malloc read buf is error, work id: %u, dst work id: %u, buf "
-                      "size: %d, get num: %d)",
-                      req.m_nSrcWorkId, req.m_nDstWorkId, req.m_nGetSize, req.m_nGetNum);
-        SendFileAgentGetFailed(RET_NO_READ_BUFFER, req, 0);
+        RefuseReadBuffer(req);
         return false;
     }
     cursor.bStarted = true;
@@ -447,11 +443,7 @@ std::unique_ptr<CBlockBatch> CFileReadThread::BlocksOfStep(const CFileReadThread
         pBatch.reset(new CBlockBatch(m_hashPool, g_bEnableMd5Calc));
         if (!pBatch->Read(fd, cursor.lPos, req.m_nGetSize, BlocksThisStep(req, cursor.nSent))) {
             close(fd);
-            tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                          "CFileReadThread::ReqFileAgentGet(malloc read buf is error, work id: %u, dst work id: %u, "
-                          "buf size: %d, get num: %d)",
-                          req.m_nSrcWorkId, req.m_nDstWorkId, req.m_nGetSize, req.m_nGetNum);
-            SendFileAgentGetFailed(RET_NO_READ_BUFFER, req, 0);
+            RefuseReadBuffer(req);
             return nullptr;
         }
     }
@@ -558,6 +550,16 @@ void CFileReadThread::SendFileAgentGetOk(const CFileReadThreadReqRead& req, uint
     if (pPacket != nullptr) {
         m_peerSender.SendGatherToPeer(m_nNowConnectId, std::move(pPacket));
     }
+}
+
+// A block size no request may ask for, or no memory for the blocks: 334.
+void CFileReadThread::RefuseReadBuffer(const CFileReadThreadReqRead& req)
+{
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                  "CFileReadThread::ReqFileAgentGet(malloc read buf is error, work id: %u, dst work id: %u, buf size: "
+                  "%d, get num: %d)",
+                  req.m_nSrcWorkId, req.m_nDstWorkId, req.m_nGetSize, req.m_nGetNum);
+    SendFileAgentGetFailed(RET_NO_READ_BUFFER, req, 0);
 }
 
 void CFileReadThread::SendFileAgentGetFailed(int nRet, const CFileReadThreadReqRead& req, uint32_t nFileAccessBit)

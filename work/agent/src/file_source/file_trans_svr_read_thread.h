@@ -173,6 +173,7 @@ private:
                             uint32_t nFileAccessBit, const std::shared_ptr<char>& pBuf, uint32_t nLen,
                             const char* pszMd5);
     void SendFileAgentGetFailed(int nRet, const CFileReadThreadReqRead& req, uint32_t nFileAccessBit);
+    void RefuseReadBuffer(const CFileReadThreadReqRead& req);
     void SendToPeer(RspWorkFileAgentGet& rsp);
     void ReleaseIdleBuffers();
 
