@@ -63,26 +63,32 @@ TEST(BlockDigestPoolTest, EveryJobComesBackWithTheDigestOfItsSpan)
 }
 
 // Without running threads (not started, or stopped) a queued job is run by
-// its owner, the others stay queued for theirs.
-TEST(BlockDigestPoolTest, QueuedJobIsRunByItsOwnerWhenNoThreadTookIt)
+// its owner, or taken back unrun; the others stay queued for theirs.
+TEST(BlockDigestPoolTest, QueuedJobIsRunByItsOwnerOrTakenBackWhenNoThreadTookIt)
 {
     CBlockDigestPool pool(2);
     pool.Start();
     pool.Stop();
     CProbeJob first;
     CProbeJob second;
+    CProbeJob third;
     pool.Submit(first);
     pool.Submit(second);
+    pool.Submit(third);
     pool.Finish(second);
     EXPECT_TRUE(pthread_equal(second.ranOn, pthread_self()));
     EXPECT_EQ(42, second.nValue);
+    EXPECT_FALSE(pool.Withdraw(second));
+    EXPECT_TRUE(pool.Withdraw(third));
+    pool.Forget(third);
+    EXPECT_EQ(0, third.nValue);
     EXPECT_EQ(1u, pool.Queued());
     pool.Finish(first);
     EXPECT_EQ(42, first.nValue);
     EXPECT_EQ(0u, pool.Queued());
 }
 
-TEST(BlockDigestPoolTest, FinishOfAJobUnderWayReturnsOnlyOnceItIsDone)
+TEST(BlockDigestPoolTest, AJobUnderWayIsLeftOnlyOnceItIsDone)
 {
     CBlockDigestPool pool(1);
     pool.Start();
@@ -92,9 +98,10 @@ TEST(BlockDigestPoolTest, FinishOfAJobUnderWayReturnsOnlyOnceItIsDone)
     std::future<void> started = job.started.get_future();
     pool.Submit(job);
     started.wait();  // the pool's thread runs it now
+    EXPECT_FALSE(pool.Withdraw(job));
     std::atomic<int> nSeen(-1);
     std::thread owner([&] {
-        pool.Finish(job);
+        pool.Forget(job);  // waits like Finish
         nSeen = job.nValue;
     });
     release.set_value();

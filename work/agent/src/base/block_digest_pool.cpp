@@ -89,6 +89,25 @@ void CBlockDigestPool::Finish(CBlockDigestJob& job)
     }
 }
 
+bool CBlockDigestPool::Withdraw(CBlockDigestJob& job)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (job.m_state != CBlockDigestJob::State::QUEUED) {
+        return false;
+    }
+    m_deqJob.erase(std::find(m_deqJob.begin(), m_deqJob.end(), &job));
+    job.m_state = CBlockDigestJob::State::IDLE;
+    return true;
+}
+
+void CBlockDigestPool::Forget(CBlockDigestJob& job)
+{
+    if (!Withdraw(job)) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cvDone.wait(lock, [&job] { return job.m_state != CBlockDigestJob::State::RUNNING; });
+    }
+}
+
 size_t CBlockDigestPool::Queued()
 {
     std::lock_guard<std::mutex> lock(m_mutex);

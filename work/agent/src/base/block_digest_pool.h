@@ -71,6 +71,9 @@ class CBlockDigestPool {
 public:
     // Threads a pool runs: few, since the owners hash too.
     static const unsigned DEFAULT_THREADS = 3;
+    // A block smaller than this is hashed by its owner: handing it to
+    // another thread would cost more than its MD5.
+    static const uint32_t MIN_POOLED_BYTES = 65536;
     static const uint32_t THREAD_STACK_SIZE = 1048576;
 
     explicit CBlockDigestPool(unsigned nThreads);
@@ -88,6 +91,12 @@ public:
     void Submit(CBlockDigestJob& job);
     // Owner of the job: returns once it has run, here when no thread took it.
     void Finish(CBlockDigestJob& job);
+    // Owner of the job: takes back a job no thread has taken yet, without
+    // running it (true); false when it has been taken or was not queued.
+    bool Withdraw(CBlockDigestJob& job);
+    // Owner of the job: once it returns no thread runs the job, nor will
+    // (withdrawn when queued, waited for when under way): its data may go.
+    void Forget(CBlockDigestJob& job);
 
     // Jobs queued and not yet taken (tests).
     size_t Queued();

@@ -67,9 +67,15 @@ Decoded Decode(const char* pData, uint32_t nLen, RspWorkFileAgentGet& rsp, Quv::
 
 }  // namespace block_reply
 
-void CBlockReplyJob::Run()
+void CBlockReplyJob::DecodeHere()
 {
     m_result = block_reply::Decode(m_pData, m_nLen, m_rsp, m_choiceId);
+    m_bHashed = false;
+}
+
+void CBlockReplyJob::Run()
+{
+    DecodeHere();
     if (m_result != block_reply::Decoded::BLOCK || !g_bEnableMd5Check || m_rsp.md5.Len() == 0) {
         return;
     }

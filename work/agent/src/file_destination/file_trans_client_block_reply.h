@@ -30,13 +30,16 @@ Decoded Decode(const char* pData, uint32_t nLen, RspWorkFileAgentGet& rsp, Quv::
 }  // namespace block_reply
 
 // One received packet: decoded, and the block's content hashed when MD5
-// checks are on and the source sent an MD5. The packet stays the caller's
-// and must outlive the job.
+// checks are on and the source sent an MD5 (Run, on the pool); or only
+// decoded (DecodeHere, on the owner, who hashes a block only once it takes
+// it). The packet stays the caller's and must outlive the job.
 class CBlockReplyJob : public CBlockDigestJob {
 public:
     CBlockReplyJob(const char* pData, uint32_t nLen) : m_pData(pData), m_nLen(nLen) {}
 
-    // After the pool's Finish:
+    void DecodeHere();
+
+    // After the pool's Finish, or DecodeHere:
     block_reply::Decoded Result() const { return m_result; }
     Quv::ChoiceIdEnum ChoiceId() const { return m_choiceId; }
     const RspWorkFileAgentGet& Reply() const { return m_rsp; }

@@ -64,9 +64,11 @@ public:
 
 // One packet from a source agent. Its decoding and MD5 run on the digest
 // pool from the moment it is queued (the write thread handles the packets
-// before it meanwhile); Checked waits for them, or runs them when no pool
-// thread has taken them yet. Releasing the packet (when handled, or dropped
-// unhandled) frees it and lets the engine read its connection on.
+// before it meanwhile); Checked waits for them, or, when no pool thread has
+// taken them yet, only decodes the packet, and the write thread hashes the
+// block if it takes it (a flood of blocks it drops costs no MD5 there).
+// Releasing the packet (when handled, or dropped unhandled) frees it and
+// lets the engine read its connection on.
 class CFileWriteReqReceiveData : public CFileWriteReqBase {
 public:
     CFileWriteReqReceiveData(char* pData, uint32_t nSize, uint32_t nSpeed, uint32_t nConnectId,
@@ -79,14 +81,20 @@ public:
           m_pool(pool),
           m_job(pData, nSize)
     {
-        m_pool.Submit(m_job);
+        if (nSize >= CBlockDigestPool::MIN_POOLED_BYTES) {
+            m_pool.Submit(m_job);
+        }
     }
     ~CFileWriteReqReceiveData() override;
     void DoReq() override;
     int GetType() const override { return TYPE_RECEIVE_DATA; }
     const CBlockReplyJob& Checked()
     {
-        m_pool.Finish(m_job);
+        if (m_nSize < CBlockDigestPool::MIN_POOLED_BYTES || m_pool.Withdraw(m_job)) {
+            m_job.DecodeHere();
+        } else {
+            m_pool.Finish(m_job);
+        }
         return m_job;
     }
     char* m_pData;

@@ -280,7 +280,7 @@ void CFileWriteReqReceiveData::DoReq()
 }
 CFileWriteReqReceiveData::~CFileWriteReqReceiveData()
 {
-    Checked();  // no pool thread may still read the packet
+    m_pool.Forget(m_job);  // no pool thread may still read the packet
     tovr_lib::CDataBufferSTLDeque::FreePopData(m_pData);
     m_engine.ReleaseReceived(m_nConnectId, m_nSize);
 }

@@ -12,7 +12,7 @@
 CBlockBatch::~CBlockBatch()
 {
     for (int i = 0; m_bHash && i < m_nBlocks; ++i) {
-        m_hashPool.Finish(m_aMd5[i]);
+        m_hashPool.Forget(m_aMd5[i]);
     }
 }
 
@@ -38,7 +38,9 @@ bool CBlockBatch::Read(int fd, uint64_t lPos, int32_t nSize, int nWant)
         lPos += static_cast<uint64_t>(n);
         if (m_bHash) {
             m_aMd5[i].Set(m_apBuf[i].get(), m_anLen[i]);
-            m_hashPool.Submit(m_aMd5[i]);
+            if (m_anLen[i] >= CBlockDigestPool::MIN_POOLED_BYTES) {
+                m_hashPool.Submit(m_aMd5[i]);  // a smaller one is hashed when it is sent
+            }
         }
         if (n != nSize) {
             break;

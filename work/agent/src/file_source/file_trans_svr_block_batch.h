@@ -12,8 +12,8 @@
 //   Md5Of(i): block i's MD5, run here when no pool thread took it yet
 //
 // Thread ownership: one read thread owns a batch; its MD5 jobs run on the
-// digest pool in between, and the batch waits for them before its buffers
-// go (destructor).
+// digest pool in between, and the batch takes back or waits for those under
+// way before its buffers go (destructor).
 #ifndef QUV_FILE_TRANS_SVR_BLOCK_BATCH_H
 #define QUV_FILE_TRANS_SVR_BLOCK_BATCH_H
 
