@@ -104,8 +104,15 @@ TEST_F(BlockBatchTest, AFailedReadEndsTheBatchWithItsErrno)
 }
 
 // A small file asked for in large blocks, again and again: the buffers come
-// back from the block pool instead of being mapped and faulted in anew (at
-// least 16 pages each time otherwise).
+// back from the block pool instead of being mapped and faulted in anew (16
+// pages a read otherwise, 1600 in all). ThreadSanitizer's own bookkeeping
+// takes a few faults a read.
+#if defined(__SANITIZE_THREAD__)
+const long kMaxFaultsOf100Reads = 1000;
+#else
+const long kMaxFaultsOf100Reads = 100;
+#endif
+
 TEST_F(BlockBatchTest, ReadingAgainCostsNoFreshPages)
 {
     const int fd = OpenWith(std::string(65536, 'x'));
@@ -125,7 +132,7 @@ TEST_F(BlockBatchTest, ReadingAgainCostsNoFreshPages)
         ASSERT_EQ(65536u, batch.LengthOf(0));
         batch.Md5Of(0);
     }
-    EXPECT_LT(minorFaults() - nBefore, 100);
+    EXPECT_LT(minorFaults() - nBefore, kMaxFaultsOf100Reads);
 }
 
 }  // namespace
