@@ -1,3 +1,4 @@
+// CTest label: threaded
 #include "asn_stream_transfer.h"
 
 #include <gtest/gtest.h>

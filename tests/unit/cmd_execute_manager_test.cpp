@@ -1,3 +1,4 @@
+// CTest label: threaded
 // The command executor's life cycle on an injected clock: time limits,
 // repeated and final reports, and the clean-up of works never started, each
 // at its moment on the test's clock instead of after real minutes. The

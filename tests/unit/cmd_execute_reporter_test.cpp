@@ -1,3 +1,4 @@
+// CTest label: threaded
 // The command executor reaches the work server only through its reply sink
 // (its part of CWorkReporter): a recording reporter in place of the agent
 // core gets every reply, with the work's own routing and append in the query

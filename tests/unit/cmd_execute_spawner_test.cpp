@@ -1,3 +1,4 @@
+// CTest label: threaded
 // Starting a command's child and ending its whole process tree.
 //
 #include "cmd_execute_spawner.h"

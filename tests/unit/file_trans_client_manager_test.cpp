@@ -1,3 +1,4 @@
+// CTest label: threaded
 // The destination manager's checks of a create and its routing of later
 // requests, over a real engine and pool, with the replies caught by a
 // reporter of the test; a write thread's timers on an injected clock.

@@ -1,3 +1,4 @@
+// CTest label: threaded
 // The source manager on its own, with a recording reporter in place of the
 // agent core: what the core's de-duplication normally hides (a second
 // registration of a live work id), a work that stays after a failed

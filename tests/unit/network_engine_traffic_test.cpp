@@ -1,3 +1,4 @@
+// CTest label: threaded
 // Both multi-connection engines under file-transfer traffic, over real
 // loopback sockets: shares of a rate limit among many connections, a small
 // packet not waiting behind another connection's backlog, stop and start

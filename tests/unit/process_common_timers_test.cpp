@@ -1,3 +1,4 @@
+// CTest label: threaded
 // The agent core's periodic duties on an injected clock: heartbeats at their
 // interval and two seconds after a new connection, each due at its moment on
 // the test's clock, with the core asleep in between.

@@ -1,3 +1,4 @@
+// CTest label: threaded
 // CThread life cycle and CLock/CAutoLock.
 #include <pthread.h>
 #include <unistd.h>
