@@ -119,13 +119,12 @@ TEST_F(CmdLifecycleTest, SetActionRepliesAnswerTheirOwnRequests)
         ASSERT_TRUE(m_server->Send(query, 3000 + i));
     }
     for (int i = 0; i < kWorks; ++i) {
-        RspWorkCmdSetAction rsp;
-        ReceivedPacket raw;
-        ASSERT_TRUE(WaitReply(Quv::rspWorkCmdSetActionCid, 40 + i, rsp, nFrom, &raw)) << i;
-        EXPECT_EQ(0, static_cast<int>(rsp.ret)) << i;
-        EXPECT_EQ(1000 + i, raw.nAppend) << i;
-        EXPECT_EQ(500 + i, static_cast<int>(rsp.routeDstServerId)) << i;
-        EXPECT_EQ(kRouteServerIp, static_cast<int>(rsp.routeDstServerIp)) << i;
+        WorkReply<RspWorkCmdSetAction> started;
+        ASSERT_TRUE(m_server->WaitForReply(40 + i, kWaitMs, started, nFrom)) << i;
+        EXPECT_EQ(0, static_cast<int>(started.msg.ret)) << i;
+        EXPECT_EQ(1000 + i, started.packet.nAppend) << i;
+        EXPECT_EQ(500 + i, static_cast<int>(started.msg.routeDstServerId)) << i;
+        EXPECT_EQ(kRouteServerIp, static_cast<int>(started.msg.routeDstServerIp)) << i;
     }
 }
 
@@ -145,12 +144,12 @@ TEST_F(CmdLifecycleTest, DeleteRightAfterSetActionKillsTheStartedWork)
         start.routeSrcServerId = kRouteServerId;
         ASSERT_TRUE(m_server->Send(start, 200));
         ASSERT_TRUE(SendDelete(nWorkId));
-        RspWorkCmdSetAction started;
-        ASSERT_TRUE(WaitReply(Quv::rspWorkCmdSetActionCid, nWorkId, started, nFrom));
-        EXPECT_EQ(0, static_cast<int>(started.ret));
-        RspWorkCmdDelete deleted;
-        ASSERT_TRUE(WaitReply(Quv::rspWorkCmdDeleteCid, nWorkId, deleted, nFrom));
-        EXPECT_EQ(0, static_cast<int>(deleted.ret));
+        WorkReply<RspWorkCmdSetAction> started;
+        ASSERT_TRUE(m_server->WaitForReply(nWorkId, kWaitMs, started, nFrom));
+        EXPECT_EQ(0, static_cast<int>(started.msg.ret));
+        WorkReply<RspWorkCmdDelete> deleted;
+        ASSERT_TRUE(m_server->WaitForReply(nWorkId, kWaitMs, deleted, nFrom));
+        EXPECT_EQ(0, static_cast<int>(deleted.msg.ret));
         CmdReport report = Query(nWorkId);
         EXPECT_EQ(327, report.nRet) << nWorkId;
         EXPECT_EQ(3, report.nStatus) << nWorkId;
@@ -171,8 +170,10 @@ TEST_F(CmdLifecycleTest, DeleteWithNoReplyFlagIsSilent)
     // Requests are handled in order: once this answer is in, the two deletes
     // have been handled.
     EXPECT_EQ(300, Query(12).nRet);
-    EXPECT_FALSE(HasReply<RspWorkCmdDelete>(Quv::rspWorkCmdDeleteCid, 10, nFrom));
-    EXPECT_FALSE(HasReply<RspWorkCmdDelete>(Quv::rspWorkCmdDeleteCid, 11, nFrom));
+    for (uint32_t nWorkId : {10u, 11u}) {
+        WorkReply<RspWorkCmdDelete> deleted;
+        EXPECT_FALSE(m_server->WaitForReply(nWorkId, 0, deleted, nFrom)) << nWorkId;
+    }
     EXPECT_EQ(300, Query(11).nRet);
     EXPECT_EQ(327, Query(10).nRet);
 }

@@ -90,9 +90,9 @@ TEST_F(CmdUserTest, EncryptedCreateAndSetActionRunTheCommand)
     create.workId = 120;
     size_t nFrom = m_server->PacketLogSize();
     ASSERT_TRUE(m_server->Send(create, 61));
-    RspWorkCmdCreate created;
-    ASSERT_TRUE(WaitReply(Quv::rspWorkCmdCreateCid, 120, created, nFrom));
-    EXPECT_EQ(0, static_cast<int>(created.ret));
+    WorkReply<RspWorkCmdCreate> created;
+    ASSERT_TRUE(m_server->WaitForReply(120, kWaitMs, created, nFrom));
+    EXPECT_EQ(0, static_cast<int>(created.msg.ret));
 
     struct {
         int nAction;
@@ -111,9 +111,9 @@ TEST_F(CmdUserTest, EncryptedCreateAndSetActionRunTheCommand)
         start.workId = 120;
         nFrom = m_server->PacketLogSize();
         ASSERT_TRUE(m_server->Send(start, 62));
-        RspWorkCmdSetAction started;
-        ASSERT_TRUE(WaitReply(Quv::rspWorkCmdSetActionCid, 120, started, nFrom)) << a.nAction;
-        EXPECT_EQ(a.nRet, static_cast<int>(started.ret)) << a.nAction;
+        WorkReply<RspWorkCmdSetAction> started;
+        ASSERT_TRUE(m_server->WaitForReply(120, kWaitMs, started, nFrom)) << a.nAction;
+        EXPECT_EQ(a.nRet, static_cast<int>(started.msg.ret)) << a.nAction;
     }
     CmdReport report;
     ASSERT_TRUE(WaitResult(120, report));

@@ -161,8 +161,7 @@ TEST_F(FileDstE2ETest, DeadSourcePortAnswersCreateWith317AndForgetsTheWork)
     EXPECT_EQ(317, created.nRet);
     ASSERT_TRUE(SendQuery(31));
     DstReport query;
-    ASSERT_TRUE(
-        WaitFor<RspWorkFileDstQuery>(Quv::rspWorkFileDstQueryCid, 31, query, [](const DstReport&) { return true; }));
+    ASSERT_TRUE(WaitFor<RspWorkFileDstQuery>(31, query, [](const DstReport&) { return true; }));
     EXPECT_EQ(300, query.nRet);
     EXPECT_EQ(4, query.nStatus);
 }
@@ -233,8 +232,7 @@ TEST_F(FileDstE2ETest, RepliesHonourNoStartAndNoDeleteReplyFlags)
     // A later query proves the delete was handled; neither reply came.
     ASSERT_TRUE(SendQuery(44));
     DstReport query;
-    ASSERT_TRUE(WaitFor<RspWorkFileDstQuery>(Quv::rspWorkFileDstQueryCid, 44, query,
-                                             [](const DstReport& r) { return r.nStatus == 4; }));
+    ASSERT_TRUE(WaitFor<RspWorkFileDstQuery>(44, query, [](const DstReport& r) { return r.nStatus == 4; }));
     EXPECT_EQ(0u, m_server->CountPackets(Quv::rspWorkFileDstSetActionCid));
     EXPECT_EQ(0u, m_server->CountPackets(Quv::rspWorkFileDstDeleteCid));
 }
@@ -283,8 +281,7 @@ TEST_F(FileDstE2ETest, QueryReportsProgressAndTheLatestAppend)
     RunCommonTransfer(Options(54, "q.bin"), result);
     ASSERT_TRUE(SendQuery(54, 777));
     DstReport query;
-    ASSERT_TRUE(WaitFor<RspWorkFileDstQuery>(Quv::rspWorkFileDstQueryCid, 54, query,
-                                             [](const DstReport& r) { return r.nAppend == 777; }));
+    ASSERT_TRUE(WaitFor<RspWorkFileDstQuery>(54, query, [](const DstReport& r) { return r.nAppend == 777; }));
     EXPECT_EQ(2, query.nStatus);
     EXPECT_EQ(0, query.nRet);
     EXPECT_EQ(strContent.size(), query.lOkSize);

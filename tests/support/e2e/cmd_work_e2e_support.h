@@ -160,8 +160,8 @@ protected:
         if (!SendCreate(nWorkId, strCmd, options, nAppend)) {
             return -1;
         }
-        RspWorkCmdCreate rsp;
-        return WaitReply(Quv::rspWorkCmdCreateCid, nWorkId, rsp, nFrom) ? static_cast<int>(rsp.ret) : -1;
+        WorkReply<RspWorkCmdCreate> reply;
+        return m_server->WaitForReply(nWorkId, kWaitMs, reply, nFrom) ? static_cast<int>(reply.msg.ret) : -1;
     }
 
     int SetAction(uint32_t nWorkId, int nAction = 1, int nAppend = 200)
@@ -176,8 +176,8 @@ protected:
         if (!m_server->Send(req, nAppend)) {
             return -1;
         }
-        RspWorkCmdSetAction rsp;
-        return WaitReply(Quv::rspWorkCmdSetActionCid, nWorkId, rsp, nFrom) ? static_cast<int>(rsp.ret) : -1;
+        WorkReply<RspWorkCmdSetAction> reply;
+        return m_server->WaitForReply(nWorkId, kWaitMs, reply, nFrom) ? static_cast<int>(reply.msg.ret) : -1;
     }
 
     bool SendDelete(uint32_t nWorkId, int nAppend = 300)
@@ -196,59 +196,41 @@ protected:
         if (!SendDelete(nWorkId, nAppend)) {
             return -1;
         }
-        RspWorkCmdDelete rsp;
-        return WaitReply(Quv::rspWorkCmdDeleteCid, nWorkId, rsp, nFrom) ? static_cast<int>(rsp.ret) : -1;
+        WorkReply<RspWorkCmdDelete> reply;
+        return m_server->WaitForReply(nWorkId, kWaitMs, reply, nFrom) ? static_cast<int>(reply.msg.ret) : -1;
     }
 
     // The query's answer; nRet -1 when none came.
     CmdReport Query(uint32_t nWorkId, int nAppend = 400)
     {
-        size_t nFrom = m_server->PacketLogSize();
+        const size_t nFrom = m_server->PacketLogSize();
         ReqWorkCmdQuery req;
         req.workId = static_cast<int>(nWorkId);
         req.routeDstAgentId = kRouteAgentId;
         req.routeSrcServerIp = kRouteServerIp;
         req.routeSrcServerId = kRouteServerId;
-        CmdReport report;
         if (!m_server->Send(req, nAppend)) {
-            return report;
+            return CmdReport();
         }
         // The answer carries the query's append; a report of the work sent
         // just before the query (a resend, a last report) is passed over.
-        RspWorkCmdQuery rsp;
-        ReceivedPacket raw;
-        size_t nIndex = 0;
-        while (WaitReply(Quv::rspWorkCmdQueryCid, nWorkId, rsp, nFrom, &raw, kWaitMs, &nIndex)) {
-            if (raw.nAppend == nAppend) {
-                report = ToReport(rsp, raw.nAppend);
-                break;
-            }
-            nFrom = nIndex + 1;
-        }
-        return report;
+        WorkReply<RspWorkCmdQuery> reply;
+        const bool bAnswered = m_server->WaitForReply(nWorkId, kWaitMs, reply, nFrom,
+                                                      [nAppend](const auto& r) { return r.packet.nAppend == nAppend; });
+        return bAnswered ? ToReport(reply.msg, nAppend) : CmdReport();
     }
 
     // Waits for a report of the work in a final state (2 finished or 3
     // deleted) at or after index nFrom of the server's log.
     bool WaitResult(uint32_t nWorkId, CmdReport& report, int nTimeoutMs = kWaitMs, size_t nFrom = 0)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
-        for (;;) {
-            const int nLeft = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                    .count());
-            RspWorkCmdQuery rsp;
-            ReceivedPacket raw;
-            size_t nIndex = 0;
-            if (nLeft <= 0 || !WaitReply(Quv::rspWorkCmdQueryCid, nWorkId, rsp, nFrom, &raw, nLeft, &nIndex)) {
-                return false;
-            }
-            report = ToReport(rsp, raw.nAppend);
-            if (report.nStatus == 2 || report.nStatus == 3) {
-                return true;
-            }
-            nFrom = nIndex + 1;
+        WorkReply<RspWorkCmdQuery> reply;
+        if (!m_server->WaitForReply(nWorkId, nTimeoutMs, reply, nFrom,
+                                    [](const auto& r) { return r.msg.status == 2 || r.msg.status == 3; })) {
+            return false;
         }
+        report = ToReport(reply.msg, reply.packet.nAppend);
+        return true;
     }
 
     // Runs one command to its end: create, start, result.
@@ -273,48 +255,6 @@ protected:
             }
         }
         return reports;
-    }
-
-    // Whether a packet with this choice id for the work came at or after nFrom.
-    template <class Rsp>
-    bool HasReply(int nChoiceId, uint32_t nWorkId, size_t nFrom)
-    {
-        std::vector<ReceivedPacket> packets = m_server->Packets();
-        for (size_t i = nFrom; i < packets.size(); ++i) {
-            Rsp rsp;
-            if (packets[i].nChoiceId == nChoiceId && DecodeBody(packets[i], rsp) &&
-                static_cast<uint32_t>(static_cast<int>(rsp.workId)) == nWorkId) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    template <class Rsp>
-    bool WaitReply(int nChoiceId, uint32_t nWorkId, Rsp& rsp, size_t nFrom, ReceivedPacket* pRaw = nullptr,
-                   int nTimeoutMs = kWaitMs, size_t* pIndex = nullptr)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
-        for (;;) {
-            const int nLeft = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                    .count());
-            ReceivedPacket packet;
-            size_t nIndex = 0;
-            if (nLeft <= 0 || !m_server->WaitForPacket(nChoiceId, nLeft, &packet, nFrom, &nIndex)) {
-                return false;
-            }
-            if (DecodeBody(packet, rsp) && static_cast<uint32_t>(static_cast<int>(rsp.workId)) == nWorkId) {
-                if (pRaw != nullptr) {
-                    *pRaw = packet;
-                }
-                if (pIndex != nullptr) {
-                    *pIndex = nIndex;
-                }
-                return true;
-            }
-            nFrom = nIndex + 1;
-        }
     }
 };
 
