@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "e2e_fixture.h"
+#include "poll_until.h"
 
 namespace {
 
@@ -113,14 +114,12 @@ TEST_F(FailoverTest, SilentServersRestartThroughTheShippedScript)
 
     // The new agent got the lock: the pid file names it and it is alive.
     pid_t newPid = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        newPid = static_cast<pid_t>(atoi(m_agent.ReadFile("log/quv_work_agent.pid").c_str()));
-        if (newPid > 0 && newPid != oldPid && kill(newPid, 0) == 0) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    test_support::PollUntil(
+        [&] {
+            newPid = static_cast<pid_t>(atoi(m_agent.ReadFile("log/quv_work_agent.pid").c_str()));
+            return newPid > 0 && newPid != oldPid && kill(newPid, 0) == 0;
+        },
+        kWaitMs, 50);
     ASSERT_GT(newPid, 0);
     ASSERT_NE(oldPid, newPid);
     EXPECT_EQ(std::string::npos, m_agent.Log().find("we are running now, so we exit"));

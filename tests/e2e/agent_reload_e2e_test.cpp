@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "e2e_fixture.h"
+#include "poll_until.h"
 
 namespace {
 
@@ -20,11 +21,8 @@ protected:
         m_agent.WriteConfig(m_config);
         const size_t nBefore = m_agent.CountLog("main(receive signusr1, we will reload cfg)");
         m_agent.Signal(SIGUSR1);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        while (m_agent.CountLog("main(receive signusr1, we will reload cfg)") == nBefore &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        test_support::PollUntil(
+            [&] { return m_agent.CountLog("main(receive signusr1, we will reload cfg)") != nBefore; }, kWaitMs);
     }
 
     size_t CountAfter(int nChoiceId, size_t nFrom)

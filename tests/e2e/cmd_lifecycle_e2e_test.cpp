@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "cmd_work_e2e_support.h"
+#include "poll_until.h"
 #include "text_shape.h"
 
 namespace {
@@ -63,10 +64,7 @@ TEST_F(CmdLifecycleTest, DeletingARunningWorkKillsItWithoutAReport)
     ASSERT_EQ(0, Create(9, "echo $$; sleep 300 & echo $!; wait"));
     ASSERT_EQ(0, SetAction(9));
     CmdReport running;
-    for (int i = 0; i < 100 && PidsIn(running.strOut).size() < 2; ++i) {
-        running = Query(9);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    test_support::PollUntil([&] { return PidsIn((running = Query(9)).strOut).size() >= 2; }, kWaitMs);
     const std::vector<pid_t> pids = PidsIn(running.strOut);
     ASSERT_EQ(2u, pids.size()) << running.strOut;
     const size_t nFrom = m_server->PacketLogSize();

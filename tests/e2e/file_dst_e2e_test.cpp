@@ -598,15 +598,13 @@ TEST_F(FileDstE2ETest, ReceiveRateLimitHoldsAndAReloadLiftsIt)
     const auto begin = std::chrono::steady_clock::now();
     ASSERT_TRUE(SendSetAction(94));
     // Half way the limit is lifted: the rest comes at once.
-    const auto deadline = begin + std::chrono::seconds(20);
-    uint64_t lHalf = strContent.size() / 2;
-    while (std::chrono::steady_clock::now() < deadline) {
-        struct stat st;
-        if (stat(o.strDstPath.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= lHalf) {
-            break;
-        }
-        usleep(20000);
-    }
+    const uint64_t lHalf = strContent.size() / 2;
+    test_support::PollUntil(
+        [&] {
+            struct stat st;
+            return stat(o.strDstPath.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= lHalf;
+        },
+        20000);
     const double dHalfSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     // One refill of burst is allowed on top of the rate.
     EXPECT_LE((static_cast<double>(lHalf) - nRate) / dHalfSeconds, 1.1 * nRate);

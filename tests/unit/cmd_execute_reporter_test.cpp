@@ -13,6 +13,7 @@
 
 #include "cmd_execute_manager.h"
 #include "cmd_execute_work.h"
+#include "poll_until.h"
 #include "work_reporter.h"
 
 namespace {
@@ -44,16 +45,14 @@ public:
     // Set-action replies come from the executor's start thread.
     std::vector<Call> WaitForCalls(size_t nCount)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (;;) {
-            {
+        test_support::PollUntil(
+            [&] {
                 std::lock_guard<std::mutex> guard(m_mutex);
-                if (m_vecCalls.size() >= nCount || std::chrono::steady_clock::now() > deadline) {
-                    return m_vecCalls;
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+                return m_vecCalls.size() >= nCount;
+            },
+            10000, 5);
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_vecCalls;
     }
 
 private:

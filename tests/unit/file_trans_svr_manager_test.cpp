@@ -27,6 +27,7 @@
 #include "file_trans_svr_read_thread.h"
 #include "loopback.h"
 #include "md5.h"
+#include "poll_until.h"
 #include "quv_body.h"
 #include "scripted_file_peer.h"
 #include "temp_dir.h"
@@ -215,11 +216,7 @@ TEST_F(FileTransSvrManagerClockTest, TheListenerStopsItsKeepTimeAfterTheLastWork
 
         clock_.Advance(1);
         manager_.Wake();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (Accepts(nPort) && std::chrono::steady_clock::now() < deadline) {
-            usleep(10000);
-        }
-        EXPECT_FALSE(Accepts(nPort));
+        EXPECT_TRUE(test_support::PollUntil([&] { return !Accepts(nPort); }, 10000, 10));
         manager_.Stop();
     }
 }

@@ -12,12 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e_fixture.h"
@@ -79,16 +77,8 @@ inline CmdReport ToReport(const RspWorkCmdQuery& rsp, int nAppend)
 inline bool EnsureTestUser()
 {
     const std::string strCmd = std::string("useradd -m -s /bin/sh ") + kTestUser + " >/dev/null 2>&1";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (getpwnam(kTestUser) == nullptr) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        if (system(strCmd.c_str()) != 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    return true;
+    return test_support::PollUntil([&strCmd] { return getpwnam(kTestUser) != nullptr || system(strCmd.c_str()) == 0; },
+                                   10000, 50);
 }
 
 // Commands run as another user through "su", which switches users without a
