@@ -14,10 +14,7 @@ protected:
     // gets its reply.
     void ExpectStillServing(int nConnections)
     {
-        const size_t nFrom = m_server->PacketLogSize();
-        ReqWorkAgentInfo request;
-        ASSERT_TRUE(m_server->Send(request, 0));
-        EXPECT_TRUE(m_server->WaitForPacket(Quv::rspWorkAgentInfoCid, kWaitMs, nullptr, nFrom));
+        EXPECT_TRUE(AskAgentInfo());
         EXPECT_EQ(nConnections, m_server->ConnectionCount());
     }
 };

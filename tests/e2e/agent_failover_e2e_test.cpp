@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include "e2e_fixture.h"
 #include "poll_until.h"
@@ -26,8 +25,13 @@ TEST_F(FailoverTest, HeartbeatsAreRegularAndAnswersKeepTheServer)
     EXPECT_EQ(0x0100000A, static_cast<int>(heartbeat.agentId));
 
     EXPECT_TRUE(m_agent.WaitForLog("server is respond in we want sec", kWaitMs));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_GE(m_server->CountPackets(Quv::reqWorkAgentHeartbeatCid), 3u);
+    EXPECT_TRUE(
+        test_support::PollUntil([&] { return m_server->CountPackets(Quv::reqWorkAgentHeartbeatCid) >= 3; }, kWaitMs));
+    // The check that saw the answers kept the connection: a later request is
+    // answered on it.
+    ReceivedPacket answer;
+    ASSERT_TRUE(AskAgentInfo(&answer));
+    EXPECT_EQ(1, answer.nConnection);
     EXPECT_EQ(1, m_server->ConnectionCount());
     EXPECT_EQ(0u, m_agent.CountLog("we reconnect it"));
 }

@@ -2,9 +2,7 @@
 // answer, and encrypted command requests decrypted and dispatched.
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "e2e_fixture.h"
 #include "octet_examples.h"
@@ -244,7 +242,9 @@ TEST_F(SessionTest, MissingPublicKeyIsLoggedAndNoRequestSent)
     unlink((m_agent.Root() + "/etc/publickey.pem").c_str());
     StartConnected();
     EXPECT_TRUE(m_agent.WaitForLog("ReqUpdateSessionKey(open public key file failed", kWaitMs));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The request is given up where the failure is logged: a later request's
+    // answer finds none sent before it.
+    ASSERT_TRUE(AskAgentInfo());
     EXPECT_EQ(0u, m_server->CountPackets(Quv::reqSessionKeyCid));
 }
 

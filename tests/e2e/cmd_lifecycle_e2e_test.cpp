@@ -53,9 +53,17 @@ TEST_F(CmdLifecycleTest, RepeatedCreateAndStartRunTheCommandOnce)
     ASSERT_TRUE(WaitResult(8, report));
     EXPECT_EQ(0, SetAction(8));
     EXPECT_EQ(0, Create(8, strCmd));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // A start is answered once it is done: had the repeated one run the
+    // command again, this later query would find the work running, or a
+    // second result before its own answer.
+    const CmdReport again = Query(8, 4242);
+    EXPECT_EQ(2, again.nStatus);
+    EXPECT_EQ(report.nBeginTime, again.nBeginTime);
+    EXPECT_EQ(report.nEndTime, again.nEndTime);
     EXPECT_EQ("run\n", m_agent.ReadFile("log/mark"));
-    EXPECT_EQ(1u, Reports(8).size());
+    const std::vector<CmdReport> reports = Reports(8);
+    ASSERT_EQ(2u, reports.size());
+    EXPECT_EQ(4242, reports[1].nAppend);
 }
 
 TEST_F(CmdLifecycleTest, DeletingARunningWorkKillsItWithoutAReport)
@@ -225,28 +233,31 @@ TEST_F(CmdLifecycleTest, PasswordCommandsNeverReachLogOrDump)
     ASSERT_TRUE(m_agent.WaitForLog("add work is ok, work id: 15", kWaitMs));
     EXPECT_TRUE(m_agent.WaitForLog("work id: 15, append: 100, user: , timeout: 20, cmd: ******)", kWaitMs));
 
-    // The value at start-up asks for no dump.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ("", m_agent.ReadFile("log/cmd_info"));
+    // One dump for each reload, appended whole; none at start-up, where the
+    // value asks for none (the executor looks at it before its first wait,
+    // long before the first reload).
     const std::string strBanner = "[Start Print Cmd Execute Info]";
+    const std::string strTail = "[End] All Not Begin Task [End] =============================\n" + std::string(8, '\n');
+    auto countBanners = [&strBanner](const std::string& strDump) {
+        size_t nCount = 0;
+        for (size_t nPos = strDump.find(strBanner); nPos != std::string::npos;
+             nPos = strDump.find(strBanner, nPos + 1)) {
+            ++nCount;
+        }
+        return nCount;
+    };
     for (size_t nDumps = 1; nDumps <= 2; ++nDumps) {
         m_agent.Signal(SIGUSR1);
         std::string strDump;
-        for (int i = 0; i < 200; ++i) {
-            strDump = m_agent.ReadFile("log/cmd_info");
-            size_t nCount = 0;
-            for (size_t nPos = strDump.find(strBanner); nPos != std::string::npos;
-                 nPos = strDump.find(strBanner, nPos + 1)) {
-                ++nCount;
-            }
-            const std::string strTail =
-                "[End] All Not Begin Task [End] =============================\n" + std::string(8, '\n');
-            if (nCount == nDumps && strDump.size() >= strTail.size() &&
-                strDump.compare(strDump.size() - strTail.size(), strTail.size(), strTail) == 0) {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        ASSERT_TRUE(test_support::PollUntil(
+            [&] {
+                strDump = m_agent.ReadFile("log/cmd_info");
+                return countBanners(strDump) >= nDumps && strDump.size() >= strTail.size() &&
+                       strDump.compare(strDump.size() - strTail.size(), strTail.size(), strTail) == 0;
+            },
+            kWaitMs, 50))
+            << strDump;
+        EXPECT_EQ(nDumps, countBanners(strDump)) << strDump;
         EXPECT_NE(std::string::npos, strDump.find("m_mapWorkNotBegin.size: 2\n")) << strDump;
         EXPECT_NE(std::string::npos, strDump.find("strCmd: ******\n")) << strDump;
         EXPECT_NE(std::string::npos, strDump.find("strCmd: echo visible-command\n")) << strDump;

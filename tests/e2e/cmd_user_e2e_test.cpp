@@ -60,7 +60,10 @@ TEST_F(CmdUserTest, UserNamesThatSuMustNotSeeAreRefused)
         EXPECT_EQ(0, report.nStatus) << pszUser;
         ++nWorkId;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Starts run one after another on one thread: a refused command started
+    // anyway would have had the whole of a later command's run to leave its
+    // mark.
+    EXPECT_EQ(0, Run(nWorkId, "true").nExitCode);
     struct stat st;
     EXPECT_NE(0, stat(strMark.c_str(), &st)) << "a refused command ran";
     unlink(strMark.c_str());
