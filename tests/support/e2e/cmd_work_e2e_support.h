@@ -126,19 +126,35 @@ inline std::vector<pid_t> PidsIn(const std::string& strText)
 
 class CmdWorkTest : public AgentE2ETest {
 protected:
+    // The work and the routing every request of the tests carries.
+    template <class Req>
+    static void Route(Req& req, uint32_t nWorkId)
+    {
+        req.workId = static_cast<int>(nWorkId);
+        req.routeDstAgentId = kRouteAgentId;
+        req.routeSrcServerIp = kRouteServerIp;
+        req.routeSrcServerId = kRouteServerId;
+    }
+
+    // The ret of the reply of type Rsp about the work at or after index
+    // nFrom of the server's log, or -1 when none came.
+    template <class Rsp>
+    int ReplyRet(uint32_t nWorkId, size_t nFrom)
+    {
+        WorkReply<Rsp> reply;
+        return m_server->WaitForReply(nWorkId, kWaitMs, reply, nFrom) ? static_cast<int>(reply.msg.ret) : -1;
+    }
+
     bool SendCreate(uint32_t nWorkId, const std::string& strCmd, const CmdCreateOptions& options = CmdCreateOptions(),
                     int nAppend = 100)
     {
         ReqWorkCmdCreate req;
-        req.workId = static_cast<int>(nWorkId);
+        Route(req, nWorkId);
         req.flag = static_cast<int>(options.nFlag);
         req.timeout = options.nTimeout;
         req.bufSize = options.nBufSize;
         req.execUser.ReSet(options.strUser.data(), options.strUser.size());
         req.cmd.ReSet(strCmd.data(), strCmd.size());
-        req.routeDstAgentId = kRouteAgentId;
-        req.routeSrcServerIp = kRouteServerIp;
-        req.routeSrcServerId = kRouteServerId;
         return m_server->Send(req, nAppend);
     }
 
@@ -147,47 +163,29 @@ protected:
                int nAppend = 100)
     {
         const size_t nFrom = m_server->PacketLogSize();
-        if (!SendCreate(nWorkId, strCmd, options, nAppend)) {
-            return -1;
-        }
-        WorkReply<RspWorkCmdCreate> reply;
-        return m_server->WaitForReply(nWorkId, kWaitMs, reply, nFrom) ? static_cast<int>(reply.msg.ret) : -1;
+        return SendCreate(nWorkId, strCmd, options, nAppend) ? ReplyRet<RspWorkCmdCreate>(nWorkId, nFrom) : -1;
     }
 
     int SetAction(uint32_t nWorkId, int nAction = 1, int nAppend = 200)
     {
         const size_t nFrom = m_server->PacketLogSize();
         ReqWorkCmdSetAction req;
-        req.workId = static_cast<int>(nWorkId);
+        Route(req, nWorkId);
         req.action = nAction;
-        req.routeDstAgentId = kRouteAgentId;
-        req.routeSrcServerIp = kRouteServerIp;
-        req.routeSrcServerId = kRouteServerId;
-        if (!m_server->Send(req, nAppend)) {
-            return -1;
-        }
-        WorkReply<RspWorkCmdSetAction> reply;
-        return m_server->WaitForReply(nWorkId, kWaitMs, reply, nFrom) ? static_cast<int>(reply.msg.ret) : -1;
+        return m_server->Send(req, nAppend) ? ReplyRet<RspWorkCmdSetAction>(nWorkId, nFrom) : -1;
     }
 
     bool SendDelete(uint32_t nWorkId, int nAppend = 300)
     {
         ReqWorkCmdDelete req;
-        req.workId = static_cast<int>(nWorkId);
-        req.routeDstAgentId = kRouteAgentId;
-        req.routeSrcServerIp = kRouteServerIp;
-        req.routeSrcServerId = kRouteServerId;
+        Route(req, nWorkId);
         return m_server->Send(req, nAppend);
     }
 
     int Delete(uint32_t nWorkId, int nAppend = 300)
     {
         const size_t nFrom = m_server->PacketLogSize();
-        if (!SendDelete(nWorkId, nAppend)) {
-            return -1;
-        }
-        WorkReply<RspWorkCmdDelete> reply;
-        return m_server->WaitForReply(nWorkId, kWaitMs, reply, nFrom) ? static_cast<int>(reply.msg.ret) : -1;
+        return SendDelete(nWorkId, nAppend) ? ReplyRet<RspWorkCmdDelete>(nWorkId, nFrom) : -1;
     }
 
     // The query's answer; nRet -1 when none came.
@@ -195,10 +193,7 @@ protected:
     {
         const size_t nFrom = m_server->PacketLogSize();
         ReqWorkCmdQuery req;
-        req.workId = static_cast<int>(nWorkId);
-        req.routeDstAgentId = kRouteAgentId;
-        req.routeSrcServerIp = kRouteServerIp;
-        req.routeSrcServerId = kRouteServerId;
+        Route(req, nWorkId);
         if (!m_server->Send(req, nAppend)) {
             return CmdReport();
         }
