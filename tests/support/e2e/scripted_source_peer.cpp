@@ -152,12 +152,19 @@ void CScriptedSourcePeer::Serve(int fd, int nConnection)
                                (nHigh & PRE_GET_BIT) != 0,
                                static_cast<uint32_t>(static_cast<int>(get.getSize)),
                                static_cast<uint32_t>(static_cast<int>(get.getNum))};
+            // A request meets the behaviour in force when it is counted: a
+            // test that changes it after waiting for the request does not
+            // change how that request is answered.
+            SourcePeerBehaviour behaviour;
+            std::string strFile;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_vecRequests.push_back(req);
+                behaviour = m_behaviour;
+                strFile = m_strFile;
                 m_cond.notify_all();
             }
-            if (!Answer(fd, nConnection, req)) {
+            if (!Answer(fd, req, behaviour, strFile)) {
                 bOpen = false;
                 break;
             }
@@ -166,15 +173,9 @@ void CScriptedSourcePeer::Serve(int fd, int nConnection)
     shutdown(fd, SHUT_RDWR);
 }
 
-bool CScriptedSourcePeer::Answer(int fd, int /*nConnection*/, const PeerGetRequest& req)
+bool CScriptedSourcePeer::Answer(int fd, const PeerGetRequest& req, const SourcePeerBehaviour& b,
+                                 const std::string& strFile)
 {
-    SourcePeerBehaviour b;
-    std::string strFile;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        b = m_behaviour;
-        strFile = m_strFile;
-    }
     if (b.bStall) {
         return true;
     }

@@ -65,7 +65,7 @@ private:
     void AcceptLoop();
     void Serve(int fd, int nConnection);
     // False when the connection should end.
-    bool Answer(int fd, int nConnection, const PeerGetRequest& req);
+    bool Answer(int fd, const PeerGetRequest& req, const SourcePeerBehaviour& b, const std::string& strFile);
     // Holds the block at lPos while the behaviour asks for it.
     void HoldAt(uint64_t lPos);
     enum class Md5Mode { GOOD, BAD, NONE };
