@@ -14,5 +14,11 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 for variant in asan tsan plain; do
   echo "=== test $variant"
-  (cd "build/$variant" && ctest --output-on-failure -j"$jobs" --timeout 600)
+  # ThreadSanitizer runs the tests labelled "threaded" (the only ones its
+  # build makes); the other variants run everything.
+  select=()
+  if [ "$variant" = tsan ]; then
+    select=(-L threaded)
+  fi
+  (cd "build/$variant" && ctest --output-on-failure -j"$jobs" --timeout 600 "${select[@]}")
 done

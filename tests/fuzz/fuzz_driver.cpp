@@ -6,9 +6,9 @@
 //
 // Under AddressSanitizer any single allocation above 64 MiB is an error, so a
 // length taken from the input without a check cannot pass unnoticed.
-#include "../unit/quv_pkt_test_support.h"
 #include "quv_pkt.h"
 #include "quv_pkt_fill.h"
+#include "quv_pkt_test_support.h"
 
 #include "octet_examples.h"
 

@@ -1,3 +1,4 @@
+// CTest label: threaded
 // Both multi-connection engines under file-transfer traffic, over real
 // loopback sockets: shares of a rate limit among many connections, a small
 // packet not waiting behind another connection's backlog, stop and start
@@ -21,6 +22,7 @@
 #include "log.h"
 #include "network_multi_client_tovr.h"
 #include "network_server_tovr.h"
+#include "poll_until.h"
 
 using namespace tovr_lib;
 using namespace engine_test;
@@ -185,14 +187,7 @@ public:
     }
     bool WaitTotal(uint64_t nTotal, int nTimeoutMs)
     {
-        const auto begin = Clock::now();
-        while (Total() < nTotal) {
-            if (MsSince(begin) > nTimeoutMs) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return test_support::PollUntil([&] { return Total() >= nTotal; }, nTimeoutMs, 5);
     }
 
 private:
@@ -338,10 +333,7 @@ TEST_F(EngineTraffic, SmallPacketDoesNotWaitBehindAnotherConnectionsBacklog)
     const std::string small = MakePacket(94, 4);
     PushPacket(rig.send, small, rig.ids[1]);
     rig.engine->SetNetflowSendSpeed(4u << 20);
-    const auto begin = Clock::now();
-    while (drainBig.Bytes()[1] < small.size() && MsSince(begin) < kDeadlineMs) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    test_support::PollUntil([&] { return drainBig.Bytes()[1] >= small.size(); }, kDeadlineMs, 2);
     const std::vector<uint64_t> bytes = drainBig.Bytes();
     ASSERT_EQ(small.size(), bytes[1]);
     EXPECT_LT(bytes[0], 4u * kBig) << "the small packet waited for half of the other connection's backlog";
@@ -361,11 +353,7 @@ struct LockingConsumer {
     }
     bool WaitEntered(int nCount)
     {
-        const auto begin = Clock::now();
-        while (nEntered < nCount && MsSince(begin) < kDeadlineMs) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return nEntered >= nCount;
+        return test_support::PollUntil([&] { return nEntered >= nCount; }, kDeadlineMs, 1);
     }
     std::mutex mutex;
     std::atomic<int> nEntered{0};
@@ -473,10 +461,7 @@ TEST_F(EngineTraffic, StopFromTheCallbackDoesNotWaitForItself)
     unsigned int nId = 0;
     ASSERT_EQ(0, client.ConnectToServerAsync(nId, "127.0.0.1", server.Port(), kDeadlineMs));
     loopback::Peer peer(server.Accept(kDeadlineMs));
-    const auto begin = Clock::now();
-    while (!stopper.bDone && MsSince(begin) < kDeadlineMs) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(test_support::PollUntil([&] { return stopper.bDone.load(); }, kDeadlineMs, 1));
     EXPECT_EQ(0, stopper.nRet);
     EXPECT_FALSE(client.IsRunning());
     EXPECT_TRUE(peer.WaitClosed(kDeadlineMs));
@@ -566,10 +551,7 @@ TEST_F(EngineTraffic, PeerThatDoesNotReadHoldsTheProducerAtTheLimit)
     });
     // The peer reads nothing: the producer ends up waiting, with at most the
     // limit plus one block counted (the kernel's socket buffers hold the rest).
-    const auto begin = Clock::now();
-    while (nTimeouts < 5 && MsSince(begin) < kDeadlineMs) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    test_support::PollUntil([&] { return nTimeouts >= 5; }, kDeadlineMs, 5);
     ASSERT_GE(nTimeouts, 5);
     EXPECT_TRUE(rig.engine->IsConnectSendFull(nId));
     EXPECT_LE(rig.engine->GetConnectQueuedBytes(nId), kLimit + kBlock);
@@ -585,11 +567,7 @@ TEST_F(EngineTraffic, PeerThatDoesNotReadHoldsTheProducerAtTheLimit)
     producer.join();
     EXPECT_EQ(kBlocks, nPushed.load());
     // The count drops just after the last byte is written.
-    const auto drained = Clock::now();
-    while (rig.engine->GetConnectQueuedBytes(nId) != 0 && MsSince(drained) < kDeadlineMs) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(0u, rig.engine->GetConnectQueuedBytes(nId));
+    EXPECT_TRUE(test_support::PollUntil([&] { return rig.engine->GetConnectQueuedBytes(nId) == 0; }, kDeadlineMs, 1));
 }
 
 TEST_F(EngineTraffic, ClosingAFullConnectionReleasesItsWaitingProducer)
@@ -748,11 +726,7 @@ void ReadOfAnotherPeer(Rig& rig, size_t nPeer, uint32_t nTag)
 {
     const uint64_t nBefore = QueuedFrom(rig, nPeer);
     ASSERT_TRUE(rig.peers[nPeer]->SendAll(MakePacket(100, nTag)));
-    const auto begin = Clock::now();
-    while (QueuedFrom(rig, nPeer) == nBefore) {
-        ASSERT_LT(MsSince(begin), kDeadlineMs);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(test_support::PollUntil([&] { return QueuedFrom(rig, nPeer) != nBefore; }, kDeadlineMs, 1));
 }
 
 struct BacklogEngineCase {
@@ -780,11 +754,7 @@ TEST_P(RecvBacklog, APeerIsNotReadPastItsBoundUntilItsPacketsAreProcessed)
     Rig rig;
     Open(rig, 2, kPerConnect, 0);
     Flooder flood(*rig.peers[0], kPackets, 0);
-    const auto begin = Clock::now();
-    while (QueuedFrom(rig, 0) < kPerConnect) {
-        ASSERT_LT(MsSince(begin), kDeadlineMs);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(test_support::PollUntil([&] { return QueuedFrom(rig, 0) >= kPerConnect; }, kDeadlineMs, 1));
     const uint32_t kOtherPackets = 20;
     for (uint32_t i = 0; i < kOtherPackets; ++i) {
         ReadOfAnotherPeer(rig, 1, 1000000 + i);
@@ -816,25 +786,15 @@ TEST_P(RecvBacklog, OverTheEngineBoundOnlyPeersWithABacklogWait)
     {
         Flooder flood(*rig.peers[0], static_cast<int>(kTotal / kFloodPacket) + 1, 0);
     }
-    const auto begin = Clock::now();
-    while (rig.engine->GetRecvBacklogBytes() < kTotal) {
-        ASSERT_LT(MsSince(begin), kDeadlineMs);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(test_support::PollUntil([&] { return rig.engine->GetRecvBacklogBytes() >= kTotal; }, kDeadlineMs, 1));
     // Peer 1 has nothing waiting: its packet is read and stays unprocessed.
     ASSERT_TRUE(rig.peers[1]->SendAll(MakePacket(100, 7001)));
-    while (QueuedFrom(rig, 1) == 0) {
-        ASSERT_LT(MsSince(begin), kDeadlineMs);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(test_support::PollUntil([&] { return QueuedFrom(rig, 1) != 0; }, kDeadlineMs, 1));
     // Now it has: its next packet waits, while peer 2's passes through.
     ASSERT_TRUE(rig.peers[1]->SendAll(MakePacket(100, 7002)));
     const uint64_t nPeer1 = QueuedFrom(rig, 1);
     ASSERT_TRUE(rig.peers[2]->SendAll(MakePacket(100, 7003)));
-    while (QueuedFrom(rig, 2) == 0) {
-        ASSERT_LT(MsSince(begin), kDeadlineMs);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(test_support::PollUntil([&] { return QueuedFrom(rig, 2) != 0; }, kDeadlineMs, 1));
     EXPECT_EQ(nPeer1, QueuedFrom(rig, 1));
 
     // Processing everything lets peer 1's second packet in.
@@ -969,17 +929,12 @@ struct EventLog {
     }
     bool WaitCount(size_t nCount)
     {
-        const auto begin = Clock::now();
-        while (MsSince(begin) < kDeadlineMs) {
-            {
+        return test_support::PollUntil(
+            [&] {
                 std::lock_guard<std::mutex> lock(mutex);
-                if (events.size() >= nCount) {
-                    return true;
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
+                return events.size() >= nCount;
+            },
+            kDeadlineMs, 2);
     }
     std::mutex mutex;
     std::vector<TovrNetEvent> events;

@@ -1,3 +1,4 @@
+// CTest label: threaded
 // CThread life cycle and CLock/CAutoLock.
 #include <pthread.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "poll_until.h"
 #include "util.h"
 
 using namespace tovr_lib;
@@ -18,10 +20,7 @@ namespace {
 template <class Pred>
 bool WaitUntil(Pred pred)
 {
-    for (int i = 0; i < 5000 && !pred(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return pred();
+    return test_support::PollUntil(pred, 5000, 1);
 }
 
 // Loops until stopped, as every long-lived thread of the system does.
