@@ -303,6 +303,6 @@ INSTANTIATE_TEST_SUITE_P(
         HostileRow{"peer_reading_nothing", &HostilePeersTest::PeerThatReadsNothingDoesNotStallItsReadThread},
         HostileRow{"block_flood", &HostilePeersTest::BlockFloodStaysBoundedAndTheServerIsAnswered},
         HostileRow{"idle_connections", &HostilePeersTest::IdleConnectionsLeaveCommandsTransfersAndTheServerLink}),
-    [](const ::testing::TestParamInfo<HostileRow>& info) { return std::string(info.param.pszName); });
+    [](const ::testing::TestParamInfo<HostileRow>& row) { return std::string(row.param.pszName); });
 
 }  // namespace

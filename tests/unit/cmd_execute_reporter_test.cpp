@@ -16,7 +16,7 @@
 
 namespace {
 
-class CRecordingReporter : public CWorkReporter {
+class CRecordingReporter final : public CWorkReporter {
 public:
     struct Call {
         std::string strWhat;

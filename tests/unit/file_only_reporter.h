@@ -11,6 +11,9 @@ public:
     void SendCmdToServerSetActionFailed(int, uint32_t, const CmdReplyRoute&) override {}
     void SendCmdToServerQueryOk(const CommonWork&) override {}
     void SendCmdToServerQueryFailed(int, uint32_t) override {}
+
+protected:
+    ~CFileOnlyReporter() = default;
 };
 
 #endif

@@ -20,7 +20,7 @@
 namespace {
 
 // Collects the create replies the write threads send.
-class CCatchingReporter : public CFileOnlyReporter {
+class CCatchingReporter final : public CFileOnlyReporter {
 public:
     void SendEncodedToServer(const char* pData, uint32_t nLen) override
     {

@@ -33,7 +33,7 @@
 namespace {
 
 // Decodes every packet the manager sends to the work server.
-class CDecodingReporter : public CFileOnlyReporter {
+class CDecodingReporter final : public CFileOnlyReporter {
 public:
     struct Reply {
         int nChoiceId;
