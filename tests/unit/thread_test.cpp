@@ -179,9 +179,12 @@ TEST(LockTest, AutoLockSerialisesAndReleases)
     }
     other.join();
     EXPECT_EQ(counter, 40000);
-    EXPECT_EQ(lock.TryLock(), 0);  // every guard released it
-    EXPECT_EQ(lock.TryLock(), EBUSY);
-    EXPECT_EQ(lock.UnLock(), 0);
+    if (lock.TryLock() == 0) {  // every guard released it
+        EXPECT_EQ(lock.TryLock(), EBUSY);
+        EXPECT_EQ(lock.UnLock(), 0);
+    } else {
+        ADD_FAILURE() << "a guard kept the lock";
+    }
 }
 
 TEST(LockDeathTest, DestroyingAHeldLockEndsWithStatusOne)
@@ -190,12 +193,16 @@ TEST(LockDeathTest, DestroyingAHeldLockEndsWithStatusOne)
     GTEST_SKIP() << "the thread sanitizer ends the process itself on this misuse";
 #endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The lock analysis would refuse the misuse this test is about.
+    auto destroyHeld = []() NO_THREAD_SAFETY_ANALYSIS {
+        CLock* lock = new CLock;
+        lock->Lock();
+        delete lock;
+    };
     EXPECT_EXIT(
         {
             dup2(STDERR_FILENO, STDOUT_FILENO);
-            CLock* lock = new CLock;
-            lock->Lock();
-            delete lock;
+            destroyHeld();
         },
         testing::ExitedWithCode(1), R"(Error  \(.*\):CLock::~CLock\(pthread_mutex_destroy ret: 16\))");
 }

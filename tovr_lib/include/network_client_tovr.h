@@ -114,7 +114,7 @@ private:
     bool TakeFlag(uint32_t nFlag);
     // Copies the server at the current index (wrapping it to 0); false when
     // the list is empty. Caller holds m_lock.
-    bool CurrentServerLocked(ServerInfo& server);
+    bool CurrentServerLocked(ServerInfo& server) REQUIRES(m_lock);
     void MoveServerIndex(bool bToFirst);
     // Client thread: the live connection is to the server the list names now.
     bool ConnectedToCurrentServer();
@@ -140,8 +140,8 @@ private:
     char* m_pSendData;
     uint32_t m_nSendDataLen;
     uint32_t m_nSendDataUsedLen;
-    std::vector<ServerInfo> m_vecServer;  // guarded by m_lock
-    uint32_t m_nNowUseServerId;           // guarded by m_lock
+    std::vector<ServerInfo> m_vecServer GUARDED_BY(m_lock);
+    uint32_t m_nNowUseServerId GUARDED_BY(m_lock);
     std::atomic<uint32_t> m_nFlag;
     CEvent m_wakeEvent;
     std::atomic<bool> m_bUseNewThread;
@@ -160,9 +160,9 @@ private:
 
     // Published for other threads.
     std::atomic<int> m_nConnectedFd;  // -1 while no socket is held
-    CLock m_addrLock;                 // guards the two endpoints
-    Endpoint m_remote;
-    Endpoint m_local;
+    CLock m_addrLock;
+    Endpoint m_remote GUARDED_BY(m_addrLock);
+    Endpoint m_local GUARDED_BY(m_addrLock);
 };
 
 }  // namespace tovr_lib

@@ -332,7 +332,7 @@ protected:
     uint32_t m_nRecvRunOutId;  // engine thread: the connection whose read emptied the bucket last
     uint32_t m_nSendRunOutId;  // engine thread: the same for writing
     CLock m_lock;              // guards m_vecNeedCloseConnectId (and subclass lists it names)
-    std::vector<unsigned int> m_vecNeedCloseConnectId;
+    std::vector<unsigned int> m_vecNeedCloseConnectId GUARDED_BY(m_lock);
 
 private:
     static void* LoopThreadMain(void* pParam);
@@ -340,16 +340,16 @@ private:
     void LoopThreadBody();
     bool IsLoopThread();
     // m_queuedLock held: waits on m_queuedCond for at most nMilliSecond.
-    void WaitQueuedCond(uint64_t nMilliSecond);
+    void WaitQueuedCond(uint64_t nMilliSecond) REQUIRES(m_queuedLock);
 
     // Life cycle, guarded by m_runLock (see the diagram above).
     CLock m_runLock;
-    pthread_cond_t m_runCond;  // signalled when a run ends or the thread exits
-    pthread_t m_hLoopThread;   // joinable handle, 0 when none
-    bool m_bThreadAlive;       // the engine thread has not left LoopThreadBody
-    bool m_bRunWanted;         // Start's request, cleared by Stop/StopAsync
-    uint64_t m_nRunsBegun;     // runs begun
-    uint64_t m_nRunsEnded;     // runs torn down
+    pthread_cond_t m_runCond;                       // signalled when a run ends or the thread exits
+    pthread_t m_hLoopThread GUARDED_BY(m_runLock);  // joinable handle, 0 when none
+    bool m_bThreadAlive GUARDED_BY(m_runLock);      // the engine thread has not left LoopThreadBody
+    bool m_bRunWanted GUARDED_BY(m_runLock);        // Start's request, cleared by Stop/StopAsync
+    uint64_t m_nRunsBegun GUARDED_BY(m_runLock);    // runs begun
+    uint64_t m_nRunsEnded GUARDED_BY(m_runLock);    // runs torn down
 
     std::atomic<unsigned int> m_nRecvPacketMaxSize;
     CEvent m_wakeEvent;  // in the run's epoll set; any thread signals it
@@ -357,7 +357,7 @@ private:
     // Bytes queued towards each peer, guarded by m_queuedLock.
     CLock m_queuedLock;
     pthread_cond_t m_queuedCond;  // signalled when a connection drops below the limit or goes
-    std::map<uint32_t, uint64_t> m_mapQueuedBytes;
+    std::map<uint32_t, uint64_t> m_mapQueuedBytes GUARDED_BY(m_queuedLock);
     std::atomic<uint64_t> m_nConnectSendQueueLimit;
     TovrSendRoomCallback m_funSendRoom;
     void* m_pSendRoomAppend;

@@ -55,8 +55,8 @@ private:
     void OnRunEnded();
 
     CLock m_stateLock;
-    pthread_t m_hThread;  // joinable handle, 0 when none (guarded)
-    bool m_bAlive;        // Run has not returned yet (guarded)
+    pthread_t m_hThread GUARDED_BY(m_stateLock);  // joinable handle, 0 when none
+    bool m_bAlive GUARDED_BY(m_stateLock);        // Run has not returned yet
 };
 
 // Entry function of every CThread: runs Run, then marks the object stopped.

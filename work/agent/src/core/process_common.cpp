@@ -106,13 +106,16 @@ void CProcessCommon::SetClock(const IClock& clock)
 int CProcessCommon::Start()
 {
     tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO, "CProcessCommon::Start");
-    m_pPacketBuf = static_cast<char*>(malloc(DEFAULT_PACKET_BUF_SIZE));
-    if (m_pPacketBuf == nullptr) {
-        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::Start(malloc asn buf is error, malloc size: %u)",
-                      DEFAULT_PACKET_BUF_SIZE);
-        exit(1);
+    {
+        tovr_lib::CAutoLock lock(m_lock);
+        m_pPacketBuf = static_cast<char*>(malloc(DEFAULT_PACKET_BUF_SIZE));
+        if (m_pPacketBuf == nullptr) {
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::Start(malloc asn buf is error, malloc size: %u)",
+                          DEFAULT_PACKET_BUF_SIZE);
+            exit(1);
+        }
+        m_nPacketBufSize = DEFAULT_PACKET_BUF_SIZE;
     }
-    m_nPacketBufSize = DEFAULT_PACKET_BUF_SIZE;
     LoadCfg();
     g_fileTransCache.SetCfgFile(m_strCfgFile);
     if (m_pNetwork != nullptr) {
