@@ -32,7 +32,8 @@ class CDataBufferSTLDeque;
 //       +----------------------------------------------------------+
 //
 // Thread ownership: the client thread alone uses the socket, the epoll set,
-// the receive buffer and the pending packet. m_lock guards the server list
+// the receive buffer and the pending packet (its operations check the
+// calling thread: TOVR_ASSERT_OWNER_THREAD). m_lock guards the server list
 // and the current index (any thread may edit the list). m_nFlag and the
 // timings are atomic words set by any thread and read by the client thread;
 // SetFlag and Stop also signal m_wakeEvent, so the connected loop sleeps

@@ -70,7 +70,8 @@ extern const char* const TOVR_SPECIAL_EVENT_CLOSE_CLIENT;  // "SpecialEventStrCl
 //
 // Thread ownership: the engine thread alone uses the connection table, the
 // records, the epoll set, the buckets' tokens and the loop state, and calls
-// the callback (with no engine lock held). Other threads push onto the send
+// the callback (with no engine lock held); its operations check the calling
+// thread (TOVR_ASSERT_OWNER_THREAD). Other threads push onto the send
 // queue (its own lock), call PushToConnect and the send-room queries
 // (m_queuedLock guards the per-connection byte counts), CloseClient (m_lock
 // guards only the close list; it is never held while the queue's lock is

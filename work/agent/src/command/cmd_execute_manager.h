@@ -29,6 +29,8 @@
 //     ReloadCfg; the settings are atomic words written whole by a reload;
 //   - m_nEpollFd is made by Start and closed by Run on leaving its loop;
 //     both threads add and remove descriptors (epoll_ctl is thread-safe).
+//   - the methods of the executor thread and of the start thread check the
+//     calling thread at their top (TOVR_ASSERT_OWNER_THREAD, every build);
 //   - m_wakeEvent is made by Start and sits in the epoll set; any thread
 //     signals it (WakeExecutor), the executor thread clears it. The executor
 //     sleeps until the nearest time limit or clean-up is due, or a pipe or a

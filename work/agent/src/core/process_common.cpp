@@ -210,6 +210,7 @@ void CProcessCommon::FreeAllRes()
 
 void CProcessCommon::DealAutoAdjustAsnBufSize()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     tovr_lib::CAutoLock lock(m_lock);
     if (m_nPacketBufSize > DEFAULT_PACKET_BUF_SIZE) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO,
@@ -335,6 +336,7 @@ static void PruneWorkIdMap(std::map<uint32_t, time_t>& mapWorkId, time_t now, ui
 
 void CProcessCommon::PruneWorkIdMaps(time_t now)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     PruneWorkIdMap(m_mapCreatedWorkId, now, m_nWorkHistoryKeepSecond);
     PruneWorkIdMap(m_mapDeletedWorkId, now, m_nWorkHistoryKeepSecond);
 }
@@ -352,6 +354,7 @@ void CProcessCommon::Run()
 // Core thread: the periodic duties that are due now.
 void CProcessCommon::RunDueDuties(int& nNewWsRequestsLeft)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const time_t now = m_pClock->Now();
     g_timeNow = now;
     const time_t connectedAt = m_nConnectedAt.exchange(0);
@@ -390,6 +393,7 @@ void CProcessCommon::RunDueDuties(int& nNewWsRequestsLeft)
 // Core thread: how long the core may sleep before a duty is due.
 int64_t CProcessCommon::MilliSecondsToNextDuty() const
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const int64_t nowMs = m_pClock->NowMilliSecond();
     int64_t nWait = m_heartbeatTimer.MilliSecondsLeft(nowMs, m_nHeartbeatSecond);
     nWait = std::min(nWait, m_respondCheckTimer.MilliSecondsLeft(nowMs, m_nServerHeartbeatRespondSecond));
@@ -404,6 +408,7 @@ int64_t CProcessCommon::MilliSecondsToNextDuty() const
 // Core thread: waits up to nWaitMs for packets and dispatches those that came.
 void CProcessCommon::DispatchPackets(uint32_t nWaitMs)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     tovr_lib::CDataBufferSTLDeque::PoppedEntry entries[PACKET_BATCH];
     const size_t nCount = m_revDataBuffer.GetFrontAndPopBatch(entries, PACKET_BATCH, nWaitMs);
     for (size_t i = 0; i < nCount; ++i) {
@@ -422,6 +427,7 @@ void CProcessCommon::DispatchPackets(uint32_t nWaitMs)
 
 void CProcessCommon::SendExitAndDrain()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     if (m_pNetwork == nullptr || !m_pNetwork->IsConnected()) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CProcessCommon::Run(send to server agent exit is failed because network was not connect now)");

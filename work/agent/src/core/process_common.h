@@ -7,7 +7,9 @@
 //   - the core thread (Run) owns the dispatch state (m_nNowAppend, routing of
 //     the current command request, which it hands on as a CmdReplyRoute to
 //     replies sent later from other threads, the de-duplication maps, the session keys,
-//     the heartbeat bookkeeping) and calls into the executor;
+//     the heartbeat bookkeeping) and calls into the executor; its methods
+//     check the calling thread at their top (TOVR_ASSERT_OWNER_THREAD,
+//     every build);
 //   - m_lock guards the encode buffer and every encoding into it and push
 //     from it, and m_strRestartShell (a report that shares a final output is
 //     encoded apart, without it); the executor calls SendCmdToServerQueryOk

@@ -31,6 +31,7 @@ std::string IpToText(uint32_t nIp, bool& bOk)
 
 void CProcessCommon::ReqHeartbeat()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const uint32_t nAgentId = g_nAgentId;
     tovr_lib::Log(tovr_lib::LOG_LEVEL_LOWEST, "CProcessCommon::SendHeartbeat(send heartbeat to server, agent id: %u)",
                   nAgentId);
@@ -42,6 +43,7 @@ void CProcessCommon::ReqHeartbeat()
 
 void CProcessCommon::RspHeartbeat(const RspWorkAgentHeartbeat& /*rsp*/)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     m_bRespondHeartbeatOk = true;
     m_nRespondHeartbeatFailedNowCount = 0;
     tovr_lib::Log(tovr_lib::LOG_LEVEL_LOWEST, "CProcessCommon::DealHeartbeatResult(server is respond)");
@@ -49,6 +51,7 @@ void CProcessCommon::RspHeartbeat(const RspWorkAgentHeartbeat& /*rsp*/)
 
 void CProcessCommon::DealHeartbeatTimeout()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const uint32_t nRespondSecond = static_cast<uint32_t>(m_nServerHeartbeatRespondSecond.load());
     const uint32_t nFailedCount = m_nRespondHeartbeatFailedCount;
     if (m_nRespondHeartbeatFailedNowCount >= nFailedCount) {
@@ -76,6 +79,7 @@ void CProcessCommon::DealHeartbeatTimeout()
 // so that the new agent does not take this one for a running instance.
 void CProcessCommon::RunRestartShell()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     std::string strShell;
     {
         tovr_lib::CAutoLock lock(m_lock);
@@ -92,6 +96,7 @@ void CProcessCommon::RunRestartShell()
 
 void CProcessCommon::ReqGetNewWs()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     tovr_lib::Log(tovr_lib::LOG_LEVEL_LOWEST, "CProcessCommon::ReqGetNewWs(need get new ws)");
     ReqWorkAgentGetNewWs req;
     req.agentId = static_cast<int>(g_nAgentId.load());
@@ -101,6 +106,7 @@ void CProcessCommon::ReqGetNewWs()
 
 void CProcessCommon::RspGetNewWs(const RspWorkAgentGetNewWs& rsp)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     // Only an answer to our own request may move the agent.
     if (m_nGetNewWsRequestsSent == 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
@@ -128,6 +134,7 @@ void CProcessCommon::RspGetNewWs(const RspWorkAgentGetNewWs& rsp)
 
 void CProcessCommon::ReqConnectNewServer(const ReqWorkAgentConnectNewServer& req)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     DealConnectToNewServer(static_cast<uint32_t>(static_cast<int>(req.newServerIp)),
                            static_cast<uint16_t>(static_cast<int>(req.newServerPort)),
                            static_cast<uint32_t>(static_cast<int>(req.newServerSlaveIp)),
@@ -159,6 +166,7 @@ bool CProcessCommon::ConnectedToOneOf(const std::string& strIp, uint16_t nPort, 
 bool CProcessCommon::WaitConnectedTo(const std::string& strIp, uint16_t nPort, const std::string& strSlaveIp,
                                      uint16_t nSlavePort, uint32_t nMaxWaits)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     for (uint32_t i = 0; i <= nMaxWaits && m_nContinueRun; ++i) {
         if (ConnectedToOneOf(strIp, nPort, strSlaveIp, nSlavePort)) {
             return true;
@@ -181,6 +189,7 @@ bool CProcessCommon::WaitConnectedTo(const std::string& strIp, uint16_t nPort, c
 bool CProcessCommon::WaitNewServerAnswers(const std::string& strIp, uint16_t nPort, const std::string& strSlaveIp,
                                           uint16_t nSlavePort, uint32_t nMaxWaits)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     struct HeldPacket {
         char* pData;
         uint32_t nSize;
@@ -223,6 +232,7 @@ bool CProcessCommon::WaitNewServerAnswers(const std::string& strIp, uint16_t nPo
 void CProcessCommon::DealConnectToNewServer(uint32_t nNewServerIp, uint16_t nNewServerPort, uint32_t nNewServerSlaveIp,
                                             uint16_t nNewServerSlavePort)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     m_respondCheckTimer.Reset(g_timeNow);
     const int nAppend = m_nNowAppend;
     if (m_pNetwork == nullptr) {
@@ -342,6 +352,7 @@ void CProcessCommon::DealConnectToNewServer(uint32_t nNewServerIp, uint16_t nNew
 
 void CProcessCommon::ReqInfo()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const time_t now = g_timeNow;
     tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
                   "CProcessCommon::ReqInfo(send agent info to server, version: %s, start time: %u, now time: %u)",
@@ -361,6 +372,7 @@ void CProcessCommon::ReqInfo()
 
 void CProcessCommon::ReqExit()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG, "CProcessCommon::ReqExit(send agent exit to server)");
     ReqWorkAgentExit req;
     req.agentId = static_cast<int>(g_nAgentId.load());
