@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds every variant and runs every test:
-# the plain build, ASan+UBSan, and ThreadSanitizer; the programs are also
-# built with clang for its lock-contract checks (nothing runs there).
+# Sets up the machine, checks the formatting, builds every variant and runs
+# every test: the plain build, ASan+UBSan, and ThreadSanitizer; the programs
+# are also built with clang for its lock-contract checks (nothing runs there).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+echo "=== format"
+scripts/check_format.sh
 jobs=$(nproc)
 for variant in plain asan tsan; do
   echo "=== build $variant"
