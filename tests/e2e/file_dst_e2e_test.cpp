@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, FileDstCreateFormTest,
                                            CreateCase{"list", CreateForm::PLAIN2},
                                            CreateCase{"encrypted", CreateForm::ENC},
                                            CreateCase{"encrypted_list", CreateForm::ENC2}),
-                         [](const ::testing::TestParamInfo<CreateCase>& info) { return info.param.pszName; });
+                         [](const ::testing::TestParamInfo<CreateCase>& row) { return row.param.pszName; });
 
 // ---- results of a transfer against a source that behaves or misbehaves ----
 
@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  With([](SourcePeerBehaviour& b) { b.nUnaskedBlocksPerReq = 1; }), 0, true, false},
                       SourceCase{"blocks_for_another_work_dropped", 700000,
                                  With([](SourcePeerBehaviour& b) { b.nForeignWorkId = 99; }), 0, true, false}),
-    [](const ::testing::TestParamInfo<SourceCase>& info) { return info.param.pszName; });
+    [](const ::testing::TestParamInfo<SourceCase>& row) { return row.param.pszName; });
 
 TEST_F(FileDstE2ETest, DeadSourcePortAnswersCreateWith317AndForgetsTheWork)
 {

@@ -359,6 +359,6 @@ INSTANTIATE_TEST_SUITE_P(
         HostileRow{"unasked_blocks_forever", &HostilePeersTest::UnaskedBlocksForeverEndTheWork},
         HostileRow{"empty_blocks_forever", &HostilePeersTest::EmptyBlocksForeverEndTheWork},
         HostileRow{"slow_link", &HostilePeersTest::SlowLinkCompletes}),
-    [](const ::testing::TestParamInfo<HostileRow>& info) { return std::string(info.param.pszName); });
+    [](const ::testing::TestParamInfo<HostileRow>& row) { return std::string(row.param.pszName); });
 
 }  // namespace

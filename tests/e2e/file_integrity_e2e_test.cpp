@@ -144,7 +144,7 @@ TEST_P(DstIntegrityTest, EndsWithItsCodeAndLeavesTheDiskAsStated)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DstIntegrityTest, ::testing::ValuesIn(kDstRows),
-                         [](const ::testing::TestParamInfo<DstRow>& info) { return info.param.pszName; });
+                         [](const ::testing::TestParamInfo<DstRow>& row) { return row.param.pszName; });
 
 // ---- two real agents ----
 
@@ -293,7 +293,7 @@ TEST_F(SrcIntegrityTest, ForeignCacheDirectoryKeepsItsFiles)
 // ---- the transit cache on an injected clock, in process ----
 
 // Catches the final report of each destination work.
-class CResultReporter : public CWorkReporter {
+class CResultReporter final : public CWorkReporter {
 public:
     void SendEncodedToServer(const char* pData, uint32_t nLen) override
     {

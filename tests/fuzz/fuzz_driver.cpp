@@ -10,7 +10,10 @@
 #include "quv_pkt_fill.h"
 #include "quv_pkt_test_support.h"
 
+#include "fuzz_target.h"
 #include "octet_examples.h"
+
+#include <sanitizer/asan_interface.h>
 
 #include <unistd.h>
 #include <algorithm>
@@ -21,8 +24,6 @@
 #include <cstring>
 #include <random>
 #include <vector>
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 extern "C" const char* __asan_default_options()
 {

@@ -34,7 +34,7 @@ struct Report {
 };
 
 // Records what the executor sends; any thread.
-class CRecordingSink : public ICmdReplySink {
+class CRecordingSink final : public ICmdReplySink {
 public:
     void SendCmdToServerQueryOk(const CommonWork& task) override
     {

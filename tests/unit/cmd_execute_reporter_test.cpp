@@ -18,7 +18,7 @@
 
 namespace {
 
-class CRecordingReporter : public ICmdReplySink {
+class CRecordingReporter final : public ICmdReplySink {
 public:
     struct Call {
         std::string strWhat;

@@ -22,7 +22,7 @@
 namespace {
 
 // Collects the create replies the write threads send.
-class CCatchingReporter : public CWorkReporter {
+class CCatchingReporter final : public CWorkReporter {
 public:
     void SendEncodedToServer(const char* pData, uint32_t nLen) override
     {

@@ -35,7 +35,7 @@
 namespace {
 
 // Decodes every packet the manager sends to the work server.
-class CDecodingReporter : public CWorkReporter {
+class CDecodingReporter final : public CWorkReporter {
 public:
     struct Reply {
         int nChoiceId;

@@ -261,9 +261,9 @@ struct ShareCase {
 class ReceiveShares : public EngineTraffic, public ::testing::WithParamInterface<ShareCase> {};
 class SendShares : public EngineTraffic, public ::testing::WithParamInterface<ShareCase> {};
 
-std::string ShareCaseName(const ::testing::TestParamInfo<ShareCase>& info)
+std::string ShareCaseName(const ::testing::TestParamInfo<ShareCase>& row)
 {
-    return info.param.name;
+    return row.param.name;
 }
 
 // The outgoing engine reads under its limit: before, the connection that the
@@ -812,7 +812,7 @@ TEST_P(RecvBacklog, OverTheEngineBoundOnlyPeersWithABacklogWait)
 
 INSTANTIATE_TEST_SUITE_P(Engines, RecvBacklog,
                          ::testing::Values(BacklogEngineCase{"listener", true}, BacklogEngineCase{"outgoing", false}),
-                         [](const ::testing::TestParamInfo<BacklogEngineCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<BacklogEngineCase>& row) { return row.param.name; });
 
 // -------------------------------------------------------- data, then close --
 
@@ -874,7 +874,7 @@ TEST_P(DataBeforeClose, IsQueuedBeforeTheCloseIsReported)
 INSTANTIATE_TEST_SUITE_P(Closes, DataBeforeClose,
                          ::testing::Values(CloseCase{"orderly_close", 0, false},
                                            CloseCase{"reset_while_receiving_is_paused", 10, true}),
-                         [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<CloseCase>& row) { return std::string(row.param.name); });
 
 // ------------------------------------------------- the engine's own limit --
 
@@ -916,7 +916,7 @@ INSTANTIATE_TEST_SUITE_P(Announced, EnginePacketLimit,
                          ::testing::Values(LimitCase{"exactly_the_limit", MakePacket(kEngineLimit - 6, 1), true},
                                            LimitCase{"one_octet_over", HeaderAnnouncing(kEngineLimit - 5), false},
                                            LimitCase{"128_MiB_announced", HeaderAnnouncing((128u << 20) - 6), false}),
-                         [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<LimitCase>& row) { return std::string(row.param.name); });
 
 // ------------------------------------------------- peer address in events --
 

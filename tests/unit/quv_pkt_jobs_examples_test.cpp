@@ -500,9 +500,7 @@ TEST_P(JobsBodyExampleTest, DecodesToTheSameValuesAndBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, JobsBodyExampleTest, ::testing::ValuesIn(BodyExamples()),
-                         [](const ::testing::TestParamInfo<BodyExample>& info) {
-                             return std::string(info.param.name);
-                         });
+                         [](const ::testing::TestParamInfo<BodyExample>& row) { return std::string(row.param.name); });
 
 // The packet wrapper used by the table, pinned against whole units as listed.
 TEST(JobsPacketUnit, WholeUnitsAsListed)
@@ -639,7 +637,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                         s.rspStepFileAuthority = new RspStepFileAuthority;
                                                         s.rspStepFileAuthority->authority = 1;
                                                     })),
-    [](const ::testing::TestParamInfo<StepAuthorityExample>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<StepAuthorityExample>& row) { return std::string(row.param.name); });
 
 // A job id list element in the constructed form is read as the concatenation
 // of its segments and written back primitive.
@@ -833,7 +831,7 @@ TEST_P(JobsBadInputTest, FailsWithTheRuntimesText)
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, JobsBadInputTest, ::testing::ValuesIn(BadInputs()),
-                         [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<BadInput>& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------
 // Printing
