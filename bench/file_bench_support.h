@@ -20,13 +20,11 @@ inline uint16_t RegisterSource(CScriptedWorkServer& server, uint32_t nWorkId, co
     req.flag = 0x1;
     const size_t nFrom = server.PacketLogSize();
     server.Send(req, 1);
-    ReceivedPacket packet;
-    RspWorkFileSrcCreate rsp;
-    if (!server.WaitForPacket(Quv::rspWorkFileSrcCreateCid, 10000, &packet, nFrom) || !DecodeBody(packet, rsp) ||
-        static_cast<int>(rsp.ret) != 0) {
+    WorkReply<RspWorkFileSrcCreate> registered;
+    if (!server.WaitForReply(nWorkId, 10000, registered, nFrom) || static_cast<int>(registered.msg.ret) != 0) {
         return 0;
     }
-    return static_cast<uint16_t>(static_cast<int>(rsp.srcServerPort));
+    return static_cast<uint16_t>(static_cast<int>(registered.msg.srcServerPort));
 }
 
 }  // namespace file_bench

@@ -107,17 +107,10 @@ public:
         const size_t nFrom = m_server.PacketLogSize();
         m_server.Send(create, 1);
         m_server.Send(action, 2);
-        for (size_t nIndex = nFrom;; ++nIndex) {
-            ReceivedPacket packet;
-            if (!m_server.WaitForPacket(Quv::rspWorkFileDstQueryCid, 120000, &packet, nIndex, &nIndex)) {
-                return -1;
-            }
-            RspWorkFileDstQuery rsp;
-            if (DecodeBody(packet, rsp) && static_cast<uint32_t>(static_cast<int>(rsp.workId)) == nWorkId &&
-                rsp.status == 2) {
-                return rsp.ret;
-            }
-        }
+        WorkReply<RspWorkFileDstQuery> done;
+        return m_server.WaitForReply(nWorkId, 120000, done, nFrom, [](const auto& r) { return r.msg.status == 2; })
+                   ? static_cast<int>(done.msg.ret)
+                   : -1;
     }
 
 private:

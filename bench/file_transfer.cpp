@@ -102,29 +102,6 @@ void Route(T& req, uint32_t nWorkId)
     req.routeSrcServerId = 1;
 }
 
-// Waits for a message about nWorkId at or after index nFrom that pass()
-// accepts; its ret.
-template <class T, class Pass>
-bool WaitFor(CScriptedWorkServer& server, uint32_t nWorkId, size_t nFrom, int& nRet, Pass pass)
-{
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
-    T probe;
-    while (Clock::now() < deadline) {
-        ReceivedPacket packet;
-        size_t nIndex = 0;
-        if (!server.WaitForPacket(QuvChoiceIdOf(&probe), 1000, &packet, nFrom, &nIndex)) {
-            continue;
-        }
-        nFrom = nIndex + 1;
-        T msg;
-        if (DecodeBody(packet, msg) && static_cast<uint32_t>(static_cast<int>(msg.workId)) == nWorkId && pass(msg)) {
-            nRet = msg.ret;
-            return true;
-        }
-    }
-    return false;
-}
-
 class CBenchRig {
 public:
     CBenchRig() : m_keys(2048) {}
@@ -167,16 +144,11 @@ public:
         reg.srcFile.ReSet(strSrc.data(), strSrc.size());
         reg.dstIp = static_cast<int>(tovr_lib::IpStringToInt("127.0.0.1"));
         m_srcServer->Send(reg, 1);
-        RspWorkFileSrcCreate rsp;
-        int nSrcRet = -1;
-        if (!WaitFor<RspWorkFileSrcCreate>(*m_srcServer, nWorkId, 0, nSrcRet,
-                                           [&rsp](const RspWorkFileSrcCreate& r) {
-                                               rsp = r;
-                                               return true;
-                                           }) ||
-            nSrcRet != 0) {
+        WorkReply<RspWorkFileSrcCreate> registered;
+        if (!m_srcServer->WaitForReply(nWorkId, kWaitMs, registered) || registered.msg.ret != 0) {
             return false;
         }
+        const RspWorkFileSrcCreate& rsp = registered.msg;
         ReqWorkFileDstCreate create;
         Route(create, nWorkId);
         create.srcFile.ReSet(strSrc.data(), strSrc.size());
@@ -186,10 +158,8 @@ public:
         create.srcWorkId = static_cast<int>(nWorkId);
         const size_t nDstFrom = m_dstServer->PacketLogSize();
         m_dstServer->Send(create, 2);
-        int nRet = -1;
-        return WaitFor<RspWorkFileDstCreate>(*m_dstServer, nWorkId, nDstFrom, nRet,
-                                             [](const RspWorkFileDstCreate&) { return true; }) &&
-               nRet == 0;
+        WorkReply<RspWorkFileDstCreate> created;
+        return m_dstServer->WaitForReply(nWorkId, kWaitMs, created, nDstFrom) && created.msg.ret == 0;
     }
 
     size_t Start(uint32_t nWorkId)
@@ -204,10 +174,10 @@ public:
 
     bool WaitDone(uint32_t nWorkId, size_t nFrom)
     {
-        int nRet = -1;
-        return WaitFor<RspWorkFileDstQuery>(*m_dstServer, nWorkId, nFrom, nRet,
-                                            [](const RspWorkFileDstQuery& rsp) { return rsp.status == 2; }) &&
-               nRet == 0;
+        WorkReply<RspWorkFileDstQuery> done;
+        return m_dstServer->WaitForReply(nWorkId, kWaitMs, done, nFrom, [](const auto& r) {
+            return r.msg.status == 2;
+        }) && done.msg.ret == 0;
     }
 
     pid_t SrcPid() const { return m_src->Pid(); }

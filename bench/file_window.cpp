@@ -37,7 +37,7 @@ const uint32_t kWorks = 64;
 const uint32_t kLargestBlock = 16 * kMiB;
 
 // Collects what both managers tell the work server.
-class CCountingReporter : public CWorkReporter {
+class CCountingReporter final : public CWorkReporter {
 public:
     void SendEncodedToServer(const char* pData, uint32_t nLen) override
     {

@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# Configures and builds one variant: build.sh [plain|asan|tsan] [target...]  -> build/<variant>
+# Configures and builds one variant: build.sh [plain|asan|tsan|clang] [target...]  -> build/<variant>
+# "clang" builds with clang++ for the checks only clang makes (the lock
+# contracts of -Wthread-safety): unoptimised, not for running.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 variant=${1:-plain}
 shift || true
+sanitize=""
+flags=()
 case "$variant" in
-  plain) sanitize="" ;;
+  plain) ;;
   asan)  sanitize="address" ;;
   tsan)  sanitize="thread" ;;
+  clang) flags=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug
+                -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0) ;;
   *) echo "unknown variant: $variant" >&2; exit 2 ;;
 esac
-flags=()
 if [ -n "$sanitize" ]; then
   # Sanitizer builds keep assertions and line tables but little optimisation:
   # they exist to find faults, and compile far faster this way.

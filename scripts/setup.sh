@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake g++ googletest libgtest-dev
-          libssl-dev openssl snacc libsnacc-dev passwd)
+          libssl-dev openssl snacc libsnacc-dev passwd clang clang-format)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,11 +1,10 @@
 // Bad input from the work server: packets that do not decode, choice ids
 // without a handler, replies the agent did not ask for, and a byte stream
 // that is not BER. The agent logs, drops, and goes on serving.
-#include <chrono>
-#include <thread>
 
 #include "e2e_fixture.h"
 #include "octet_examples.h"
+#include "poll_until.h"
 
 namespace {
 
@@ -15,10 +14,7 @@ protected:
     // gets its reply.
     void ExpectStillServing(int nConnections)
     {
-        const size_t nFrom = m_server->PacketLogSize();
-        ReqWorkAgentInfo request;
-        ASSERT_TRUE(m_server->Send(request, 0));
-        EXPECT_TRUE(m_server->WaitForPacket(Quv::rspWorkAgentInfoCid, kWaitMs, nullptr, nFrom));
+        EXPECT_TRUE(AskAgentInfo());
         EXPECT_EQ(nConnections, m_server->ConnectionCount());
     }
 };
@@ -40,11 +36,9 @@ TEST_F(BadInputTest, UndecodablePacketsAreDroppedOnTheSameConnection)
         SCOPED_TRACE(c.pszName);
         const size_t nBefore = m_agent.CountLog("CProcessCommon::DealReq(parse from buffer is error)");
         ASSERT_TRUE(m_server->SendRaw(c.strBytes));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        while (m_agent.CountLog("CProcessCommon::DealReq(parse from buffer is error)") == nBefore &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        test_support::PollUntil(
+            [&] { return m_agent.CountLog("CProcessCommon::DealReq(parse from buffer is error)") != nBefore; },
+            kWaitMs);
         EXPECT_EQ(nBefore + 1, m_agent.CountLog("CProcessCommon::DealReq(parse from buffer is error)"));
     }
     ExpectStillServing(1);

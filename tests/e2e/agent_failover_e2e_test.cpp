@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include "e2e_fixture.h"
+#include "poll_until.h"
 
 namespace {
 
@@ -25,8 +25,13 @@ TEST_F(FailoverTest, HeartbeatsAreRegularAndAnswersKeepTheServer)
     EXPECT_EQ(0x0100000A, static_cast<int>(heartbeat.agentId));
 
     EXPECT_TRUE(m_agent.WaitForLog("server is respond in we want sec", kWaitMs));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_GE(m_server->CountPackets(Quv::reqWorkAgentHeartbeatCid), 3u);
+    EXPECT_TRUE(
+        test_support::PollUntil([&] { return m_server->CountPackets(Quv::reqWorkAgentHeartbeatCid) >= 3; }, kWaitMs));
+    // The check that saw the answers kept the connection: a later request is
+    // answered on it.
+    ReceivedPacket answer;
+    ASSERT_TRUE(AskAgentInfo(&answer));
+    EXPECT_EQ(1, answer.nConnection);
     EXPECT_EQ(1, m_server->ConnectionCount());
     EXPECT_EQ(0u, m_agent.CountLog("we reconnect it"));
 }
@@ -113,14 +118,12 @@ TEST_F(FailoverTest, SilentServersRestartThroughTheShippedScript)
 
     // The new agent got the lock: the pid file names it and it is alive.
     pid_t newPid = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        newPid = static_cast<pid_t>(atoi(m_agent.ReadFile("log/quv_work_agent.pid").c_str()));
-        if (newPid > 0 && newPid != oldPid && kill(newPid, 0) == 0) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    test_support::PollUntil(
+        [&] {
+            newPid = static_cast<pid_t>(atoi(m_agent.ReadFile("log/quv_work_agent.pid").c_str()));
+            return newPid > 0 && newPid != oldPid && kill(newPid, 0) == 0;
+        },
+        kWaitMs, 50);
     ASSERT_GT(newPid, 0);
     ASSERT_NE(oldPid, newPid);
     EXPECT_EQ(std::string::npos, m_agent.Log().find("we are running now, so we exit"));

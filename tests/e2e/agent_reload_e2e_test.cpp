@@ -3,28 +3,32 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 #include "e2e_fixture.h"
+#include "poll_until.h"
 
 namespace {
 
 class ReloadTest : public AgentE2ETest {
 protected:
-    void Reload(const std::map<std::string, std::string>& changes)
+    // Rewrites the configuration with the changes and sends SIGUSR1.
+    void SignalReload(const std::map<std::string, std::string>& changes)
     {
         for (const auto& kv : changes) {
             m_config[kv.first] = kv.second;
         }
         m_agent.WriteConfig(m_config);
-        const size_t nBefore = m_agent.CountLog("main(receive signusr1, we will reload cfg)");
         m_agent.Signal(SIGUSR1);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        while (m_agent.CountLog("main(receive signusr1, we will reload cfg)") == nBefore &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+    }
+
+    // Reloads and waits until the main thread hands the reload to the core:
+    // the logging settings are in force from here on, and the core's own
+    // settings follow at once.
+    void Reload(const std::map<std::string, std::string>& changes)
+    {
+        const size_t nBefore = m_agent.CountLog("CProcessCommon::ReloadCfg");
+        SignalReload(changes);
+        ASSERT_TRUE(
+            test_support::PollUntil([&] { return m_agent.CountLog("CProcessCommon::ReloadCfg") > nBefore; }, kWaitMs));
     }
 
     size_t CountAfter(int nChoiceId, size_t nFrom)
@@ -42,38 +46,31 @@ TEST_F(ReloadTest, NewLogLevelApplies)
 {
     m_config["log_level"] = "INFO";
     StartConnected();
-    ReqWorkAgentInfo request;
-    ASSERT_TRUE(m_server->Send(request, 0));
-    ASSERT_TRUE(m_server->WaitForPacket(Quv::rspWorkAgentInfoCid, kWaitMs));
+    ASSERT_TRUE(AskAgentInfo());
     EXPECT_EQ(0u, m_agent.CountLog("CProcessCommon::ReqInfo(send agent info to server"));
 
     Reload({{"log_level", "DEBUG"}});
-    const size_t nFrom = m_server->PacketLogSize();
-    ASSERT_TRUE(m_server->Send(request, 0));
-    ASSERT_TRUE(m_server->WaitForPacket(Quv::rspWorkAgentInfoCid, kWaitMs, nullptr, nFrom));
+    ASSERT_TRUE(AskAgentInfo());
     EXPECT_TRUE(m_agent.WaitForLog("CProcessCommon::ReqInfo(send agent info to server, version: 7.0.39", kWaitMs));
 }
 
+// The heartbeat interval at start-up is tested on an injected clock; here
+// the reloaded one reaches the running core.
 TEST_F(ReloadTest, NewHeartbeatIntervalApplies)
 {
     m_config["heartbeat_second"] = "100";
-    StartConnected();
-    // The connection heartbeat has gone out; the next is 100 s away.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    StartConnected();  // the connection's heartbeat; the next is 100 s away
     const size_t nFrom = m_server->PacketLogSize();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(0u, CountAfter(Quv::reqWorkAgentHeartbeatCid, nFrom));
-
     Reload({{"heartbeat_second", "1"}});
-    const size_t nAfterReload = m_server->PacketLogSize();
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-    EXPECT_GE(CountAfter(Quv::reqWorkAgentHeartbeatCid, nAfterReload), 2u);
+    // One a second from now on: two within the bound, where 100 s gives none.
+    EXPECT_TRUE(
+        test_support::PollUntil([&] { return CountAfter(Quv::reqWorkAgentHeartbeatCid, nFrom) >= 2; }, kWaitMs));
 }
 
 TEST_F(ReloadTest, NeedExitStopsInOrder)
 {
     StartConnected();
-    Reload({{"need_exit", "1"}});
+    SignalReload({{"need_exit", "1"}});
     int nStatus = -1;
     ASSERT_TRUE(m_agent.WaitExit(kWaitMs, &nStatus));
     EXPECT_EQ(0, nStatus);

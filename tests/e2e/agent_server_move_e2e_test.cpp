@@ -1,9 +1,8 @@
 // Requests for a new work server, orders to move to another server, and the
 // rewrite of the configuration file that follows a move.
-#include <chrono>
-#include <thread>
 
 #include "e2e_fixture.h"
+#include "poll_until.h"
 
 namespace {
 
@@ -42,11 +41,8 @@ TEST_F(ServerMoveTest, NewServerAskedAtMostTwiceAndAnswerClearsTheFlag)
     ASSERT_TRUE(m_server->WaitForPacket(Quv::reqWorkAgentGetNewWsCid, kWaitMs));
     // Several more heartbeats, still two requests at most.
     const size_t nHeartbeats = m_server->CountPackets(Quv::reqWorkAgentHeartbeatCid);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (m_server->CountPackets(Quv::reqWorkAgentHeartbeatCid) < nHeartbeats + 3 &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    EXPECT_TRUE(test_support::PollUntil(
+        [&] { return m_server->CountPackets(Quv::reqWorkAgentHeartbeatCid) >= nHeartbeats + 3; }, kWaitMs));
     EXPECT_EQ(2u, m_server->CountPackets(Quv::reqWorkAgentGetNewWsCid));
 
     RspWorkAgentGetNewWs answer;

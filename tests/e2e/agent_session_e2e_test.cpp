@@ -2,9 +2,7 @@
 // answer, and encrypted command requests decrypted and dispatched.
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "e2e_fixture.h"
 #include "octet_examples.h"
@@ -112,22 +110,12 @@ TEST_F(SessionTest, EncryptedCommandIsDecryptedAndRun)
     ASSERT_TRUE(m_server->WaitForPacket(Quv::rspWorkCmdSetActionCid, kWaitMs, &started));
     EXPECT_EQ(kAppend + 1, started.nAppend);
 
-    ReceivedPacket result;
-    size_t nFrom = 0;
-    RspWorkCmdQuery query;
     // Reports may come while it runs; wait for the finished one.
-    for (;;) {
-        size_t nIndex = 0;
-        ASSERT_TRUE(m_server->WaitForPacket(Quv::rspWorkCmdQueryCid, kWaitMs, &result, nFrom, &nIndex));
-        ASSERT_TRUE(DecodeBody(result, query));
-        if (static_cast<int>(query.status) == 2) {
-            break;
-        }
-        nFrom = nIndex + 1;
-    }
-    EXPECT_EQ(std::string("hello\n"), std::string(static_cast<const char*>(query.stdOut), query.stdOut.Len()));
-    EXPECT_EQ(0, static_cast<int>(query.exitCode));
-    EXPECT_EQ(kAppend + 1, result.nAppend);
+    WorkReply<RspWorkCmdQuery> result;
+    ASSERT_TRUE(m_server->WaitForReply(501, kWaitMs, result, 0, [](const auto& r) { return r.msg.status == 2; }));
+    EXPECT_EQ("hello\n", OctsToString(result.msg.stdOut));
+    EXPECT_EQ(0, static_cast<int>(result.msg.exitCode));
+    EXPECT_EQ(kAppend + 1, result.packet.nAppend);
     // The result files are private.
     EXPECT_TRUE(m_agent.WaitForFile("log/last_out", "hello\n", kWaitMs)) << m_agent.ReadFile("log/last_out");
     EXPECT_EQ(0640u, FileMode(m_agent.Root() + "/log/last_out"));
@@ -254,7 +242,9 @@ TEST_F(SessionTest, MissingPublicKeyIsLoggedAndNoRequestSent)
     unlink((m_agent.Root() + "/etc/publickey.pem").c_str());
     StartConnected();
     EXPECT_TRUE(m_agent.WaitForLog("ReqUpdateSessionKey(open public key file failed", kWaitMs));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The request is given up where the failure is logged: a later request's
+    // answer finds none sent before it.
+    ASSERT_TRUE(AskAgentInfo());
     EXPECT_EQ(0u, m_server->CountPackets(Quv::reqSessionKeyCid));
 }
 

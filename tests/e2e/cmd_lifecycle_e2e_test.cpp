@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "cmd_work_e2e_support.h"
+#include "poll_until.h"
 #include "text_shape.h"
 
 namespace {
@@ -52,9 +53,17 @@ TEST_F(CmdLifecycleTest, RepeatedCreateAndStartRunTheCommandOnce)
     ASSERT_TRUE(WaitResult(8, report));
     EXPECT_EQ(0, SetAction(8));
     EXPECT_EQ(0, Create(8, strCmd));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // A start is answered once it is done: had the repeated one run the
+    // command again, this later query would find the work running, or a
+    // second result before its own answer.
+    const CmdReport again = Query(8, 4242);
+    EXPECT_EQ(2, again.nStatus);
+    EXPECT_EQ(report.nBeginTime, again.nBeginTime);
+    EXPECT_EQ(report.nEndTime, again.nEndTime);
     EXPECT_EQ("run\n", m_agent.ReadFile("log/mark"));
-    EXPECT_EQ(1u, Reports(8).size());
+    const std::vector<CmdReport> reports = Reports(8);
+    ASSERT_EQ(2u, reports.size());
+    EXPECT_EQ(4242, reports[1].nAppend);
 }
 
 TEST_F(CmdLifecycleTest, DeletingARunningWorkKillsItWithoutAReport)
@@ -63,10 +72,7 @@ TEST_F(CmdLifecycleTest, DeletingARunningWorkKillsItWithoutAReport)
     ASSERT_EQ(0, Create(9, "echo $$; sleep 300 & echo $!; wait"));
     ASSERT_EQ(0, SetAction(9));
     CmdReport running;
-    for (int i = 0; i < 100 && PidsIn(running.strOut).size() < 2; ++i) {
-        running = Query(9);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    test_support::PollUntil([&] { return PidsIn((running = Query(9)).strOut).size() >= 2; }, kWaitMs);
     const std::vector<pid_t> pids = PidsIn(running.strOut);
     ASSERT_EQ(2u, pids.size()) << running.strOut;
     const size_t nFrom = m_server->PacketLogSize();
@@ -119,13 +125,12 @@ TEST_F(CmdLifecycleTest, SetActionRepliesAnswerTheirOwnRequests)
         ASSERT_TRUE(m_server->Send(query, 3000 + i));
     }
     for (int i = 0; i < kWorks; ++i) {
-        RspWorkCmdSetAction rsp;
-        ReceivedPacket raw;
-        ASSERT_TRUE(WaitReply(Quv::rspWorkCmdSetActionCid, 40 + i, rsp, nFrom, &raw)) << i;
-        EXPECT_EQ(0, static_cast<int>(rsp.ret)) << i;
-        EXPECT_EQ(1000 + i, raw.nAppend) << i;
-        EXPECT_EQ(500 + i, static_cast<int>(rsp.routeDstServerId)) << i;
-        EXPECT_EQ(kRouteServerIp, static_cast<int>(rsp.routeDstServerIp)) << i;
+        WorkReply<RspWorkCmdSetAction> started;
+        ASSERT_TRUE(m_server->WaitForReply(40 + i, kWaitMs, started, nFrom)) << i;
+        EXPECT_EQ(0, static_cast<int>(started.msg.ret)) << i;
+        EXPECT_EQ(1000 + i, started.packet.nAppend) << i;
+        EXPECT_EQ(500 + i, static_cast<int>(started.msg.routeDstServerId)) << i;
+        EXPECT_EQ(kRouteServerIp, static_cast<int>(started.msg.routeDstServerIp)) << i;
     }
 }
 
@@ -145,12 +150,12 @@ TEST_F(CmdLifecycleTest, DeleteRightAfterSetActionKillsTheStartedWork)
         start.routeSrcServerId = kRouteServerId;
         ASSERT_TRUE(m_server->Send(start, 200));
         ASSERT_TRUE(SendDelete(nWorkId));
-        RspWorkCmdSetAction started;
-        ASSERT_TRUE(WaitReply(Quv::rspWorkCmdSetActionCid, nWorkId, started, nFrom));
-        EXPECT_EQ(0, static_cast<int>(started.ret));
-        RspWorkCmdDelete deleted;
-        ASSERT_TRUE(WaitReply(Quv::rspWorkCmdDeleteCid, nWorkId, deleted, nFrom));
-        EXPECT_EQ(0, static_cast<int>(deleted.ret));
+        WorkReply<RspWorkCmdSetAction> started;
+        ASSERT_TRUE(m_server->WaitForReply(nWorkId, kWaitMs, started, nFrom));
+        EXPECT_EQ(0, static_cast<int>(started.msg.ret));
+        WorkReply<RspWorkCmdDelete> deleted;
+        ASSERT_TRUE(m_server->WaitForReply(nWorkId, kWaitMs, deleted, nFrom));
+        EXPECT_EQ(0, static_cast<int>(deleted.msg.ret));
         CmdReport report = Query(nWorkId);
         EXPECT_EQ(327, report.nRet) << nWorkId;
         EXPECT_EQ(3, report.nStatus) << nWorkId;
@@ -171,8 +176,10 @@ TEST_F(CmdLifecycleTest, DeleteWithNoReplyFlagIsSilent)
     // Requests are handled in order: once this answer is in, the two deletes
     // have been handled.
     EXPECT_EQ(300, Query(12).nRet);
-    EXPECT_FALSE(HasReply<RspWorkCmdDelete>(Quv::rspWorkCmdDeleteCid, 10, nFrom));
-    EXPECT_FALSE(HasReply<RspWorkCmdDelete>(Quv::rspWorkCmdDeleteCid, 11, nFrom));
+    for (uint32_t nWorkId : {10u, 11u}) {
+        WorkReply<RspWorkCmdDelete> deleted;
+        EXPECT_FALSE(m_server->WaitForReply(nWorkId, 0, deleted, nFrom)) << nWorkId;
+    }
     EXPECT_EQ(300, Query(11).nRet);
     EXPECT_EQ(327, Query(10).nRet);
 }
@@ -226,28 +233,31 @@ TEST_F(CmdLifecycleTest, PasswordCommandsNeverReachLogOrDump)
     ASSERT_TRUE(m_agent.WaitForLog("add work is ok, work id: 15", kWaitMs));
     EXPECT_TRUE(m_agent.WaitForLog("work id: 15, append: 100, user: , timeout: 20, cmd: ******)", kWaitMs));
 
-    // The value at start-up asks for no dump.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ("", m_agent.ReadFile("log/cmd_info"));
+    // One dump for each reload, appended whole; none at start-up, where the
+    // value asks for none (the executor looks at it before its first wait,
+    // long before the first reload).
     const std::string strBanner = "[Start Print Cmd Execute Info]";
+    const std::string strTail = "[End] All Not Begin Task [End] =============================\n" + std::string(8, '\n');
+    auto countBanners = [&strBanner](const std::string& strDump) {
+        size_t nCount = 0;
+        for (size_t nPos = strDump.find(strBanner); nPos != std::string::npos;
+             nPos = strDump.find(strBanner, nPos + 1)) {
+            ++nCount;
+        }
+        return nCount;
+    };
     for (size_t nDumps = 1; nDumps <= 2; ++nDumps) {
         m_agent.Signal(SIGUSR1);
         std::string strDump;
-        for (int i = 0; i < 200; ++i) {
-            strDump = m_agent.ReadFile("log/cmd_info");
-            size_t nCount = 0;
-            for (size_t nPos = strDump.find(strBanner); nPos != std::string::npos;
-                 nPos = strDump.find(strBanner, nPos + 1)) {
-                ++nCount;
-            }
-            const std::string strTail =
-                "[End] All Not Begin Task [End] =============================\n" + std::string(8, '\n');
-            if (nCount == nDumps && strDump.size() >= strTail.size() &&
-                strDump.compare(strDump.size() - strTail.size(), strTail.size(), strTail) == 0) {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        ASSERT_TRUE(test_support::PollUntil(
+            [&] {
+                strDump = m_agent.ReadFile("log/cmd_info");
+                return countBanners(strDump) >= nDumps && strDump.size() >= strTail.size() &&
+                       strDump.compare(strDump.size() - strTail.size(), strTail.size(), strTail) == 0;
+            },
+            kWaitMs, 50))
+            << strDump;
+        EXPECT_EQ(nDumps, countBanners(strDump)) << strDump;
         EXPECT_NE(std::string::npos, strDump.find("m_mapWorkNotBegin.size: 2\n")) << strDump;
         EXPECT_NE(std::string::npos, strDump.find("strCmd: ******\n")) << strDump;
         EXPECT_NE(std::string::npos, strDump.find("strCmd: echo visible-command\n")) << strDump;

@@ -75,12 +75,18 @@ TEST_F(CmdLimitsTest, TimeLimitKillsTheWholeCommand)
             EXPECT_TRUE(WaitProcessGone(pid, kWaitMs)) << c.pszName << ": pid " << pid << " lives on";
         }
     }
-    // Reported once, when the limit passed; the reap sends nothing more.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Reported once, when the limit passed; the reap sends nothing more. It
+    // logs under the executor's lock, which a query waits for: the answer
+    // comes after anything the reap sent.
     for (size_t i = 0; i < cases.size(); ++i) {
-        EXPECT_EQ(1u, Reports(static_cast<uint32_t>(40 + i)).size()) << cases[i].pszName;
+        const uint32_t nWorkId = static_cast<uint32_t>(40 + i);
+        ASSERT_TRUE(m_agent.WaitForLog("work was killed ok, work id: " + std::to_string(nWorkId) + ",", kWaitMs))
+            << cases[i].pszName;
+        EXPECT_EQ(2, Query(nWorkId, 4000).nStatus) << cases[i].pszName;
+        const std::vector<CmdReport> reports = Reports(nWorkId);
+        ASSERT_EQ(2u, reports.size()) << cases[i].pszName;
+        EXPECT_EQ(4000, reports[1].nAppend) << cases[i].pszName;
     }
-    EXPECT_TRUE(m_agent.WaitForLog("work was killed ok, work id: 40", kWaitMs));
 }
 
 // A command that floods its output holds neither the executor nor the

@@ -1,6 +1,7 @@
 // Command works end to end: captured output, exit codes and the process the
 // command runs in.
 #include "cmd_work_e2e_support.h"
+#include "poll_until.h"
 
 namespace {
 
@@ -145,10 +146,7 @@ TEST_F(CmdOutputTest, QueryOfARunningWorkShowsOutputSoFar)
     EXPECT_EQ(0, created.nStatus);
     ASSERT_EQ(0, SetAction(20));
     CmdReport running;
-    for (int i = 0; i < 100 && running.strOut.empty(); ++i) {
-        running = Query(20, 777);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    test_support::PollUntil([&] { return !(running = Query(20, 777)).strOut.empty(); }, kWaitMs);
     EXPECT_EQ(1, running.nStatus);
     EXPECT_EQ("early\n", running.strOut);
     EXPECT_EQ(0, running.nEndTime);

@@ -2,11 +2,10 @@
 // resent while the server does not read: the agent stays connected and its
 // memory stays bounded.
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "cmd_execute_work.h"
 #include "cmd_work_e2e_support.h"
+#include "poll_until.h"
 
 namespace {
 
@@ -26,14 +25,8 @@ protected:
     // Counted, not copied: the packet log holds reports of many megabytes.
     bool WaitHeartbeats(size_t nCount, int nTimeoutMs)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
-        while (m_server->CountPackets(Quv::reqWorkAgentHeartbeatCid) < nCount) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return true;
+        return test_support::PollUntil([&] { return m_server->CountPackets(Quv::reqWorkAgentHeartbeatCid) >= nCount; },
+                                       nTimeoutMs, 50);
     }
 };
 
@@ -114,17 +107,17 @@ TEST_F(CmdResultBoundsTest, ResendsWhileTheServerDoesNotReadKeepMemoryBounded)
 
     // Each work reported once at its end and then resent at least three times:
     // kept, those copies alone would take 200 MB.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBigWaitMs);
-    bool bResent = false;
-    while (!bResent && std::chrono::steady_clock::now() < deadline) {
-        bResent = true;
-        for (uint32_t i = 0; i < kWorks; ++i) {
-            const std::string strLine = "SendCmdToServerQueryOk(work id: " + std::to_string(10 + i) + ",";
-            bResent = bResent && m_agent.CountLog(strLine) >= 4;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(bResent);
+    ASSERT_TRUE(test_support::PollUntil(
+        [&] {
+            for (uint32_t i = 0; i < kWorks; ++i) {
+                const std::string strLine = "SendCmdToServerQueryOk(work id: " + std::to_string(10 + i) + ",";
+                if (m_agent.CountLog(strLine) < 4) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        kBigWaitMs, 100));
     // Five output buffers and at most about five queued copies, plus one
     // encoding and the packet being written: about 150 MB.
     EXPECT_LT(m_agent.StatusKb("VmHWM"), MemoryBoundKb(220 * 1024));

@@ -60,7 +60,10 @@ TEST_F(CmdUserTest, UserNamesThatSuMustNotSeeAreRefused)
         EXPECT_EQ(0, report.nStatus) << pszUser;
         ++nWorkId;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Starts run one after another on one thread: a refused command started
+    // anyway would have had the whole of a later command's run to leave its
+    // mark.
+    EXPECT_EQ(0, Run(nWorkId, "true").nExitCode);
     struct stat st;
     EXPECT_NE(0, stat(strMark.c_str(), &st)) << "a refused command ran";
     unlink(strMark.c_str());
@@ -90,9 +93,9 @@ TEST_F(CmdUserTest, EncryptedCreateAndSetActionRunTheCommand)
     create.workId = 120;
     size_t nFrom = m_server->PacketLogSize();
     ASSERT_TRUE(m_server->Send(create, 61));
-    RspWorkCmdCreate created;
-    ASSERT_TRUE(WaitReply(Quv::rspWorkCmdCreateCid, 120, created, nFrom));
-    EXPECT_EQ(0, static_cast<int>(created.ret));
+    WorkReply<RspWorkCmdCreate> created;
+    ASSERT_TRUE(m_server->WaitForReply(120, kWaitMs, created, nFrom));
+    EXPECT_EQ(0, static_cast<int>(created.msg.ret));
 
     struct {
         int nAction;
@@ -111,9 +114,9 @@ TEST_F(CmdUserTest, EncryptedCreateAndSetActionRunTheCommand)
         start.workId = 120;
         nFrom = m_server->PacketLogSize();
         ASSERT_TRUE(m_server->Send(start, 62));
-        RspWorkCmdSetAction started;
-        ASSERT_TRUE(WaitReply(Quv::rspWorkCmdSetActionCid, 120, started, nFrom)) << a.nAction;
-        EXPECT_EQ(a.nRet, static_cast<int>(started.ret)) << a.nAction;
+        WorkReply<RspWorkCmdSetAction> started;
+        ASSERT_TRUE(m_server->WaitForReply(120, kWaitMs, started, nFrom)) << a.nAction;
+        EXPECT_EQ(a.nRet, static_cast<int>(started.msg.ret)) << a.nAction;
     }
     CmdReport report;
     ASSERT_TRUE(WaitResult(120, report));

@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, FileDstCreateFormTest,
                                            CreateCase{"list", CreateForm::PLAIN2},
                                            CreateCase{"encrypted", CreateForm::ENC},
                                            CreateCase{"encrypted_list", CreateForm::ENC2}),
-                         [](const ::testing::TestParamInfo<CreateCase>& info) { return info.param.pszName; });
+                         [](const ::testing::TestParamInfo<CreateCase>& row) { return row.param.pszName; });
 
 // ---- results of a transfer against a source that behaves or misbehaves ----
 
@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  With([](SourcePeerBehaviour& b) { b.nUnaskedBlocksPerReq = 1; }), 0, true, false},
                       SourceCase{"blocks_for_another_work_dropped", 700000,
                                  With([](SourcePeerBehaviour& b) { b.nForeignWorkId = 99; }), 0, true, false}),
-    [](const ::testing::TestParamInfo<SourceCase>& info) { return info.param.pszName; });
+    [](const ::testing::TestParamInfo<SourceCase>& row) { return row.param.pszName; });
 
 TEST_F(FileDstE2ETest, DeadSourcePortAnswersCreateWith317AndForgetsTheWork)
 {
@@ -161,8 +161,7 @@ TEST_F(FileDstE2ETest, DeadSourcePortAnswersCreateWith317AndForgetsTheWork)
     EXPECT_EQ(317, created.nRet);
     ASSERT_TRUE(SendQuery(31));
     DstReport query;
-    ASSERT_TRUE(
-        WaitFor<RspWorkFileDstQuery>(Quv::rspWorkFileDstQueryCid, 31, query, [](const DstReport&) { return true; }));
+    ASSERT_TRUE(WaitFor<RspWorkFileDstQuery>(31, query, [](const DstReport&) { return true; }));
     EXPECT_EQ(300, query.nRet);
     EXPECT_EQ(4, query.nStatus);
 }
@@ -262,8 +261,7 @@ TEST_F(FileDstE2ETest, RepliesHonourNoStartAndNoDeleteReplyFlags)
     // A later query proves the delete was handled; neither reply came.
     ASSERT_TRUE(SendQuery(44));
     DstReport query;
-    ASSERT_TRUE(WaitFor<RspWorkFileDstQuery>(Quv::rspWorkFileDstQueryCid, 44, query,
-                                             [](const DstReport& r) { return r.nStatus == 4; }));
+    ASSERT_TRUE(WaitFor<RspWorkFileDstQuery>(44, query, [](const DstReport& r) { return r.nStatus == 4; }));
     EXPECT_EQ(0u, m_server->CountPackets(Quv::rspWorkFileDstSetActionCid));
     EXPECT_EQ(0u, m_server->CountPackets(Quv::rspWorkFileDstDeleteCid));
 }
@@ -312,8 +310,7 @@ TEST_F(FileDstE2ETest, QueryReportsProgressAndTheLatestAppend)
     RunCommonTransfer(Options(54, "q.bin"), result);
     ASSERT_TRUE(SendQuery(54, 777));
     DstReport query;
-    ASSERT_TRUE(WaitFor<RspWorkFileDstQuery>(Quv::rspWorkFileDstQueryCid, 54, query,
-                                             [](const DstReport& r) { return r.nAppend == 777; }));
+    ASSERT_TRUE(WaitFor<RspWorkFileDstQuery>(54, query, [](const DstReport& r) { return r.nAppend == 777; }));
     EXPECT_EQ(2, query.nStatus);
     EXPECT_EQ(0, query.nRet);
     EXPECT_EQ(strContent.size(), query.lOkSize);
@@ -630,15 +627,13 @@ TEST_F(FileDstE2ETest, ReceiveRateLimitHoldsAndAReloadLiftsIt)
     const auto begin = std::chrono::steady_clock::now();
     ASSERT_TRUE(SendSetAction(94));
     // Half way the limit is lifted: the rest comes at once.
-    const auto deadline = begin + std::chrono::seconds(20);
-    uint64_t lHalf = strContent.size() / 2;
-    while (std::chrono::steady_clock::now() < deadline) {
-        struct stat st;
-        if (stat(o.strDstPath.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= lHalf) {
-            break;
-        }
-        usleep(20000);
-    }
+    const uint64_t lHalf = strContent.size() / 2;
+    test_support::PollUntil(
+        [&] {
+            struct stat st;
+            return stat(o.strDstPath.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= lHalf;
+        },
+        20000);
     const double dHalfSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     // One refill of burst is allowed on top of the rate.
     EXPECT_LE((static_cast<double>(lHalf) - nRate) / dHalfSeconds, 1.1 * nRate);

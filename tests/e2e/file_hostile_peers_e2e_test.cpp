@@ -98,22 +98,10 @@ protected:
         SetRouting(req, nWorkId);
         req.srcFile.ReSet(strPath.data(), strPath.size());
         EXPECT_TRUE(m_server->Send(req, kFileAppend));
-        uint16_t nPort = 0;
-        EXPECT_TRUE(test_support::PollUntil(
-            [&] {
-                for (const ReceivedPacket& packet : m_server->Packets()) {
-                    RspWorkFileSrcCreate rsp;
-                    if (packet.nChoiceId == Quv::rspWorkFileSrcCreateCid && DecodeBody(packet, rsp) &&
-                        static_cast<uint32_t>(static_cast<int>(rsp.workId)) == nWorkId) {
-                        EXPECT_EQ(0, static_cast<int>(rsp.ret));
-                        nPort = static_cast<uint16_t>(static_cast<int>(rsp.srcServerPort));
-                        return true;
-                    }
-                }
-                return false;
-            },
-            kWaitMs));
-        return nPort;
+        WorkReply<RspWorkFileSrcCreate> created;
+        EXPECT_TRUE(m_server->WaitForReply(nWorkId, kWaitMs, created));
+        EXPECT_EQ(0, static_cast<int>(created.msg.ret));
+        return static_cast<uint16_t>(static_cast<int>(created.msg.srcServerPort));
     }
 
     // A legitimate destination fetches the file of work kLegitWork whole.
@@ -151,22 +139,10 @@ protected:
         if (!m_server->Send(create, 100) || !m_server->Send(action, 200)) {
             return "";
         }
-        std::string strOut;
-        const bool bDone = test_support::PollUntil(
-            [&] {
-                const std::vector<ReceivedPacket> packets = m_server->Packets();
-                for (size_t i = nFrom; i < packets.size(); ++i) {
-                    RspWorkCmdQuery rsp;
-                    if (packets[i].nChoiceId == Quv::rspWorkCmdQueryCid && DecodeBody(packets[i], rsp) &&
-                        static_cast<uint32_t>(static_cast<int>(rsp.workId)) == nWorkId && rsp.status == 2) {
-                        strOut = OctsToString(rsp.stdOut);
-                        return true;
-                    }
-                }
-                return false;
-            },
-            kWaitMs);
-        return bDone ? strOut : "";
+        WorkReply<RspWorkCmdQuery> result;
+        const bool bDone =
+            m_server->WaitForReply(nWorkId, kWaitMs, result, nFrom, [](const auto& r) { return r.msg.status == 2; });
+        return bDone ? OctsToString(result.msg.stdOut) : "";
     }
 
     // A source answers every request with nothing but what b sends besides
@@ -282,7 +258,7 @@ void HostilePeersTest::BlockFloodStaysBoundedAndTheServerIsAnswered()
     ASSERT_TRUE(test_support::PollUntil([&] { return m_peer.RepeatedBlocks() >= 1024; }, kTransferWaitMs));
     const int kQueryAppend = 9191;
     ASSERT_TRUE(SendQuery(o.nWorkId, kQueryAppend));
-    ASSERT_TRUE(WaitFor<RspWorkFileDstQuery>(Quv::rspWorkFileDstQueryCid, o.nWorkId, report, [&](const DstReport& r) {
+    ASSERT_TRUE(WaitFor<RspWorkFileDstQuery>(o.nWorkId, report, [&](const DstReport& r) {
         return r.nAppend == kQueryAppend;
     })) << "no answer while the source floods";
     EXPECT_LT(m_peer.RepeatedBlocks(), behaviour.nRepeatFirstBlock) << "the flood was over before the query";
@@ -383,6 +359,6 @@ INSTANTIATE_TEST_SUITE_P(
         HostileRow{"unasked_blocks_forever", &HostilePeersTest::UnaskedBlocksForeverEndTheWork},
         HostileRow{"empty_blocks_forever", &HostilePeersTest::EmptyBlocksForeverEndTheWork},
         HostileRow{"slow_link", &HostilePeersTest::SlowLinkCompletes}),
-    [](const ::testing::TestParamInfo<HostileRow>& info) { return std::string(info.param.pszName); });
+    [](const ::testing::TestParamInfo<HostileRow>& row) { return std::string(row.param.pszName); });
 
 }  // namespace

@@ -144,7 +144,7 @@ TEST_P(DstIntegrityTest, EndsWithItsCodeAndLeavesTheDiskAsStated)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DstIntegrityTest, ::testing::ValuesIn(kDstRows),
-                         [](const ::testing::TestParamInfo<DstRow>& info) { return info.param.pszName; });
+                         [](const ::testing::TestParamInfo<DstRow>& row) { return row.param.pszName; });
 
 // ---- two real agents ----
 
@@ -242,26 +242,6 @@ protected:
         AgentE2ETest::SetUp();
         m_config["file_trans_svr_begin_bind_port"] = std::to_string(loopback::UnusedPort());
     }
-    // The index in the server's log of the first reply of this type for the work.
-    template <class T>
-    bool ReplyIndex(int nChoiceId, uint32_t nWorkId, size_t& nIndex, int& nRet)
-    {
-        return test_support::PollUntil(
-            [&] {
-                const std::vector<ReceivedPacket> packets = m_server->Packets();
-                for (size_t i = 0; i < packets.size(); ++i) {
-                    T rsp;
-                    if (packets[i].nChoiceId == nChoiceId && DecodeBody(packets[i], rsp) &&
-                        static_cast<uint32_t>(static_cast<int>(rsp.workId)) == nWorkId) {
-                        nIndex = i;
-                        nRet = rsp.ret;
-                        return true;
-                    }
-                }
-                return false;
-            },
-            kWaitMs);
-    }
 };
 
 // A delete right behind an encrypted registration, whose MD5 takes a trip
@@ -286,15 +266,13 @@ TEST_F(SrcIntegrityTest, DeleteRightAfterAnEncryptedRegistrationIsAnsweredAfterI
     del.workId = 31;
     ASSERT_TRUE(m_server->Send(create, 1));
     ASSERT_TRUE(m_server->Send(del, 2));
-    size_t nCreated = 0;
-    size_t nDeleted = 0;
-    int nCreateRet = -1;
-    int nDeleteRet = -1;
-    ASSERT_TRUE(ReplyIndex<RspWorkFileSrcCreate>(Quv::rspWorkFileSrcCreateCid, 31, nCreated, nCreateRet));
-    ASSERT_TRUE(ReplyIndex<RspWorkFileSrcDelete>(Quv::rspWorkFileSrcDeleteCid, 31, nDeleted, nDeleteRet));
-    EXPECT_EQ(0, nCreateRet);
-    EXPECT_EQ(0, nDeleteRet) << "the delete overtook the registration";
-    EXPECT_LT(nCreated, nDeleted);
+    WorkReply<RspWorkFileSrcCreate> created;
+    WorkReply<RspWorkFileSrcDelete> deleted;
+    ASSERT_TRUE(m_server->WaitForReply(31, kWaitMs, created));
+    ASSERT_TRUE(m_server->WaitForReply(31, kWaitMs, deleted));
+    EXPECT_EQ(0, static_cast<int>(created.msg.ret));
+    EXPECT_EQ(0, static_cast<int>(deleted.msg.ret)) << "the delete overtook the registration";
+    EXPECT_LT(created.nIndex, deleted.nIndex);
     EXPECT_EQ(strContent, m_agent.ReadFile("log/reg.bin"));
 }
 
@@ -315,7 +293,7 @@ TEST_F(SrcIntegrityTest, ForeignCacheDirectoryKeepsItsFiles)
 // ---- the transit cache on an injected clock, in process ----
 
 // Catches the final report of each destination work.
-class CResultReporter : public CWorkReporter {
+class CResultReporter final : public CWorkReporter {
 public:
     void SendEncodedToServer(const char* pData, uint32_t nLen) override
     {

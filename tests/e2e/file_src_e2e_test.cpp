@@ -94,20 +94,15 @@ protected:
 
     // The first reply of this type for the work, within the deadline.
     template <class T>
-    bool WaitReply(int nChoiceId, uint32_t nWorkId, T& out, int nTimeoutMs = kWaitMs)
+    bool WaitReply(uint32_t nWorkId, T& out, int nTimeoutMs = kWaitMs)
     {
-        return test_support::PollUntil(
-            [&] {
-                for (const ReceivedPacket& packet : m_server->Packets()) {
-                    if (packet.nChoiceId == nChoiceId && DecodeBody(packet, out) &&
-                        static_cast<uint32_t>(static_cast<int>(out.workId)) == nWorkId) {
-                        EXPECT_EQ(kAppend, packet.nAppend);
-                        return true;
-                    }
-                }
-                return false;
-            },
-            nTimeoutMs);
+        WorkReply<T> reply;
+        if (!m_server->WaitForReply(nWorkId, nTimeoutMs, reply)) {
+            return false;
+        }
+        EXPECT_EQ(kAppend, reply.packet.nAppend);
+        out = reply.msg;
+        return true;
     }
 
     // Registers and returns the create reply's ret; the port on success.
@@ -116,7 +111,7 @@ protected:
     {
         EXPECT_TRUE(Register(nWorkId, strPath, nFlag, nDstIp));
         RspWorkFileSrcCreate rsp;
-        if (!WaitReply(Quv::rspWorkFileSrcCreateCid, nWorkId, rsp)) {
+        if (!WaitReply(nWorkId, rsp)) {
             ADD_FAILURE() << "no create reply for work " << nWorkId;
             return -1;
         }
@@ -249,7 +244,7 @@ TEST_F(FileSrcTest, ExtendedReplyListsEveryAddressWithTimeAndSize)
     ASSERT_EQ(0, stat(strPath.c_str(), &st));
     ASSERT_TRUE(Register(5, strPath, kFlagCreate2));
     RspWorkFileSrcCreate2 rsp;
-    ASSERT_TRUE(WaitReply(Quv::rspWorkFileSrcCreate2Cid, 5, rsp));
+    ASSERT_TRUE(WaitReply(5, rsp));
     EXPECT_EQ(0, static_cast<int>(rsp.ret));
     std::vector<uint32_t> vecIp;
     rsp.srcServerIp.SetCurrToFirst();
@@ -265,7 +260,7 @@ TEST_F(FileSrcTest, ExtendedReplyListsEveryAddressWithTimeAndSize)
     // A failure with 0x200 is answered in the same shape.
     ASSERT_TRUE(Register(6, m_agent.Root() + "/src/missing", kFlagCreate2));
     RspWorkFileSrcCreate2 failed;
-    ASSERT_TRUE(WaitReply(Quv::rspWorkFileSrcCreate2Cid, 6, failed));
+    ASSERT_TRUE(WaitReply(6, failed));
     EXPECT_EQ(329, static_cast<int>(failed.ret));
     EXPECT_EQ(0, failed.srcServerIp.count);
 }
@@ -306,7 +301,7 @@ TEST_F(FileSrcTest, RegistrationRefusals)
     ASSERT_TRUE(Register(10, strOk));
     ASSERT_TRUE(Delete(999));  // answered, so the repeat had its chance
     RspWorkFileSrcDelete del;
-    ASSERT_TRUE(WaitReply(Quv::rspWorkFileSrcDeleteCid, 999, del));
+    ASSERT_TRUE(WaitReply(999, del));
     EXPECT_EQ(nBefore, m_server->CountPackets(Quv::rspWorkFileSrcCreateCid));
 }
 
@@ -331,17 +326,17 @@ TEST_F(FileSrcTest, DeleteClosesTheConnectionAndAnswersUnlessAskedNot)
 
     ASSERT_TRUE(Delete(1));
     RspWorkFileSrcDelete rsp;
-    ASSERT_TRUE(WaitReply(Quv::rspWorkFileSrcDeleteCid, 1, rsp));
+    ASSERT_TRUE(WaitReply(1, rsp));
     EXPECT_EQ(0, static_cast<int>(rsp.ret));
     EXPECT_TRUE(peer.WaitClosed(kWaitMs));
 
     ASSERT_TRUE(Delete(2));
     ASSERT_TRUE(m_agent.WaitForLog("CFileTransSvrManager::Delete(work id: 2)", kWaitMs));
     ASSERT_TRUE(Delete(3));
-    ASSERT_TRUE(WaitReply(Quv::rspWorkFileSrcDeleteCid, 3, rsp));
+    ASSERT_TRUE(WaitReply(3, rsp));
     EXPECT_EQ(300, static_cast<int>(rsp.ret));
     RspWorkFileSrcDelete none;
-    EXPECT_FALSE(WaitReply(Quv::rspWorkFileSrcDeleteCid, 2, none, 0));
+    EXPECT_FALSE(WaitReply(2, none, 0));
 }
 
 TEST_F(FileSrcTest, PeersThatMayNotFetchAreRefused)
@@ -489,7 +484,7 @@ TEST_F(FileSrcTest, EncryptedRegistrationChecksTheWholeFileMd5)
         SCOPED_TRACE(c.pszName);
         ASSERT_TRUE(RegisterEncrypted(c.nWorkId, strPath, c.strMd5));
         RspWorkFileSrcCreate rsp;
-        ASSERT_TRUE(WaitReply(Quv::rspWorkFileSrcCreateCid, c.nWorkId, rsp));
+        ASSERT_TRUE(WaitReply(c.nWorkId, rsp));
         EXPECT_EQ(c.nRet, static_cast<int>(rsp.ret));
     }
     EXPECT_TRUE(m_agent.WaitForLog("ReqFileSrcCreateEnc(file md5: " + strMd5 + ")", kWaitMs));
@@ -500,7 +495,7 @@ TEST_F(FileSrcTest, EncryptedRegistrationChecksTheWholeFileMd5)
     MakeFile("f", strChanged);
     ASSERT_TRUE(RegisterEncrypted(5, strPath, strMd5));
     RspWorkFileSrcCreate rsp;
-    ASSERT_TRUE(WaitReply(Quv::rspWorkFileSrcCreateCid, 5, rsp));
+    ASSERT_TRUE(WaitReply(5, rsp));
     EXPECT_EQ(335, static_cast<int>(rsp.ret));
 }
 
@@ -511,7 +506,7 @@ TEST_F(FileSrcTest, LargerThanTheCheckBoundIsNotHashed)
     const std::string strPath = MakeFile("f", PatternBytes(2000));
     ASSERT_TRUE(RegisterEncrypted(1, strPath, tovr_lib::md5("not this file")));
     RspWorkFileSrcCreate rsp;
-    ASSERT_TRUE(WaitReply(Quv::rspWorkFileSrcCreateCid, 1, rsp));
+    ASSERT_TRUE(WaitReply(1, rsp));
     EXPECT_EQ(0, static_cast<int>(rsp.ret));
 }
 

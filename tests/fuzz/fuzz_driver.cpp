@@ -6,11 +6,14 @@
 //
 // Under AddressSanitizer any single allocation above 64 MiB is an error, so a
 // length taken from the input without a check cannot pass unnoticed.
-#include "../unit/quv_pkt_test_support.h"
 #include "quv_pkt.h"
 #include "quv_pkt_fill.h"
+#include "quv_pkt_test_support.h"
 
+#include "fuzz_target.h"
 #include "octet_examples.h"
+
+#include <sanitizer/asan_interface.h>
 
 #include <unistd.h>
 #include <algorithm>
@@ -21,8 +24,6 @@
 #include <cstring>
 #include <random>
 #include <vector>
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 extern "C" const char* __asan_default_options()
 {

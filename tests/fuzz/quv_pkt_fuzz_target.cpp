@@ -2,6 +2,7 @@
 // and whatever decodes through printing, assignment and re-encoding.
 // Links as a libFuzzer target too (clang++ -fsanitize=fuzzer,address).
 #include "asn_parse.h"
+#include "fuzz_target.h"
 #include "quv_pkt.h"
 
 #include <cstddef>

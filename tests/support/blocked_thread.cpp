@@ -9,7 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
+
+#include "poll_until.h"
 
 namespace blocked_thread {
 
@@ -81,28 +82,18 @@ pid_t CurrentTid()
 
 bool WaitUntilBlocked(pid_t nTid, int nTimeoutMs)
 {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
-    while (Clock::now() < deadline) {
-        // Sleeping, and in a wait: a thread that only passed through the
-        // call would show as running.
-        if (TaskState(nTid) == 'S' && IsBlockingWait(BlockedSyscall(nTid)) && TaskState(nTid) == 'S') {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    // Sleeping, and in a wait: a thread that only passed through the call
+    // would show as running.
+    return test_support::PollUntil(
+        [nTid] { return TaskState(nTid) == 'S' && IsBlockingWait(BlockedSyscall(nTid)) && TaskState(nTid) == 'S'; },
+        nTimeoutMs, 1);
 }
 
 bool WaitUntilBlocked(const std::atomic<pid_t>& nTid, int nTimeoutMs)
 {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
-    while (nTid.load() == 0) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return WaitUntilBlocked(nTid.load(), MsLeft(deadline));
+    return test_support::PollUntil([&nTid] { return nTid.load() != 0; }, nTimeoutMs, 1) &&
+           WaitUntilBlocked(nTid.load(), MsLeft(deadline));
 }
 
 std::set<pid_t> ThreadIds()

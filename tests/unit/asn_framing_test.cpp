@@ -73,9 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // 2^32 - 1 + 6 must not wrap into a small length.
                       FramingCase{"oversize: length that would wrap 32 bits", {0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xFF}, -1},
                       FramingCase{"oversize: length just under wrap", {0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xFB}, -1}),
-    [](const ::testing::TestParamInfo<FramingCase>& info) {
+    [](const ::testing::TestParamInfo<FramingCase>& row) {
         std::string name;
-        for (const char* p = info.param.name; *p; ++p) {
+        for (const char* p = row.param.name; *p; ++p) {
             name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
         }
         return name;

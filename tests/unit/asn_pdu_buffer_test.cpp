@@ -1,6 +1,7 @@
 #include "asn_parse.h"
 
 #include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
 
 #include <string>
 #include <vector>

@@ -1,3 +1,4 @@
+// CTest label: threaded
 #include "asn_stream_transfer.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "data_buffer_stl_deque.h"
 #include "loopback.h"
 #include "octet_examples.h"
+#include "poll_until.h"
 #include "time_util.h"
 #include "token_bucket.h"
 
@@ -68,19 +70,34 @@ protected:
 
     void UseBuffer(unsigned int nSize) { ASSERT_TRUE(m_buf.Replace(nSize)); }
 
+    // Receives from the socket until a whole packet is queued; false when
+    // none is within the bound or a receive fails.
+    bool ReceiveUntilAPacket(std::vector<Received>& got)
+    {
+        return test_support::PollUntil(
+            [&] {
+                if (Receive(m_queue) != 0) {
+                    ADD_FAILURE() << "receive failed";
+                    return true;
+                }
+                got = Drain(m_queue);
+                return !got.empty();
+            },
+            5000, 1);
+    }
+
     // Sends the bytes and waits until all of them can be read at once.
     void PeerSends(const std::string& data)
     {
         ASSERT_TRUE(loopback::WriteAll(m_peer, data));
-        for (int i = 0; i < 500; ++i) {
-            int nReady = 0;
-            ioctl(m_fd, FIONREAD, &nReady);
-            if (static_cast<size_t>(nReady) >= data.size()) {
-                return;
-            }
-            usleep(2000);
-        }
-        FAIL() << "bytes did not arrive";
+        ASSERT_TRUE(test_support::PollUntil(
+            [&] {
+                int nReady = 0;
+                ioctl(m_fd, FIONREAD, &nReady);
+                return static_cast<size_t>(nReady) >= data.size();
+            },
+            5000, 2))
+            << "bytes did not arrive";
     }
 
     int Receive(CDataBufferSTLDeque& queue, tovr_lib::CNetflowTokenBucket* pBucket = nullptr)
@@ -167,13 +184,7 @@ TEST_F(ReceiveSide, BufferDoublesForAPacketLargerThanItself)
     const std::string packet = octet_examples::FilledSequence(100000, 'L');
     std::thread writer([&] { loopback::WriteAll(m_peer, packet); });
     std::vector<Received> got;
-    for (int i = 0; i < 1000 && got.empty(); ++i) {
-        ASSERT_EQ(0, Receive(m_queue));
-        got = Drain(m_queue);
-        if (got.empty()) {
-            usleep(1000);
-        }
-    }
+    EXPECT_TRUE(ReceiveUntilAPacket(got));
     writer.join();
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ(packet, got[0].data);
@@ -250,13 +261,7 @@ TEST_F(ReceiveSide, SpeedOfAHugePacketDoesNotWrap)
 
     std::thread writer([&] { loopback::WriteAll(m_peer, packet.substr(100)); });
     std::vector<Received> got;
-    for (int i = 0; i < 20000 && got.empty(); ++i) {
-        ASSERT_EQ(0, Receive(m_queue));
-        got = Drain(m_queue);
-        if (got.empty()) {
-            usleep(200);
-        }
-    }
+    EXPECT_TRUE(ReceiveUntilAPacket(got));
     writer.join();
     const uint64_t nElapsedMax = tovr_lib::GetMonotonicMilliSecond() - t0 + 1000;
     ASSERT_EQ(1u, got.size());

@@ -1,3 +1,4 @@
+// CTest label: threaded
 // The digest pool: jobs run on its threads while their owner goes on, and
 // Finish hands each job back complete, running it on the caller when no
 // thread has taken it.

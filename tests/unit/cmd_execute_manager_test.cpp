@@ -1,3 +1,4 @@
+// CTest label: threaded
 // The command executor's life cycle on an injected clock: time limits,
 // repeated and final reports, and the clean-up of works never started, each
 // at its moment on the test's clock instead of after real minutes. The
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_clock.h"
+#include "poll_until.h"
 #include "temp_dir.h"
 
 namespace {
@@ -32,7 +34,7 @@ struct Report {
 };
 
 // Records what the executor sends; any thread.
-class CRecordingSink : public ICmdReplySink {
+class CRecordingSink final : public ICmdReplySink {
 public:
     void SendCmdToServerQueryOk(const CommonWork& task) override
     {
@@ -156,17 +158,14 @@ protected:
     // Queries until the executor has forgotten the work.
     bool WaitForgotten(uint32_t nWorkId)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        while (std::chrono::steady_clock::now() < deadline) {
-            const size_t nBefore = m_sink.WaitReports(nWorkId, 0).size();
-            m_manager.Query(nWorkId, 9);
-            std::vector<Report> reports = m_sink.WaitReports(nWorkId, nBefore + 1);
-            if (!reports.empty() && reports.back().nRet == 300 && reports.back().nStatus == 4) {
-                return true;
-            }
-            usleep(10000);
-        }
-        return false;
+        return test_support::PollUntil(
+            [&] {
+                const size_t nBefore = m_sink.WaitReports(nWorkId, 0).size();
+                m_manager.Query(nWorkId, 9);
+                std::vector<Report> reports = m_sink.WaitReports(nWorkId, nBefore + 1);
+                return !reports.empty() && reports.back().nRet == 300 && reports.back().nStatus == 4;
+            },
+            kWaitMs, 10);
     }
 
     CFakeClock m_clock;

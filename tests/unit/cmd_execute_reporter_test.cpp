@@ -1,3 +1,4 @@
+// CTest label: threaded
 // The command executor reaches the work server only through its reply sink
 // (the agent core's ICmdReplySink): a recording reporter in place of the agent
 // core gets every reply, with the work's own routing and append in the query
@@ -13,10 +14,11 @@
 #include "cmd_execute_manager.h"
 #include "cmd_execute_reply_sink.h"
 #include "cmd_execute_work.h"
+#include "poll_until.h"
 
 namespace {
 
-class CRecordingReporter : public ICmdReplySink {
+class CRecordingReporter final : public ICmdReplySink {
 public:
     struct Call {
         std::string strWhat;
@@ -42,16 +44,14 @@ public:
     // Set-action replies come from the executor's start thread.
     std::vector<Call> WaitForCalls(size_t nCount)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (;;) {
-            {
+        test_support::PollUntil(
+            [&] {
                 std::lock_guard<std::mutex> guard(m_mutex);
-                if (m_vecCalls.size() >= nCount || std::chrono::steady_clock::now() > deadline) {
-                    return m_vecCalls;
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+                return m_vecCalls.size() >= nCount;
+            },
+            10000, 5);
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_vecCalls;
     }
 
 private:

@@ -1,7 +1,9 @@
+// CTest label: threaded
 // Starting a command's child and ending its whole process tree.
 //
 #include "cmd_execute_spawner.h"
 #include "cmd_execute_process_tree.h"
+#include "poll_until.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -164,20 +166,18 @@ TEST(CmdProcessTreeTest, KillTreeReachesProcessesInOtherSessions)
     EXPECT_TRUE(WIFSIGNALED(nStatus));
     // The escaped process is not our child: watch /proc until it is gone or
     // a zombie waiting for its new parent.
-    bool bGone = false;
-    for (int i = 0; i < 250 && !bGone; ++i) {
-        std::string strStat;
-        int fd = open(("/proc/" + std::to_string(nEscaped) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            strStat = ReadAll(fd);
-            close(fd);
-        }
-        const size_t nPos = strStat.rfind(')');
-        bGone = strStat.empty() || (nPos != std::string::npos && strStat.compare(nPos, 3, ") Z") == 0);
-        if (!bGone) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
+    const bool bGone = test_support::PollUntil(
+        [nEscaped] {
+            std::string strStat;
+            int fd = open(("/proc/" + std::to_string(nEscaped) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                strStat = ReadAll(fd);
+                close(fd);
+            }
+            const size_t nPos = strStat.rfind(')');
+            return strStat.empty() || (nPos != std::string::npos && strStat.compare(nPos, 3, ") Z") == 0);
+        },
+        5000);
     EXPECT_TRUE(bGone) << "pid " << nEscaped << " lives on";
     if (!bGone) {
         kill(nEscaped, SIGKILL);

@@ -41,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, DataBlockReuse,
                          ::testing::Values(ReuseCase{"same_4_MiB_packet", (4u << 20) + 32, (4u << 20) + 32, true},
                                            ReuseCase{"within_a_quarter_step", (1u << 20) + 16, (5u << 18), true},
                                            ReuseCase{"next_quarter_step", (1u << 20) + 16, (5u << 18) + 1, false}),
-                         [](const ::testing::TestParamInfo<ReuseCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ReuseCase>& row) { return std::string(row.param.name); });
 
 TEST(DataBlockPool, QueueEntriesOfLargePacketsReuseTheirBlocks)
 {

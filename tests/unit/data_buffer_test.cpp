@@ -1,3 +1,4 @@
+// CTest label: threaded
 // CDataBufferSTLDeque: copies, priorities, the drop-oldest limit, blocking
 // reads, the event protocol and many producers.
 #include <poll.h>

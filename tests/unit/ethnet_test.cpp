@@ -1,3 +1,4 @@
+// CTest label: threaded
 #include "ethnet.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// CTest label: threaded
 // CEvent: auto-reset semantics over an eventfd, waits and interruptions.
 #include <fcntl.h>
 #include <poll.h>

@@ -1,3 +1,4 @@
+// CTest label: threaded
 // A fatal error of the library ends the process through the installed hook,
 // on whichever thread it happens and with the library's own status; without
 // a hook it ends through exit(), exit handlers included.

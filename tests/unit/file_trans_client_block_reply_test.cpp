@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(Packets, BlockReplyNotABlockTest,
                                            NotABlockCase{"NotASequence", std::string("\x31\x03\x02\x01\x04", 5),
                                                          block_reply::Decoded::BROKEN},
                                            NotABlockCase{"Empty", std::string(), block_reply::Decoded::BROKEN}),
-                         [](const ::testing::TestParamInfo<NotABlockCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<NotABlockCase>& row) { return row.param.name; });
 
 // The job hashes only what the write thread will check: a block that
 // carries an MD5 while checks are on.

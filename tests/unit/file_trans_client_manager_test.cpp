@@ -1,3 +1,4 @@
+// CTest label: threaded
 // The destination manager's checks of a create and its routing of later
 // requests, over a real engine and pool, with the replies caught by a
 // reporter of the test; a write thread's timers on an injected clock.
@@ -14,13 +15,14 @@
 #include "fake_clock.h"
 #include "file_trans_client_manager.h"
 #include "loopback.h"
+#include "poll_until.h"
 #include "temp_dir.h"
 #include "work_reporter.h"
 
 namespace {
 
 // Collects the create replies the write threads send.
-class CCatchingReporter : public CWorkReporter {
+class CCatchingReporter final : public CWorkReporter {
 public:
     void SendEncodedToServer(const char* pData, uint32_t nLen) override
     {
@@ -106,12 +108,13 @@ TEST_F(FileClientManagerTest, LimitAndDuplicateWorkIds)
     ReqWorkFileDstDelete del;
     del.workId = 1;
     EXPECT_EQ(0, m_manager.DeleteWork(del, 0));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
     int nCreate = 302;
-    while (nCreate == 302 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        nCreate = Create(3, m_nLoopback);
-    }
+    test_support::PollUntil(
+        [&] {
+            nCreate = Create(3, m_nLoopback);
+            return nCreate != 302;
+        },
+        8000, 10);
     EXPECT_EQ(0, nCreate);
 }
 
@@ -191,11 +194,7 @@ protected:
     // Whether the manager forgets the work within the time.
     bool WaitForgotten(uint32_t nWorkId)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-        while (Query(nWorkId) == 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return Query(nWorkId) == 300;
+        return test_support::PollUntil([&] { return Query(nWorkId) == 300; }, 8000, 10);
     }
 
     CFakeClock m_clock;

@@ -1,3 +1,4 @@
+// CTest label: threaded
 // The blocks a source read thread reads in one step: where a batch stops,
 // the MD5 of every block, and that reading again costs no fresh memory.
 #include <fcntl.h>
@@ -82,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Files, BlockBatchCaseTest,
                                            BatchCase{"StopsAtTheBlocksWanted", 8, 0, 4, 2, {4, 4}, false},
                                            BatchCase{"FromTheMiddle", 100, 37, 20, 4, {20, 20, 20, 3}, true},
                                            BatchCase{"AtTheEnd", 10, 10, 4, 3, {0}, true}),
-                         [](const ::testing::TestParamInfo<BatchCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<BatchCase>& row) { return row.param.name; });
 
 TEST_F(BlockBatchTest, WithoutHashingThereIsNoMd5)
 {

@@ -1,3 +1,4 @@
+// CTest label: threaded
 // The source manager on its own, with a recording reporter in place of the
 // agent core: what the core's de-duplication normally hides (a second
 // registration of a live work id), a work that stays after a failed
@@ -27,6 +28,7 @@
 #include "file_trans_svr_read_thread.h"
 #include "loopback.h"
 #include "md5.h"
+#include "poll_until.h"
 #include "quv_body.h"
 #include "scripted_file_peer.h"
 #include "temp_dir.h"
@@ -35,7 +37,7 @@
 namespace {
 
 // Decodes every packet the manager sends to the work server.
-class CDecodingReporter : public CWorkReporter {
+class CDecodingReporter final : public CWorkReporter {
 public:
     struct Reply {
         int nChoiceId;
@@ -229,11 +231,7 @@ TEST_F(FileTransSvrManagerClockTest, TheListenerStopsItsKeepTimeAfterTheLastWork
 
         clock_.Advance(1);
         manager_.Wake();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (Accepts(nPort) && std::chrono::steady_clock::now() < deadline) {
-            usleep(10000);
-        }
-        EXPECT_FALSE(Accepts(nPort));
+        EXPECT_TRUE(test_support::PollUntil([&] { return !Accepts(nPort); }, 10000, 10));
         manager_.Stop();
     }
 }

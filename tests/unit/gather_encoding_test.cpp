@@ -105,6 +105,6 @@ INSTANTIATE_TEST_SUITE_P(Lengths, GatherEncodingTest,
                                            SpliceCase{"one_and_two_length_octets", 255, 256},
                                            SpliceCase{"two_and_three_length_octets", 65535, 65536},
                                            SpliceCase{"three_and_four_length_octets", 16777215, 16777216}),
-                         [](const ::testing::TestParamInfo<SpliceCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<SpliceCase>& row) { return std::string(row.param.name); });
 
 }  // namespace

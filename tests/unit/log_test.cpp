@@ -1,3 +1,4 @@
+// CTest label: threaded
 // Logging: level filter, line format, file output, rotation, file mode and
 // the printer of decoded values.
 #include <dirent.h>

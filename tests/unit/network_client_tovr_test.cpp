@@ -1,3 +1,4 @@
+// CTest label: threaded
 #include "network_client_tovr.h"
 
 #include <gtest/gtest.h>

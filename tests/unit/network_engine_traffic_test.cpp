@@ -1,3 +1,4 @@
+// CTest label: threaded
 // Both multi-connection engines under file-transfer traffic, over real
 // loopback sockets: shares of a rate limit among many connections, a small
 // packet not waiting behind another connection's backlog, stop and start
@@ -21,6 +22,7 @@
 #include "log.h"
 #include "network_multi_client_tovr.h"
 #include "network_server_tovr.h"
+#include "poll_until.h"
 
 using namespace tovr_lib;
 using namespace engine_test;
@@ -185,14 +187,7 @@ public:
     }
     bool WaitTotal(uint64_t nTotal, int nTimeoutMs)
     {
-        const auto begin = Clock::now();
-        while (Total() < nTotal) {
-            if (MsSince(begin) > nTimeoutMs) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return test_support::PollUntil([&] { return Total() >= nTotal; }, nTimeoutMs, 5);
     }
 
 private:
@@ -266,9 +261,9 @@ struct ShareCase {
 class ReceiveShares : public EngineTraffic, public ::testing::WithParamInterface<ShareCase> {};
 class SendShares : public EngineTraffic, public ::testing::WithParamInterface<ShareCase> {};
 
-std::string ShareCaseName(const ::testing::TestParamInfo<ShareCase>& info)
+std::string ShareCaseName(const ::testing::TestParamInfo<ShareCase>& row)
 {
-    return info.param.name;
+    return row.param.name;
 }
 
 // The outgoing engine reads under its limit: before, the connection that the
@@ -338,10 +333,7 @@ TEST_F(EngineTraffic, SmallPacketDoesNotWaitBehindAnotherConnectionsBacklog)
     const std::string small = MakePacket(94, 4);
     PushPacket(rig.send, small, rig.ids[1]);
     rig.engine->SetNetflowSendSpeed(4u << 20);
-    const auto begin = Clock::now();
-    while (drainBig.Bytes()[1] < small.size() && MsSince(begin) < kDeadlineMs) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    test_support::PollUntil([&] { return drainBig.Bytes()[1] >= small.size(); }, kDeadlineMs, 2);
     const std::vector<uint64_t> bytes = drainBig.Bytes();
     ASSERT_EQ(small.size(), bytes[1]);
     EXPECT_LT(bytes[0], 4u * kBig) << "the small packet waited for half of the other connection's backlog";
@@ -361,11 +353,7 @@ struct LockingConsumer {
     }
     bool WaitEntered(int nCount)
     {
-        const auto begin = Clock::now();
-        while (nEntered < nCount && MsSince(begin) < kDeadlineMs) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return nEntered >= nCount;
+        return test_support::PollUntil([&] { return nEntered >= nCount; }, kDeadlineMs, 1);
     }
     std::mutex mutex;
     std::atomic<int> nEntered{0};
@@ -473,10 +461,7 @@ TEST_F(EngineTraffic, StopFromTheCallbackDoesNotWaitForItself)
     unsigned int nId = 0;
     ASSERT_EQ(0, client.ConnectToServerAsync(nId, "127.0.0.1", server.Port(), kDeadlineMs));
     loopback::Peer peer(server.Accept(kDeadlineMs));
-    const auto begin = Clock::now();
-    while (!stopper.bDone && MsSince(begin) < kDeadlineMs) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(test_support::PollUntil([&] { return stopper.bDone.load(); }, kDeadlineMs, 1));
     EXPECT_EQ(0, stopper.nRet);
     EXPECT_FALSE(client.IsRunning());
     EXPECT_TRUE(peer.WaitClosed(kDeadlineMs));
@@ -566,10 +551,7 @@ TEST_F(EngineTraffic, PeerThatDoesNotReadHoldsTheProducerAtTheLimit)
     });
     // The peer reads nothing: the producer ends up waiting, with at most the
     // limit plus one block counted (the kernel's socket buffers hold the rest).
-    const auto begin = Clock::now();
-    while (nTimeouts < 5 && MsSince(begin) < kDeadlineMs) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    test_support::PollUntil([&] { return nTimeouts >= 5; }, kDeadlineMs, 5);
     ASSERT_GE(nTimeouts, 5);
     EXPECT_TRUE(rig.engine->IsConnectSendFull(nId));
     EXPECT_LE(rig.engine->GetConnectQueuedBytes(nId), kLimit + kBlock);
@@ -585,11 +567,7 @@ TEST_F(EngineTraffic, PeerThatDoesNotReadHoldsTheProducerAtTheLimit)
     producer.join();
     EXPECT_EQ(kBlocks, nPushed.load());
     // The count drops just after the last byte is written.
-    const auto drained = Clock::now();
-    while (rig.engine->GetConnectQueuedBytes(nId) != 0 && MsSince(drained) < kDeadlineMs) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(0u, rig.engine->GetConnectQueuedBytes(nId));
+    EXPECT_TRUE(test_support::PollUntil([&] { return rig.engine->GetConnectQueuedBytes(nId) == 0; }, kDeadlineMs, 1));
 }
 
 // A packet whose long span stays in its owner's buffer: counted at its size
@@ -775,11 +753,7 @@ void ReadOfAnotherPeer(Rig& rig, size_t nPeer, uint32_t nTag)
 {
     const uint64_t nBefore = QueuedFrom(rig, nPeer);
     ASSERT_TRUE(rig.peers[nPeer]->SendAll(MakePacket(100, nTag)));
-    const auto begin = Clock::now();
-    while (QueuedFrom(rig, nPeer) == nBefore) {
-        ASSERT_LT(MsSince(begin), kDeadlineMs);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(test_support::PollUntil([&] { return QueuedFrom(rig, nPeer) != nBefore; }, kDeadlineMs, 1));
 }
 
 struct BacklogEngineCase {
@@ -807,11 +781,7 @@ TEST_P(RecvBacklog, APeerIsNotReadPastItsBoundUntilItsPacketsAreProcessed)
     Rig rig;
     Open(rig, 2, kPerConnect, 0);
     Flooder flood(*rig.peers[0], kPackets, 0);
-    const auto begin = Clock::now();
-    while (QueuedFrom(rig, 0) < kPerConnect) {
-        ASSERT_LT(MsSince(begin), kDeadlineMs);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(test_support::PollUntil([&] { return QueuedFrom(rig, 0) >= kPerConnect; }, kDeadlineMs, 1));
     const uint32_t kOtherPackets = 20;
     for (uint32_t i = 0; i < kOtherPackets; ++i) {
         ReadOfAnotherPeer(rig, 1, 1000000 + i);
@@ -843,25 +813,15 @@ TEST_P(RecvBacklog, OverTheEngineBoundOnlyPeersWithABacklogWait)
     {
         Flooder flood(*rig.peers[0], static_cast<int>(kTotal / kFloodPacket) + 1, 0);
     }
-    const auto begin = Clock::now();
-    while (rig.engine->GetRecvBacklogBytes() < kTotal) {
-        ASSERT_LT(MsSince(begin), kDeadlineMs);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(test_support::PollUntil([&] { return rig.engine->GetRecvBacklogBytes() >= kTotal; }, kDeadlineMs, 1));
     // Peer 1 has nothing waiting: its packet is read and stays unprocessed.
     ASSERT_TRUE(rig.peers[1]->SendAll(MakePacket(100, 7001)));
-    while (QueuedFrom(rig, 1) == 0) {
-        ASSERT_LT(MsSince(begin), kDeadlineMs);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(test_support::PollUntil([&] { return QueuedFrom(rig, 1) != 0; }, kDeadlineMs, 1));
     // Now it has: its next packet waits, while peer 2's passes through.
     ASSERT_TRUE(rig.peers[1]->SendAll(MakePacket(100, 7002)));
     const uint64_t nPeer1 = QueuedFrom(rig, 1);
     ASSERT_TRUE(rig.peers[2]->SendAll(MakePacket(100, 7003)));
-    while (QueuedFrom(rig, 2) == 0) {
-        ASSERT_LT(MsSince(begin), kDeadlineMs);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(test_support::PollUntil([&] { return QueuedFrom(rig, 2) != 0; }, kDeadlineMs, 1));
     EXPECT_EQ(nPeer1, QueuedFrom(rig, 1));
 
     // Processing everything lets peer 1's second packet in.
@@ -879,7 +839,7 @@ TEST_P(RecvBacklog, OverTheEngineBoundOnlyPeersWithABacklogWait)
 
 INSTANTIATE_TEST_SUITE_P(Engines, RecvBacklog,
                          ::testing::Values(BacklogEngineCase{"listener", true}, BacklogEngineCase{"outgoing", false}),
-                         [](const ::testing::TestParamInfo<BacklogEngineCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<BacklogEngineCase>& row) { return row.param.name; });
 
 // -------------------------------------------------------- data, then close --
 
@@ -941,7 +901,7 @@ TEST_P(DataBeforeClose, IsQueuedBeforeTheCloseIsReported)
 INSTANTIATE_TEST_SUITE_P(Closes, DataBeforeClose,
                          ::testing::Values(CloseCase{"orderly_close", 0, false},
                                            CloseCase{"reset_while_receiving_is_paused", 10, true}),
-                         [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<CloseCase>& row) { return std::string(row.param.name); });
 
 // ------------------------------------------------- the engine's own limit --
 
@@ -983,7 +943,7 @@ INSTANTIATE_TEST_SUITE_P(Announced, EnginePacketLimit,
                          ::testing::Values(LimitCase{"exactly_the_limit", MakePacket(kEngineLimit - 6, 1), true},
                                            LimitCase{"one_octet_over", HeaderAnnouncing(kEngineLimit - 5), false},
                                            LimitCase{"128_MiB_announced", HeaderAnnouncing((128u << 20) - 6), false}),
-                         [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<LimitCase>& row) { return std::string(row.param.name); });
 
 // ------------------------------------------------- peer address in events --
 
@@ -996,17 +956,12 @@ struct EventLog {
     }
     bool WaitCount(size_t nCount)
     {
-        const auto begin = Clock::now();
-        while (MsSince(begin) < kDeadlineMs) {
-            {
+        return test_support::PollUntil(
+            [&] {
                 std::lock_guard<std::mutex> lock(mutex);
-                if (events.size() >= nCount) {
-                    return true;
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
+                return events.size() >= nCount;
+            },
+            kDeadlineMs, 2);
     }
     std::mutex mutex;
     std::vector<TovrNetEvent> events;

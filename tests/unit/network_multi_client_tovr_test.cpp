@@ -1,3 +1,4 @@
+// CTest label: threaded
 // Outgoing multi-connection engine over real loopback connections.
 
 #include "network_multi_client_tovr.h"

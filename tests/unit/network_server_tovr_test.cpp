@@ -1,3 +1,4 @@
+// CTest label: threaded
 // Listener engine over real loopback connections.
 
 #include "network_server_tovr.h"

@@ -1,3 +1,4 @@
+// CTest label: threaded
 // The agent core's periodic duties on an injected clock: heartbeats at their
 // interval and two seconds after a new connection, each due at its moment on
 // the test's clock, with the core asleep in between.
@@ -9,11 +10,12 @@
 
 #include "asn_parse.h"
 #include "fake_clock.h"
+#include "poll_until.h"
 #include "temp_dir.h"
 
 namespace {
 
-const uint32_t kWaitMs = 10000;
+const int kWaitMs = 10000;
 
 class ProcessCommonTimersTest : public quv_test::TempDirTest {
 protected:
@@ -38,12 +40,9 @@ protected:
     int NextSent()
     {
         uint32_t nSize = 0;
-        char* pData = m_sendQueue.GetFrontAndPop(nSize, 0);
-        for (uint32_t nWaited = 0; pData == nullptr && nWaited < kWaitMs; nWaited += 10) {
-            usleep(10000);
-            pData = m_sendQueue.GetFrontAndPop(nSize, 0);
-        }
-        if (pData == nullptr) {
+        char* pData = nullptr;
+        if (!test_support::PollUntil([&] { return (pData = m_sendQueue.GetFrontAndPop(nSize, 0)) != nullptr; }, kWaitMs,
+                                     10)) {
             return -1;
         }
         QuvPacket packet;

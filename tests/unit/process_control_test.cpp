@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 
+#include "poll_until.h"
 #include "temp_dir.h"
 
 namespace {
@@ -262,11 +263,7 @@ TEST_F(ProcessControlTest, GoDaemonDetaches)
 
     // The grandchild runs on its own; wait for its report with a generous bound.
     std::string content;
-    for (int i = 0; i < 500 && content.empty(); ++i) {
-        content = quv_test::ReadWholeFile(report);
-        if (content.empty())
-            usleep(10000);
-    }
+    test_support::PollUntil([&] { return !(content = quv_test::ReadWholeFile(report)).empty(); }, 5000, 10);
     EXPECT_EQ("session_leader=1 stderr_kept=1 streams_on_null=1 inherited_closed=1 umask=0\n", content);
 }
 

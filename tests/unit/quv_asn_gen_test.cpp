@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "already a type"},
         Refusal{"TagTooLarge", "A ::= SEQUENCE { a INTEGER }\nC ::= CHOICE { x [16384] A }", "out of range"},
         Refusal{"TypeAlias", "A ::= INTEGER", "expected SEQUENCE, SEQUENCE OF or CHOICE"}),
-    [](const testing::TestParamInfo<Refusal>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<Refusal>& row) { return row.param.name; });
 
 TEST(QuvAsnGen, RefusesImplicitTagging)
 {

@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {},
                  -1}),
-    [](const testing::TestParamInfo<ListCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<ListCase>& row) { return row.param.name; });
 
 TEST(QuvPktListApi, IndexOfTheCurrentElementOrCountWhenThereIsNone)
 {

@@ -1,3 +1,4 @@
+// CTest label: threaded
 // Decoding and printing on several threads at once: each decode gathers its
 // constructed OCTET STRINGs in its own storage and each thread prints with
 // its own indentation, so every thread sees exactly the single-thread result.

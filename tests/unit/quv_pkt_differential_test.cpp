@@ -8,6 +8,7 @@
 #include "quv_pkt_test_support.h"
 
 #include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
 
 // The oracle's runtime frees OCTET STRINGs with the wrong form of delete (our
 // classes do not); that known miss must not stop this comparison under ASan.

@@ -480,7 +480,7 @@ TEST_P(WholeValue, DecodesFromTheOctets)
 }
 
 INSTANTIATE_TEST_SUITE_P(QuvPktExamples, WholeValue, testing::ValuesIn(WholeValueExamples()),
-                         [](const testing::TestParamInfo<Example>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<Example>& row) { return row.param.name; });
 
 // ---------------------------------------------------------------------------
 // The identifier octets of every Quv alternative, and its choice id.
@@ -659,7 +659,7 @@ TEST_P(QuvAlternative, TravelsUnderItsIdentifier)
 }
 
 INSTANTIATE_TEST_SUITE_P(QuvPktExamples, QuvAlternative, testing::ValuesIn(kAlternatives),
-                         [](const testing::TestParamInfo<AlternativeRow>& info) { return info.param.className; });
+                         [](const testing::TestParamInfo<AlternativeRow>& row) { return row.param.className; });
 
 // ---------------------------------------------------------------------------
 // INTEGER content octets: the minimal two's complement form of the 32 bits,
@@ -724,7 +724,7 @@ TEST_P(IntegerContent, BothDirections)
 }
 
 INSTANTIATE_TEST_SUITE_P(QuvPktExamples, IntegerContent, testing::ValuesIn(kIntegerExamples),
-                         [](const testing::TestParamInfo<IntegerExample>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<IntegerExample>& row) { return row.param.name; });
 
 // ---------------------------------------------------------------------------
 // Definite length octets, carried by an OCTET STRING of that many octets.
@@ -780,8 +780,8 @@ TEST_P(LengthOctets, BothDirections)
 }
 
 INSTANTIATE_TEST_SUITE_P(QuvPktExamples, LengthOctets, testing::ValuesIn(kLengthExamples),
-                         [](const testing::TestParamInfo<LengthExample>& info) {
-                             return "Length" + std::to_string(info.param.length);
+                         [](const testing::TestParamInfo<LengthExample>& row) {
+                             return "Length" + std::to_string(row.param.length);
                          });
 
 // ---------------------------------------------------------------------------
@@ -896,6 +896,6 @@ TEST_P(DecodeOnly, AcceptsOrRefusesWithItsText)
 }
 
 INSTANTIATE_TEST_SUITE_P(QuvPktExamples, DecodeOnly, testing::ValuesIn(DecodeExamples()),
-                         [](const testing::TestParamInfo<DecodeExample>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<DecodeExample>& row) { return row.param.name; });
 
 }  // namespace

@@ -117,11 +117,6 @@ void SetOcts(Octs& o, const Bytes& v)
 {
     o.Set(v.data(), v.size());
 }
-template <class Int>
-int I(const Int& v)
-{
-    return static_cast<int>(static_cast<AsnIntType>(v));
-}
 
 // Number of elements, walking the list forwards.
 template <class L>
@@ -139,6 +134,43 @@ auto At(L& list, size_t index) -> decltype(list.Curr())
     return list.Curr();
 }
 
+// The value fill builds encodes to exactly the octets.
+template <class T>
+void ExpectEncodes(const std::function<void(T&)>& fill, const Bytes& octets)
+{
+    T filled;
+    fill(filled);
+    Bytes out;
+    ASSERT_TRUE(EncodePdu(filled, &out));
+    EXPECT_EQ(ToHex(out), ToHex(octets));
+}
+
+// The octets decode, all of them, to the value fill builds, and encode back
+// unchanged. Values are compared by their printed form, which names every
+// member with its value; the encoding back pins what it leaves out (which
+// alternative a CHOICE holds, the two secrets ReqJobAuthority masks).
+template <class T>
+void ExpectDecodes(const Bytes& octets, const std::function<void(T&)>& fill)
+{
+    T decoded;
+    AsnLen used = 0;
+    ASSERT_EQ(DecodePdu(octets, decoded, &used), 1);
+    EXPECT_EQ(used, octets.size());
+    T filled;
+    fill(filled);
+    EXPECT_EQ(PrintOf(decoded), PrintOf(filled));
+    Bytes again;
+    ASSERT_TRUE(EncodePdu(decoded, &again));
+    EXPECT_EQ(ToHex(again), ToHex(octets));
+}
+
+template <class T>
+void ExpectBothDirections(const Bytes& octets, const std::function<void(T&)>& fill)
+{
+    ExpectEncodes(fill, octets);
+    ExpectDecodes(octets, fill);
+}
+
 // Installs a new alternative object in a body and returns it.
 template <class T>
 T* Put(Quv& q, Quv::ChoiceIdEnum cid, T*& slot)
@@ -152,12 +184,12 @@ T* Put(Quv& q, Quv::ChoiceIdEnum cid, T*& slot)
 // Valid examples, carried as the body of a packet
 // ---------------------------------------------------------------------------
 
+// The octets and the value of one alternative: each field is written once,
+// in fill; the decoded value is compared with the filled one as a whole.
 struct BodyExample {
     const char* name;
     Bytes body;                      // the alternative's octets
     std::function<void(Quv&)> fill;  // builds the value
-    Quv::ChoiceIdEnum cid;
-    std::function<void(Quv&)> check;  // checks a decoded value
 };
 
 void PrintTo(const BodyExample& e, std::ostream* os)
@@ -171,8 +203,7 @@ const std::vector<BodyExample>& BodyExamples() {
     static const std::vector<BodyExample> kExamples = {
         // Job creation.
         {"EmptyReqJobCreateList", FromHex("BF 83 74 02 30 00"),
-         [](Quv& q) { Put(q, Quv::reqJobCreateListCid, q.reqJobCreateList); }, Quv::reqJobCreateListCid,
-         [](Quv& q) { EXPECT_EQ(Size(*q.reqJobCreateList), 0u); }},
+         [](Quv& q) { Put(q, Quv::reqJobCreateListCid, q.reqJobCreateList); }},
         {"RspJobCreateJobIdSplitsHighLow", FromHex("BF 83 75 0D 30 0B 30 09 02 01 00 02 01 01 02 01 05"),
          [](Quv& q) {
              RspJobCreate* r = Put(q, Quv::rspJobCreateListCid, q.rspJobCreateList)->Append();
@@ -180,13 +211,6 @@ const std::vector<BodyExample>& BodyExamples() {
              r->ret = 0;
              r->jobIdH = static_cast<int32_t>(jobId >> 32);
              r->jobIdL = static_cast<int32_t>(jobId & 0xFFFFFFFFu);
-         },
-         Quv::rspJobCreateListCid,
-         [](Quv& q) {
-             RspJobCreate* r = At(*q.rspJobCreateList, 0);
-             ASSERT_NE(r, nullptr);
-             EXPECT_EQ(I(r->jobIdH), 1);
-             EXPECT_EQ(I(r->jobIdL), 5);
          }},
         {"ReqJobCreateKeepsStepKindsInOrder",
          // One job whose steps are a [101] file step and then a [100] shell step.
@@ -220,61 +244,26 @@ const std::vector<BodyExample>& BodyExamples() {
              SetOcts(shell->jobStepShellCmd->execUser, "u");
              SetOcts(shell->jobStepShellCmd->cmd, "ls");
              shell->jobStepShellCmd->agentId = 7;
-         },
-         Quv::reqJobCreateListCid,
-         [](Quv& q) {
-             ReqJobCreate* c = At(*q.reqJobCreateList, 0);
-             ASSERT_NE(c, nullptr);
-             EXPECT_EQ(I(c->creatorIp), 10);
-             EXPECT_EQ(Str(c->userData), "u");
-             ASSERT_EQ(Size(c->stepList), 2u);
-             JobStepSingle* first = At(c->stepList, 0);
-             JobStepSingle* second = At(c->stepList, 1);
-             ASSERT_EQ(first->choiceId, JobStepSingle::jobStepFileSvrCid);
-             EXPECT_EQ(I(first->jobStepFileSvr->dstAgentId), 6);
-             EXPECT_EQ(Str(first->jobStepFileSvr->dstPath), "p");
-             ASSERT_EQ(second->choiceId, JobStepSingle::jobStepShellCmdCid);
-             EXPECT_EQ(Str(second->jobStepShellCmd->cmd), "ls");
-             EXPECT_EQ(I(second->jobStepShellCmd->agentId), 7);
          }},
         {"EmptyReqJobCreateEncList", FromHex("BF 84 08 02 30 00"),
-         [](Quv& q) { Put(q, Quv::reqJobCreateEncListCid, q.reqJobCreateEncList); }, Quv::reqJobCreateEncListCid,
-         [](Quv& q) { EXPECT_EQ(Size(*q.reqJobCreateEncList), 0u); }},
+         [](Quv& q) { Put(q, Quv::reqJobCreateEncListCid, q.reqJobCreateEncList); }},
         {"EmptyReqJobCreate2EncNew", FromHex("BF 84 75 0F 30 0D 04 00 04 00 04 00 04 00 04 00 02 01 00"),
-         [](Quv& q) { Put(q, Quv::reqJobCreate2EncNewCid, q.reqJobCreate2EncNew)->keySn = 0; },
-         Quv::reqJobCreate2EncNewCid,
-         [](Quv& q) {
-             EXPECT_EQ(q.reqJobCreate2EncNew->encData.Len(), 0u);
-             EXPECT_EQ(I(q.reqJobCreate2EncNew->keySn), 0);
-         }},
+         [](Quv& q) { Put(q, Quv::reqJobCreate2EncNewCid, q.reqJobCreate2EncNew)->keySn = 0; }},
         // Job actions, updates and deletion.
         {"ReqJobDeleteListOneJob", FromHex("BF 84 00 0A 30 08 30 06 02 01 00 02 01 05"),
          [](Quv& q) {
              ReqJobDelete* d = Put(q, Quv::reqJobDeleteListCid, q.reqJobDeleteList)->Append();
              d->jobIdH = 0;
              d->jobIdL = 5;
-         },
-         Quv::reqJobDeleteListCid,
-         [](Quv& q) {
-             ASSERT_EQ(Size(*q.reqJobDeleteList), 1u);
-             EXPECT_EQ(I(At(*q.reqJobDeleteList, 0)->jobIdL), 5);
          }},
         {"EmptyRspJobDeleteList", FromHex("BF 84 01 02 30 00"),
-         [](Quv& q) { Put(q, Quv::rspJobDeleteListCid, q.rspJobDeleteList); }, Quv::rspJobDeleteListCid,
-         [](Quv& q) { EXPECT_EQ(Size(*q.rspJobDeleteList), 0u); }},
+         [](Quv& q) { Put(q, Quv::rspJobDeleteListCid, q.rspJobDeleteList); }},
         {"ReqJobSetActionEncListEncDataFirst", FromHex("BF 84 0A 0C 30 0A 30 08 04 03 AA BB CC 02 01 01"),
          [](Quv& q) {
              ReqJobSetActionEnc* e =
                  Put(q, Quv::reqJobSetActionEncListCid, q.reqJobSetActionEncList)->Append();
              SetOcts(e->encData, FromHex("AA BB CC"));
              e->keySn = 1;
-         },
-         Quv::reqJobSetActionEncListCid,
-         [](Quv& q) {
-             ReqJobSetActionEnc* e = At(*q.reqJobSetActionEncList, 0);
-             ASSERT_NE(e, nullptr);
-             EXPECT_EQ(Str(e->encData), FromHex("AA BB CC"));
-             EXPECT_EQ(I(e->keySn), 1);
          }},
         {"JobIdHalvesWithTopBitSet",
          // jobIdH 0xFFFFFFFF travels in one octet, jobIdL 0x80000000 in four.
@@ -283,12 +272,6 @@ const std::vector<BodyExample>& BodyExamples() {
              ReqJobDelete* d = Put(q, Quv::reqJobDeleteListCid, q.reqJobDeleteList)->Append();
              d->jobIdH = static_cast<int32_t>(0xFFFFFFFFu);
              d->jobIdL = static_cast<int32_t>(0x80000000u);
-         },
-         Quv::reqJobDeleteListCid,
-         [](Quv& q) {
-             ReqJobDelete* d = At(*q.reqJobDeleteList, 0);
-             EXPECT_EQ(static_cast<uint32_t>(I(d->jobIdH)), 0xFFFFFFFFu);
-             EXPECT_EQ(static_cast<uint32_t>(I(d->jobIdL)), 0x80000000u);
          }},
         // Job status query.
         {"ReqJobQueryAllListOneJob", FromHex("BF 83 7A 0D 30 0B 30 09 02 01 00 02 01 01 02 01 02"),
@@ -297,13 +280,6 @@ const std::vector<BodyExample>& BodyExamples() {
              a->jobIdH = 0;
              a->jobIdL = 1;
              a->step = 2;
-         },
-         Quv::reqJobQueryAllListCid,
-         [](Quv& q) {
-             ReqJobQueryAll* a = At(*q.reqJobQueryAllList, 0);
-             ASSERT_NE(a, nullptr);
-             EXPECT_EQ(I(a->jobIdL), 1);
-             EXPECT_EQ(I(a->step), 2);
          }},
         {"RspJobQueryAllAllEmpty",
          // 17 INTEGERs 0 and 10 empty OCTET STRINGs in member order, left at
@@ -313,17 +289,9 @@ const std::vector<BodyExample>& BodyExamples() {
                  " 02 01 00 02 01 00 02 01 00 02 01 00 02 01 00 02 01 00"
                  " 04 00 04 00 04 00 04 00 04 00 04 00 04 00"
                  " 02 01 00 02 01 00 04 00 04 00 02 01 00 02 01 00"),
-         [](Quv& q) { Put(q, Quv::rspJobQueryAllListCid, q.rspJobQueryAllList)->Append(); }, Quv::rspJobQueryAllListCid,
-         [](Quv& q) {
-             RspJobQueryAll* a = At(*q.rspJobQueryAllList, 0);
-             ASSERT_NE(a, nullptr);
-             EXPECT_EQ(Size(*q.rspJobQueryAllList), 1u);
-             EXPECT_EQ(I(a->fileTransTotalSize), 0);
-             EXPECT_EQ(a->stdErr.Len(), 0u);
-         }},
+         [](Quv& q) { Put(q, Quv::rspJobQueryAllListCid, q.rspJobQueryAllList)->Append(); }},
         {"EmptyRspJobQueryAllList", FromHex("BF 83 7B 02 30 00"),
-         [](Quv& q) { Put(q, Quv::rspJobQueryAllListCid, q.rspJobQueryAllList); }, Quv::rspJobQueryAllListCid,
-         [](Quv& q) { EXPECT_EQ(Size(*q.rspJobQueryAllList), 0u); }},
+         [](Quv& q) { Put(q, Quv::rspJobQueryAllListCid, q.rspJobQueryAllList); }},
         // Job field queries.
         {"ReqJobQueryFieldListOneJob",
          FromHex("BF 83 7C 15 30 13 30 11 02 01 00 02 01 05 30 06 02 01 03 02 01 04 02 01 01"),
@@ -335,15 +303,6 @@ const std::vector<BodyExample>& BodyExamples() {
              *f->field.Append() = 3;
              *f->field.Append() = 4;
              f->step = 1;
-         },
-         Quv::reqJobQueryFieldListCid,
-         [](Quv& q) {
-             ReqJobQueryField* f = At(*q.reqJobQueryFieldList, 0);
-             ASSERT_NE(f, nullptr);
-             ASSERT_EQ(Size(f->field), 2u);
-             EXPECT_EQ(I(*At(f->field, 0)), 3);
-             EXPECT_EQ(I(*At(f->field, 1)), 4);
-             EXPECT_EQ(I(f->step), 1);
          }},
         {"ReqJobQueryFieldEmptyFieldList", FromHex("BF 83 7C 0F 30 0D 30 0B 02 01 00 02 01 05 30 00 02 01 01"),
          [](Quv& q) {
@@ -352,13 +311,6 @@ const std::vector<BodyExample>& BodyExamples() {
              f->jobIdH = 0;
              f->jobIdL = 5;
              f->step = 1;
-         },
-         Quv::reqJobQueryFieldListCid,
-         [](Quv& q) {
-             ReqJobQueryField* f = At(*q.reqJobQueryFieldList, 0);
-             ASSERT_NE(f, nullptr);
-             EXPECT_EQ(Size(f->field), 0u);
-             EXPECT_EQ(I(f->step), 1);
          }},
         {"RspJobQueryFieldListMixedResults",
          FromHex("BF 83 7D 27 30 25 30 23 02 01 00 02 01 00 02 01 05 30 18"
@@ -379,19 +331,6 @@ const std::vector<BodyExample>& BodyExamples() {
              str->retStr = new RetStr;
              str->retStr->field = 4;
              SetOcts(str->retStr->value, "ab");
-         },
-         Quv::rspJobQueryFieldListCid,
-         [](Quv& q) {
-             RspJobQueryField* f = At(*q.rspJobQueryFieldList, 0);
-             ASSERT_NE(f, nullptr);
-             ASSERT_EQ(Size(f->data), 2u);
-             QueryFieldResultSingle* num = At(f->data, 0);
-             QueryFieldResultSingle* str = At(f->data, 1);
-             ASSERT_EQ(num->choiceId, QueryFieldResultSingle::retNumCid);
-             EXPECT_EQ(I(num->retNum->value), 300);
-             ASSERT_EQ(str->choiceId, QueryFieldResultSingle::retStrCid);
-             EXPECT_EQ(I(str->retStr->field), 4);
-             EXPECT_EQ(Str(str->retStr->value), "ab");
          }},
         // Agent and system queries.
         {"ReqJobQueryQUVAgentListTwoIds", FromHex("BF 84 03 08 30 06 02 01 01 02 01 02"),
@@ -400,11 +339,6 @@ const std::vector<BodyExample>& BodyExamples() {
                  Put(q, Quv::reqJobQueryQUVAgentListCid, q.reqJobQueryQUVAgentList);
              *l->Append() = 1;
              *l->Append() = 2;
-         },
-         Quv::reqJobQueryQUVAgentListCid,
-         [](Quv& q) {
-             ASSERT_EQ(Size(*q.reqJobQueryQUVAgentList), 2u);
-             EXPECT_EQ(I(*At(*q.reqJobQueryQUVAgentList, 1)), 2);
          }},
         {"RspJobQueryKPLAgentOneAgent", FromHex("BF 84 06 0F 30 0D 02 01 00 30 08 30 06 02 01 07 02 01 01"),
          [](Quv& q) {
@@ -413,39 +347,20 @@ const std::vector<BodyExample>& BodyExamples() {
              OnlineInfo* o = r->details.Append();
              o->agentId = 7;
              o->online = 1;
-         },
-         Quv::rspJobQueryKPLAgentCid,
-         [](Quv& q) {
-             ASSERT_EQ(Size(q.rspJobQueryKPLAgent->details), 1u);
-             OnlineInfo* o = At(q.rspJobQueryKPLAgent->details, 0);
-             EXPECT_EQ(I(o->agentId), 7);
-             EXPECT_EQ(I(o->online), 1);
          }},
         {"EmptyRspJobQuerySys", FromHex("BF 84 59 02 30 00"),
-         [](Quv& q) { Put(q, Quv::rspJobQuerySysCid, q.rspJobQuerySys); }, Quv::rspJobQuerySysCid,
-         [](Quv& q) { EXPECT_EQ(Size(*q.rspJobQuerySys), 0u); }},
+         [](Quv& q) { Put(q, Quv::rspJobQuerySysCid, q.rspJobQuerySys); }},
         {"RspJobQuerySysWithNegative", FromHex("BF 84 59 08 30 06 02 01 03 02 01 FF"),
          [](Quv& q) {
              RspJobQuerySys* l = Put(q, Quv::rspJobQuerySysCid, q.rspJobQuerySys);
              *l->Append() = 3;
              *l->Append() = -1;
-         },
-         Quv::rspJobQuerySysCid,
-         [](Quv& q) {
-             ASSERT_EQ(Size(*q.rspJobQuerySys), 2u);
-             EXPECT_EQ(I(*At(*q.rspJobQuerySys, 0)), 3);
-             EXPECT_EQ(I(*At(*q.rspJobQuerySys, 1)), -1);
          }},
         {"ReqJobQuerySys", FromHex("BF 84 58 08 30 06 02 01 01 02 01 02"),
          [](Quv& q) {
              ReqJobQuerySys* r = Put(q, Quv::reqJobQuerySysCid, q.reqJobQuerySys);
              r->type = 1;
              r->clientModule = 2;
-         },
-         Quv::reqJobQuerySysCid,
-         [](Quv& q) {
-             EXPECT_EQ(I(q.reqJobQuerySys->type), 1);
-             EXPECT_EQ(I(q.reqJobQuerySys->clientModule), 2);
          }},
         // Serial jobs.
         {"ReqSerialJobCreateListOctetJobIds", FromHex("BF 85 3C 10 30 0E 30 0C 30 07 04 01 0A 04 02 0B 0C 02 01 3C"),
@@ -455,15 +370,6 @@ const std::vector<BodyExample>& BodyExamples() {
              SetOcts(*c->jobIdList.Append(), FromHex("0A"));
              SetOcts(*c->jobIdList.Append(), FromHex("0B 0C"));
              c->timeInterval = 60;
-         },
-         Quv::reqSerialJobCreateListCid,
-         [](Quv& q) {
-             ReqSerialJobCreate* c = At(*q.reqSerialJobCreateList, 0);
-             ASSERT_NE(c, nullptr);
-             ASSERT_EQ(Size(c->jobIdList), 2u);
-             EXPECT_EQ(Str(*At(c->jobIdList, 0)), FromHex("0A"));
-             EXPECT_EQ(Str(*At(c->jobIdList, 1)), FromHex("0B 0C"));
-             EXPECT_EQ(I(c->timeInterval), 60);
          }},
         {"RspSerialJobCreateListEmptyError", FromHex("BF 85 3D 0C 30 0A 30 08 02 01 00 04 00 02 01 09"),
          [](Quv& q) {
@@ -471,13 +377,6 @@ const std::vector<BodyExample>& BodyExamples() {
                  Put(q, Quv::rspSerialJobCreateListCid, q.rspSerialJobCreateList)->Append();
              r->ret = 0;
              r->taskId = 9;
-         },
-         Quv::rspSerialJobCreateListCid,
-         [](Quv& q) {
-             RspSerialJobCreate* r = At(*q.rspSerialJobCreateList, 0);
-             ASSERT_NE(r, nullptr);
-             EXPECT_EQ(r->error.Len(), 0u);
-             EXPECT_EQ(I(r->taskId), 9);
          }},
         {"ReqSerialJobEraseListEmptyJobIds", FromHex("BF 85 3E 0C 30 0A 30 08 02 01 09 02 01 01 30 00"),
          [](Quv& q) {
@@ -485,50 +384,29 @@ const std::vector<BodyExample>& BodyExamples() {
                  Put(q, Quv::reqSerialJobEraseListCid, q.reqSerialJobEraseList)->Append();
              e->taskId = 9;
              e->type = 1;
-         },
-         Quv::reqSerialJobEraseListCid,
-         [](Quv& q) {
-             ReqSerialJobErase* e = At(*q.reqSerialJobEraseList, 0);
-             ASSERT_NE(e, nullptr);
-             EXPECT_EQ(I(e->type), 1);
-             EXPECT_EQ(Size(e->jobIdList), 0u);
          }},
         {"ReqSerialJobDeleteList", FromHex("BF 85 40 07 30 05 30 03 02 01 09"),
-         [](Quv& q) { Put(q, Quv::reqSerialJobDeleteListCid, q.reqSerialJobDeleteList)->Append()->taskId = 9; },
-         Quv::reqSerialJobDeleteListCid, [](Quv& q) { EXPECT_EQ(I(At(*q.reqSerialJobDeleteList, 0)->taskId), 9); }},
+         [](Quv& q) { Put(q, Quv::reqSerialJobDeleteListCid, q.reqSerialJobDeleteList)->Append()->taskId = 9; }},
         // Template updates.
         {"ReqTemplateUpdate", FromHex("BF 84 71 05 30 03 02 01 07"),
-         [](Quv& q) { Put(q, Quv::reqTemplateUpdateCid, q.reqTemplateUpdate)->templateId = 7; },
-         Quv::reqTemplateUpdateCid, [](Quv& q) { EXPECT_EQ(I(q.reqTemplateUpdate->templateId), 7); }},
+         [](Quv& q) { Put(q, Quv::reqTemplateUpdateCid, q.reqTemplateUpdate)->templateId = 7; }},
         {"RspTemplateUpdate", FromHex("BF 84 72 08 30 06 02 01 00 02 01 07"),
          [](Quv& q) {
              RspTemplateUpdate* r = Put(q, Quv::rspTemplateUpdateCid, q.rspTemplateUpdate);
              r->ret = 0;
              r->templateId = 7;
-         },
-         Quv::rspTemplateUpdateCid, [](Quv& q) { EXPECT_EQ(I(q.rspTemplateUpdate->templateId), 7); }},
+         }},
         // Route-server agent status.
         {"ReqRsAgentStatusNoAgents", FromHex("BF 83 42 04 30 02 30 00"),
-         [](Quv& q) { Put(q, Quv::reqRsAgentStatusCid, q.reqRsAgentStatus); }, Quv::reqRsAgentStatusCid,
-         [](Quv& q) { EXPECT_EQ(Size(q.reqRsAgentStatus->agentIds), 0u); }},
+         [](Quv& q) { Put(q, Quv::reqRsAgentStatusCid, q.reqRsAgentStatus); }},
         {"ReqRsAgentStatusTwoAgents", FromHex("BF 83 42 0A 30 08 30 06 02 01 01 02 01 02"),
          [](Quv& q) {
              ReqRsAgentStatus* r = Put(q, Quv::reqRsAgentStatusCid, q.reqRsAgentStatus);
              *r->agentIds.Append() = 1;
              *r->agentIds.Append() = 2;
-         },
-         Quv::reqRsAgentStatusCid,
-         [](Quv& q) {
-             ASSERT_EQ(Size(q.reqRsAgentStatus->agentIds), 2u);
-             EXPECT_EQ(I(*At(q.reqRsAgentStatus->agentIds, 0)), 1);
-             EXPECT_EQ(I(*At(q.reqRsAgentStatus->agentIds, 1)), 2);
          }},
         {"RspRsAgentStatus2AllEmpty", FromHex("BF 84 5F 0A 30 08 30 00 30 00 30 00 30 00"),
-         [](Quv& q) { Put(q, Quv::rspRsAgentStatus2Cid, q.rspRsAgentStatus2); }, Quv::rspRsAgentStatus2Cid,
-         [](Quv& q) {
-             EXPECT_EQ(Size(q.rspRsAgentStatus2->resultWsNew), 0u);
-             EXPECT_EQ(Size(q.rspRsAgentStatus2->resultKplDead), 0u);
-         }},
+         [](Quv& q) { Put(q, Quv::rspRsAgentStatus2Cid, q.rspRsAgentStatus2); }},
         {"RspRsAgentStatusOneServerEntry",
          FromHex("BF 83 43 13 30 11 02 01 00 30 0A 30 08 30 00 02 01 00 02 01 00 30 00"),
          [](Quv& q) {
@@ -537,12 +415,6 @@ const std::vector<BodyExample>& BodyExamples() {
              RsWsAgentStatus* ws = r->resultWs.Append();
              ws->serverIp = 0;
              ws->serverPort = 0;
-         },
-         Quv::rspRsAgentStatusCid,
-         [](Quv& q) {
-             ASSERT_EQ(Size(q.rspRsAgentStatus->resultWs), 1u);
-             EXPECT_EQ(Size(At(q.rspRsAgentStatus->resultWs, 0)->agentIds), 0u);
-             EXPECT_EQ(Size(q.rspRsAgentStatus->resultKpl), 0u);
          }},
         // Source-to-destination paths.
         {"RspRsAgentSrcToDstPathKeepsOrder", FromHex("BF 84 61 0D 30 0B 02 01 00 30 06 02 01 03 02 01 04"),
@@ -552,27 +424,15 @@ const std::vector<BodyExample>& BodyExamples() {
              r->ret = 0;
              *r->path.Append() = 3;
              *r->path.Append() = 4;
-         },
-         Quv::rspRsAgentSrcToDstPathCid,
-         [](Quv& q) {
-             ASSERT_EQ(Size(q.rspRsAgentSrcToDstPath->path), 2u);
-             EXPECT_EQ(I(*At(q.rspRsAgentSrcToDstPath->path, 0)), 3);
-             EXPECT_EQ(I(*At(q.rspRsAgentSrcToDstPath->path, 1)), 4);
          }},
         {"RspRsAgentSrcToDstPathEmpty", FromHex("BF 84 61 07 30 05 02 01 00 30 00"),
-         [](Quv& q) { Put(q, Quv::rspRsAgentSrcToDstPathCid, q.rspRsAgentSrcToDstPath)->ret = 0; },
-         Quv::rspRsAgentSrcToDstPathCid, [](Quv& q) { EXPECT_EQ(Size(q.rspRsAgentSrcToDstPath->path), 0u); }},
+         [](Quv& q) { Put(q, Quv::rspRsAgentSrcToDstPathCid, q.rspRsAgentSrcToDstPath)->ret = 0; }},
         {"ReqRsAgentSrcToDstPath", FromHex("BF 84 60 08 30 06 02 01 01 02 01 02"),
          [](Quv& q) {
              ReqRsAgentSrcToDstPath* r =
                  Put(q, Quv::reqRsAgentSrcToDstPathCid, q.reqRsAgentSrcToDstPath);
              r->agentSrc = 1;
              r->agentDst = 2;
-         },
-         Quv::reqRsAgentSrcToDstPathCid,
-         [](Quv& q) {
-             EXPECT_EQ(I(q.reqRsAgentSrcToDstPath->agentSrc), 1);
-             EXPECT_EQ(I(q.reqRsAgentSrcToDstPath->agentDst), 2);
          }},
         {"RspRsAgentSrcToDstPathFailedSameShapeOtherTag", FromHex("BF 84 62 08 30 06 02 01 01 02 01 02"),
          [](Quv& q) {
@@ -580,11 +440,6 @@ const std::vector<BodyExample>& BodyExamples() {
                  Put(q, Quv::rspRsAgentSrcToDstPathFailedCid, q.rspRsAgentSrcToDstPathFailed);
              r->agentSrc = 1;
              r->agentDst = 2;
-         },
-         Quv::rspRsAgentSrcToDstPathFailedCid,
-         [](Quv& q) {
-             EXPECT_EQ(I(q.rspRsAgentSrcToDstPathFailed->agentSrc), 1);
-             EXPECT_EQ(I(q.rspRsAgentSrcToDstPathFailed->agentDst), 2);
          }},
         // Job authority.
         {"RspJobAuthorityOneCmdAnswer", FromHex("BF 86 53 0E 30 0C 02 01 00 30 07 A0 05 30 03 02 01 01"),
@@ -595,13 +450,6 @@ const std::vector<BodyExample>& BodyExamples() {
              s->choiceId = RspStepAuthority::rspStepCmdAuthorityCid;
              s->rspStepCmdAuthority = new RspStepCmdAuthority;
              s->rspStepCmdAuthority->authority = 1;
-         },
-         Quv::rspJobAuthorityCid,
-         [](Quv& q) {
-             ASSERT_EQ(Size(q.rspJobAuthority->result), 1u);
-             RspStepAuthority* s = At(q.rspJobAuthority->result, 0);
-             ASSERT_EQ(s->choiceId, RspStepAuthority::rspStepCmdAuthorityCid);
-             EXPECT_EQ(I(s->rspStepCmdAuthority->authority), 1);
          }},
         {"RspJobAuthorityListOneResponse", FromHex("BF 86 55 10 30 0E 30 0C 02 01 00 30 07 A0 05 30 03 02 01 01"),
          [](Quv& q) {
@@ -612,31 +460,16 @@ const std::vector<BodyExample>& BodyExamples() {
              s->choiceId = RspStepAuthority::rspStepCmdAuthorityCid;
              s->rspStepCmdAuthority = new RspStepCmdAuthority;
              s->rspStepCmdAuthority->authority = 1;
-         },
-         Quv::rspJobAuthorityListCid,
-         [](Quv& q) {
-             ASSERT_EQ(Size(*q.rspJobAuthorityList), 1u);
-             RspStepAuthority* s = At(At(*q.rspJobAuthorityList, 0)->result, 0);
-             ASSERT_NE(s, nullptr);
-             EXPECT_EQ(s->choiceId, RspStepAuthority::rspStepCmdAuthorityCid);
          }},
         {"EmptyReqJobAuthorityList", FromHex("BF 86 54 02 30 00"),
-         [](Quv& q) { Put(q, Quv::reqJobAuthorityListCid, q.reqJobAuthorityList); }, Quv::reqJobAuthorityListCid,
-         [](Quv& q) { EXPECT_EQ(Size(*q.reqJobAuthorityList), 0u); }},
+         [](Quv& q) { Put(q, Quv::reqJobAuthorityListCid, q.reqJobAuthorityList); }},
         {"EmptyRspJobAuthorityList", FromHex("BF 86 55 02 30 00"),
-         [](Quv& q) { Put(q, Quv::rspJobAuthorityListCid, q.rspJobAuthorityList); }, Quv::rspJobAuthorityListCid,
-         [](Quv& q) { EXPECT_EQ(Size(*q.rspJobAuthorityList), 0u); }},
+         [](Quv& q) { Put(q, Quv::rspJobAuthorityListCid, q.rspJobAuthorityList); }},
         {"ReqJobAuthorityEmptySecretsAndSteps", FromHex("BF 86 52 0E 30 0C 02 01 00 04 00 04 00 02 01 00 30 00"),
          [](Quv& q) {
              ReqJobAuthority* r = Put(q, Quv::reqJobAuthorityCid, q.reqJobAuthority);
              r->clientModule = 0;
              r->creatorIp = 0;
-         },
-         Quv::reqJobAuthorityCid,
-         [](Quv& q) {
-             EXPECT_EQ(q.reqJobAuthority->password.Len(), 0u);
-             EXPECT_EQ(q.reqJobAuthority->cookie.Len(), 0u);
-             EXPECT_EQ(Size(q.reqJobAuthority->stepList), 0u);
          }},
     };
     return kExamples;
@@ -645,40 +478,29 @@ const std::vector<BodyExample>& BodyExamples() {
 
 class JobsBodyExampleTest : public ::testing::TestWithParam<BodyExample> {};
 
+// The packet around an example's body: version 4, append 0.
+std::function<void(QuvPacket&)> PacketFill(const BodyExample& e)
+{
+    return [&e](QuvPacket& p) {
+        p.version = 4;
+        p.append = 0;
+        p.body = new Quv;
+        e.fill(*p.body);
+    };
+}
+
 TEST_P(JobsBodyExampleTest, EncodesToTheListedOctets)
 {
-    const BodyExample& e = GetParam();
-    QuvPacket p;
-    p.version = 4;
-    p.append = 0;
-    p.body = new Quv;
-    e.fill(*p.body);
-    Bytes out;
-    ASSERT_TRUE(EncodePdu(p, &out));
-    EXPECT_EQ(ToHex(out), ToHex(Packet(e.body)));
+    ExpectEncodes<QuvPacket>(PacketFill(GetParam()), Packet(GetParam().body));
 }
 
 TEST_P(JobsBodyExampleTest, DecodesToTheSameValuesAndBack)
 {
-    const BodyExample& e = GetParam();
-    const Bytes unit = Packet(e.body);
-    QuvPacket p;
-    AsnLen used = 0;
-    ASSERT_EQ(DecodePdu(unit, p, &used), 1);
-    EXPECT_EQ(used, unit.size());
-    ASSERT_NE(p.body, nullptr);
-    ASSERT_EQ(p.body->choiceId, e.cid);
-    e.check(*p.body);
-
-    Bytes again;
-    ASSERT_TRUE(EncodePdu(p, &again));
-    EXPECT_EQ(ToHex(again), ToHex(unit));
+    ExpectDecodes<QuvPacket>(Packet(GetParam().body), PacketFill(GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, JobsBodyExampleTest, ::testing::ValuesIn(BodyExamples()),
-                         [](const ::testing::TestParamInfo<BodyExample>& info) {
-                             return std::string(info.param.name);
-                         });
+                         [](const ::testing::TestParamInfo<BodyExample>& row) { return std::string(row.param.name); });
 
 // The packet wrapper used by the table, pinned against whole units as listed.
 TEST(JobsPacketUnit, WholeUnitsAsListed)
@@ -699,47 +521,34 @@ TEST(JobsPacketUnit, WholeUnitsAsListed)
 
 TEST(JobsStandaloneExamples, ZeroShellStepAloneAndInsideItsChoice)
 {
+    // A fresh step: integers start at 0, strings empty.
     const Bytes step = FromHex("30 17 04 00 04 00 02 01 00 02 01 00 02 01 00 02 01 00 04 00 04 00 02 01 00");
-
-    JobStepShellCmd fresh;  // integers must start at 0, strings empty
-    Bytes out;
-    ASSERT_TRUE(EncodePdu(fresh, &out));
-    EXPECT_EQ(ToHex(out), ToHex(step));
-
-    JobStepSingle single;
-    single.choiceId = JobStepSingle::jobStepShellCmdCid;
-    single.jobStepShellCmd = new JobStepShellCmd;
-    ASSERT_TRUE(EncodePdu(single, &out));
-    EXPECT_EQ(ToHex(out), ToHex(FromHex("BF 64 19") + step));
-
-    JobStepSingle decoded;
-    AsnLen used = 0;
-    ASSERT_EQ(DecodePdu(FromHex("BF 64 19") + step, decoded, &used), 1);
-    EXPECT_EQ(used, step.size() + 3);
-    ASSERT_EQ(decoded.choiceId, JobStepSingle::jobStepShellCmdCid);
-    ASSERT_NE(decoded.jobStepShellCmd, nullptr);
-    EXPECT_EQ(I(decoded.jobStepShellCmd->agentId), 0);
+    ExpectBothDirections<JobStepShellCmd>(step, [](JobStepShellCmd&) {});
+    ExpectBothDirections<JobStepSingle>(FromHex("BF 64 19") + step, [](JobStepSingle& single) {
+        single.choiceId = JobStepSingle::jobStepShellCmdCid;
+        single.jobStepShellCmd = new JobStepShellCmd;
+    });
 }
 
 TEST(JobsStandaloneExamples, FileStepOfSecondFormRoundTrips)
 {
-    // desc "d", info "i", errDeal 1, flag 2, timeout 3, srcAgentId 4,
-    // srcFile "s", fileMd5 "m", dstAgentId 5, dstPath "p".
     const Bytes octets = FromHex(
         "BF 66 20 30 1E 04 01 64 04 01 69 02 01 01 02 01 02 02 01 03 02 01 04"
         " 04 01 73 04 01 6D 02 01 05 04 01 70");
-    JobStepSingle decoded;
-    AsnLen used = 0;
-    ASSERT_EQ(DecodePdu(octets, decoded, &used), 1);
-    EXPECT_EQ(used, octets.size());
-    ASSERT_EQ(decoded.choiceId, JobStepSingle::jobStepFileSvr2Cid);
-    ASSERT_NE(decoded.jobStepFileSvr2, nullptr);
-    EXPECT_EQ(Str(decoded.jobStepFileSvr2->fileMd5), "m");
-    EXPECT_EQ(I(decoded.jobStepFileSvr2->dstAgentId), 5);
-    EXPECT_EQ(Str(decoded.jobStepFileSvr2->dstPath), "p");
-    Bytes out;
-    ASSERT_TRUE(EncodePdu(decoded, &out));
-    EXPECT_EQ(ToHex(out), ToHex(octets));
+    ExpectBothDirections<JobStepSingle>(octets, [](JobStepSingle& single) {
+        single.choiceId = JobStepSingle::jobStepFileSvr2Cid;
+        JobStepFileSvr2* f = single.jobStepFileSvr2 = new JobStepFileSvr2;
+        SetOcts(f->desc, "d");
+        SetOcts(f->info, "i");
+        f->errDeal = 1;
+        f->flag = 2;
+        f->timeout = 3;
+        f->srcAgentId = 4;
+        SetOcts(f->srcFile, "s");
+        SetOcts(f->fileMd5, "m");
+        f->dstAgentId = 5;
+        SetOcts(f->dstPath, "p");
+    });
 }
 
 TEST(JobsStandaloneExamples, PayloadWithAnyStepKindEndsWithTheStepsTag)
@@ -750,23 +559,12 @@ TEST(JobsStandaloneExamples, PayloadWithAnyStepKindEndsWithTheStepsTag)
         "BF 65 19 30 17 04 00 04 00 02 01 00 02 01 00 02 01 00 02 01 00 04 00"
         " 02 01 00 04 00");
     const Bytes octets = FromHex("30 2C 02 01 01 02 01 00 02 01 00 02 01 00 04 00 30 00") + fileStep;
-
-    ReqJobCreate2EncDataNew payload;
-    payload.creatorIp = 1;
-    payload.step = new JobStepSingle;
-    payload.step->choiceId = JobStepSingle::jobStepFileSvrCid;
-    payload.step->jobStepFileSvr = new JobStepFileSvr;
-    Bytes out;
-    ASSERT_TRUE(EncodePdu(payload, &out));
-    EXPECT_EQ(ToHex(out), ToHex(octets));
-
-    ReqJobCreate2EncDataNew decoded;
-    AsnLen used = 0;
-    ASSERT_EQ(DecodePdu(octets, decoded, &used), 1);
-    EXPECT_EQ(used, octets.size());
-    ASSERT_NE(decoded.step, nullptr);
-    EXPECT_EQ(decoded.step->choiceId, JobStepSingle::jobStepFileSvrCid);
-    EXPECT_NE(decoded.step->jobStepFileSvr, nullptr);
+    ExpectBothDirections<ReqJobCreate2EncDataNew>(octets, [](ReqJobCreate2EncDataNew& payload) {
+        payload.creatorIp = 1;
+        payload.step = new JobStepSingle;
+        payload.step->choiceId = JobStepSingle::jobStepFileSvrCid;
+        payload.step->jobStepFileSvr = new JobStepFileSvr;
+    });
 }
 
 TEST(JobsStandaloneExamples, LongStdOutTakesLongLengthForms)
@@ -787,12 +585,10 @@ TEST(JobsStandaloneExamples, LongStdOutTakesLongLengthForms)
     EXPECT_EQ(Str(decoded.stdOut), out200);
 }
 
+// A step-authority CHOICE alone: its octets and the value that fill builds.
 struct StepAuthorityExample {
     const char* name;
-    Bytes octets;
-    std::function<int(const Bytes&, AsnLen*)> decodeAndCheck;  // returns choice id
-    std::function<bool(Bytes*)> encode;
-    int cid;
+    std::function<void()> bothDirections;
 };
 
 void PrintTo(const StepAuthorityExample& e, std::ostream* os)
@@ -800,90 +596,48 @@ void PrintTo(const StepAuthorityExample& e, std::ostream* os)
     *os << e.name;
 }
 
+template <class T>
+StepAuthorityExample StepExample(const char* name, const char* hex, std::function<void(T&)> fill)
+{
+    return {name, [hex, fill] { ExpectBothDirections<T>(FromHex(hex), fill); }};
+}
+
 class JobsStepAuthorityExampleTest : public ::testing::TestWithParam<StepAuthorityExample> {};
 
 TEST_P(JobsStepAuthorityExampleTest, BothDirections)
 {
-    const StepAuthorityExample& e = GetParam();
-    Bytes out;
-    ASSERT_TRUE(e.encode(&out));
-    EXPECT_EQ(ToHex(out), ToHex(e.octets));
-    AsnLen used = 0;
-    EXPECT_EQ(e.decodeAndCheck(e.octets, &used), e.cid);
-    EXPECT_EQ(used, e.octets.size());
+    GetParam().bothDirections();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Examples, JobsStepAuthorityExampleTest,
-    ::testing::Values(StepAuthorityExample{"ReqTemplateStep", FromHex("A2 08 30 06 02 01 01 02 01 02"),
-                                           [](const Bytes& in, AsnLen* used) {
-                                               ReqStepAuthority s;
-                                               if (DecodePdu(in, s, used) != 1 || !s.reqStepTemplateAuthority)
-                                                   return -1;
-                                               EXPECT_EQ(I(s.reqStepTemplateAuthority->dstIp), 1);
-                                               EXPECT_EQ(I(s.reqStepTemplateAuthority->templateId), 2);
-                                               return static_cast<int>(s.choiceId);
-                                           },
-                                           [](Bytes* out) {
-                                               ReqStepAuthority s;
-                                               s.choiceId = ReqStepAuthority::reqStepTemplateAuthorityCid;
-                                               s.reqStepTemplateAuthority = new ReqStepTemplateAuthority;
-                                               s.reqStepTemplateAuthority->dstIp = 1;
-                                               s.reqStepTemplateAuthority->templateId = 2;
-                                               return EncodePdu(s, out);
-                                           },
-                                           ReqStepAuthority::reqStepTemplateAuthorityCid},
-                      StepAuthorityExample{"ReqCmdStep", FromHex("A0 09 30 07 02 01 01 04 02 6C 73"),
-                                           [](const Bytes& in, AsnLen* used) {
-                                               ReqStepAuthority s;
-                                               if (DecodePdu(in, s, used) != 1 || !s.reqStepCmdAuthority)
-                                                   return -1;
-                                               EXPECT_EQ(Str(s.reqStepCmdAuthority->cmd), "ls");
-                                               return static_cast<int>(s.choiceId);
-                                           },
-                                           [](Bytes* out) {
-                                               ReqStepAuthority s;
-                                               s.choiceId = ReqStepAuthority::reqStepCmdAuthorityCid;
-                                               s.reqStepCmdAuthority = new ReqStepCmdAuthority;
-                                               s.reqStepCmdAuthority->dstIp = 1;
-                                               SetOcts(s.reqStepCmdAuthority->cmd, "ls");
-                                               return EncodePdu(s, out);
-                                           },
-                                           ReqStepAuthority::reqStepCmdAuthorityCid},
-                      StepAuthorityExample{"RspCmdStep", FromHex("A0 05 30 03 02 01 01"),
-                                           [](const Bytes& in, AsnLen* used) {
-                                               RspStepAuthority s;
-                                               if (DecodePdu(in, s, used) != 1 || !s.rspStepCmdAuthority)
-                                                   return -1;
-                                               EXPECT_EQ(I(s.rspStepCmdAuthority->authority), 1);
-                                               return static_cast<int>(s.choiceId);
-                                           },
-                                           [](Bytes* out) {
-                                               RspStepAuthority s;
-                                               s.choiceId = RspStepAuthority::rspStepCmdAuthorityCid;
-                                               s.rspStepCmdAuthority = new RspStepCmdAuthority;
-                                               s.rspStepCmdAuthority->authority = 1;
-                                               return EncodePdu(s, out);
-                                           },
-                                           RspStepAuthority::rspStepCmdAuthorityCid},
-                      StepAuthorityExample{"RspFileStepEmptyMd5", FromHex("A1 07 30 05 02 01 01 04 00"),
-                                           [](const Bytes& in, AsnLen* used) {
-                                               RspStepAuthority s;
-                                               if (DecodePdu(in, s, used) != 1 || !s.rspStepFileAuthority)
-                                                   return -1;
-                                               EXPECT_EQ(I(s.rspStepFileAuthority->authority), 1);
-                                               EXPECT_EQ(s.rspStepFileAuthority->md5.Len(), 0u);
-                                               return static_cast<int>(s.choiceId);
-                                           },
-                                           [](Bytes* out) {
-                                               RspStepAuthority s;
-                                               s.choiceId = RspStepAuthority::rspStepFileAuthorityCid;
-                                               s.rspStepFileAuthority = new RspStepFileAuthority;
-                                               s.rspStepFileAuthority->authority = 1;
-                                               return EncodePdu(s, out);
-                                           },
-                                           RspStepAuthority::rspStepFileAuthorityCid}),
-    [](const ::testing::TestParamInfo<StepAuthorityExample>& info) { return std::string(info.param.name); });
+    ::testing::Values(StepExample<ReqStepAuthority>("ReqTemplateStep", "A2 08 30 06 02 01 01 02 01 02",
+                                                    [](ReqStepAuthority& s) {
+                                                        s.choiceId = ReqStepAuthority::reqStepTemplateAuthorityCid;
+                                                        s.reqStepTemplateAuthority = new ReqStepTemplateAuthority;
+                                                        s.reqStepTemplateAuthority->dstIp = 1;
+                                                        s.reqStepTemplateAuthority->templateId = 2;
+                                                    }),
+                      StepExample<ReqStepAuthority>("ReqCmdStep", "A0 09 30 07 02 01 01 04 02 6C 73",
+                                                    [](ReqStepAuthority& s) {
+                                                        s.choiceId = ReqStepAuthority::reqStepCmdAuthorityCid;
+                                                        s.reqStepCmdAuthority = new ReqStepCmdAuthority;
+                                                        s.reqStepCmdAuthority->dstIp = 1;
+                                                        SetOcts(s.reqStepCmdAuthority->cmd, "ls");
+                                                    }),
+                      StepExample<RspStepAuthority>("RspCmdStep", "A0 05 30 03 02 01 01",
+                                                    [](RspStepAuthority& s) {
+                                                        s.choiceId = RspStepAuthority::rspStepCmdAuthorityCid;
+                                                        s.rspStepCmdAuthority = new RspStepCmdAuthority;
+                                                        s.rspStepCmdAuthority->authority = 1;
+                                                    }),
+                      StepExample<RspStepAuthority>("RspFileStepEmptyMd5", "A1 07 30 05 02 01 01 04 00",
+                                                    [](RspStepAuthority& s) {
+                                                        s.choiceId = RspStepAuthority::rspStepFileAuthorityCid;
+                                                        s.rspStepFileAuthority = new RspStepFileAuthority;
+                                                        s.rspStepFileAuthority->authority = 1;
+                                                    })),
+    [](const ::testing::TestParamInfo<StepAuthorityExample>& row) { return std::string(row.param.name); });
 
 // A job id list element in the constructed form is read as the concatenation
 // of its segments and written back primitive.
@@ -1077,7 +831,7 @@ TEST_P(JobsBadInputTest, FailsWithTheRuntimesText)
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, JobsBadInputTest, ::testing::ValuesIn(BadInputs()),
-                         [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<BadInput>& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------
 // Printing

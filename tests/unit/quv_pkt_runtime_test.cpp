@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
                  EncRequestPacket(Concat(Of({0x04, 0x00, 0x02, 0x05, 0x00, 0x80, 0x00, 0x00, 0x00}),
                                          Of({0x02, 0x01, 0x02, 0x02, 0x01, 0x03, 0x02, 0x01, 0x04, 0x02, 0x01, 0x05}))),
                  "AsnInt::BDecContent: ERROR - integer is too big to decode."}),
-    [](const testing::TestParamInfo<BadInput>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<BadInput>& row) { return row.param.name; });
 
 TEST(QuvPktRuntime, WellFormedRequestOfTheHostileTableDecodes)
 {
@@ -241,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "BDecConsOctetString: ERROR - attempt to decode past end of data"},
         ConstructedCase{"NestedBeyondTheLimit", NestedIndefinite(100000), false, "",
                         "BDecConsOctetString: ERROR - segments nested too deeply"}),
-    [](const testing::TestParamInfo<ConstructedCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<ConstructedCase>& row) { return row.param.name; });
 
 // Octets are allocated by new[] in every path and must be freed by delete[]
 // (the runtime frees them with the other form); AddressSanitizer watches the

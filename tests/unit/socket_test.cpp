@@ -1,3 +1,4 @@
+// CTest label: threaded
 #include "socket.h"
 
 #include <gtest/gtest.h>

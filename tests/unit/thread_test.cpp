@@ -1,13 +1,18 @@
-// CThread life cycle and CLock/CAutoLock.
+// CTest label: threaded
+// CThread life cycle, the owner-thread check, and CLock/CAutoLock.
 #include <pthread.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "poll_until.h"
 #include "util.h"
 
 using namespace tovr_lib;
@@ -18,10 +23,7 @@ namespace {
 template <class Pred>
 bool WaitUntil(Pred pred)
 {
-    for (int i = 0; i < 5000 && !pred(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return pred();
+    return test_support::PollUntil(pred, 5000, 1);
 }
 
 // Loops until stopped, as every long-lived thread of the system does.
@@ -50,6 +52,23 @@ protected:
             usleep(1000);
         }
         inRun = false;
+    }
+};
+
+// A loop with a method that only its own thread may call.
+class OwnedLoop : public LoopThread {
+public:
+    ~OwnedLoop() override { Stop(); }
+    void OnlyOnTheLoop() const { TOVR_ASSERT_OWNER_THREAD(RunThread()); }
+
+    std::atomic<bool> calledOnLoop{false};
+
+protected:
+    void Run() override
+    {
+        OnlyOnTheLoop();
+        calledOnLoop = true;
+        LoopThread::Run();
     }
 };
 
@@ -163,6 +182,38 @@ TEST(ThreadTest, BadStackSizeIsReportedAndLeavesNoThread)
     EXPECT_EQ(thread.Stop(), 0);
 }
 
+TEST(ThreadOwnerTest, OnlyTheRunningLoopOwnsItsThread)
+{
+    OwnedLoop loop;
+    EXPECT_FALSE(loop.RunThread().IsOwnerThread());
+    ASSERT_EQ(loop.Start(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return loop.calledOnLoop.load(); }));
+    EXPECT_FALSE(loop.RunThread().IsOwnerThread());
+}
+
+// Part of every build: this binary is built with NDEBUG in the plain variant.
+TEST(ThreadOwnerDeathTest, ACallOffTheLoopIsLoggedAndAborts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto callOffTheLoop = [](const OwnedLoop& loop) {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        loop.OnlyOnTheLoop();
+    };
+    const std::string strLine =
+        R"(Error  \(.*\):CThreadOwner::AssertOwnerThread\(called off its owner thread, we abort, function: .*)"
+        R"(OwnedLoop::OnlyOnTheLoop\(\) const, file: .*thread_test\.cpp, line: [0-9]+, )";
+
+    OwnedLoop loop;
+    ASSERT_EQ(loop.Start(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return loop.calledOnLoop.load(); }));
+    EXPECT_EXIT(callOffTheLoop(loop), testing::KilledBySignal(SIGABRT),
+                strLine + "owner thread id: [1-9][0-9]*, caller thread id: [1-9][0-9]*\\)");
+
+    // Once the loop has ended no thread owns it: the call fails all the same.
+    loop.Stop();
+    EXPECT_EXIT(callOffTheLoop(loop), testing::KilledBySignal(SIGABRT), strLine + "owner thread id: 0, ");
+}
+
 TEST(LockTest, AutoLockSerialisesAndReleases)
 {
     CLock lock;
@@ -179,9 +230,12 @@ TEST(LockTest, AutoLockSerialisesAndReleases)
     }
     other.join();
     EXPECT_EQ(counter, 40000);
-    EXPECT_EQ(lock.TryLock(), 0);  // every guard released it
-    EXPECT_EQ(lock.TryLock(), EBUSY);
-    EXPECT_EQ(lock.UnLock(), 0);
+    if (lock.TryLock() == 0) {  // every guard released it
+        EXPECT_EQ(lock.TryLock(), EBUSY);
+        EXPECT_EQ(lock.UnLock(), 0);
+    } else {
+        ADD_FAILURE() << "a guard kept the lock";
+    }
 }
 
 TEST(LockDeathTest, DestroyingAHeldLockEndsWithStatusOne)
@@ -190,12 +244,16 @@ TEST(LockDeathTest, DestroyingAHeldLockEndsWithStatusOne)
     GTEST_SKIP() << "the thread sanitizer ends the process itself on this misuse";
 #endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The lock analysis would refuse the misuse this test is about.
+    auto destroyHeld = []() NO_THREAD_SAFETY_ANALYSIS {
+        CLock* lock = new CLock;
+        lock->Lock();
+        delete lock;
+    };
     EXPECT_EXIT(
         {
             dup2(STDERR_FILENO, STDOUT_FILENO);
-            CLock* lock = new CLock;
-            lock->Lock();
-            delete lock;
+            destroyHeld();
         },
         testing::ExitedWithCode(1), R"(Error  \(.*\):CLock::~CLock\(pthread_mutex_destroy ret: 16\))");
 }

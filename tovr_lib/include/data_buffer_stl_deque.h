@@ -147,25 +147,25 @@ private:
     static void FreeBlock(BufferData* pData);
     int QueueReplacing(BufferData* pData, uint64_t nReplaceKey);
     // Lock held: queues the block, dropping old normal entries for the limits.
-    void QueueLocked(BufferData* pData, bool bNormal);
-    void RemoveKeyLocked(uint64_t nReplaceKey);
+    void QueueLocked(BufferData* pData, bool bNormal) REQUIRES(m_lock);
+    void RemoveKeyLocked(uint64_t nReplaceKey) REQUIRES(m_lock);
 
     char* GetFrontPrivate(uint32_t& nSize, uint32_t& nSpeed, int& nAppend, uint32_t nTimeoutMilliSecond, bool bPop);
-    bool LockWhenNotEmpty(uint32_t nTimeoutMilliSecond);
-    bool EmptyLocked() const { return m_deDataBuffer.empty() && m_deDataBufferHiPri.empty(); }
-    BufferData* PopFrontLocked();
-    int RemovePrivate(size_t nBeginPos, size_t nEndPos);
-    void LockOrExit();
-    void UnLockOrExit();
+    bool LockWhenNotEmpty(uint32_t nTimeoutMilliSecond) TRY_ACQUIRE(true, m_lock);
+    bool EmptyLocked() const REQUIRES(m_lock) { return m_deDataBuffer.empty() && m_deDataBufferHiPri.empty(); }
+    BufferData* PopFrontLocked() REQUIRES(m_lock);
+    int RemovePrivate(size_t nBeginPos, size_t nEndPos) REQUIRES(m_lock);
+    void LockOrExit() ACQUIRE(m_lock);
+    void UnLockOrExit() RELEASE(m_lock);
 
-    std::deque<BufferData*> m_deDataBuffer;
-    std::deque<BufferData*> m_deDataBufferHiPri;
+    std::deque<BufferData*> m_deDataBuffer GUARDED_BY(m_lock);
+    std::deque<BufferData*> m_deDataBufferHiPri GUARDED_BY(m_lock);
     CLock m_lock;
     CEvent m_dataEvent;
     bool m_bBlockGet;
     uint32_t m_nPacketNumToDel;
     uint64_t m_nByteLimit;
-    uint64_t m_lPacketAllSize;
+    uint64_t m_lPacketAllSize GUARDED_BY(m_lock);
 };
 
 }  // namespace tovr_lib

@@ -3,12 +3,15 @@
 
 #include <pthread.h>
 
+#include "thread_annotations.h"
+
 namespace tovr_lib {
 
 // Non-recursive mutex, the only mutex type of the library. Taking the same
 // CLock twice on one thread blocks for ever, so no code path does that.
 // A mutex that cannot be created or destroyed ends the process (status 1).
-class CLock {
+// Annotated for clang's lock analysis (thread_annotations.h).
+class CAPABILITY("mutex") CLock {
 public:
     CLock();
     ~CLock();
@@ -16,9 +19,11 @@ public:
     CLock& operator=(const CLock&) = delete;
 
     // Direct calls only report the POSIX result; CAutoLock treats a failure as fatal.
-    int Lock();
-    int TryLock();
-    int UnLock();
+    int Lock() ACQUIRE();
+    // 0 when the lock was taken.
+    int TryLock() TRY_ACQUIRE(0);
+    int UnLock() RELEASE();
+    // For condition waits, which give the lock back before they return.
     pthread_mutex_t* GetMutex();
 
 private:
@@ -27,10 +32,10 @@ private:
 
 // Scope guard over a CLock: locks on construction, unlocks on destruction.
 // Either failing ends the process with status 1.
-class CAutoLock {
+class SCOPED_CAPABILITY CAutoLock {
 public:
-    explicit CAutoLock(CLock& lock);
-    ~CAutoLock();
+    explicit CAutoLock(CLock& lock) ACQUIRE(lock);
+    ~CAutoLock() RELEASE();
     CAutoLock(const CAutoLock&) = delete;
     CAutoLock& operator=(const CAutoLock&) = delete;
 

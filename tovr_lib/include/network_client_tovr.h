@@ -35,7 +35,8 @@ class CDataBufferSTLDeque;
 //       +----------------------------------------------------------+
 //
 // Thread ownership: the client thread alone uses the socket, the epoll set,
-// the receive buffer and the pending packet. m_lock guards the server list
+// the receive buffer and the pending packet (its operations check the
+// calling thread: TOVR_ASSERT_OWNER_THREAD). m_lock guards the server list
 // and the current index (any thread may edit the list). m_nFlag and the
 // timings are atomic words set by any thread and read by the client thread;
 // SetFlag and Stop also signal m_wakeEvent, so the connected loop sleeps
@@ -144,7 +145,7 @@ private:
     bool TakeFlag(uint32_t nFlag);
     // Copies the server at the current index (wrapping it to 0); false when
     // the list is empty. Caller holds m_lock.
-    bool CurrentServerLocked(ServerInfo& server);
+    bool CurrentServerLocked(ServerInfo& server) REQUIRES(m_lock);
     void MoveServerIndex(bool bToFirst);
     // Client thread: the live connection is to the server the list names now.
     bool ConnectedToCurrentServer();
@@ -167,8 +168,8 @@ private:
     char* m_pSendData;
     uint32_t m_nSendDataLen;
     uint32_t m_nSendDataUsedLen;
-    std::vector<ServerInfo> m_vecServer;  // guarded by m_lock
-    uint32_t m_nNowUseServerId;           // guarded by m_lock
+    std::vector<ServerInfo> m_vecServer GUARDED_BY(m_lock);
+    uint32_t m_nNowUseServerId GUARDED_BY(m_lock);
     std::atomic<uint32_t> m_nFlag;
     CEvent m_wakeEvent;
     std::atomic<bool> m_bUseNewThread;
@@ -187,9 +188,9 @@ private:
 
     // Published for other threads.
     std::atomic<int> m_nConnectedFd;  // -1 while no socket is held
-    CLock m_addrLock;                 // guards the two endpoints
-    Endpoint m_remote;
-    Endpoint m_local;
+    CLock m_addrLock;
+    Endpoint m_remote GUARDED_BY(m_addrLock);
+    Endpoint m_local GUARDED_BY(m_addrLock);
 };
 
 }  // namespace tovr_lib

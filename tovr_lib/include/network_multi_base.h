@@ -79,7 +79,8 @@ uint32_t ConnectionInterest(bool bPendingData, bool bSendPaused, bool bRecvPause
 //
 // Thread ownership: the engine thread alone uses the connection table, the
 // records, the epoll set, the buckets' tokens and the loop state, and calls
-// the callback (with no engine lock held). Other threads push onto the send
+// the callback (with no engine lock held); its operations check the calling
+// thread (TOVR_ASSERT_OWNER_THREAD). Other threads push onto the send
 // queue (its own lock), call PushToConnect and the send-room queries
 // (m_queuedLock guards the per-connection byte counts), CloseClient (m_lock
 // guards only the close list; it is never held while the queue's lock is
@@ -344,7 +345,7 @@ protected:
     void ReportSendRoom(uint32_t nConnectId);
     // m_queuedLock held: nBytes fewer counted in all; whether that brought
     // the total under its limit.
-    bool SubtractQueuedTotalLocked(uint64_t nBytes);
+    bool SubtractQueuedTotalLocked(uint64_t nBytes) REQUIRES(m_queuedLock);
     // Monotonic seconds: the engine time of idle checks and access times.
     static time_t MonotonicSeconds();
 
@@ -367,7 +368,7 @@ protected:
     uint32_t m_nRecvRunOutId;  // engine thread: the connection whose read emptied the bucket last
     uint32_t m_nSendRunOutId;  // engine thread: the same for writing
     CLock m_lock;              // guards m_vecNeedCloseConnectId (and subclass lists it names)
-    std::vector<unsigned int> m_vecNeedCloseConnectId;
+    std::vector<unsigned int> m_vecNeedCloseConnectId GUARDED_BY(m_lock);
 
 private:
     static void* LoopThreadMain(void* pParam);
@@ -375,16 +376,16 @@ private:
     void LoopThreadBody();
     bool IsLoopThread();
     // m_queuedLock held: waits on m_queuedCond for at most nMilliSecond.
-    void WaitQueuedCond(uint64_t nMilliSecond);
+    void WaitQueuedCond(uint64_t nMilliSecond) REQUIRES(m_queuedLock);
 
     // Life cycle, guarded by m_runLock (see the diagram above).
     CLock m_runLock;
-    pthread_cond_t m_runCond;  // signalled when a run ends or the thread exits
-    pthread_t m_hLoopThread;   // joinable handle, 0 when none
-    bool m_bThreadAlive;       // the engine thread has not left LoopThreadBody
-    bool m_bRunWanted;         // Start's request, cleared by Stop/StopAsync
-    uint64_t m_nRunsBegun;     // runs begun
-    uint64_t m_nRunsEnded;     // runs torn down
+    pthread_cond_t m_runCond;                       // signalled when a run ends or the thread exits
+    pthread_t m_hLoopThread GUARDED_BY(m_runLock);  // joinable handle, 0 when none
+    bool m_bThreadAlive GUARDED_BY(m_runLock);      // the engine thread has not left LoopThreadBody
+    bool m_bRunWanted GUARDED_BY(m_runLock);        // Start's request, cleared by Stop/StopAsync
+    uint64_t m_nRunsBegun GUARDED_BY(m_runLock);    // runs begun
+    uint64_t m_nRunsEnded GUARDED_BY(m_runLock);    // runs torn down
 
     std::atomic<unsigned int> m_nRecvPacketMaxSize;
     CEvent m_wakeEvent;  // in the run's epoll set; any thread signals it
@@ -392,9 +393,9 @@ private:
     // Bytes queued towards each peer, guarded by m_queuedLock.
     CLock m_queuedLock;
     pthread_cond_t m_queuedCond;  // signalled when a connection drops below the limit or goes
-    std::map<uint32_t, uint64_t> m_mapQueuedBytes;
-    uint64_t m_nQueuedTotal;  // the sum of m_mapQueuedBytes
-    uint64_t m_nQueuedPeak;
+    std::map<uint32_t, uint64_t> m_mapQueuedBytes GUARDED_BY(m_queuedLock);
+    uint64_t m_nQueuedTotal GUARDED_BY(m_queuedLock);  // the sum of m_mapQueuedBytes
+    uint64_t m_nQueuedPeak GUARDED_BY(m_queuedLock);
     std::atomic<uint64_t> m_nConnectSendQueueLimit;
     std::atomic<uint64_t> m_nSendQueueTotalLimit;
     TovrSendRoomCallback m_funSendRoom;

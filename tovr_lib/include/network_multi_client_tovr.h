@@ -70,8 +70,8 @@ private:
                                unsigned int nConnectTimeoutMilliSecond);
     static uint64_t ConnectDeadlineMs(const ConnectInfo& info);
 
-    std::vector<ConnectInfo*> m_vecNewClient;              // guarded by m_lock; owned heap records
-    std::map<uint32_t, ConnectInfo*> m_mapAsyncNewClient;  // connects in progress -> table records
+    std::vector<ConnectInfo*> m_vecNewClient GUARDED_BY(m_lock);  // owned heap records
+    std::map<uint32_t, ConnectInfo*> m_mapAsyncNewClient;         // connects in progress -> table records
     // Monotonic ms of the earliest time-out in m_mapAsyncNewClient (UINT64_MAX:
     // none); may be early after a connect ends, never late.
     uint64_t m_nNextConnectTimeoutMs;

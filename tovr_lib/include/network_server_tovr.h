@@ -89,16 +89,16 @@ private:
     void CloseUnconfirmedPastTime(int epfd);
     uint64_t UnconfirmedDeadlineMs() const;
 
-    CLock m_listenLock;       // guards the three below
-    CSocket m_sockTcpListen;  // made by CreateServer, taken by the next run
-    std::string m_strBindIp;
-    unsigned short m_nBindPort;
+    CLock m_listenLock;
+    CSocket m_sockTcpListen GUARDED_BY(m_listenLock);  // made by CreateServer, taken by the next run
+    std::string m_strBindIp GUARDED_BY(m_listenLock);
+    unsigned short m_nBindPort GUARDED_BY(m_listenLock);
 
     CSocket m_runListen;  // the socket the running loop listens on
 
     std::atomic<uint32_t> m_nMaxConnections;
     std::atomic<uint32_t> m_nUnconfirmedCloseSecond;
-    std::vector<uint32_t> m_vecConfirmed;  // guarded by m_lock
+    std::vector<uint32_t> m_vecConfirmed GUARDED_BY(m_lock);
 
     ConnectInfo m_listenInfo;    // special record of the listening socket
     bool m_bAcceptPaused;        // shortage: the listening socket's interest is off

@@ -43,13 +43,13 @@ public:
     uint64_t Total();
 
 private:
-    bool HoldLocked(uint64_t nOwn) const;
+    bool HoldLocked(uint64_t nOwn) const REQUIRES(m_lock);
 
     CLock m_lock;
-    uint64_t m_nPerConnect = 0;
-    uint64_t m_nTotalLimit = 0;
-    uint64_t m_nTotal = 0;
-    std::map<uint32_t, uint64_t> m_mapBytes;  // connections with a count above 0
+    uint64_t m_nPerConnect GUARDED_BY(m_lock) = 0;
+    uint64_t m_nTotalLimit GUARDED_BY(m_lock) = 0;
+    uint64_t m_nTotal GUARDED_BY(m_lock) = 0;
+    std::map<uint32_t, uint64_t> m_mapBytes GUARDED_BY(m_lock);  // connections with a count above 0
 };
 
 }  // namespace tovr_lib

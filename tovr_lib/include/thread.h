@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "lock.h"
+#include "thread_owner.h"
 
 namespace tovr_lib {
 
@@ -19,7 +20,8 @@ namespace tovr_lib {
 // a thread that may still run, so Start/Stop and a thread that ends by itself
 // always agree on who joins:
 // every thread created here is joined by Start, Stop or the destructor (or
-// detached when it stops itself).
+// detached when it stops itself). RunThread is bound to the thread while its
+// Run runs: the methods that only Run may call assert it (thread_owner.h).
 //
 //   Start ──► alive ──Run returns──► ended (joinable) ──Start/Stop joins──► none
 //               └────────Stop: flag 0, join──────────────────────────────────┘
@@ -42,12 +44,17 @@ public:
 
     // The running thread's handle, 0 when no thread runs.
     pthread_t GetThreadID();
+    // The thread in Run, while it runs.
+    const CThreadOwner& RunThread() const { return m_runThread; }
 
 protected:
     virtual void Run() = 0;
 
     std::atomic<uint32_t> m_nContinueRun;
     uint32_t m_nStackSize;
+    // Bound around Run by the thread entry; a subclass that runs Run on a
+    // thread of its own making binds it there.
+    CThreadOwner m_runThread;
 
 private:
     friend void* tovr_lib_thread(void* pParam);
@@ -55,8 +62,8 @@ private:
     void OnRunEnded();
 
     CLock m_stateLock;
-    pthread_t m_hThread;  // joinable handle, 0 when none (guarded)
-    bool m_bAlive;        // Run has not returned yet (guarded)
+    pthread_t m_hThread GUARDED_BY(m_stateLock);  // joinable handle, 0 when none
+    bool m_bAlive GUARDED_BY(m_stateLock);        // Run has not returned yet
 };
 
 // Entry function of every CThread: runs Run, then marks the object stopped.

@@ -108,7 +108,7 @@ public:
 
 private:
     // Each bin is oldest first: the idle blocks are a prefix.
-    void ReleaseIdleLocked(uint64_t nNow)
+    void ReleaseIdleLocked(uint64_t nNow) REQUIRES(m_lock)
     {
         for (unsigned nClass = 1; nClass < kClasses && m_nCachedBytes != 0; ++nClass) {
             std::vector<Cached>& bin = m_bins[nClass];
@@ -123,8 +123,8 @@ private:
     }
 
     CLock m_lock;
-    std::vector<Cached> m_bins[kClasses];
-    uint64_t m_nCachedBytes = 0;
+    std::vector<Cached> m_bins[kClasses] GUARDED_BY(m_lock);
+    uint64_t m_nCachedBytes GUARDED_BY(m_lock) = 0;
 };
 
 // Never destroyed: blocks may be released during static destruction.

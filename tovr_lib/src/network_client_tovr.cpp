@@ -85,7 +85,9 @@ int CNetworkClientTovr::Start(bool bUseNewThread)
         return CThread::Start();
     }
     m_nContinueRun = 1;
+    m_runThread.Bind();
     Run();
+    m_runThread.Release();
     return 0;
 }
 
@@ -205,6 +207,7 @@ bool CNetworkClientTovr::CurrentServerLocked(ServerInfo& server)
 
 bool CNetworkClientTovr::ConnectedToCurrentServer()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     CAutoLock lock(m_lock);
     ServerInfo server;
     return m_sockTcp.GetSocket() >= 0 && CurrentServerLocked(server) && server.strIp == m_strConnectedIp &&
@@ -235,6 +238,7 @@ void CNetworkClientTovr::CloseSocket()
 
 void CNetworkClientTovr::PublishConnection()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     Endpoint remote{0, "", 0};
     Endpoint local{0, "", 0};
     remote.nResult = m_sockTcp.GetPeerName(remote.strIp, remote.nPort);
@@ -254,6 +258,7 @@ void CNetworkClientTovr::ReportConnect(TOVR_NET_CALLBACK_TYPE nType, int fd)
 
 void CNetworkClientTovr::PauseSliced(uint32_t nMilliSecond)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const uint32_t nSlices = nMilliSecond / kSliceMilliSecond + 1;
     for (uint32_t i = 0; i < nSlices; ++i) {
         if (!ShouldRun() || (m_nFlag.load() & (NET_FLAG_CONNECT_NEW_SERVER | NET_FLAG_CONNECT_NEXT_SERVER)) != 0) {
@@ -276,6 +281,7 @@ uint32_t CNetworkClientTovr::AttemptsPerServer() const
 
 void CNetworkClientTovr::BackOffAfterBreak()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const uint32_t nPause = m_backoff.OnBroken(GetMonotonicMilliSecond(), m_nConnectFailedSleepTime.load());
     if (nPause == 0) {
         return;
@@ -308,6 +314,7 @@ void CNetworkClientTovr::BackOffAfterBreak()
 
 int CNetworkClientTovr::ConnectToServer()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     for (;;) {
         if (!ShouldRun()) {
             return -1;
@@ -391,6 +398,7 @@ int CNetworkClientTovr::ConnectToServer()
 
 void CNetworkClientTovr::EpollMod(int epfd, int fd, uint32_t nEvent, bool bAddOrMod)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     epoll_event ev = epoll_event();
     ev.events = nEvent;
     ev.data.fd = fd;
@@ -609,6 +617,7 @@ void CNetworkClientTovr::Reconnect(LoopState& loop, int fd, bool bBrokenByItself
 
 int CNetworkClientTovr::ReceiveData()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const int fd = m_sockTcp.GetSocket();
     return ReceiveAsnBufData(m_nContinueRun, fd, fd, m_strConnectedIp, m_nConnectedPort, m_recvBuf,
                              m_funTovrNetPacketComplete, m_revBuffer, nullptr);
@@ -616,6 +625,7 @@ int CNetworkClientTovr::ReceiveData()
 
 int CNetworkClientTovr::SendData()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const int fd = m_sockTcp.GetSocket();
     for (int i = 0; i < kPacketsPerSendCall; ++i) {
         if (m_pSendData == nullptr) {
@@ -642,6 +652,7 @@ int CNetworkClientTovr::SendData()
 
 void CNetworkClientTovr::AdjustBufSize()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     if (!m_recvBuf.Empty()) {
         Log(LOG_LEVEL_DEBUG,
             "CNetworkClientTovr::AdjustBufSize(buf is in used, do not adjust now, buf now size: "

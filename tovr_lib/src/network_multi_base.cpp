@@ -224,7 +224,9 @@ void CNetworkMultiBase::LoopThreadBody()
             m_nContinueRun = 1;
             ++m_nRunsBegun;
         }
+        m_runThread.Bind();
         Run();
+        m_runThread.Release();
         CAutoLock lock(m_runLock);
         ++m_nRunsEnded;
         pthread_cond_broadcast(&m_runCond);
@@ -244,6 +246,7 @@ int CNetworkMultiBase::CloseClient(unsigned int nConnectId)
 
 void CNetworkMultiBase::UnInit()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     for (auto& item : m_mapIdConnectInfo) {
         CloseConnectInfo(item.second);
     }
@@ -490,6 +493,7 @@ void CNetworkMultiBase::ReleaseQueuedBytes(uint32_t nConnectId, uint32_t nSize)
 
 void CNetworkMultiBase::ForgetQueuedBytes(uint32_t nConnectId)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     bool bWasFull = false;
     bool bTotalRoomAgain = false;
     {
@@ -514,6 +518,7 @@ void CNetworkMultiBase::ForgetQueuedBytes(uint32_t nConnectId)
 
 void CNetworkMultiBase::ForgetAllQueuedBytes()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     std::vector<uint32_t> vecWasFull;
     {
         CAutoLock lock(m_queuedLock);
@@ -578,6 +583,7 @@ uint64_t CNetworkMultiBase::GetRecvBacklogBytes()
 
 void CNetworkMultiBase::HoldIfBacklogged(int epfd, ConnectInfo& info)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     if (info.bRecvHeld) {
         return;
     }
@@ -598,6 +604,7 @@ void CNetworkMultiBase::HoldIfBacklogged(int epfd, ConnectInfo& info)
 
 void CNetworkMultiBase::ResumeReleasedConnects(int epfd)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     for (auto it = m_setRecvHeld.begin(); it != m_setRecvHeld.end();) {
         auto itInfo = m_mapIdConnectInfo.find(*it);
         if (itInfo != m_mapIdConnectInfo.end() && m_recvBacklog.ShouldHold(*it)) {
@@ -623,6 +630,7 @@ time_t CNetworkMultiBase::MonotonicSeconds()
 
 void CNetworkMultiBase::RunEngineLoop()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     EngineLoop loop;
     OpenEngineLoop(loop);
     struct epoll_event events[kMaxEventsPerWait];
@@ -731,6 +739,7 @@ bool CNetworkMultiBase::HandleEngineEvents(EngineLoop& loop, const struct epoll_
 
 int CNetworkMultiBase::WaitMilliSecond(time_t nIdleCheckSecond, int nPausedWait)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     // Only timers bound the wait: packets, connects, close and stop requests
     // and new limits from other threads signal the send queue or the wake
     // event.
@@ -776,6 +785,7 @@ void CNetworkMultiBase::OnConnectRemoved(uint32_t /*nConnectId*/) {}
 bool CNetworkMultiBase::SendAndRecvFdData(int epfd, uint32_t nEvent, ConnectInfo& info, bool& bSendNoToken,
                                           bool& bRecvNoToken, bool bRemovedRecvFlag)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     if (nEvent & ~static_cast<uint32_t>(EPOLLIN | EPOLLOUT)) {
         Log(LOG_LEVEL_WARNING,
             "CNetworkMultiBase::SendAndRecvFdData(socket fd is error, we close it, errno: %d, fd: %d, "
@@ -852,6 +862,7 @@ bool CNetworkMultiBase::SendAndRecvFdData(int epfd, uint32_t nEvent, ConnectInfo
 
 void CNetworkMultiBase::DrainBeforeClose(ConnectInfo& info)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     // What the peer sent before it closed or reset is still in the socket:
     // it is queued ahead of the CLOSE, whatever the receive limit (it is at
     // most one socket buffer).
@@ -865,6 +876,7 @@ void CNetworkMultiBase::DrainBeforeClose(ConnectInfo& info)
 
 int CNetworkMultiBase::ReceiveConnectData(ConnectInfo& info)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     info.nLastAccessTime = m_nNowTime;
     const AsnRecvLimits limits = RecvLimits(m_nRecvShare);
     return ReceiveAsnBufData(m_nContinueRun, info.sockFd, static_cast<int>(info.nConnectId), info.strIp, info.nPort,
@@ -883,6 +895,7 @@ AsnRecvLimits CNetworkMultiBase::RecvLimits(uint32_t nMaxReadBytes)
 
 int CNetworkMultiBase::SendConnectBufData(int /*epfd*/, ConnectInfo& info)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     info.nLastAccessTime = m_nNowTime;
     uint32_t nBudget = m_nSendShare;
     for (int i = 0; i < kMaxPacketsPerWrite && m_nContinueRun; ++i) {
@@ -912,6 +925,7 @@ int CNetworkMultiBase::SendConnectBufData(int /*epfd*/, ConnectInfo& info)
 
 int CNetworkMultiBase::WritePendingPacket(ConnectInfo& info, uint32_t& nBudget)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     assert(info.pSendData != nullptr && nBudget != 0);
     const uint32_t nSize = info.nSendDataLen;
     const uint32_t nUsedBefore = info.nSendDataUsedLen;
@@ -940,6 +954,7 @@ uint32_t CNetworkMultiBase::ShareOfPass(bool bLimit, const CNetflowTokenBucket& 
 
 void CNetworkMultiBase::ComputePassShares(const struct epoll_event* pEvents, int nEvents)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     int nReaders = 0;
     int nWriters = 0;
     for (int i = 0; i < nEvents; ++i) {
@@ -955,6 +970,7 @@ void CNetworkMultiBase::ComputePassShares(const struct epoll_event* pEvents, int
 bool CNetworkMultiBase::SendDataBufToAllClient(int epfd, bool& bSendNoToken, bool& bCloseClient, bool bRecvNoToken,
                                                bool bSendRemoved)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const int nRet = SendDataBufToAllClientPrivate(epfd, bSendNoToken, bCloseClient, bRecvNoToken, bSendRemoved);
     switch (nRet) {
     case TOVR_NET_MORE_WORK:
@@ -971,6 +987,7 @@ bool CNetworkMultiBase::SendDataBufToAllClient(int epfd, bool& bSendNoToken, boo
 int CNetworkMultiBase::SendDataBufToAllClientPrivate(int epfd, bool& bSendNoToken, bool& bCloseClient,
                                                      bool bRecvNoToken, bool bSendRemoved)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     for (int i = 0; i < kMaxEntriesPerPass && m_nContinueRun; ++i) {
         uint32_t nSize = 0;
         int nAppend = 0;
@@ -1029,6 +1046,7 @@ int CNetworkMultiBase::SendDataBufToAllClientPrivate(int epfd, bool& bSendNoToke
 void CNetworkMultiBase::QueueOnConnect(int epfd, ConnectInfo& info, char* pData, uint32_t nSize, bool bRecvNoToken,
                                        bool bSendRemoved)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     // Waits on its own connection: a connection without tokens or with a
     // backlog never holds up the entries of the others.
     const bool bWasIdle = !info.HasPendingData();
@@ -1047,6 +1065,7 @@ void CNetworkMultiBase::QueueOnConnect(int epfd, ConnectInfo& info, char* pData,
 ConnectInfo* CNetworkMultiBase::TakeSendQueueEntry(int epfd, char* pData, uint32_t nSize, int nAppend,
                                                    bool& bCloseClient, bool bRecvNoToken)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     if (IsControlEntry(pData, nSize, nAppend, TOVR_SPECIAL_EVENT_NEW_CLIENT)) {
         NewClientEventDeal(epfd, bRecvNoToken);
         CDataBufferSTLDeque::FreePopData(pData);
@@ -1141,6 +1160,7 @@ bool PauseChanges(CNetflowTokenBucket& bucket, bool bLimit, bool bNoToken, bool 
 int CNetworkMultiBase::DealNoToken(int epfd, bool bSendNoToken, bool bRecvNoToken, bool& bRemovedSendFlag,
                                    bool& bRemovedRecvFlag)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const bool bSendLimit = m_bEnableSendNetFlow;
     const bool bRecvLimit = m_bEnableRecvNetFlow;
     if (PauseChanges(m_tokenBucketSend, bSendLimit, bSendNoToken, bRemovedSendFlag)) {
@@ -1204,6 +1224,7 @@ int CNetworkMultiBase::PausedWaitMilliSecond(const CNetflowTokenBucket& bucket)
 
 void CNetworkMultiBase::ModifyInfoEpollFlag(int epfd, ConnectInfo& info, uint32_t nEvent)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const int nError = SetConnectInterest(epfd, EPOLL_CTL_MOD, info, nEvent);
     if (nError != 0) {
         Log(LOG_LEVEL_WARNING,
@@ -1215,11 +1236,13 @@ void CNetworkMultiBase::ModifyInfoEpollFlag(int epfd, ConnectInfo& info, uint32_
 
 int CNetworkMultiBase::AddConnectToEpoll(int epfd, ConnectInfo& info, uint32_t nEvent)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     return SetConnectInterest(epfd, EPOLL_CTL_ADD, info, nEvent);
 }
 
 int CNetworkMultiBase::SetConnectInterest(int epfd, int nOp, ConnectInfo& info, uint32_t nEvent)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     info.nWantedEvents = nEvent;
     struct epoll_event event;
     memset(&event, 0, sizeof(event));
@@ -1230,6 +1253,7 @@ int CNetworkMultiBase::SetConnectInterest(int epfd, int nOp, ConnectInfo& info, 
 
 void CNetworkMultiBase::AddLoopFdOrExit(ConnectInfo* pInfo, int fd, int epfd, const char* pszWhat)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const int nRet = AddSpecialFdToEpoll(pInfo, fd, epfd);
     if (nRet != 0) {
         Log(LOG_LEVEL_ERROR, "%s::Run(epoll_ctl add %s fd is error, fd: %d, errno: %d)", EngineName(), pszWhat, fd,
@@ -1240,6 +1264,7 @@ void CNetworkMultiBase::AddLoopFdOrExit(ConnectInfo* pInfo, int fd, int epfd, co
 
 int CNetworkMultiBase::AddSpecialFdToEpoll(ConnectInfo* pInfo, int fd, int epfd)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     *pInfo = ConnectInfo();
     pInfo->nConnectId = 0;
     pInfo->sockFd = fd;
@@ -1257,6 +1282,7 @@ int CNetworkMultiBase::AddSpecialFdToEpoll(ConnectInfo* pInfo, int fd, int epfd)
 
 void CNetworkMultiBase::CloseConnectInner(int epfd, ConnectInfo& info, bool bClosedOrFailed)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     assert(info.nConnectId != 0 && m_mapIdConnectInfo.count(info.nConnectId) == 1);
     Log(LOG_LEVEL_DEBUG, "CNetworkMultiBase::CloseConnectInner(remote ip: %s, port: %hu, fd: %d, connect id: %u)",
         info.strIp.c_str(), info.nPort, info.sockFd, info.nConnectId);
@@ -1274,6 +1300,7 @@ void CNetworkMultiBase::CloseConnectInner(int epfd, ConnectInfo& info, bool bClo
 
 void CNetworkMultiBase::CloseConnectInfo(ConnectInfo& info)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     if (info.nConnectId != 0) {
         ForgetQueuedBytes(info.nConnectId);
     }
@@ -1293,6 +1320,7 @@ void CNetworkMultiBase::CloseConnectInfo(ConnectInfo& info)
 
 std::vector<unsigned int> CNetworkMultiBase::RealCloseClientVec(int epfd)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     std::vector<unsigned int> vecClose;
     {
         CAutoLock lock(m_lock);
@@ -1309,6 +1337,7 @@ std::vector<unsigned int> CNetworkMultiBase::RealCloseClientVec(int epfd)
 
 void CNetworkMultiBase::AutoCloseNoAccessConnect(int epfd)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const time_t nLimit = m_nAutoCloseConnectTime;
     for (auto it = m_mapIdConnectInfo.begin(); it != m_mapIdConnectInfo.end();) {
         ConnectInfo& info = it->second;
@@ -1323,6 +1352,7 @@ void CNetworkMultiBase::AutoCloseNoAccessConnect(int epfd)
 
 void CNetworkMultiBase::ShrinkReceiveBuffer(ConnectInfo& info)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     // A buffer grown for a large packet goes back to the default size once
     // it holds nothing and the connection has been quiet for a check
     // interval: idle connections keep no megabytes each, busy ones keep

@@ -108,6 +108,7 @@ int CNetworkMultiClientTovr::ConnectToServerPrivate(unsigned int& nConnectId, co
 
 void CNetworkMultiClientTovr::NewClientEventDeal(int epfd, bool bRecvNoToken)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     std::vector<ConnectInfo*> vecNewClient;
     {
         CAutoLock lock(m_lock);
@@ -141,6 +142,7 @@ void CNetworkMultiClientTovr::NewClientEventDeal(int epfd, bool bRecvNoToken)
 
 void CNetworkMultiClientTovr::DealAsyncConnectEvent(int epfd, uint32_t nEvent, ConnectInfo& info, bool bRecvNoToken)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     m_mapAsyncNewClient.erase(info.nConnectId);
     if (nEvent & ~static_cast<uint32_t>(EPOLLOUT)) {
         int nError = 0;
@@ -167,6 +169,7 @@ uint64_t CNetworkMultiClientTovr::ConnectDeadlineMs(const ConnectInfo& info)
 
 void CNetworkMultiClientTovr::DealAsyncConnectTimeout(int epfd)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     m_nNextConnectTimeoutMs = UINT64_MAX;
     if (m_mapAsyncNewClient.empty()) {
         return;
@@ -214,6 +217,7 @@ void CNetworkMultiClientTovr::Run()
 
 bool CNetworkMultiClientTovr::DealOwnEvent(int epfd, ConnectInfo* pInfo, uint32_t nEvent, bool bRecvNoToken)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     if (!pInfo->bNeedTestConnected) {
         return false;
     }
@@ -223,11 +227,13 @@ bool CNetworkMultiClientTovr::DealOwnEvent(int epfd, ConnectInfo* pInfo, uint32_
 
 uint64_t CNetworkMultiClientTovr::NextOwnDeadlineMs()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     return m_nNextConnectTimeoutMs;
 }
 
 void CNetworkMultiClientTovr::EndPass(int epfd, bool bCloseClient)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     if (bCloseClient) {
         RealCloseClientVec(epfd);
         DealAsyncConnectTimeout(epfd);
@@ -238,6 +244,7 @@ void CNetworkMultiClientTovr::EndPass(int epfd, bool bCloseClient)
 
 void CNetworkMultiClientTovr::TeardownOwn()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     // The records themselves are closed by UnInit with the rest of the table.
     m_mapAsyncNewClient.clear();
     // Connects made after a Start that came during this stop belong to the
@@ -249,6 +256,7 @@ void CNetworkMultiClientTovr::TeardownOwn()
 
 void CNetworkMultiClientTovr::OnConnectRemoved(uint32_t nConnectId)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     m_mapAsyncNewClient.erase(nConnectId);
 }
 

@@ -70,6 +70,7 @@ void CNetworkServerTovr::GetServerBindIpPort(std::string& strIp, unsigned short&
 
 int CNetworkServerTovr::AcceptNewClient(int epfd, bool bRecvNoToken)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     CSocket client;
     int nRet = m_runListen.Accept(client);
     if (nRet != 0) {
@@ -141,6 +142,7 @@ void CNetworkServerTovr::Run()
 
 void CNetworkServerTovr::RegisterOwnFds(int epfd)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const int fd = m_runListen.GetSocket();
     const int nRet = AddSpecialFdToEpoll(&m_listenInfo, fd, epfd);
     if (nRet != 0) {
@@ -152,6 +154,7 @@ void CNetworkServerTovr::RegisterOwnFds(int epfd)
 
 void CNetworkServerTovr::BeginPass(int epfd)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     ApplyConfirmations();
     CloseUnconfirmedPastTime(epfd);
     if (m_bAcceptPausedAtCap && !AtCap()) {
@@ -170,6 +173,7 @@ void CNetworkServerTovr::BeginPass(int epfd)
 
 uint64_t CNetworkServerTovr::NextOwnDeadlineMs()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     // Accepting paused at the cap resumes in the pass after a close, which
     // is a pass of its own: no deadline needed for it.
     return std::min(m_bAcceptPaused ? m_nAcceptResumeMs : UINT64_MAX, UnconfirmedDeadlineMs());
@@ -177,6 +181,7 @@ uint64_t CNetworkServerTovr::NextOwnDeadlineMs()
 
 bool CNetworkServerTovr::DealOwnEvent(int epfd, ConnectInfo* pInfo, uint32_t nEvent, bool bRecvNoToken)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     if (pInfo != &m_listenInfo) {
         return false;
     }
@@ -199,6 +204,7 @@ bool CNetworkServerTovr::DealOwnEvent(int epfd, ConnectInfo* pInfo, uint32_t nEv
 
 void CNetworkServerTovr::TeardownOwn()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     m_runListen.Close();
     m_mapUnconfirmed.clear();
     CAutoLock lock(m_lock);
@@ -207,6 +213,7 @@ void CNetworkServerTovr::TeardownOwn()
 
 void CNetworkServerTovr::OnConnectRemoved(uint32_t nConnectId)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     m_mapUnconfirmed.erase(nConnectId);
 }
 
@@ -233,12 +240,14 @@ void CNetworkServerTovr::ConfirmConnect(uint32_t nConnectId)
 
 bool CNetworkServerTovr::AtCap() const
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const uint32_t nMax = m_nMaxConnections;
     return nMax != 0 && m_mapIdConnectInfo.size() >= nMax;
 }
 
 bool CNetworkServerTovr::MakeRoomAtCap(int epfd)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     if (!AtCap()) {
         return true;
     }
@@ -270,6 +279,7 @@ bool CNetworkServerTovr::MakeRoomAtCap(int epfd)
 
 void CNetworkServerTovr::ApplyConfirmations()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     std::vector<uint32_t> vecConfirmed;
     {
         CAutoLock lock(m_lock);
@@ -282,6 +292,7 @@ void CNetworkServerTovr::ApplyConfirmations()
 
 uint64_t CNetworkServerTovr::UnconfirmedDeadlineMs() const
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const uint32_t nSecond = m_nUnconfirmedCloseSecond;
     if (nSecond == 0 || m_mapUnconfirmed.empty()) {
         return UINT64_MAX;
@@ -292,6 +303,7 @@ uint64_t CNetworkServerTovr::UnconfirmedDeadlineMs() const
 
 void CNetworkServerTovr::CloseUnconfirmedPastTime(int epfd)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const uint64_t nNow = GetMonotonicMilliSecond();
     uint32_t nClosed = 0;
     while (UnconfirmedDeadlineMs() <= nNow) {
@@ -316,6 +328,7 @@ bool CNetworkServerTovr::IsResourceShortage(int nError)
 
 void CNetworkServerTovr::PauseAccept(int epfd)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     SetListenInterest(epfd, 0);
     m_bAcceptPaused = true;
     m_nAcceptResumeMs = GetMonotonicMilliSecond() + kAcceptBackoffMilliSecond;
@@ -336,6 +349,7 @@ void CNetworkServerTovr::LogAcceptFailure(int nError)
 
 void CNetworkServerTovr::SetListenInterest(int epfd, uint32_t nEvent)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     struct epoll_event event;
     memset(&event, 0, sizeof(event));
     event.events = nEvent;

@@ -102,7 +102,10 @@ void CThread::OnRunEnded()
 void* tovr_lib_thread(void* pParam)
 {
     CThread* pThread = static_cast<CThread*>(pParam);
+    pThread->m_runThread.Bind();
     pThread->Run();
+    // Before the thread is marked ended: a new Start may bind another.
+    pThread->m_runThread.Release();
     pThread->OnRunEnded();
     return nullptr;
 }

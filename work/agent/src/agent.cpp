@@ -107,7 +107,7 @@ static int LoadConfig(tovr_lib::CIniFile& ini)
     return nRet;
 }
 
-uint32_t ConvertAgentIdToInt(const std::string& strAgentId)
+static uint32_t ConvertAgentIdToInt(const std::string& strAgentId)
 {
     uint32_t nId = 0;
     if (tovr_lib::IpStringToInt(nId, strAgentId) == 0) {

@@ -225,6 +225,7 @@ void CCmdExecuteManager::SetWorkAction(uint32_t nWorkId, uint32_t nAction, const
 // Start thread: the whole of one set-action request.
 void CCmdExecuteManager::RunStartRequest(const CmdStartRequest& request, cmd_spawn::CSpawnContext& context)
 {
+    TOVR_ASSERT_OWNER_THREAD(m_startThread.RunThread());
     StartPlan plan;
     int nRet;
     {
@@ -249,6 +250,7 @@ void CCmdExecuteManager::RunStartRequest(const CmdStartRequest& request, cmd_spa
 // runs or ran already; otherwise the failure code.
 int CCmdExecuteManager::BeginStart(const CmdStartRequest& request, StartPlan& plan)
 {
+    TOVR_ASSERT_OWNER_THREAD(m_startThread.RunThread());
     const uint32_t nWorkId = request.nWorkId;
     plan.nWorkId = nWorkId;
     plan.nAppend = request.route.nAppend;
@@ -291,6 +293,7 @@ int CCmdExecuteManager::BeginStart(const CmdStartRequest& request, StartPlan& pl
 // unless a delete came while the start was pending and no other start is.
 void CCmdExecuteManager::FailStart(WorkMap::iterator it, int nRet)
 {
+    TOVR_ASSERT_OWNER_THREAD(m_startThread.RunThread());
     CommonWork* pTask = it->second;
     pTask->nErrno = nRet;
     ++m_nWorkSysFailedCount;
@@ -307,6 +310,7 @@ void CCmdExecuteManager::FailStart(WorkMap::iterator it, int nRet)
 // that waited for it takes effect now.
 void CCmdExecuteManager::EndRedundantStart(uint32_t nWorkId)
 {
+    TOVR_ASSERT_OWNER_THREAD(m_startThread.RunThread());
     WorkMap::iterator itRunning = m_mapWorkRunning.find(nWorkId);
     if (itRunning != m_mapWorkRunning.end()) {
         assert(itRunning->second->nStartsPending > 0);
@@ -327,6 +331,7 @@ void CCmdExecuteManager::EndRedundantStart(uint32_t nWorkId)
 // start failed, or it was deleted meanwhile.
 int CCmdExecuteManager::EndStart(const StartPlan& plan)
 {
+    TOVR_ASSERT_OWNER_THREAD(m_startThread.RunThread());
     WorkMap::iterator it = m_mapWorkNotBegin.find(plan.nWorkId);
     assert(it != m_mapWorkNotBegin.end() && it->second->nStartsPending > 0);
     CommonWork& task = *it->second;
@@ -460,6 +465,7 @@ void CCmdExecuteManager::MarkRunningWorkDeleted(CommonWork& task)
 // Executor thread, m_lock held.
 void CCmdExecuteManager::AutoDeleteWork()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const time_t now = m_pClock->Now();
     const int32_t nResendSecond = m_nFinishSendResultDisSecondBeforeAutoDelete;
     const int32_t nFinishKeepSecond = m_nFinishKeepSecondBeforeAutoDelete;

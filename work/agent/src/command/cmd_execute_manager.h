@@ -29,6 +29,8 @@
 //     ReloadCfg; the settings are atomic words written whole by a reload;
 //   - m_nEpollFd is made by Start and closed by Run on leaving its loop;
 //     both threads add and remove descriptors (epoll_ctl is thread-safe).
+//   - the methods of the executor thread and of the start thread check the
+//     calling thread at their top (TOVR_ASSERT_OWNER_THREAD, every build);
 //   - m_wakeEvent is made by Start and sits in the epoll set; any thread
 //     signals it (WakeExecutor), the executor thread clears it. The executor
 //     sleeps until the nearest time limit or clean-up is due, or a pipe or a
@@ -74,14 +76,14 @@ public:
     void ReloadCfg();
 
     // Registers a work in state created: 0, 301, 302 or 323.
-    int AddNewWork(uint32_t nWorkId, const CommonWork& commonWork);
+    int AddNewWork(uint32_t nWorkId, const CommonWork& commonWork) EXCLUDES(m_lock);
     // Starts a created work on the start thread, which sends the set-action
     // reply itself to the given route once the start is done.
-    void SetWorkAction(uint32_t nWorkId, uint32_t nAction, const CmdReplyRoute& route);
+    void SetWorkAction(uint32_t nWorkId, uint32_t nAction, const CmdReplyRoute& route) EXCLUDES(m_lock);
     // Sends the work's state, or a failed query reply with 300.
-    void Query(uint32_t nWorkId, int32_t nAppend);
+    void Query(uint32_t nWorkId, int32_t nAppend) EXCLUDES(m_lock);
     // 0 or 300; nFlag receives the work's flag bits when the work exists.
-    int DeleteWork(uint32_t& nFlag, uint32_t nWorkId);
+    int DeleteWork(uint32_t& nFlag, uint32_t nWorkId) EXCLUDES(m_lock);
 
 protected:
     void Run() override;
@@ -91,7 +93,7 @@ private:
 
     // table and life cycle (cmd_execute_manager.cpp)
     void LoadCfg();
-    void RunStartRequest(const CmdStartRequest& request, cmd_spawn::CSpawnContext& context) override;
+    void RunStartRequest(const CmdStartRequest& request, cmd_spawn::CSpawnContext& context) override EXCLUDES(m_lock);
     // One start as the start thread carries it across the unlocked spawn.
     struct StartPlan {
         uint32_t nWorkId = 0;
@@ -106,47 +108,47 @@ private:
         int nExecErrno = 0;
         int nErrno = 0;
     };
-    int BeginStart(const CmdStartRequest& request, StartPlan& plan);
-    int EndStart(const StartPlan& plan);
-    void FailStart(WorkMap::iterator it, int nRet);
-    void EndRedundantStart(uint32_t nWorkId);
-    void MarkRunningWorkDeleted(CommonWork& task);
-    void AutoDeleteWork();
-    void FreePipeAndMemory(CommonWork& task);
-    void ReportWork(CommonWork& task);
-    void FreeCommonWork(CommonWork* pTask);
-    void FreeAllRes();
+    int BeginStart(const CmdStartRequest& request, StartPlan& plan) REQUIRES(m_lock);
+    int EndStart(const StartPlan& plan) REQUIRES(m_lock);
+    void FailStart(WorkMap::iterator it, int nRet) REQUIRES(m_lock);
+    void EndRedundantStart(uint32_t nWorkId) REQUIRES(m_lock);
+    void MarkRunningWorkDeleted(CommonWork& task) REQUIRES(m_lock);
+    void AutoDeleteWork() REQUIRES(m_lock);
+    void FreePipeAndMemory(CommonWork& task) REQUIRES(m_lock);
+    void ReportWork(CommonWork& task) REQUIRES(m_lock);
+    void FreeCommonWork(CommonWork* pTask) REQUIRES(m_lock);
+    void FreeAllRes() EXCLUDES(m_lock);
 
     // processes and output (cmd_execute_manager_process.cpp)
     int WatchWakeEvent(int epfd);
     void WakeExecutor();
-    int PrepareWorkProcess(CommonWork& task);
-    int CompleteWorkProcess(CommonWork& task, const StartPlan& plan);
-    void WatchWork(CommonWork& task);
-    void DealProcessFinish(const std::vector<uint32_t>& vecEnded);
-    void EndByExecutor(CommonWork& task, const char* pText, int nRet, time_t now);
-    void CheckStillRunning(CommonWork& task, bool bMayHaveEnded, time_t now);
-    void FinishReaped(CommonWork& task, int nWaitStatus, time_t now);
-    void RecordHowItEnded(CommonWork& task, int nWaitStatus, int nSeconds);
-    int NextPassWaitMilliSecond(const CPeriodicTimer& autoDeleteTimer) const;
-    WorkMap::iterator MoveToFinish(WorkMap::iterator it);
-    void DealEvent(uint64_t nData, uint32_t nEvents, std::vector<uint32_t>& vecEnded);
+    int PrepareWorkProcess(CommonWork& task) REQUIRES(m_lock);
+    int CompleteWorkProcess(CommonWork& task, const StartPlan& plan) REQUIRES(m_lock);
+    void WatchWork(CommonWork& task) REQUIRES(m_lock);
+    void DealProcessFinish(const std::vector<uint32_t>& vecEnded) REQUIRES(m_lock);
+    void EndByExecutor(CommonWork& task, const char* pText, int nRet, time_t now) REQUIRES(m_lock);
+    void CheckStillRunning(CommonWork& task, bool bMayHaveEnded, time_t now) REQUIRES(m_lock);
+    void FinishReaped(CommonWork& task, int nWaitStatus, time_t now) REQUIRES(m_lock);
+    void RecordHowItEnded(CommonWork& task, int nWaitStatus, int nSeconds) REQUIRES(m_lock);
+    int NextPassWaitMilliSecond(const CPeriodicTimer& autoDeleteTimer) const REQUIRES(m_lock);
+    WorkMap::iterator MoveToFinish(WorkMap::iterator it) REQUIRES(m_lock);
+    void DealEvent(uint64_t nData, uint32_t nEvents, std::vector<uint32_t>& vecEnded) REQUIRES(m_lock);
     // bToEnd: at the reap, everything left is read, not one pass's share.
-    void ReadBothPipes(CommonWork& task, bool bToEnd);
-    void CloseSelfPipe(CommonWork& task);
-    void ClosePidFd(CommonWork& task);
-    void KillWork(CommonWork& task);
+    void ReadBothPipes(CommonWork& task, bool bToEnd) REQUIRES(m_lock);
+    void CloseSelfPipe(CommonWork& task) REQUIRES(m_lock);
+    void ClosePidFd(CommonWork& task) REQUIRES(m_lock);
+    void KillWork(CommonWork& task) REQUIRES(m_lock);
 
     // state dump (cmd_execute_manager_dump.cpp)
-    void PrintAgentInfo();
+    void PrintAgentInfo() EXCLUDES(m_lock);
 
     std::string m_strCfgFile;
     ICmdReplySink* m_pReplySink;
     const IClock* m_pClock;
     tovr_lib::CLock m_lock;
-    WorkMap m_mapWorkNotBegin;
-    WorkMap m_mapWorkRunning;
-    WorkMap m_mapWorkFinish;
+    WorkMap m_mapWorkNotBegin GUARDED_BY(m_lock);
+    WorkMap m_mapWorkRunning GUARDED_BY(m_lock);
+    WorkMap m_mapWorkFinish GUARDED_BY(m_lock);
 
     std::atomic<uint32_t> m_nWorkMaxConcurrent;
     std::atomic<int32_t> m_nWorkDefaultTimeoutSecond;
@@ -157,10 +159,10 @@ private:
     std::atomic<uint32_t> m_nWorkDefaultResultSize;
     std::atomic<bool> m_bPrintAgentInfo;
 
-    uint64_t m_lWorkAllCount;
-    uint32_t m_nWorkSysFailedCount;
-    uint32_t m_nWorkUserFailedCount;
-    time_t m_timeLastTaskEnd;
+    uint64_t m_lWorkAllCount GUARDED_BY(m_lock);
+    uint32_t m_nWorkSysFailedCount GUARDED_BY(m_lock);
+    uint32_t m_nWorkUserFailedCount GUARDED_BY(m_lock);
+    time_t m_timeLastTaskEnd GUARDED_BY(m_lock);
 
     std::atomic<int> m_nEpollFd;
     time_t m_timeStarted;  // written by Start before the thread exists

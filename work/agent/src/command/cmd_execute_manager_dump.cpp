@@ -58,6 +58,7 @@ void DumpTable(FILE* pFile, const std::map<uint32_t, CommonWork*>& table)
 
 void CCmdExecuteManager::PrintAgentInfo()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     tovr_lib::CAutoLock guard(m_lock);
     FILE* pFile = OpenStateDumpFile(CMD_INFO_FILE, "CCmdExecuteManager");
     if (pFile == nullptr) {

@@ -92,6 +92,7 @@ void CCmdExecuteManager::WakeExecutor()
 // 0 again, and the code (304, 305, 306) is returned.
 int CCmdExecuteManager::PrepareWorkProcess(CommonWork& task)
 {
+    TOVR_ASSERT_OWNER_THREAD(m_startThread.RunThread());
     const uint32_t nWorkId = task.nWorkId;
     const int32_t nAppend = task.nAppend;
     if (!cmd_spawn::IsRunnableUser(task.strExecUser)) {
@@ -165,6 +166,7 @@ int CCmdExecuteManager::PrepareWorkProcess(CommonWork& task)
 // the parent's side of the start, or the release of a failed one (305).
 int CCmdExecuteManager::CompleteWorkProcess(CommonWork& task, const StartPlan& plan)
 {
+    TOVR_ASSERT_OWNER_THREAD(m_startThread.RunThread());
     if (plan.result == cmd_spawn::SPAWN_FORK_FAILED) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR,
                       "CCmdExecuteManager::SetWorkActionPrivate(fork is error, work id: %u, errno: %d, append: %d)",
@@ -282,6 +284,7 @@ void CCmdExecuteManager::Run()
 // deadline.
 int CCmdExecuteManager::NextPassWaitMilliSecond(const CPeriodicTimer& autoDeleteTimer) const
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const int64_t nowMs = m_pClock->NowMilliSecond();
     int64_t nWait = autoDeleteTimer.MilliSecondsLeft(nowMs, m_nAutoDeleteTestSecond);
     for (const auto& entry : m_mapWorkRunning) {
@@ -300,6 +303,7 @@ int CCmdExecuteManager::NextPassWaitMilliSecond(const CPeriodicTimer& autoDelete
 // Executor thread, m_lock held.
 void CCmdExecuteManager::DealEvent(uint64_t nData, uint32_t nEvents, std::vector<uint32_t>& vecEnded)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     if (nData & EVENT_WAKE_BIT) {
         // Cleared before the pass it asks for, so a later signal wakes again.
         m_wakeEvent.ClearEvent();
@@ -353,6 +357,7 @@ void CCmdExecuteManager::DealEvent(uint64_t nData, uint32_t nEvents, std::vector
 
 void CCmdExecuteManager::ReadBothPipes(CommonWork& task, bool bToEnd)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const int epfd = m_nEpollFd;
     auto drain = bToEnd ? &CCmdPipeReader::DrainToEnd : &CCmdPipeReader::Drain;
     if (task.nFdOut[0] >= 0) {
@@ -386,6 +391,7 @@ void CCmdExecuteManager::KillWork(CommonWork& task)
 // every descriptor closed; returns the next running work.
 CCmdExecuteManager::WorkMap::iterator CCmdExecuteManager::MoveToFinish(WorkMap::iterator it)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     CommonWork* pTask = it->second;
     assert(pTask->nFdOut[0] < 0 && pTask->nFdErr[0] < 0 && pTask->nPidFd < 0);
     assert(pTask->nStatus == STATUS_FINISHED || pTask->nStatus == STATUS_DELETED);
@@ -397,6 +403,7 @@ CCmdExecuteManager::WorkMap::iterator CCmdExecuteManager::MoveToFinish(WorkMap::
 // process descriptor fired, and those without one) and enforces time limits.
 void CCmdExecuteManager::DealProcessFinish(const std::vector<uint32_t>& vecEnded)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const time_t now = m_pClock->Now();
     for (WorkMap::iterator it = m_mapWorkRunning.begin(); it != m_mapWorkRunning.end();) {
         CommonWork& task = *it->second;

@@ -50,8 +50,8 @@ private:
 
     tovr_lib::CLock m_lock;
     tovr_lib::CEvent m_event;
-    bool m_bPending;
-    ResultFilesContent m_pending;
+    bool m_bPending GUARDED_BY(m_lock);
+    ResultFilesContent m_pending GUARDED_BY(m_lock);
 };
 
 #endif

@@ -104,13 +104,16 @@ void CProcessCommon::SetClock(const IClock& clock)
 int CProcessCommon::Start()
 {
     tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO, "CProcessCommon::Start");
-    m_pPacketBuf = static_cast<char*>(malloc(DEFAULT_PACKET_BUF_SIZE));
-    if (m_pPacketBuf == nullptr) {
-        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::Start(malloc asn buf is error, malloc size: %u)",
-                      DEFAULT_PACKET_BUF_SIZE);
-        exit(1);
+    {
+        tovr_lib::CAutoLock lock(m_lock);
+        m_pPacketBuf = static_cast<char*>(malloc(DEFAULT_PACKET_BUF_SIZE));
+        if (m_pPacketBuf == nullptr) {
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::Start(malloc asn buf is error, malloc size: %u)",
+                          DEFAULT_PACKET_BUF_SIZE);
+            exit(1);
+        }
+        m_nPacketBufSize = DEFAULT_PACKET_BUF_SIZE;
     }
-    m_nPacketBufSize = DEFAULT_PACKET_BUF_SIZE;
     LoadCfg();
     g_fileTransCache.SetCfgFile(m_strCfgFile);
     if (m_pNetwork != nullptr) {
@@ -205,6 +208,7 @@ void CProcessCommon::FreeAllRes()
 
 void CProcessCommon::DealAutoAdjustAsnBufSize()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     tovr_lib::CAutoLock lock(m_lock);
     if (m_nPacketBufSize > DEFAULT_PACKET_BUF_SIZE) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO,
@@ -330,6 +334,7 @@ static void PruneWorkIdMap(std::map<uint32_t, time_t>& mapWorkId, time_t now, ui
 
 void CProcessCommon::PruneWorkIdMaps(time_t now)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     PruneWorkIdMap(m_mapCreatedWorkId, now, m_nWorkHistoryKeepSecond);
     PruneWorkIdMap(m_mapDeletedWorkId, now, m_nWorkHistoryKeepSecond);
 }
@@ -347,6 +352,7 @@ void CProcessCommon::Run()
 // Core thread: the periodic duties that are due now.
 void CProcessCommon::RunDueDuties(int& nNewWsRequestsLeft)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const time_t now = m_pClock->Now();
     g_timeNow = now;
     const time_t connectedAt = m_nConnectedAt.exchange(0);
@@ -385,6 +391,7 @@ void CProcessCommon::RunDueDuties(int& nNewWsRequestsLeft)
 // Core thread: how long the core may sleep before a duty is due.
 int64_t CProcessCommon::MilliSecondsToNextDuty() const
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const int64_t nowMs = m_pClock->NowMilliSecond();
     int64_t nWait = m_heartbeatTimer.MilliSecondsLeft(nowMs, m_nHeartbeatSecond);
     nWait = std::min(nWait, m_respondCheckTimer.MilliSecondsLeft(nowMs, m_nServerHeartbeatRespondSecond));
@@ -399,6 +406,7 @@ int64_t CProcessCommon::MilliSecondsToNextDuty() const
 // Core thread: waits up to nWaitMs for packets and dispatches those that came.
 void CProcessCommon::DispatchPackets(uint32_t nWaitMs)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     tovr_lib::CDataBufferSTLDeque::PoppedEntry entries[PACKET_BATCH];
     const size_t nCount = m_revDataBuffer.GetFrontAndPopBatch(entries, PACKET_BATCH, nWaitMs);
     for (size_t i = 0; i < nCount; ++i) {
@@ -417,6 +425,7 @@ void CProcessCommon::DispatchPackets(uint32_t nWaitMs)
 
 void CProcessCommon::SendExitAndDrain()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     if (m_pNetwork == nullptr || !m_pNetwork->IsConnected()) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CProcessCommon::Run(send to server agent exit is failed because network was not connect now)");

@@ -7,7 +7,9 @@
 //   - the core thread (Run) owns the dispatch state (m_nNowAppend, routing of
 //     the current command request, which it hands on as a CmdReplyRoute to
 //     replies sent later from other threads, the de-duplication maps, the session keys,
-//     the heartbeat bookkeeping) and calls into the executor;
+//     the heartbeat bookkeeping) and calls into the executor; its methods
+//     check the calling thread at their top (TOVR_ASSERT_OWNER_THREAD,
+//     every build);
 //   - m_lock guards the encode buffer and every encoding into it and push
 //     from it, and m_strRestartShell (a report that shares a final output is
 //     encoded apart, without it); the executor calls SendCmdToServerQueryOk
@@ -69,10 +71,11 @@ public:
     void NetConnected(tovr_lib::TOVR_NET_CALLBACK_TYPE nType);
 
     // ICmdReplySink: what the executor sends through the core.
-    void SendCmdToServerSetActionOk(uint32_t nWorkId, const CmdReplyRoute& route) override;
-    void SendCmdToServerSetActionFailed(int nRet, uint32_t nWorkId, const CmdReplyRoute& route) override;
-    void SendCmdToServerQueryOk(const CommonWork& task) override;
-    void SendCmdToServerQueryFailed(int nRet, uint32_t nWorkId) override;
+    void SendCmdToServerSetActionOk(uint32_t nWorkId, const CmdReplyRoute& route) override EXCLUDES(m_lock);
+    void SendCmdToServerSetActionFailed(int nRet, uint32_t nWorkId, const CmdReplyRoute& route) override
+        EXCLUDES(m_lock);
+    void SendCmdToServerQueryOk(const CommonWork& task) override EXCLUDES(m_lock);
+    void SendCmdToServerQueryFailed(int nRet, uint32_t nWorkId) override EXCLUDES(m_lock);
     // CWorkReporter: what the file managers send through the core.
     void SendEncodedToServer(const char* pData, uint32_t nLen) override;
 
@@ -88,8 +91,8 @@ protected:
 private:
     // lifecycle and main pass (process_common.cpp)
     void LoadCfg();
-    void FreeAllRes();
-    void DealAutoAdjustAsnBufSize();
+    void FreeAllRes() EXCLUDES(m_lock);
+    void DealAutoAdjustAsnBufSize() EXCLUDES(m_lock);
     void PruneWorkIdMaps(time_t now);
     void RunDueDuties(int& nNewWsRequestsLeft);
     int64_t MilliSecondsToNextDuty() const;
@@ -194,7 +197,8 @@ private:
     // A non-zero nReplaceKey makes the packet replace the unsent packet queued
     // with the same key (ReplaceKeyOf).
     template <class T>
-    void SendToServer(T& msg, int nChoiceId, int nAppend, uint64_t nReplaceKey = 0, size_t nSizeHint = 0);
+    void SendToServer(T& msg, int nChoiceId, int nAppend, uint64_t nReplaceKey = 0, size_t nSizeHint = 0)
+        EXCLUDES(m_lock);
     // Encodes into a queue block of nSizeHint bytes and queues it; false when
     // the encoding did not fit (the caller then takes the shared buffer).
     bool SendInOwnBlock(QuvPacket& packet, size_t nSizeHint, uint64_t nReplaceKey);
@@ -202,9 +206,9 @@ private:
     // buffers: the queue entry shares them instead of carrying a copy.
     void SendReportSharingOutput(RspWorkCmdQuery& rsp, const CommonWork& task, uint64_t nReplaceKey);
     // m_lock held: a buffer grown for one large packet goes back to its size.
-    void ShrinkEncodeBuffer();
+    void ShrinkEncodeBuffer() REQUIRES(m_lock);
     template <class T>
-    char* PacketObjToBuffer(uint32_t& nLen, T& value);
+    char* PacketObjToBuffer(uint32_t& nLen, T& value) REQUIRES(m_lock);
     void PushEncoded(const char* pData, uint32_t nLen, uint64_t nReplaceKey);
     // The key under which a message about one work replaces its older copy.
     static uint64_t ReplaceKeyOf(int nChoiceId, uint32_t nWorkId);
@@ -220,8 +224,8 @@ private:
     tovr_lib::CLock m_lock;
 
     int m_nNowAppend;
-    char* m_pPacketBuf;
-    uint32_t m_nPacketBufSize;
+    char* m_pPacketBuf GUARDED_BY(m_lock);
+    uint32_t m_nPacketBufSize GUARDED_BY(m_lock);
 
     std::atomic<int> m_nHeartbeatSecond;
     std::atomic<int> m_nServerHeartbeatRespondSecond;
@@ -229,7 +233,7 @@ private:
     std::atomic<uint32_t> m_nRespondHeartbeatFailedCount;
     uint32_t m_nRespondHeartbeatFailedNowCount;
     std::atomic<uint32_t> m_nWorkHistoryKeepSecond;
-    std::string m_strRestartShell;  // guarded by m_lock
+    std::string m_strRestartShell GUARDED_BY(m_lock);
     std::atomic<int> m_nAsnBufferAutoAdjustSecond;
     std::atomic<int> m_nConnectTimeoutSecond;
     std::string m_strAgentVersion;

@@ -27,6 +27,7 @@ void FillFileFailure(Rsp& rsp, int nRet, const Req& req)
 // A registration is remembered whatever its outcome: a repeat gets no answer.
 void CProcessCommon::ReqFileSrcCreate(const ReqWorkFileSrcCreate& req, const std::string& strMd5)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const uint32_t nWorkId = U32(req.workId);
     if (m_mapCreatedWorkId.count(nWorkId) != 0) {
         return;
@@ -44,6 +45,7 @@ void CProcessCommon::ReqFileSrcCreate(const ReqWorkFileSrcCreate& req, const std
 
 void CProcessCommon::ReqFileSrcDelete(const ReqWorkFileSrcDelete& req)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const uint32_t nWorkId = U32(req.workId);
     if (m_mapDeletedWorkId.count(nWorkId) != 0) {
         return;

@@ -23,6 +23,7 @@ void CProcessCommon::SendFileDstFailed(int nChoiceId, int nRet, const Req& req, 
 
 void CProcessCommon::ReqFileDstCreate(const ReqWorkFileDstCreate& req)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const uint32_t nWorkId = static_cast<uint32_t>(static_cast<int>(req.workId));
     if (m_mapCreatedWorkId.count(nWorkId) != 0) {
         return;
@@ -38,6 +39,7 @@ void CProcessCommon::ReqFileDstCreate(const ReqWorkFileDstCreate& req)
 
 void CProcessCommon::ReqFileDstCreate2(const ReqWorkFileDstCreate2& req)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const uint32_t nWorkId = static_cast<uint32_t>(static_cast<int>(req.workId));
     if (m_mapCreatedWorkId.count(nWorkId) != 0) {
         return;
@@ -54,6 +56,7 @@ void CProcessCommon::ReqFileDstCreate2(const ReqWorkFileDstCreate2& req)
 
 void CProcessCommon::ReqFileDstSetAction(const ReqWorkFileDstSetAction& req)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     int nRet = m_fileTransClientManager.SetActionWork(req, m_nNowAppend);
     if (nRet != 0) {
         SendFileDstFailed<RspWorkFileDstSetAction>(Quv::rspWorkFileDstSetActionCid, nRet, req,
@@ -63,6 +66,7 @@ void CProcessCommon::ReqFileDstSetAction(const ReqWorkFileDstSetAction& req)
 
 void CProcessCommon::ReqFileDstQuery(const ReqWorkFileDstQuery& req)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     int nRet = m_fileTransClientManager.QueryWork(req, m_nNowAppend);
     if (nRet != 0) {
         // The other members of a failed query stay 0: status 4 says so.
@@ -83,6 +87,7 @@ void CProcessCommon::ReqFileDstQuery(const ReqWorkFileDstQuery& req)
 
 void CProcessCommon::ReqFileDstDelete(const ReqWorkFileDstDelete& req)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const uint32_t nWorkId = static_cast<uint32_t>(static_cast<int>(req.workId));
     if (m_mapDeletedWorkId.count(nWorkId) != 0) {
         return;

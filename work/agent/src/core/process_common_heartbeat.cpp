@@ -16,6 +16,7 @@
 
 void CProcessCommon::ReqHeartbeat()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const uint32_t nAgentId = g_nAgentId;
     tovr_lib::Log(tovr_lib::LOG_LEVEL_LOWEST, "CProcessCommon::SendHeartbeat(send heartbeat to server, agent id: %u)",
                   nAgentId);
@@ -27,6 +28,7 @@ void CProcessCommon::ReqHeartbeat()
 
 void CProcessCommon::RspHeartbeat(const RspWorkAgentHeartbeat& /*rsp*/)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     m_bRespondHeartbeatOk = true;
     m_nRespondHeartbeatFailedNowCount = 0;
     tovr_lib::Log(tovr_lib::LOG_LEVEL_LOWEST, "CProcessCommon::DealHeartbeatResult(server is respond)");
@@ -34,6 +36,7 @@ void CProcessCommon::RspHeartbeat(const RspWorkAgentHeartbeat& /*rsp*/)
 
 void CProcessCommon::DealHeartbeatTimeout()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const uint32_t nRespondSecond = static_cast<uint32_t>(m_nServerHeartbeatRespondSecond.load());
     const uint32_t nFailedCount = m_nRespondHeartbeatFailedCount;
     if (m_nRespondHeartbeatFailedNowCount >= nFailedCount) {
@@ -61,6 +64,7 @@ void CProcessCommon::DealHeartbeatTimeout()
 // so that the new agent does not take this one for a running instance.
 void CProcessCommon::RunRestartShell()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     std::string strShell;
     {
         tovr_lib::CAutoLock lock(m_lock);
@@ -77,6 +81,7 @@ void CProcessCommon::RunRestartShell()
 
 void CProcessCommon::ReqGetNewWs()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     tovr_lib::Log(tovr_lib::LOG_LEVEL_LOWEST, "CProcessCommon::ReqGetNewWs(need get new ws)");
     ReqWorkAgentGetNewWs req;
     req.agentId = static_cast<int>(g_nAgentId.load());
@@ -86,6 +91,7 @@ void CProcessCommon::ReqGetNewWs()
 
 void CProcessCommon::RspGetNewWs(const RspWorkAgentGetNewWs& rsp)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     // Only an answer to our own request may move the agent.
     if (m_nGetNewWsRequestsSent == 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
@@ -113,6 +119,7 @@ void CProcessCommon::RspGetNewWs(const RspWorkAgentGetNewWs& rsp)
 
 void CProcessCommon::ReqConnectNewServer(const ReqWorkAgentConnectNewServer& req)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     DealConnectToNewServer(static_cast<uint32_t>(static_cast<int>(req.newServerIp)),
                            static_cast<uint16_t>(static_cast<int>(req.newServerPort)),
                            static_cast<uint32_t>(static_cast<int>(req.newServerSlaveIp)),
@@ -121,6 +128,7 @@ void CProcessCommon::ReqConnectNewServer(const ReqWorkAgentConnectNewServer& req
 
 void CProcessCommon::ReqInfo(const ReqWorkAgentInfo& /*req*/)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const time_t now = g_timeNow;
     tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
                   "CProcessCommon::ReqInfo(send agent info to server, version: %s, start time: %u, now time: %u)",
@@ -140,6 +148,7 @@ void CProcessCommon::ReqInfo(const ReqWorkAgentInfo& /*req*/)
 
 void CProcessCommon::ReqExit()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG, "CProcessCommon::ReqExit(send agent exit to server)");
     ReqWorkAgentExit req;
     req.agentId = static_cast<int>(g_nAgentId.load());

@@ -37,6 +37,7 @@ std::string IpToText(uint32_t nIp, bool& bOk)
 void CProcessCommon::DealConnectToNewServer(uint32_t nNewServerIp, uint16_t nNewServerPort, uint32_t nNewServerSlaveIp,
                                             uint16_t nNewServerSlavePort)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     m_respondCheckTimer.Reset(g_timeNow);
     const int nAppend = m_nNowAppend;
     if (m_pNetwork == nullptr) {
@@ -213,6 +214,7 @@ bool CProcessCommon::ConnectedToOneOf(const std::string& strIp, uint16_t nPort, 
 bool CProcessCommon::WaitConnectedTo(const std::string& strIp, uint16_t nPort, const std::string& strSlaveIp,
                                      uint16_t nSlavePort, uint32_t nMaxWaits)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     for (uint32_t i = 0; i <= nMaxWaits && m_nContinueRun; ++i) {
         if (ConnectedToOneOf(strIp, nPort, strSlaveIp, nSlavePort)) {
             return true;
@@ -235,6 +237,7 @@ bool CProcessCommon::WaitConnectedTo(const std::string& strIp, uint16_t nPort, c
 bool CProcessCommon::WaitNewServerAnswers(const std::string& strIp, uint16_t nPort, const std::string& strSlaveIp,
                                           uint16_t nSlavePort, uint32_t nMaxWaits)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     struct HeldPacket {
         char* pData;
         uint32_t nSize;

@@ -55,6 +55,7 @@ std::string CProcessCommon::PublicKeyFilePath() const
 
 bool CProcessCommon::NeedUpdateSessionKey() const
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     return m_sessionKeys.NeedUpdate(g_timeNow, m_bHeartbeat, m_nSessionKeyUpdateSecond);
 }
 
@@ -75,6 +76,7 @@ static int EncryptEncoded(RSA* pKey, const char* pEncoded, uint32_t nLen, std::s
 
 void CProcessCommon::ReqUpdateSessionKey()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const uint32_t nAgentId = g_nAgentId;
     tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO,
                   "CProcessCommon::ReqUpdateSessionKey(send request new session key to server, agent id:%u)", nAgentId);
@@ -123,6 +125,7 @@ void CProcessCommon::ReqUpdateSessionKey()
 
 void CProcessCommon::DealRspSessionKey(const RspSessionKey& rsp)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO, "CProcessCommon::DealRspSessionKey(deal rsp session key)");
     m_sessionKeys.OnAnswerArrived();
     const uint32_t nAgentId = g_nAgentId;
@@ -239,6 +242,7 @@ bool CProcessCommon::ConfirmSessionKey(const RspSessionKey& rsp, uint32_t nAgent
 // handler's WARNING lines on failure.
 bool CProcessCommon::DecryptEncData(uint32_t nKeySn, const AsnOcts& encData, std::string& strPlain, const char* pszWho)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     std::string strKey = m_sessionKeys.GetSessionKeyBySn(nKeySn);
     if (strKey.empty()) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING, "CProcessCommon::%s(no session key, keySn:%u)", pszWho, nKeySn);
@@ -292,6 +296,7 @@ bool CProcessCommon::OpenEncRequest(const Enc& req, Inner& inner, const char* ps
 
 void CProcessCommon::ReqCmdCreateEnc(const ReqWorkCmdCreateEnc& req)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     ReqWorkCmdCreateEncData inner;
     if (!OpenEncRequest(req, inner, "ReqCmdCreateEnc")) {
         return;
@@ -311,6 +316,7 @@ void CProcessCommon::ReqCmdCreateEnc(const ReqWorkCmdCreateEnc& req)
 
 void CProcessCommon::ReqCmdSetActionEnc(const ReqWorkCmdSetActionEnc& req)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     ReqWorkCmdSetActionEncData inner;
     if (!OpenEncRequest(req, inner, "ReqCmdSetActionEnc")) {
         return;
@@ -329,6 +335,7 @@ void CProcessCommon::ReqCmdSetActionEnc(const ReqWorkCmdSetActionEnc& req)
 // command routing alone.
 void CProcessCommon::ReqFileDstCreateEnc(const ReqWorkFileDstCreateEnc& req)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     ReqWorkFileDstCreateEncData inner;
     if (!DecryptEncRequest(req, inner, "ReqFileDstCreateEnc")) {
         return;
@@ -350,6 +357,7 @@ void CProcessCommon::ReqFileDstCreateEnc(const ReqWorkFileDstCreateEnc& req)
 
 void CProcessCommon::ReqFileDstSetActionEnc(const ReqWorkFileDstSetActionEnc& req)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     ReqWorkFileDstSetActionEncData inner;
     if (!DecryptEncRequest(req, inner, "ReqFileDstSetActionEnc")) {
         return;
@@ -365,6 +373,7 @@ void CProcessCommon::ReqFileDstSetActionEnc(const ReqWorkFileDstSetActionEnc& re
 
 void CProcessCommon::ReqFileDstCreate2Enc(const ReqWorkFileDstCreate2Enc& req)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     ReqWorkFileDstCreate2EncData inner;
     if (!DecryptEncRequest(req, inner, "ReqFileDstCreate2Enc")) {
         return;
@@ -393,6 +402,7 @@ void CProcessCommon::ReqFileDstCreate2Enc(const ReqWorkFileDstCreate2Enc& req)
 
 void CProcessCommon::ReqFileSrcCreateEnc(const ReqWorkFileSrcCreateEnc& req)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     ReqWorkFileSrcCreateEncData inner;
     if (!DecryptEncRequest(req, inner, "ReqFileSrcCreateEnc")) {
         return;

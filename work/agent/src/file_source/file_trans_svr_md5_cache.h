@@ -4,7 +4,7 @@
 // file rewritten even within the same second is hashed again.
 //
 // Thread ownership: the agent core thread looks digests up at a
-// registration, read threads store the ones they compute and the source
+// registration, the digest thread stores the ones it computes and the source
 // manager thread prunes; m_lock guards the map for each of these, never
 // while a file is read. No other lock is taken under it.
 #ifndef QUV_FILE_TRANS_SVR_MD5_CACHE_H

@@ -228,6 +228,7 @@ void CFileTransCache::UpdateCacheAccessTime(const std::string& strCacheId)
 
 void CFileTransCache::DealAutoDelete(time_t now)
 {
+    tovr_lib::CAutoLock lock(m_lock);
     if (m_accessPass.Due(now, ACCESS_PASS_INTERVAL_SECOND)) {
         DeleteCacheByAccessTimeout(now);
     }
@@ -238,13 +239,13 @@ void CFileTransCache::DealAutoDelete(time_t now)
 
 int64_t CFileTransCache::MilliSecondsToNextPass(int64_t nowMs) const
 {
+    tovr_lib::CAutoLock lock(m_lock);
     return std::min(m_accessPass.MilliSecondsLeft(nowMs, ACCESS_PASS_INTERVAL_SECOND),
                     m_notFinishPass.MilliSecondsLeft(nowMs, NOT_FINISH_PASS_INTERVAL_SECOND));
 }
 
 void CFileTransCache::DeleteCacheByAccessTimeout(time_t now)
 {
-    tovr_lib::CAutoLock lock(m_lock);
     m_listCache.sort(FileCacheTimeAsc);
     for (auto itList = m_listCache.begin(); itList != m_listCache.end();) {
         TransitFileCache* pEntry = *itList++;
@@ -264,7 +265,6 @@ void CFileTransCache::DeleteCacheByAccessTimeout(time_t now)
 
 void CFileTransCache::DeleteCacheByNotFinishTimeout(time_t now)
 {
-    tovr_lib::CAutoLock lock(m_lock);
     for (auto itList = m_listCache.begin(); itList != m_listCache.end();) {
         TransitFileCache* pEntry = *itList++;
         if (pEntry->bTransitOk || pEntry->bDownloading) {
@@ -285,7 +285,7 @@ void CFileTransCache::DeleteCacheByNotFinishTimeout(time_t now)
 }
 
 // Least recently used complete entries go first; a file still arriving is
-// never removed to make room. Caller holds m_lock.
+// never removed to make room.
 bool CFileTransCache::DeleteCacheBySizeMax()
 {
     m_listCache.sort(FileCacheTimeAsc);

@@ -27,11 +27,10 @@
 //
 // Time: entry operations stamp with AgentNow(); DealAutoDelete is given now.
 //
-// Thread ownership: every operation and pass holds m_lock for its whole run,
-// including the stat and unlink calls; while holding it the cache calls
-// nothing but the file system and the log, so callers may hold locks of
-// their own. The two pass timers belong to the one thread that calls
-// DealAutoDelete and MilliSecondsToNextPass (the agent core's).
+// Thread ownership: any thread; every operation and pass holds m_lock for
+// its whole run, including the stat and unlink calls; while holding it the
+// cache calls nothing but the file system and the log, so callers may hold
+// locks of their own.
 #ifndef QUV_FILE_TRANS_CACHE_H
 #define QUV_FILE_TRANS_CACHE_H
 
@@ -69,67 +68,67 @@ public:
     // Stores the name and loads the settings; the first load in the life of
     // the object empties the cache directory and creates it (0700), when
     // cache_dir names one and the agent made it (else the cache is off).
-    void SetCfgFile(const std::string& strCfgFile);
-    void ReloadCfg();
+    void SetCfgFile(const std::string& strCfgFile) EXCLUDES(m_lock);
+    void ReloadCfg() EXCLUDES(m_lock);
 
     // Registers an incoming file, replacing an entry of the same path. The
     // cache id (= strDstPath), or empty when complete entries cannot make room.
-    std::string AddToCache(const std::string& strDstPath, uint64_t lFileSize, uint32_t nThreadId);
+    std::string AddToCache(const std::string& strDstPath, uint64_t lFileSize, uint32_t nThreadId) EXCLUDES(m_lock);
     // Marks the entry complete and records the size actually written, so that
     // later lookups compare the disk against what arrived. Unknown ids are
     // ignored; the access time is not changed.
-    void SetCacheFileFinish(const std::string& strCacheId, uint64_t lWrittenSize);
+    void SetCacheFileFinish(const std::string& strCacheId, uint64_t lWrittenSize) EXCLUDES(m_lock);
     // Marks whether a download of the entry is in flight; unknown ids are ignored.
-    void SetDownloading(const std::string& strCacheId, bool bDownloading);
+    void SetDownloading(const std::string& strCacheId, bool bDownloading) EXCLUDES(m_lock);
     // Finds the entry of strDstPath. A complete entry whose file is missing
     // or has another size is removed (file unlinked) and reported absent.
     // Outputs change only when the result is true.
-    bool GetFromCache(std::string& strCacheId, bool& bComplete, uint32_t& nThreadId, const std::string& strDstPath);
+    bool GetFromCache(std::string& strCacheId, bool& bComplete, uint32_t& nThreadId, const std::string& strDstPath)
+        EXCLUDES(m_lock);
     // Stamps the entry with AgentNow(); unknown or empty ids are ignored.
-    void UpdateCacheAccessTime(const std::string& strCacheId);
+    void UpdateCacheAccessTime(const std::string& strCacheId) EXCLUDES(m_lock);
     // Runs the idle pass (every 30 minutes) and the stalled-download pass
     // (every minute) when due.
-    void DealAutoDelete(time_t now);
+    void DealAutoDelete(time_t now) EXCLUDES(m_lock);
     // Milliseconds from nowMs until DealAutoDelete has a pass to run.
-    int64_t MilliSecondsToNextPass(int64_t nowMs) const;
+    int64_t MilliSecondsToNextPass(int64_t nowMs) const EXCLUDES(m_lock);
 
     // The resolved cache directory, ending in "/"; empty when the cache is off.
-    std::string GetCacheDir() const;
+    std::string GetCacheDir() const EXCLUDES(m_lock);
     // Whether strPath, resolved like the directory, lies strictly below it.
-    bool IsUnderCacheDir(const std::string& strPath) const;
+    bool IsUnderCacheDir(const std::string& strPath) const EXCLUDES(m_lock);
 
-    uint64_t GetCacheNowSize() const;
-    size_t GetEntryCount() const;
+    uint64_t GetCacheNowSize() const EXCLUDES(m_lock);
+    size_t GetEntryCount() const EXCLUDES(m_lock);
 
 private:
     typedef std::map<std::string, TransitFileCache> CacheMap;
 
-    void LoadCfg();
-    void ResetCacheDirOnce();
-    void DeleteCacheByAccessTimeout(time_t now);
-    void DeleteCacheByNotFinishTimeout(time_t now);
-    bool DeleteCacheBySizeMax();
+    void LoadCfg() EXCLUDES(m_lock);
+    void ResetCacheDirOnce() REQUIRES(m_lock);
+    void DeleteCacheByAccessTimeout(time_t now) REQUIRES(m_lock);
+    void DeleteCacheByNotFinishTimeout(time_t now) REQUIRES(m_lock);
+    bool DeleteCacheBySizeMax() REQUIRES(m_lock);
     // Drops the entry (total, list, map) and, for a complete entry, unlinks
     // its file when it lies under the directory the entry was added under.
-    // Caller holds m_lock.
-    void RemoveEntry(CacheMap::iterator it);
-    void RemoveFromList(const TransitFileCache* pEntry);
-    bool IsUnderCacheDirLocked(const std::string& strPath) const;
+    void RemoveEntry(CacheMap::iterator it) REQUIRES(m_lock);
+    void RemoveFromList(const TransitFileCache* pEntry) REQUIRES(m_lock);
+    bool IsUnderCacheDirLocked(const std::string& strPath) const REQUIRES(m_lock);
     // Whether strPath, resolved, lies strictly below strDir (resolved, "/" at the end).
     static bool IsUnderDirLocked(const std::string& strPath, const std::string& strDir);
 
-    std::string m_strCfgFile;
     mutable tovr_lib::CLock m_lock;
-    CacheMap m_mapCache;
-    std::list<TransitFileCache*> m_listCache;  // one pointer per entry of m_mapCache
-    int m_nCacheExpireSecond;
-    uint64_t m_lCacheMaxSize;
-    std::string m_strCacheDir;       // resolved, ends in "/"; empty: the cache is off
-    std::string m_strRefusedDir;     // someone else's directory, refused at start
-    bool m_bCacheDirReset;           // the start-up emptying has been done
-    CPeriodicTimer m_accessPass;     // unused entries
-    CPeriodicTimer m_notFinishPass;  // stalled downloads
-    uint64_t m_lCacheNowSize;        // sum of lFileSize over the entries
+    std::string m_strCfgFile GUARDED_BY(m_lock);
+    CacheMap m_mapCache GUARDED_BY(m_lock);
+    std::list<TransitFileCache*> m_listCache GUARDED_BY(m_lock);  // one pointer per entry of m_mapCache
+    int m_nCacheExpireSecond GUARDED_BY(m_lock);
+    uint64_t m_lCacheMaxSize GUARDED_BY(m_lock);
+    std::string m_strCacheDir GUARDED_BY(m_lock);       // resolved, ends in "/"; empty: the cache is off
+    std::string m_strRefusedDir GUARDED_BY(m_lock);     // someone else's directory, refused at start
+    bool m_bCacheDirReset GUARDED_BY(m_lock);           // the start-up emptying has been done
+    CPeriodicTimer m_accessPass GUARDED_BY(m_lock);     // unused entries
+    CPeriodicTimer m_notFinishPass GUARDED_BY(m_lock);  // stalled downloads
+    uint64_t m_lCacheNowSize GUARDED_BY(m_lock);        // sum of lFileSize over the entries
 };
 
 extern CFileTransCache g_fileTransCache;

@@ -11,7 +11,9 @@
 #ifndef QUV_E2E_SCRIPTED_WORK_SERVER_H
 #define QUV_E2E_SCRIPTED_WORK_SERVER_H
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -31,6 +33,15 @@ struct ReceivedPacket {
     int nAppend;
     int nConnection;  // 1 for the first accepted connection, and so on
     std::string strBytes;
+};
+
+// A message about a work as the server received it: the decoded message,
+// its packet (append, connection, bytes) and its place in the packet log.
+template <class T>
+struct WorkReply {
+    T msg;
+    ReceivedPacket packet;
+    size_t nIndex = 0;
 };
 
 // How the server answers a session-key request.
@@ -94,6 +105,16 @@ public:
     // nFrom of the log; on success copies it and its index.
     bool WaitForPacket(int nChoiceId, int nTimeoutMs, ReceivedPacket* pOut = nullptr, size_t nFrom = 0,
                        size_t* pIndex = nullptr);
+    // Waits for the first message of type T about work nWorkId at or after
+    // index nFrom of the log that bPass accepts (given the WorkReply); a
+    // time-out of 0 looks at what has come so far.
+    template <class T, class Pass>
+    bool WaitForReply(uint32_t nWorkId, int nTimeoutMs, WorkReply<T>& out, size_t nFrom, Pass bPass);
+    template <class T>
+    bool WaitForReply(uint32_t nWorkId, int nTimeoutMs, WorkReply<T>& out, size_t nFrom = 0)
+    {
+        return WaitForReply(nWorkId, nTimeoutMs, out, nFrom, [](const WorkReply<T>&) { return true; });
+    }
     size_t CountPackets(int nChoiceId);
     size_t PacketLogSize();
     std::vector<ReceivedPacket> Packets();
@@ -163,6 +184,30 @@ bool DecodeBody(const ReceivedPacket& received, T& out)
     }
     out = *p;
     return true;
+}
+
+template <class T, class Pass>
+bool CScriptedWorkServer::WaitForReply(uint32_t nWorkId, int nTimeoutMs, WorkReply<T>& out, size_t nFrom, Pass bPass)
+{
+    const int nChoiceId = QuvChoiceIdOf(static_cast<const T*>(nullptr));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        WorkReply<T> reply;
+        // Each packet is looked at once: the search goes on after it.
+        if (!WaitForPacket(nChoiceId, static_cast<int>(std::max<int64_t>(0, left.count())), &reply.packet, nFrom,
+                           &reply.nIndex)) {
+            return false;
+        }
+        nFrom = reply.nIndex + 1;
+        if (DecodeBody(reply.packet, reply.msg) &&
+            static_cast<uint32_t>(static_cast<int>(reply.msg.workId)) == nWorkId &&
+            bPass(static_cast<const WorkReply<T>&>(reply))) {
+            out = reply;
+            return true;
+        }
+    }
 }
 
 #endif

@@ -53,24 +53,11 @@ protected:
         req.dstIp = LoopbackIp();
         req.flag = 0;
         ASSERT_TRUE(m_srcServer->Send(req, kFileAppend));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        size_t nFrom = 0;
-        while (std::chrono::steady_clock::now() < deadline) {
-            ReceivedPacket packet;
-            size_t nIndex = 0;
-            if (!m_srcServer->WaitForPacket(Quv::rspWorkFileSrcCreateCid, 100, &packet, nFrom, &nIndex)) {
-                continue;
-            }
-            nFrom = nIndex + 1;
-            RspWorkFileSrcCreate rsp;
-            if (DecodeBody(packet, rsp) && static_cast<uint32_t>(static_cast<int>(rsp.workId)) == nWorkId) {
-                ASSERT_EQ(0, static_cast<int>(rsp.ret));
-                nIp = rsp.srcServerIp;
-                nPort = static_cast<uint16_t>(static_cast<int>(rsp.srcServerPort));
-                return;
-            }
-        }
-        FAIL() << "no source registration answer";
+        WorkReply<RspWorkFileSrcCreate> created;
+        ASSERT_TRUE(m_srcServer->WaitForReply(nWorkId, kWaitMs, created)) << "no source registration answer";
+        ASSERT_EQ(0, static_cast<int>(created.msg.ret));
+        nIp = created.msg.srcServerIp;
+        nPort = static_cast<uint16_t>(static_cast<int>(created.msg.srcServerPort));
     }
 
     // Registers strSrcPath on the source agent as nSrcWorkId; the options of

@@ -59,6 +59,19 @@ protected:
         ASSERT_TRUE(m_server->WaitForPacket(Quv::reqWorkAgentHeartbeatCid, kWaitMs)) << "no heartbeat";
     }
 
+    // Sends ReqWorkAgentInfo and waits for its answer (copied to pAnswer
+    // when given). The core handles requests in their order and queues what
+    // it sends in order: once the answer is in, every earlier request has
+    // been handled, and whatever the core queued before has reached the
+    // server. Tests wait for this instead of a time in which nothing more
+    // should happen.
+    bool AskAgentInfo(ReceivedPacket* pAnswer = nullptr)
+    {
+        const size_t nFrom = m_server->PacketLogSize();
+        ReqWorkAgentInfo request;
+        return m_server->Send(request, 0) && m_server->WaitForPacket(Quv::rspWorkAgentInfoCid, kWaitMs, pAnswer, nFrom);
+    }
+
     static inline CTestRsaKeyPair* s_pKeys = nullptr;
     CAgentProcess m_agent;
     std::unique_ptr<CScriptedWorkServer> m_server;

@@ -1,5 +1,5 @@
-#ifndef TESTS_UNIT_TEXT_SHAPE_H
-#define TESTS_UNIT_TEXT_SHAPE_H
+#ifndef QUV_TEST_SUPPORT_TEXT_SHAPE_H
+#define QUV_TEST_SUPPORT_TEXT_SHAPE_H
 
 #include <cctype>
 #include <string>

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -230,54 +229,42 @@ protected:
     // Waits for a message of type T about nWorkId that satisfies pred, at or
     // after packet index *pFrom (advanced past it).
     template <class T>
-    bool WaitFor(int nChoiceId, uint32_t nWorkId, DstReport& out, const std::function<bool(const DstReport&)>& pred,
+    bool WaitFor(uint32_t nWorkId, DstReport& out, const std::function<bool(const DstReport&)>& pred,
                  int nTimeoutMs = kWaitMs, size_t* pFrom = nullptr)
     {
-        size_t nFrom = pFrom != nullptr ? *pFrom : 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
-        while (std::chrono::steady_clock::now() < deadline) {
-            ReceivedPacket packet;
-            size_t nIndex = 0;
-            if (!m_server->WaitForPacket(nChoiceId, 100, &packet, nFrom, &nIndex)) {
-                continue;
-            }
-            nFrom = nIndex + 1;
-            T msg;
-            if (!DecodeBody(packet, msg) || static_cast<uint32_t>(static_cast<int>(msg.workId)) != nWorkId) {
-                continue;
-            }
-            DstReport report = ToReport(msg, packet.nAppend);
-            if (pred(report)) {
-                out = report;
-                if (pFrom != nullptr) {
-                    *pFrom = nFrom;
-                }
-                return true;
-            }
+        WorkReply<T> reply;
+        if (!m_server->WaitForReply(
+                nWorkId, nTimeoutMs, reply, pFrom != nullptr ? *pFrom : 0,
+                [&pred](const WorkReply<T>& r) { return pred(ToReport(r.msg, r.packet.nAppend)); })) {
+            return false;
         }
-        return false;
+        out = ToReport(reply.msg, reply.packet.nAppend);
+        if (pFrom != nullptr) {
+            *pFrom = reply.nIndex + 1;
+        }
+        return true;
     }
 
     bool WaitCreateReply(uint32_t nWorkId, DstReport& out, int nTimeoutMs = kWaitMs)
     {
         return WaitFor<RspWorkFileDstCreate>(
-            Quv::rspWorkFileDstCreateCid, nWorkId, out, [](const DstReport&) { return true; }, nTimeoutMs);
+            nWorkId, out, [](const DstReport&) { return true; }, nTimeoutMs);
     }
     bool WaitSetActionReply(uint32_t nWorkId, DstReport& out, int nTimeoutMs = kWaitMs)
     {
         return WaitFor<RspWorkFileDstSetAction>(
-            Quv::rspWorkFileDstSetActionCid, nWorkId, out, [](const DstReport&) { return true; }, nTimeoutMs);
+            nWorkId, out, [](const DstReport&) { return true; }, nTimeoutMs);
     }
     bool WaitDeleteReply(uint32_t nWorkId, DstReport& out, int nTimeoutMs = kWaitMs)
     {
         return WaitFor<RspWorkFileDstDelete>(
-            Quv::rspWorkFileDstDeleteCid, nWorkId, out, [](const DstReport&) { return true; }, nTimeoutMs);
+            nWorkId, out, [](const DstReport&) { return true; }, nTimeoutMs);
     }
     // The final report (status 2) of a work.
     bool WaitResult(uint32_t nWorkId, DstReport& out, int nTimeoutMs = kTransferWaitMs)
     {
         return WaitFor<RspWorkFileDstQuery>(
-            Quv::rspWorkFileDstQueryCid, nWorkId, out, [](const DstReport& r) { return r.nStatus == 2; }, nTimeoutMs);
+            nWorkId, out, [](const DstReport& r) { return r.nStatus == 2; }, nTimeoutMs);
     }
 
     static DstReport ToReport(const RspWorkFileDstCreate& rsp, int nAppend) { return Simple(rsp, nAppend); }

@@ -12,12 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e_fixture.h"
@@ -79,16 +77,8 @@ inline CmdReport ToReport(const RspWorkCmdQuery& rsp, int nAppend)
 inline bool EnsureTestUser()
 {
     const std::string strCmd = std::string("useradd -m -s /bin/sh ") + kTestUser + " >/dev/null 2>&1";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (getpwnam(kTestUser) == nullptr) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        if (system(strCmd.c_str()) != 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    return true;
+    return test_support::PollUntil([&strCmd] { return getpwnam(kTestUser) != nullptr || system(strCmd.c_str()) == 0; },
+                                   10000, 50);
 }
 
 // Commands run as another user through "su", which switches users without a
@@ -136,19 +126,35 @@ inline std::vector<pid_t> PidsIn(const std::string& strText)
 
 class CmdWorkTest : public AgentE2ETest {
 protected:
+    // The work and the routing every request of the tests carries.
+    template <class Req>
+    static void Route(Req& req, uint32_t nWorkId)
+    {
+        req.workId = static_cast<int>(nWorkId);
+        req.routeDstAgentId = kRouteAgentId;
+        req.routeSrcServerIp = kRouteServerIp;
+        req.routeSrcServerId = kRouteServerId;
+    }
+
+    // The ret of the reply of type Rsp about the work at or after index
+    // nFrom of the server's log, or -1 when none came.
+    template <class Rsp>
+    int ReplyRet(uint32_t nWorkId, size_t nFrom)
+    {
+        WorkReply<Rsp> reply;
+        return m_server->WaitForReply(nWorkId, kWaitMs, reply, nFrom) ? static_cast<int>(reply.msg.ret) : -1;
+    }
+
     bool SendCreate(uint32_t nWorkId, const std::string& strCmd, const CmdCreateOptions& options = CmdCreateOptions(),
                     int nAppend = 100)
     {
         ReqWorkCmdCreate req;
-        req.workId = static_cast<int>(nWorkId);
+        Route(req, nWorkId);
         req.flag = static_cast<int>(options.nFlag);
         req.timeout = options.nTimeout;
         req.bufSize = options.nBufSize;
         req.execUser.ReSet(options.strUser.data(), options.strUser.size());
         req.cmd.ReSet(strCmd.data(), strCmd.size());
-        req.routeDstAgentId = kRouteAgentId;
-        req.routeSrcServerIp = kRouteServerIp;
-        req.routeSrcServerId = kRouteServerId;
         return m_server->Send(req, nAppend);
     }
 
@@ -157,98 +163,59 @@ protected:
                int nAppend = 100)
     {
         const size_t nFrom = m_server->PacketLogSize();
-        if (!SendCreate(nWorkId, strCmd, options, nAppend)) {
-            return -1;
-        }
-        RspWorkCmdCreate rsp;
-        return WaitReply(Quv::rspWorkCmdCreateCid, nWorkId, rsp, nFrom) ? static_cast<int>(rsp.ret) : -1;
+        return SendCreate(nWorkId, strCmd, options, nAppend) ? ReplyRet<RspWorkCmdCreate>(nWorkId, nFrom) : -1;
     }
 
     int SetAction(uint32_t nWorkId, int nAction = 1, int nAppend = 200)
     {
         const size_t nFrom = m_server->PacketLogSize();
         ReqWorkCmdSetAction req;
-        req.workId = static_cast<int>(nWorkId);
+        Route(req, nWorkId);
         req.action = nAction;
-        req.routeDstAgentId = kRouteAgentId;
-        req.routeSrcServerIp = kRouteServerIp;
-        req.routeSrcServerId = kRouteServerId;
-        if (!m_server->Send(req, nAppend)) {
-            return -1;
-        }
-        RspWorkCmdSetAction rsp;
-        return WaitReply(Quv::rspWorkCmdSetActionCid, nWorkId, rsp, nFrom) ? static_cast<int>(rsp.ret) : -1;
+        return m_server->Send(req, nAppend) ? ReplyRet<RspWorkCmdSetAction>(nWorkId, nFrom) : -1;
     }
 
     bool SendDelete(uint32_t nWorkId, int nAppend = 300)
     {
         ReqWorkCmdDelete req;
-        req.workId = static_cast<int>(nWorkId);
-        req.routeDstAgentId = kRouteAgentId;
-        req.routeSrcServerIp = kRouteServerIp;
-        req.routeSrcServerId = kRouteServerId;
+        Route(req, nWorkId);
         return m_server->Send(req, nAppend);
     }
 
     int Delete(uint32_t nWorkId, int nAppend = 300)
     {
         const size_t nFrom = m_server->PacketLogSize();
-        if (!SendDelete(nWorkId, nAppend)) {
-            return -1;
-        }
-        RspWorkCmdDelete rsp;
-        return WaitReply(Quv::rspWorkCmdDeleteCid, nWorkId, rsp, nFrom) ? static_cast<int>(rsp.ret) : -1;
+        return SendDelete(nWorkId, nAppend) ? ReplyRet<RspWorkCmdDelete>(nWorkId, nFrom) : -1;
     }
 
     // The query's answer; nRet -1 when none came.
     CmdReport Query(uint32_t nWorkId, int nAppend = 400)
     {
-        size_t nFrom = m_server->PacketLogSize();
+        const size_t nFrom = m_server->PacketLogSize();
         ReqWorkCmdQuery req;
-        req.workId = static_cast<int>(nWorkId);
-        req.routeDstAgentId = kRouteAgentId;
-        req.routeSrcServerIp = kRouteServerIp;
-        req.routeSrcServerId = kRouteServerId;
-        CmdReport report;
+        Route(req, nWorkId);
         if (!m_server->Send(req, nAppend)) {
-            return report;
+            return CmdReport();
         }
         // The answer carries the query's append; a report of the work sent
         // just before the query (a resend, a last report) is passed over.
-        RspWorkCmdQuery rsp;
-        ReceivedPacket raw;
-        size_t nIndex = 0;
-        while (WaitReply(Quv::rspWorkCmdQueryCid, nWorkId, rsp, nFrom, &raw, kWaitMs, &nIndex)) {
-            if (raw.nAppend == nAppend) {
-                report = ToReport(rsp, raw.nAppend);
-                break;
-            }
-            nFrom = nIndex + 1;
-        }
-        return report;
+        WorkReply<RspWorkCmdQuery> reply;
+        const bool bAnswered = m_server->WaitForReply(nWorkId, kWaitMs, reply, nFrom,
+                                                      [nAppend](const auto& r) { return r.packet.nAppend == nAppend; });
+        return bAnswered ? ToReport(reply.msg, nAppend) : CmdReport();
     }
 
     // Waits for a report of the work in a final state (2 finished or 3
     // deleted) at or after index nFrom of the server's log.
     bool WaitResult(uint32_t nWorkId, CmdReport& report, int nTimeoutMs = kWaitMs, size_t nFrom = 0)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
-        for (;;) {
-            const int nLeft = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                    .count());
-            RspWorkCmdQuery rsp;
-            ReceivedPacket raw;
-            size_t nIndex = 0;
-            if (nLeft <= 0 || !WaitReply(Quv::rspWorkCmdQueryCid, nWorkId, rsp, nFrom, &raw, nLeft, &nIndex)) {
-                return false;
-            }
-            report = ToReport(rsp, raw.nAppend);
-            if (report.nStatus == 2 || report.nStatus == 3) {
-                return true;
-            }
-            nFrom = nIndex + 1;
+        WorkReply<RspWorkCmdQuery> reply;
+        if (!m_server->WaitForReply(nWorkId, nTimeoutMs, reply, nFrom,
+                                    [](const auto& r) { return r.msg.status == 2 || r.msg.status == 3; })) {
+            return false;
         }
+        report = ToReport(reply.msg, reply.packet.nAppend);
+        return true;
     }
 
     // Runs one command to its end: create, start, result.
@@ -273,48 +240,6 @@ protected:
             }
         }
         return reports;
-    }
-
-    // Whether a packet with this choice id for the work came at or after nFrom.
-    template <class Rsp>
-    bool HasReply(int nChoiceId, uint32_t nWorkId, size_t nFrom)
-    {
-        std::vector<ReceivedPacket> packets = m_server->Packets();
-        for (size_t i = nFrom; i < packets.size(); ++i) {
-            Rsp rsp;
-            if (packets[i].nChoiceId == nChoiceId && DecodeBody(packets[i], rsp) &&
-                static_cast<uint32_t>(static_cast<int>(rsp.workId)) == nWorkId) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    template <class Rsp>
-    bool WaitReply(int nChoiceId, uint32_t nWorkId, Rsp& rsp, size_t nFrom, ReceivedPacket* pRaw = nullptr,
-                   int nTimeoutMs = kWaitMs, size_t* pIndex = nullptr)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
-        for (;;) {
-            const int nLeft = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                    .count());
-            ReceivedPacket packet;
-            size_t nIndex = 0;
-            if (nLeft <= 0 || !m_server->WaitForPacket(nChoiceId, nLeft, &packet, nFrom, &nIndex)) {
-                return false;
-            }
-            if (DecodeBody(packet, rsp) && static_cast<uint32_t>(static_cast<int>(rsp.workId)) == nWorkId) {
-                if (pRaw != nullptr) {
-                    *pRaw = packet;
-                }
-                if (pIndex != nullptr) {
-                    *pIndex = nIndex;
-                }
-                return true;
-            }
-            nFrom = nIndex + 1;
-        }
     }
 };
 

@@ -152,8 +152,9 @@ void CScriptedSourcePeer::Serve(int fd, int nConnection)
                                (nHigh & PRE_GET_BIT) != 0,
                                static_cast<uint32_t>(static_cast<int>(get.getSize)),
                                static_cast<uint32_t>(static_cast<int>(get.getNum))};
-            // The behaviour in force when the request is seen answers it: a
-            // test that changes it once it saw the request changes only later ones.
+            // A request meets the behaviour in force when it is counted: a
+            // test that changes it after waiting for the request does not
+            // change how that request is answered.
             SourcePeerBehaviour behaviour;
             std::string strFile;
             {

@@ -9,13 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "poll_until.h"
 
@@ -39,9 +37,6 @@ int DecodeStatus(int nRaw)
     }
     return -1;
 }
-
-// Checks bDone every 20 ms until it holds or the time is up (checked once
-// at least).
 }  // namespace
 
 const char* AgentBinaryPath()
@@ -64,22 +59,16 @@ void BecomeChildSubreaper()
 
 bool WaitForPidExit(pid_t pid, int nTimeoutMs, int* pStatus)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        int nRaw = 0;
-        pid_t r = waitpid(pid, &nRaw, WNOHANG);
-        if (r == pid) {
-            if (pStatus != nullptr) {
+    return test_support::PollUntil(
+        [pid, pStatus] {
+            int nRaw = 0;
+            const pid_t r = waitpid(pid, &nRaw, WNOHANG);
+            if (r == pid && pStatus != nullptr) {
                 *pStatus = DecodeStatus(nRaw);
             }
-            return true;
-        }
-        if (r < 0 && kill(pid, 0) != 0) {
-            return true;  // not ours and gone
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+            return r == pid || (r < 0 && kill(pid, 0) != 0);  // ours and reaped, or not ours and gone
+        },
+        nTimeoutMs);
 }
 
 CAgentProcess::CAgentProcess() : m_pid(-1), m_bReaped(true), m_nNoFileHardLimit(0)
