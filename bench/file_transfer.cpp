@@ -360,16 +360,31 @@ bool BenchManyFiles(const std::string& strShm, const std::string& strContent)
         return false;
     }
     const uint64_t nBaseRssKiB = RssKiB(rig.DstPid(), "VmRSS:");
-    std::vector<double> vecRatio, vecOne, vecMany;
+    std::vector<double> vecRatio, vecOne, vecMany, vecCores;
     for (int r = 0; r < kRounds; ++r) {
         vecOne.push_back(OneTransferMBps(rig, static_cast<uint32_t>(10 + r), strMid, strShm + "/mid.single", nEach));
+        const ProcessCounters src0 = ReadProcessCounters(rig.SrcPid());
+        const ProcessCounters dst0 = ReadProcessCounters(rig.DstPid());
+        const auto begin = Clock::now();
         vecMany.push_back(
             ConcurrentMBps(rig, static_cast<uint32_t>(100 + 16 * r), 16, strMid, strShm + "/mid.", nEach));
+        const double dWall = Seconds(begin);
+        const ProcessCounters src1 = ReadProcessCounters(rig.SrcPid());
+        const ProcessCounters dst1 = ReadProcessCounters(rig.DstPid());
+        const double dTicks = static_cast<double>(src1.nCpuTicks - src0.nCpuTicks + dst1.nCpuTicks - dst0.nCpuTicks);
+        vecCores.push_back(dTicks / static_cast<double>(sysconf(_SC_CLK_TCK)) / dWall);
         vecRatio.push_back(vecMany.back() / vecOne.back());
     }
     const double dPerTransferMiB = (RssKiB(rig.DstPid(), "VmHWM:") - nBaseRssKiB) / 1024.0 / 16;
     printf("16 concurrent 64 MiB transfers: %.1f MB/s aggregate, x%.2f of one at %.1f MB/s (target >= 3)\n",
            Median(vecMany), Median(vecRatio), Median(vecOne));
+    // Every byte is hashed once on each side: the machine's cores bound the
+    // aggregate at cores x one core's MD5 / 2, whatever the agents do.
+    const double dMd5 = Md5MBps(strContent.substr(0, nEach));
+    const long nCores = sysconf(_SC_NPROCESSORS_ONLN);
+    printf(
+        "  both agents used %.2f of the %ld cores; the cores' MD5 bound on the aggregate is %.1f MB/s (x%.2f of one)\n",
+        Median(vecCores), nCores, nCores * dMd5 / 2, nCores * dMd5 / 2 / Median(vecOne));
     printf(
         "  destination peak RSS per concurrent transfer: %.1f MiB above the idle agent (target <= its window, "
         "at most 5 blocks of 5 MiB, + 4 MiB = 29 MiB)\n",
