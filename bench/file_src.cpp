@@ -64,7 +64,9 @@ void MakeFile(const std::string& strPath, uint64_t nBytes)
 }
 
 // Pulls [0, nBytes) with two windows in flight, counting the replies'
-// bytes without decoding them; 0 on a time-out.
+// bytes without decoding them; 0 on a time-out. Every window after the
+// first is asked for as a pre-get, as a destination does: a second full
+// request would replace the first.
 uint64_t Pull(CScriptedFilePeer& peer, uint32_t nWorkId, uint64_t nBytes, int32_t nBlock, int32_t nWindow)
 {
     const uint64_t nWindowBytes = static_cast<uint64_t>(nBlock) * nWindow;
@@ -73,7 +75,7 @@ uint64_t Pull(CScriptedFilePeer& peer, uint32_t nWorkId, uint64_t nBytes, int32_
     uint64_t lPacketBytes = 0;
     for (uint64_t nDone = 0; nDone < nWindows; ++nDone) {
         while (nAsked < nWindows && nAsked < nDone + 2) {
-            if (!peer.SendGet(nWorkId, 1, nAsked * nWindowBytes, nBlock, nWindow)) {
+            if (!peer.SendGet(nWorkId, 1, nAsked * nWindowBytes, nBlock, nWindow, nAsked > 0)) {
                 return 0;
             }
             ++nAsked;

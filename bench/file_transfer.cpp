@@ -1,15 +1,18 @@
 // Agent-to-agent file transfer: two real agents on loopback, each driven by
-// a scripted work server, moving files from and into a tmpfs directory.
+// a scripted work server, moving files from and into a tmpfs directory, with
+// the agents' default settings (automatic block sizes).
 //
-//   bench_file_transfer [MiB]   (default 1024: one transfer of 1 GiB)
+//   bench_file_transfer [MiB]   (default 1024: transfers of 1 GiB)
 //
-// Prints, all measured in the same run:
-//   - one transfer of the whole size, with the default block sizes and with
-//     automatic adjustment, in MB/s and as ratios to a plain loopback socket
-//     copy of the same bytes into tmpfs and to this project's MD5 rate, and
-//     the destination agent's minor page faults per GiB moved;
-//   - 16 concurrent transfers of 64 MiB: aggregate MB/s, its ratio to one
-//     transfer, and the peak RSS of each agent;
+// Prints, all measured in the same run, the sides interleaved round by round
+// (three rounds, the median ratio of the rounds):
+//   - one transfer of the whole size against the same work done plainly (a
+//     loopback TCP copy with the MD5 of each 512 KiB block at both ends, one
+//     thread per side) and against one core's MD5 rate; the cores each agent
+//     used (its CPU time over the wall time) and the destination's minor
+//     page faults per GiB;
+//   - 16 concurrent transfers of 64 MiB against one, and the destination's
+//     peak RSS per concurrent transfer against its window and 4 MiB;
 //   - 200 transfers of 64 KiB one after another: works per second and the
 //     median time from set-action to the final report.
 #include <arpa/inet.h>
@@ -23,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -68,35 +72,26 @@ void WriteFileTo(const std::string& strPath, const std::string& strContent)
     out.write(strContent.data(), static_cast<std::streamsize>(strContent.size()));
 }
 
-// Minor page faults of the process so far (field 10 of /proc/<pid>/stat).
-uint64_t MinorFaults(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string strStat;
-    std::getline(in, strStat);
-    const size_t nEnd = strStat.rfind(')');
-    if (nEnd == std::string::npos) {
-        return 0;
-    }
-    std::istringstream fields(strStat.substr(nEnd + 2));
-    std::string strField;
-    for (int i = 3; i < 10 && fields >> strField; ++i) {
-    }
-    uint64_t nFaults = 0;
-    fields >> nFaults;
-    return nFaults;
-}
-
-uint64_t PeakRssKiB(pid_t pid)
+uint64_t RssKiB(pid_t pid, const char* pszKey)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string strLine;
+    const size_t nKeyLen = strlen(pszKey);
     while (std::getline(in, strLine)) {
-        if (strLine.compare(0, 6, "VmHWM:") == 0) {
-            return std::strtoull(strLine.c_str() + 6, nullptr, 10);
+        if (strLine.compare(0, nKeyLen, pszKey) == 0) {
+            return std::strtoull(strLine.c_str() + nKeyLen, nullptr, 10);
         }
     }
     return 0;
+}
+
+double Median(std::vector<double> vec)
+{
+    if (vec.empty()) {
+        return 0;
+    }
+    std::sort(vec.begin(), vec.end());
+    return vec[vec.size() / 2];
 }
 
 template <class T>
@@ -196,9 +191,33 @@ private:
     std::unique_ptr<CAgentProcess> m_dst;
 };
 
-// The plain alternative: the same bytes from the tmpfs file through a
-// loopback socket into another tmpfs file.
-double PlainSocketCopyMBps(const std::string& strSrc, const std::string& strDst, size_t nSize)
+const size_t kPlainBlock = 512 * 1024;
+
+// Reads up to nLen bytes, fewer only at the end of the stream.
+size_t ReadFull(int fd, char* pBuf, size_t nLen)
+{
+    size_t nGot = 0;
+    while (nGot < nLen) {
+        const ssize_t n = read(fd, pBuf + nGot, nLen - nGot);
+        if (n <= 0) {
+            break;
+        }
+        nGot += static_cast<size_t>(n);
+    }
+    return nGot;
+}
+
+std::string Md5Of(const char* pData, size_t nLen)
+{
+    tovr_lib::MD5 md5;
+    md5.update(pData, static_cast<uint32_t>(nLen));
+    return md5.finalize().hexdigest();
+}
+
+// The same work done plainly: the file through one loopback TCP connection
+// into tmpfs, 512 KiB at a time, with the MD5 of each block at both ends,
+// one thread per side.
+double PlainMd5CopyMBps(const std::string& strSrc, const std::string& strDst, size_t nSize)
 {
     const std::pair<int, int> fds = loopback::ConnectedPair();
     if (fds.first < 0) {
@@ -207,40 +226,43 @@ double PlainSocketCopyMBps(const std::string& strSrc, const std::string& strDst,
     const auto begin = Clock::now();
     std::thread sender([&] {
         int fdIn = open(strSrc.c_str(), O_RDONLY);
-        std::vector<char> buf(1 << 20);
-        for (;;) {
-            const ssize_t n = read(fdIn, buf.data(), buf.size());
-            if (n <= 0 || !loopback::WriteAll(fds.first, buf.data(), static_cast<size_t>(n))) {
+        std::vector<char> buf(kPlainBlock);
+        size_t n;
+        while ((n = ReadFull(fdIn, buf.data(), buf.size())) > 0) {
+            if (Md5Of(buf.data(), n).empty() || !loopback::WriteAll(fds.first, buf.data(), n)) {
                 break;
             }
         }
         close(fdIn);
         close(fds.first);
     });
-    const int fd = fds.second;
     int fdOut = open(strDst.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char> buf(1 << 20);
+    std::vector<char> buf(kPlainBlock);
     size_t nTotal = 0;
-    ssize_t n;
-    while ((n = read(fd, buf.data(), buf.size())) > 0) {
-        nTotal += static_cast<size_t>(write(fdOut, buf.data(), static_cast<size_t>(n)));
+    size_t n;
+    while ((n = ReadFull(fds.second, buf.data(), buf.size())) > 0) {
+        if (Md5Of(buf.data(), n).empty()) {
+            break;
+        }
+        nTotal += static_cast<size_t>(write(fdOut, buf.data(), n));
     }
     sender.join();
     close(fdOut);
-    close(fd);
+    close(fds.second);
     const double dSeconds = Seconds(begin);
+    unlink(strDst.c_str());
     return nTotal == nSize ? nSize / kMB / dSeconds : 0;
 }
 
+// One core's MD5 rate over the content, in 512 KiB blocks.
 double Md5MBps(const std::string& strContent)
 {
     const auto begin = Clock::now();
-    tovr_lib::MD5 md5;
-    const size_t nStep = 1 << 20;
-    for (size_t i = 0; i < strContent.size(); i += nStep) {
-        md5.update(strContent.data() + i, static_cast<uint32_t>(std::min(nStep, strContent.size() - i)));
+    for (size_t i = 0; i < strContent.size(); i += kPlainBlock) {
+        if (Md5Of(strContent.data() + i, std::min(kPlainBlock, strContent.size() - i)).empty()) {
+            return 0;
+        }
     }
-    md5.finalize();
     return strContent.size() / kMB / Seconds(begin);
 }
 
@@ -255,7 +277,146 @@ double OneTransferMBps(CBenchRig& rig, uint32_t nWorkId, const std::string& strS
     if (!rig.WaitDone(nWorkId, nFrom)) {
         return 0;
     }
-    return nSize / kMB / Seconds(begin);
+    const double dMBps = nSize / kMB / Seconds(begin);
+    unlink(strDst.c_str());
+    return dMBps;
+}
+
+// nCount transfers of the same file at once; their aggregate MB/s.
+double ConcurrentMBps(CBenchRig& rig, uint32_t nFirstId, uint32_t nCount, const std::string& strSrc,
+                      const std::string& strDstPrefix, size_t nSize)
+{
+    for (uint32_t i = 0; i < nCount; ++i) {
+        if (!rig.Prepare(nFirstId + i, strSrc, strDstPrefix + std::to_string(i))) {
+            return 0;
+        }
+    }
+    const auto begin = Clock::now();
+    std::vector<size_t> vecFrom;
+    for (uint32_t i = 0; i < nCount; ++i) {
+        vecFrom.push_back(rig.Start(nFirstId + i));
+    }
+    bool bAll = true;
+    for (uint32_t i = 0; i < nCount; ++i) {
+        bAll = rig.WaitDone(nFirstId + i, vecFrom[i]) && bAll;
+    }
+    const double dMBps = bAll ? nCount * nSize / kMB / Seconds(begin) : 0;
+    for (uint32_t i = 0; i < nCount; ++i) {
+        unlink((strDstPrefix + std::to_string(i)).c_str());
+    }
+    return dMBps;
+}
+
+const int kRounds = 3;
+
+// The whole file: the plain work, the agents and one core's MD5, round by round.
+bool BenchWholeFile(const std::string& strShm, const std::string& strBig, const std::string& strContent, size_t nMiB)
+{
+    const size_t nSize = strContent.size();
+    CBenchRig rig;
+    if (!rig.Start(true)) {
+        fprintf(stderr, "agents did not start\n");
+        return false;
+    }
+    std::vector<double> vecPlain, vecMd5, vecAgent, vecToPlain, vecToMd5, vecSrcCores, vecDstCores, vecFaults;
+    for (int r = 0; r < kRounds; ++r) {
+        vecPlain.push_back(PlainMd5CopyMBps(strBig, strShm + "/plain.copy", nSize));
+        const ProcessCounters src0 = ReadProcessCounters(rig.SrcPid());
+        const ProcessCounters dst0 = ReadProcessCounters(rig.DstPid());
+        const auto begin = Clock::now();
+        vecAgent.push_back(OneTransferMBps(rig, static_cast<uint32_t>(1 + r), strBig, strShm + "/big.dst", nSize));
+        const double dWall = Seconds(begin);
+        const ProcessCounters src1 = ReadProcessCounters(rig.SrcPid());
+        const ProcessCounters dst1 = ReadProcessCounters(rig.DstPid());
+        vecMd5.push_back(Md5MBps(strContent));
+        const double dTick = static_cast<double>(sysconf(_SC_CLK_TCK));
+        vecSrcCores.push_back((src1.nCpuTicks - src0.nCpuTicks) / dTick / dWall);
+        vecDstCores.push_back((dst1.nCpuTicks - dst0.nCpuTicks) / dTick / dWall);
+        vecFaults.push_back((dst1.nMinorFaults - dst0.nMinorFaults) * 1024.0 / nMiB);
+        vecToPlain.push_back(vecAgent.back() / vecPlain.back());
+        vecToMd5.push_back(vecAgent.back() / vecMd5.back());
+        printf("  round %d: agents %.1f MB/s, plain work %.1f MB/s, one core's MD5 %.1f MB/s\n", r + 1, vecAgent.back(),
+               vecPlain.back(), vecMd5.back());
+    }
+    rig.Stop();
+    printf(
+        "%zu MiB between two agents: %.1f MB/s; x%.2f of the plain work (TCP copy with per-block MD5 at both "
+        "ends, %.1f MB/s; target >= 1.5), x%.2f of one core's MD5 (%.1f MB/s; target >= 1.5)\n",
+        nMiB, Median(vecAgent), Median(vecToPlain), Median(vecPlain), Median(vecToMd5), Median(vecMd5));
+    printf("  cores used: source agent %.2f, destination agent %.2f; destination minor faults %.0f per GiB\n",
+           Median(vecSrcCores), Median(vecDstCores), Median(vecFaults));
+    return true;
+}
+
+// 16 concurrent 64 MiB transfers against one, then 200 small ones, with a
+// fresh pair of agents so that the peak RSS is theirs.
+bool BenchManyFiles(const std::string& strShm, const std::string& strContent)
+{
+    const size_t nEach = std::min<size_t>(64 * 1024 * 1024, strContent.size());
+    const std::string strMid = strShm + "/mid.src";
+    WriteFileTo(strMid, strContent.substr(0, nEach));
+    CBenchRig rig;
+    if (!rig.Start(true)) {
+        return false;
+    }
+    const uint64_t nBaseRssKiB = RssKiB(rig.DstPid(), "VmRSS:");
+    std::vector<double> vecRatio, vecOne, vecMany, vecCores;
+    for (int r = 0; r < kRounds; ++r) {
+        vecOne.push_back(OneTransferMBps(rig, static_cast<uint32_t>(10 + r), strMid, strShm + "/mid.single", nEach));
+        const ProcessCounters src0 = ReadProcessCounters(rig.SrcPid());
+        const ProcessCounters dst0 = ReadProcessCounters(rig.DstPid());
+        const auto begin = Clock::now();
+        vecMany.push_back(
+            ConcurrentMBps(rig, static_cast<uint32_t>(100 + 16 * r), 16, strMid, strShm + "/mid.", nEach));
+        const double dWall = Seconds(begin);
+        const ProcessCounters src1 = ReadProcessCounters(rig.SrcPid());
+        const ProcessCounters dst1 = ReadProcessCounters(rig.DstPid());
+        const double dTicks = static_cast<double>(src1.nCpuTicks - src0.nCpuTicks + dst1.nCpuTicks - dst0.nCpuTicks);
+        vecCores.push_back(dTicks / static_cast<double>(sysconf(_SC_CLK_TCK)) / dWall);
+        vecRatio.push_back(vecMany.back() / vecOne.back());
+    }
+    const double dPerTransferMiB = (RssKiB(rig.DstPid(), "VmHWM:") - nBaseRssKiB) / 1024.0 / 16;
+    printf("16 concurrent 64 MiB transfers: %.1f MB/s aggregate, x%.2f of one at %.1f MB/s (target >= 3)\n",
+           Median(vecMany), Median(vecRatio), Median(vecOne));
+    // Every byte is hashed once on each side: the machine's cores bound the
+    // aggregate at cores x one core's MD5 / 2, whatever the agents do.
+    const double dMd5 = Md5MBps(strContent.substr(0, nEach));
+    const long nCores = sysconf(_SC_NPROCESSORS_ONLN);
+    printf(
+        "  both agents used %.2f of the %ld cores; the cores' MD5 bound on the aggregate is %.1f MB/s (x%.2f of one)\n",
+        Median(vecCores), nCores, nCores * dMd5 / 2, nCores * dMd5 / 2 / Median(vecOne));
+    printf(
+        "  destination peak RSS per concurrent transfer: %.1f MiB above the idle agent (target <= its window, "
+        "at most 5 blocks of 5 MiB, + 4 MiB = 29 MiB)\n",
+        dPerTransferMiB);
+    unlink(strMid.c_str());
+
+    const std::string strSmall = strShm + "/small.src";
+    WriteFileTo(strSmall, strContent.substr(0, 65536));
+    std::vector<double> vecMs;
+    const auto beginSmall = Clock::now();
+    for (uint32_t i = 0; i < 200; ++i) {
+        const uint32_t nWorkId = 1000 + i;
+        if (!rig.Prepare(nWorkId, strSmall, strShm + "/small.dst")) {
+            fprintf(stderr, "small work %u failed\n", nWorkId);
+            break;
+        }
+        const auto t0 = Clock::now();
+        const size_t nFrom = rig.Start(nWorkId);
+        if (!rig.WaitDone(nWorkId, nFrom)) {
+            break;
+        }
+        vecMs.push_back(Seconds(t0) * 1000.0);
+    }
+    const double dSmallSeconds = Seconds(beginSmall);
+    printf(
+        "200 transfers of 64 KiB one after another: %.1f works/s (target >= 400), median set-action to final "
+        "report %.2f ms (target <= 1.5; %zu done)\n",
+        vecMs.size() / dSmallSeconds, Median(vecMs), vecMs.size());
+    rig.Stop();
+    unlink(strSmall.c_str());
+    unlink((strShm + "/small.dst").c_str());
+    return true;
 }
 
 }  // namespace
@@ -275,95 +436,8 @@ int main(int argc, char** argv)
     const std::string strContent = RandomBytes(nSize);
     const std::string strBig = strShm + "/big.src";
     WriteFileTo(strBig, strContent);
-
-    const double dPlain = PlainSocketCopyMBps(strBig, strShm + "/plain.copy", nSize);
-    unlink((strShm + "/plain.copy").c_str());
-    const double dMd5 = Md5MBps(strContent);
-    const double dLower = std::min(dPlain, dMd5);
-    printf("plain loopback socket copy into tmpfs: %.1f MB/s\n", dPlain);
-    printf("project MD5 rate:                       %.1f MB/s\n", dMd5);
-
-    for (bool bAuto : {false, true}) {
-        CBenchRig rig;
-        if (!rig.Start(bAuto)) {
-            fprintf(stderr, "agents did not start\n");
-            return 1;
-        }
-        const uint64_t nFaultsBefore = MinorFaults(rig.DstPid());
-        const double d = OneTransferMBps(rig, bAuto ? 2 : 1, strBig, strShm + "/big.dst", nSize);
-        const uint64_t nFaults = MinorFaults(rig.DstPid()) - nFaultsBefore;
-        unlink((strShm + "/big.dst").c_str());
-        printf(
-            "%zu MiB between two agents, %s: %.1f MB/s (x%.2f of plain copy, x%.2f of MD5; target >= 0.7 of "
-            "the lower: %.2f); destination minor faults %.0f per GiB\n",
-            nMiB, bAuto ? "automatic adjustment" : "default block sizes", d, d / dPlain, d / dMd5, d / dLower,
-            nFaults * 1024.0 / nMiB);
-        rig.Stop();
-    }
-
-    {
-        const size_t nEach = 64 * 1024 * 1024;
-        const std::string strMid = strShm + "/mid.src";
-        WriteFileTo(strMid, strContent.substr(0, std::min(nEach, strContent.size())));
-        const size_t nBytes = std::min(nEach, strContent.size());
-        CBenchRig rig;
-        if (!rig.Start(true)) {
-            return 1;
-        }
-        const double dSingle = OneTransferMBps(rig, 10, strMid, strShm + "/mid.single", nBytes);
-        unlink((strShm + "/mid.single").c_str());
-        for (uint32_t i = 0; i < 16; ++i) {
-            rig.Prepare(100 + i, strMid, strShm + "/mid." + std::to_string(i));
-        }
-        const auto begin = Clock::now();
-        std::vector<size_t> vecFrom;
-        for (uint32_t i = 0; i < 16; ++i) {
-            vecFrom.push_back(rig.Start(100 + i));
-        }
-        bool bAll = true;
-        for (uint32_t i = 0; i < 16; ++i) {
-            bAll = rig.WaitDone(100 + i, vecFrom[i]) && bAll;
-        }
-        const double dAggregate = bAll ? 16.0 * nBytes / kMB / Seconds(begin) : 0;
-        printf(
-            "16 concurrent 64 MiB transfers: %.1f MB/s aggregate (x%.2f of one 64 MiB transfer at %.1f MB/s; "
-            "target >= 3)\n",
-            dAggregate, dAggregate / dSingle, dSingle);
-        printf("peak RSS: source agent %llu KiB, destination agent %llu KiB\n",
-               static_cast<unsigned long long>(PeakRssKiB(rig.SrcPid())),
-               static_cast<unsigned long long>(PeakRssKiB(rig.DstPid())));
-        for (uint32_t i = 0; i < 16; ++i) {
-            unlink((strShm + "/mid." + std::to_string(i)).c_str());
-        }
-
-        const std::string strSmall = strShm + "/small.src";
-        WriteFileTo(strSmall, strContent.substr(0, 65536));
-        std::vector<double> vecMs;
-        const auto beginSmall = Clock::now();
-        for (uint32_t i = 0; i < 200; ++i) {
-            const uint32_t nWorkId = 1000 + i;
-            if (!rig.Prepare(nWorkId, strSmall, strShm + "/small.dst")) {
-                fprintf(stderr, "small work %u failed\n", nWorkId);
-                break;
-            }
-            const auto t0 = Clock::now();
-            const size_t nFrom = rig.Start(nWorkId);
-            if (!rig.WaitDone(nWorkId, nFrom)) {
-                break;
-            }
-            vecMs.push_back(Seconds(t0) * 1000.0);
-        }
-        const double dSmallSeconds = Seconds(beginSmall);
-        std::sort(vecMs.begin(), vecMs.end());
-        printf(
-            "200 transfers of 64 KiB one after another: %.1f works/s, median set-action to final report %.2f ms "
-            "(%zu done)\n",
-            vecMs.size() / dSmallSeconds, vecMs.empty() ? 0.0 : vecMs[vecMs.size() / 2], vecMs.size());
-        rig.Stop();
-    }
-    for (const char* pszName : {"/big.src", "/mid.src", "/small.src", "/small.dst"}) {
-        unlink((strShm + pszName).c_str());
-    }
+    const bool bOk = BenchWholeFile(strShm, strBig, strContent, nMiB) && BenchManyFiles(strShm, strContent);
+    unlink(strBig.c_str());
     rmdir(strShm.c_str());
-    return 0;
+    return bOk ? 0 : 1;
 }

@@ -31,9 +31,11 @@ QuvOcts& QuvOcts::operator=(const char* text)
 
 void QuvOcts::Clear()
 {
-    delete[] octs;
+    if (!m_bView)
+        delete[] octs;
     octs = nullptr;
     octetLen = 0;
+    m_bView = false;
 }
 
 void QuvOcts::Assign(const char* data, std::size_t len)
@@ -42,9 +44,17 @@ void QuvOcts::Assign(const char* data, std::size_t len)
     if (len > 0)
         std::memcpy(copy, data, len);
     copy[len] = '\0';
-    delete[] octs;
+    Clear();
     octs = copy;
     octetLen = len;
+}
+
+void QuvOcts::SetView(const char* data, std::size_t len)
+{
+    Clear();
+    octs = const_cast<char*>(data);
+    octetLen = len;
+    m_bView = true;
 }
 
 AsnType* QuvOcts::Clone() const
@@ -75,6 +85,11 @@ void QuvOcts::BDecContent(AsnBuf& b, AsnTag tagId, AsnLen elmtLen, AsnLen& bytes
     if (tagId != quv_asn::kConsOctetStringTag) {
         if (elmtLen > quv_asn::BytesLeft(b))
             quv_asn::AbortDecode(env, -4, "BDecOctetString: ERROR - decoded past end of data");
+        if (m_bDecodeAsView) {
+            SetView(TakeOctets(b, elmtLen), elmtLen);
+            bytesDecoded += elmtLen;
+            return;
+        }
         quv_asn::ChargeDecode(env, quv_asn::AllocationCost(elmtLen + 1));
         Assign(TakeOctets(b, elmtLen), elmtLen);
         bytesDecoded += elmtLen;

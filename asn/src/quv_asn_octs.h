@@ -3,6 +3,10 @@
 // decoder that checks every declared length against the data before it
 // allocates. A constructed value gathers its segments straight into the
 // member's own storage, so no decode shares a workspace with another.
+//
+// A value may instead be a view of octets that lie elsewhere (SetView, or a
+// decode with DecodeAsView): a block of many MiB is then sent or checked
+// where it lies, without an allocation and a copy of its own.
 #ifndef QUV_ASN_OCTS_H_
 #define QUV_ASN_OCTS_H_
 
@@ -27,6 +31,7 @@ public:
 
     QuvOcts() {}
     QuvOcts(const char* data, std::size_t len) { Assign(data, len); }
+    // A copy owns its octets, also when o is a view.
     QuvOcts(const QuvOcts& o) : AsnOcts() { Assign(o.octs, o.octetLen); }
     ~QuvOcts() override;
 
@@ -45,6 +50,16 @@ public:
     void ReSet(const char* data, std::size_t len) { Assign(data, len); }
     void ReSet(const char* text) { *this = text; }
     void Clear();
+
+    // Refers to len octets at data without copying them: the caller keeps
+    // them alive and unchanged while the view lasts, and no zero octet
+    // follows them. Any setter, Clear or a decode ends the view.
+    void SetView(const char* data, std::size_t len);
+    bool IsView() const { return m_bView; }
+    // While set, decoding a primitive value makes it a view of the decoded
+    // buffer's octets (valid while that buffer is); a constructed value,
+    // whose segments must be joined, is still copied.
+    void DecodeAsView(bool bAsView) { m_bDecodeAsView = bAsView; }
 
     AsnType* Clone() const override;
 
@@ -79,6 +94,8 @@ private:
     void AppendSegment(const char* data, std::size_t len, std::size_t& capacity);
 
     QuvEncodeHoles* m_pHoles = nullptr;  // not copied: one encoding's setting
+    bool m_bView = false;                // octs is not ours to free
+    bool m_bDecodeAsView = false;        // not copied: one decoder's setting
 };
 
 #endif  // QUV_ASN_OCTS_H_

@@ -14,6 +14,18 @@ const size_t kBigFileSize = 8 * 1024 * 1024;
 #else
 const size_t kBigFileSize = 64 * 1024 * 1024;
 #endif
+// Destination minor page faults per MiB of the 64 MiB transfer: measured 34
+// to 37 (the first blocks of each size warm the buffers up); a block decoded
+// into fresh memory adds at least 256 (a 4 KiB page each). Under
+// AddressSanitizer its shadow memory and quarantine bring the measure to
+// about 106, and that fault to about 400. ThreadSanitizer's shadow faults
+// in for every page first touched, over a thousand per MiB of its smaller
+// file: the count says nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+const double kMaxFaultsPerMiB = 250;
+#else
+const double kMaxFaultsPerMiB = 100;
+#endif
 
 TEST_F(TwoAgentsTest, MovesA64MiBFileByteForByteWithItsMode)
 {
@@ -28,6 +40,28 @@ TEST_F(TwoAgentsTest, MovesA64MiBFileByteForByteWithItsMode)
     EXPECT_EQ(strContent.size(), result.lOkSize);
     EXPECT_TRUE(ReadWholeFile(o.strDstPath) == strContent) << "file differs";
     EXPECT_EQ(FileMode(strSrcPath), FileMode(o.strDstPath));
+}
+
+// The destination's minor page faults per MiB received, counted in the
+// agent's own /proc entry around a 64 MiB transfer. Decoding every block
+// into fresh memory costs a fault per 4 KiB page (256 per MiB and more);
+// the buffers the agent keeps cost next to none once they are warm.
+TEST_F(TwoAgentsTest, DestinationTakesFewPageFaultsPerMiB)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's shadow makes the fault count meaningless";
+#endif
+    const std::string strContent = RandomContent(kBigFileSize, 65);
+    m_srcAgent.WriteFile("log/faults.bin", strContent);
+    StartBoth();
+    const DstCreateOptions o = RegisterForFetch(503, m_srcAgent.Root() + "/log/faults.bin", 603, "faults.bin");
+    const uint64_t nBefore = ReadProcessCounters(m_agent.Pid()).nMinorFaults;
+    DstReport result;
+    RunCommonTransfer(o, result, 90000);
+    const uint64_t nFaults = ReadProcessCounters(m_agent.Pid()).nMinorFaults - nBefore;
+    ASSERT_EQ(0, result.nRet);
+    const double dPerMiB = static_cast<double>(nFaults) * 1048576 / kBigFileSize;
+    EXPECT_LT(dPerMiB, kMaxFaultsPerMiB) << nFaults << " minor faults";
 }
 
 TEST_F(TwoAgentsTest, MissingSourceFileIsReportedWithoutAHang)

@@ -6,9 +6,11 @@
 // 30 s a peer that reads nothing may hold its requests, and what goes on
 // while a whole-file digest is held back.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -392,6 +394,64 @@ TEST_F(FileTransSvrManagerTest, AFullRequestReplacesTheRestOfTheWorksOlderOne)
     }
     EXPECT_EQ((std::vector<int>{2, 3}), vecAfterOld);
     EXPECT_LT(nOldBlocks, kBlocks);
+}
+
+// While one connection is served, the blocks after each step are read and
+// hashed ahead. Only the step that asks for exactly those blocks may take
+// them: a request from elsewhere, in other block sizes, of another work, or
+// for a file changed since gets what the file holds now.
+TEST_F(FileTransSvrManagerTest, BlocksReadAheadServeOnlyTheStepThatAsksForThem)
+{
+    const int32_t kBlock = 65536;
+    std::string strFile;
+    std::string strOther;
+    for (int i = 0; i < 16 * kBlock; ++i) {
+        strFile += static_cast<char>(i * 7 + i / kBlock);
+        strOther += static_cast<char>(i * 5 + 1);
+    }
+    const uint16_t nPort = loopback::UnusedPort();
+    ASSERT_NO_FATAL_FAILURE(StartManager(std::to_string(nPort), "file_trans_svr_max_file_read_thread = 1\n"));
+    quv_test::WriteWholeFile(PathOf("file"), strFile);
+    quv_test::WriteWholeFile(PathOf("other"), strOther);
+    ASSERT_EQ(0, Register(1, PathOf("file"), 0));
+    ASSERT_EQ(0, Register(2, PathOf("other"), 0));
+    ASSERT_TRUE(reporter_.WaitCount(2));
+    CScriptedFilePeer peer;
+    ASSERT_TRUE(peer.Connect(nPort));
+    const auto expectBlocks = [&](uint32_t nSrcWorkId, uint64_t lPos, int32_t nSize, int32_t nNum, bool bPreGet) {
+        const std::string& strContent = nSrcWorkId == 1 ? strFile : strOther;
+        ASSERT_TRUE(peer.SendGet(nSrcWorkId, 11, lPos, nSize, nNum, bPreGet));
+        for (int32_t i = 0; i < nNum; ++i) {
+            FileBlockReply reply;
+            ASSERT_TRUE(peer.ReadReply(reply, 10000));
+            ASSERT_EQ(0, reply.nRet);
+            ASSERT_EQ(lPos, reply.lBeginPos);
+            ASSERT_TRUE(strContent.compare(lPos, static_cast<size_t>(nSize), reply.strContent) == 0)
+                << "block at " << lPos;
+            ASSERT_EQ(tovr_lib::md5(reply.strContent), reply.strMd5);
+            lPos += reply.strContent.size();
+        }
+    };
+    // Each step reads the next four blocks ahead (as many as it asked for).
+    expectBlocks(1, 0, kBlock, 4, false);
+    expectBlocks(1, 4 * kBlock, kBlock, 4, true);       // a pre-get takes them
+    expectBlocks(1, 2 * kBlock, kBlock, 4, false);      // a re-get from further back
+    expectBlocks(1, 6 * kBlock, kBlock / 2, 4, false);  // other block sizes
+    expectBlocks(2, 8 * kBlock, kBlock / 2, 4, false);  // another work where work 1 stands
+
+    // Rewritten in place after the blocks were read ahead: not served.
+    expectBlocks(1, 0, kBlock, 4, false);
+    strFile[4 * kBlock + 5] ^= 1;
+    quv_test::WriteWholeFile(PathOf("file"), strFile);
+    struct timespec times[2] = {{0, UTIME_OMIT}, {0, 0}};
+    clock_gettime(CLOCK_REALTIME, &times[1]);
+    times[1].tv_sec += 10;  // a modification time the registration cannot have had
+    ASSERT_EQ(0, utimensat(AT_FDCWD, PathOf("file").c_str(), times, 0));
+    ASSERT_TRUE(peer.SendGet(1, 11, 4 * kBlock, kBlock, 4));
+    FileBlockReply reply;
+    ASSERT_TRUE(peer.ReadReply(reply, 10000));
+    EXPECT_EQ(314, reply.nRet);
+    EXPECT_TRUE(reply.strContent.empty());
 }
 
 // A destination that reads nothing holds only its own requests: another on

@@ -570,6 +570,33 @@ TEST_F(EngineTraffic, PeerThatDoesNotReadHoldsTheProducerAtTheLimit)
     EXPECT_TRUE(test_support::PollUntil([&] { return rig.engine->GetConnectQueuedBytes(nId) == 0; }, kDeadlineMs, 1));
 }
 
+// A packet whose long span stays in its owner's buffer: counted at its size
+// on the wire, sent byte for byte, and the buffer let go once it is written.
+TEST_F(EngineTraffic, GatherPacketIsSentWholeAndLetsGoOfItsSpan)
+{
+    Rig rig;
+    OpenListenerRig(rig, 1, [](CNetworkMultiBase&) {});
+    const unsigned int nId = rig.ids[0];
+    const std::string packet = MakePacket(300000, 77);
+    std::shared_ptr<std::string> pSpan = std::make_shared<std::string>(packet.substr(100, 299000));
+    std::unique_ptr<CGatherPacket> pGather(new CGatherPacket);
+    pGather->AppendCopy(packet.data(), 100);
+    pGather->AppendShared(pSpan->data(), static_cast<uint32_t>(pSpan->size()));
+    pGather->AppendCopy(packet.data() + 299100, static_cast<uint32_t>(packet.size() - 299100));
+    pGather->AddOwner(pSpan);
+    ASSERT_EQ(0, rig.engine->PushGatherToConnect(nId, std::move(pGather)));
+    std::string received;
+    ASSERT_TRUE(rig.peers[0]->ReadPacket(received, kDeadlineMs));
+    EXPECT_TRUE(received == packet);
+    const auto begin = Clock::now();
+    while ((rig.engine->GetConnectQueuedBytes(nId) != 0 || pSpan.use_count() != 1) && MsSince(begin) < kDeadlineMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(0u, rig.engine->GetConnectQueuedBytes(nId));
+    EXPECT_EQ(1, pSpan.use_count());
+    EXPECT_EQ(packet.size(), rig.engine->GetQueuedBytesPeak());
+}
+
 TEST_F(EngineTraffic, ClosingAFullConnectionReleasesItsWaitingProducer)
 {
     Rig rig;

@@ -270,6 +270,38 @@ TEST(QuvPktRuntime, OctetStringStorageFollowsItsValueThroughEveryPath)
     delete asBase;
 }
 
+// A view refers to octets it does not own: decoding, setting, copying and
+// destroying it must never free them (AddressSanitizer watches that), and a
+// copy of a view owns what it copied.
+TEST(QuvPktRuntime, OctetStringViewsReferToTheirOctetsWithoutOwningThem)
+{
+    const std::vector<unsigned char> primitive = Of({0x04, 0x03, 0x61, 0x62, 0x63});
+    QuvOcts decoded;
+    decoded.DecodeAsView(true);
+    ASSERT_TRUE(Decode(decoded, primitive));
+    EXPECT_TRUE(decoded.IsView());
+    EXPECT_EQ(reinterpret_cast<const unsigned char*>(decoded.octs), primitive.data() + 2);
+    EXPECT_EQ(decoded.octetLen, 3u);
+
+    QuvOcts copy(decoded);
+    EXPECT_FALSE(copy.IsView());
+    EXPECT_EQ(std::string(copy.octs, copy.octetLen), "abc");
+    EXPECT_EQ(Encode(decoded), primitive);
+
+    // Joined segments need storage of their own, view or not.
+    ASSERT_TRUE(Decode(decoded, Of({0x24, 0x80, 0x04, 0x01, 0x7A, 0x00, 0x00})));
+    EXPECT_FALSE(decoded.IsView());
+    EXPECT_EQ(std::string(decoded.octs, decoded.octetLen), "z");
+
+    const std::string strBlock = "block";
+    decoded.SetView(strBlock.data(), strBlock.size());
+    EXPECT_EQ(decoded.octs, strBlock.data());
+    decoded.Set("owned", 5);
+    EXPECT_FALSE(decoded.IsView());
+    EXPECT_EQ(strBlock, "block");
+    decoded.SetView(strBlock.data(), strBlock.size());
+}
+
 }  // namespace
 
 namespace {

@@ -83,7 +83,8 @@ public:
     // Queues a packet whose bytes stay where they lie (see CGatherPacket) at
     // normal priority, replacing as PushReplacing does when nReplaceKey is
     // non-zero. The queue owns the packet from here on, also on failure (-1).
-    int PushGather(std::unique_ptr<CGatherPacket> pPacket, uint64_t nReplaceKey);
+    // nAppend tags the entry as a push's does.
+    int PushGather(std::unique_ptr<CGatherPacket> pPacket, uint64_t nReplaceKey, int nAppend = 0);
     // The packet of a popped gather entry; null for an entry of bytes. It is
     // released with the entry (FreePopData).
     static const CGatherPacket* GatherOf(const char* pPayload);

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -207,6 +208,9 @@ public:
     // for room before the next push; the total limit is not looked at);
     // -1: the queue refused it (null, empty, no memory), nothing counted.
     int PushToConnect(unsigned int nConnectId, const void* pData, uint32_t nSize);
+    // The same for a packet whose long spans stay where they lie (see
+    // CGatherPacket): counted by its size on the wire.
+    int PushGatherToConnect(unsigned int nConnectId, std::unique_ptr<CGatherPacket> pPacket);
     // Any thread: the bytes counted for the connection (0 when unknown).
     uint64_t GetConnectQueuedBytes(unsigned int nConnectId);
     // Any thread: the connection is at or over its limit.
@@ -329,6 +333,10 @@ protected:
     // stopping.
     void ReportConnect(uint32_t nConnectId, TOVR_NET_CALLBACK_TYPE nType, int fd, const std::string& strIp,
                        uint16_t nPort);
+    // Any thread: a push's count, and its answer (0, or 1 at the
+    // connection's limit).
+    uint64_t CountQueuedBytes(unsigned int nConnectId, uint32_t nSize);
+    int RoomAfterPush(uint64_t nQueued) const;
     // Engine thread: a counted packet of the connection was written or
     // dropped; the connection was closed; the run is torn down.
     void ReleaseQueuedBytes(uint32_t nConnectId, uint32_t nSize);

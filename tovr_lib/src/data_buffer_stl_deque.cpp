@@ -136,13 +136,13 @@ int CDataBufferSTLDeque::PushBlock(char* pRoom, char* pPayload, uint32_t nSize, 
     return QueueReplacing(pData, nReplaceKey);
 }
 
-int CDataBufferSTLDeque::PushGather(std::unique_ptr<CGatherPacket> pPacket, uint64_t nReplaceKey)
+int CDataBufferSTLDeque::PushGather(std::unique_ptr<CGatherPacket> pPacket, uint64_t nReplaceKey, int nAppend)
 {
     if (!pPacket || pPacket->Size() == 0) {
         return -1;
     }
     const CGatherPacket* pRaw = pPacket.get();
-    BufferData* pData = NewBlock(&pRaw, sizeof(pRaw), 0, 0, nReplaceKey);
+    BufferData* pData = NewBlock(&pRaw, sizeof(pRaw), 0, nAppend, nReplaceKey);
     if (pData == nullptr) {
         return -1;
     }

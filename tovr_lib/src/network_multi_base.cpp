@@ -376,19 +376,41 @@ int CNetworkMultiBase::PushToConnect(unsigned int nConnectId, const void* pData,
     if (pData == nullptr || nSize == 0) {
         return -1;
     }
-    uint64_t nQueued = 0;
-    {
-        // Counted before the push: the engine can release it only after
-        // popping it, so the count never goes below what is really queued.
-        CAutoLock lock(m_queuedLock);
-        nQueued = (m_mapQueuedBytes[nConnectId] += nSize);
-        m_nQueuedTotal += nSize;
-        m_nQueuedPeak = std::max(m_nQueuedPeak, m_nQueuedTotal);
-    }
+    const uint64_t nQueued = CountQueuedBytes(nConnectId, nSize);
     if (m_sendBuffer.Push2(pData, nSize, static_cast<int>(nConnectId), TOVR_DATA_NORMAL_PRI) != 0) {
         ReleaseQueuedBytes(nConnectId, nSize);
         return -1;
     }
+    return RoomAfterPush(nQueued);
+}
+
+int CNetworkMultiBase::PushGatherToConnect(unsigned int nConnectId, std::unique_ptr<CGatherPacket> pPacket)
+{
+    if (!pPacket || pPacket->Size() == 0) {
+        return -1;
+    }
+    const uint32_t nSize = pPacket->Size();
+    const uint64_t nQueued = CountQueuedBytes(nConnectId, nSize);
+    if (m_sendBuffer.PushGather(std::move(pPacket), 0, static_cast<int>(nConnectId)) != 0) {
+        ReleaseQueuedBytes(nConnectId, nSize);
+        return -1;
+    }
+    return RoomAfterPush(nQueued);
+}
+
+// Counted before the push: the engine can release it only after popping
+// it, so the count never goes below what is really queued.
+uint64_t CNetworkMultiBase::CountQueuedBytes(unsigned int nConnectId, uint32_t nSize)
+{
+    CAutoLock lock(m_queuedLock);
+    const uint64_t nQueued = (m_mapQueuedBytes[nConnectId] += nSize);
+    m_nQueuedTotal += nSize;
+    m_nQueuedPeak = std::max(m_nQueuedPeak, m_nQueuedTotal);
+    return nQueued;
+}
+
+int CNetworkMultiBase::RoomAfterPush(uint64_t nQueued) const
+{
     const uint64_t nLimit = m_nConnectSendQueueLimit;
     return (nLimit != 0 && nQueued >= nLimit) ? 1 : 0;
 }

@@ -287,3 +287,27 @@ size_t CAgentProcess::CountLog(const std::string& strText) const
     }
     return nCount;
 }
+
+ProcessCounters ReadProcessCounters(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string strStat;
+    std::getline(in, strStat);
+    ProcessCounters counters;
+    const size_t nEnd = strStat.rfind(')');
+    if (nEnd == std::string::npos) {
+        return counters;
+    }
+    // Fields from the third (the state) on, after the parenthesised name.
+    std::istringstream fields(strStat.substr(nEnd + 1));
+    std::string strField;
+    for (int nField = 3; nField <= 15 && fields >> strField; ++nField) {
+        const uint64_t nValue = std::strtoull(strField.c_str(), nullptr, 10);
+        if (nField == 10) {
+            counters.nMinorFaults = nValue;
+        } else if (nField == 14 || nField == 15) {
+            counters.nCpuTicks += nValue;
+        }
+    }
+    return counters;
+}

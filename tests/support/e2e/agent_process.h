@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -77,5 +78,13 @@ std::string ReadSourceFile(const std::string& strRelative);
 void BecomeChildSubreaper();
 // Waits for any process (child or adopted orphan) to end; false on time-out.
 bool WaitForPidExit(pid_t pid, int nTimeoutMs, int* pStatus = nullptr);
+
+// What /proc/<pid>/stat tells of a process so far (all 0 when unreadable):
+// its minor page faults and its CPU time (user and system) in clock ticks.
+struct ProcessCounters {
+    uint64_t nMinorFaults = 0;
+    uint64_t nCpuTicks = 0;
+};
+ProcessCounters ReadProcessCounters(pid_t pid);
 
 #endif

@@ -10,8 +10,10 @@
 #define QUV_PACKET_ENCODER_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "gather_encoding.h"
 #include "quv_body.h"
 #include "quv_pkt.h"
 
@@ -39,6 +41,29 @@ public:
         const char* pData = EncodePacket(nLen, packet);
         QuvBodyAttach(*packet.body, static_cast<T*>(nullptr));
         return pData;
+    }
+
+    // Encodes msg with the octets of shared (one of its members) left out
+    // and sent from where they lie, which pOwner keeps alive until the
+    // packet is gone: a large block goes out without a copy. Only the rest
+    // of the packet is written into the buffer. Null (logged) when it could
+    // not be encoded.
+    template <class T>
+    std::unique_ptr<tovr_lib::CGatherPacket> EncodeSharing(T& msg, int nAppend, QuvOcts& shared,
+                                                           std::shared_ptr<const void> pOwner)
+    {
+        QuvEncodeHoles holes;
+        shared.LeaveOutOfEncoding(&holes);
+        uint32_t nLen = 0;
+        const char* pStart = Encode(nLen, msg, nAppend);
+        shared.LeaveOutOfEncoding(nullptr);
+        if (pStart == nullptr) {
+            return nullptr;
+        }
+        std::unique_ptr<tovr_lib::CGatherPacket> pPacket =
+            GatherEncoding(pStart, static_cast<size_t>(m_pBuf + m_nBufSize - pStart), holes);
+        pPacket->AddOwner(std::move(pOwner));
+        return pPacket;
     }
 
     // Gives back a grown buffer.

@@ -43,6 +43,7 @@ CFileTransClientManager::CFileTransClientManager(CWorkReporter& reporter)
     : tovr_lib::CThread(THREAD_STACK_SIZE),
       m_reporter(reporter),
       m_windowBudget(g_lClientWindowBudget),
+      m_digestPool(CBlockDigestPool::DEFAULT_THREADS),
       m_revDataBuffer(true, 0),
       m_sendDataBuffer(false, 0),
       m_networkMultiClient(m_revDataBuffer, m_sendDataBuffer, RECEIVE_BUF_SIZE),
@@ -99,6 +100,7 @@ int CFileTransClientManager::Start()
 {
     LoadCfg(true);
     m_bPrintAgentInfo = false;
+    m_digestPool.Start();
     if (m_vecFileWriteThread.empty()) {
         for (uint32_t i = 0; i < g_nMaxFileWriteThread; ++i) {
             CFileWriteThread* pThread = new CFileWriteThread(static_cast<int>(i), m_sendDataBuffer, m_reporter,
@@ -131,6 +133,7 @@ int CFileTransClientManager::Stop()
         delete pThread;
     }
     m_vecFileWriteThread.clear();
+    m_digestPool.Stop();
     tovr_lib::CAutoLock lock(m_lock);
     m_mapWorkIdThreadId.clear();
     m_mapConnectIdThreadId.clear();
@@ -181,7 +184,8 @@ void CFileTransClientManager::ForwardReceivedPackets(uint32_t nWaitMs)
             }
             nThread = it->second;
         }
-        Post(nThread, new CFileWriteReqReceiveData(pData, nSize, nSpeed, nConnectId, m_networkMultiClient));
+        Post(nThread,
+             new CFileWriteReqReceiveData(pData, nSize, nSpeed, nConnectId, m_networkMultiClient, m_digestPool));
     }
 }
 

@@ -9,6 +9,7 @@
 //   core thread ──Create/SetAction/Query/Delete──► manager ──post──► write thread i
 //   engine thread ──NetCallback──► manager ──post──► owner of the connection
 //   manager thread ──packets of m_revDataBuffer──► owner of the connection
+//                  └─each packet's decoding and MD5──► digest pool (ahead of its owner)
 //
 // Thread ownership:
 //   - the core thread runs the entry operations; the thread of a reload runs
@@ -41,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "block_digest_pool.h"
 #include "data_buffer_stl_deque.h"
 #include "file_trans_client_block_budget.h"
 #include "file_trans_client_write_thread.h"
@@ -110,6 +112,9 @@ private:
 
     CWorkReporter& m_reporter;
     CBlockBudget m_windowBudget;  // before the pool, which uses it
+    // Decodes and hashes received blocks ahead of their write threads; it
+    // runs from Start to Stop, and outlives the requests that use it.
+    CBlockDigestPool m_digestPool;
     tovr_lib::CDataBufferSTLDeque m_revDataBuffer;
     tovr_lib::CDataBufferSTLDeque m_sendDataBuffer;
     tovr_lib::CNetworkMultiClientTovr m_networkMultiClient;

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "block_digest_pool.h"
+#include "file_trans_client_block_reply.h"
 #include "file_trans_client_work.h"
 #include "network_callback.h"
 #include "network_multi_base.h"
@@ -60,22 +62,50 @@ public:
     FileWorkRequestContext m_ctx;
 };
 
-// One packet from a source agent; releasing it (when handled, or dropped
-// unhandled) frees it and lets the engine read its connection on.
+// One packet from a source agent. Its decoding and MD5 run on the digest
+// pool from the moment it is queued (the write thread handles the packets
+// before it meanwhile); Checked waits for them, or, when no pool thread has
+// taken them yet, only decodes the packet, and the write thread hashes the
+// block if it takes it (a flood of blocks it drops costs no MD5 there).
+// Releasing the packet (when handled, or dropped unhandled) frees it and
+// lets the engine read its connection on.
 class CFileWriteReqReceiveData : public CFileWriteReqBase {
 public:
     CFileWriteReqReceiveData(char* pData, uint32_t nSize, uint32_t nSpeed, uint32_t nConnectId,
-                             tovr_lib::CNetworkMultiBase& engine)
-        : m_pData(pData), m_nSize(nSize), m_nSpeed(nSpeed), m_nConnectId(nConnectId), m_engine(engine)
-    {}
+                             tovr_lib::CNetworkMultiBase& engine, CBlockDigestPool& pool)
+        : m_pData(pData),
+          m_nSize(nSize),
+          m_nSpeed(nSpeed),
+          m_nConnectId(nConnectId),
+          m_engine(engine),
+          m_pool(pool),
+          m_job(pData, nSize)
+    {
+        if (nSize >= CBlockDigestPool::MIN_POOLED_BYTES) {
+            m_pool.Submit(m_job);
+        }
+    }
     ~CFileWriteReqReceiveData() override;
     void DoReq() override;
     int GetType() const override { return TYPE_RECEIVE_DATA; }
+    const CBlockReplyJob& Checked()
+    {
+        if (m_nSize < CBlockDigestPool::MIN_POOLED_BYTES || m_pool.Withdraw(m_job)) {
+            m_job.DecodeHere();
+        } else {
+            m_pool.Finish(m_job);
+        }
+        return m_job;
+    }
     char* m_pData;
     uint32_t m_nSize;
     uint32_t m_nSpeed;
     uint32_t m_nConnectId;
     tovr_lib::CNetworkMultiBase& m_engine;
+
+private:
+    CBlockDigestPool& m_pool;
+    CBlockReplyJob m_job;
 };
 
 class CFileWriteReqNetConnectCallback : public CFileWriteReqBase {

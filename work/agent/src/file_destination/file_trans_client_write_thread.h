@@ -95,7 +95,7 @@ public:
     void QueryWork(const FileWorkRequestContext& ctx);
     void DeleteWork(const FileWorkRequestContext& ctx);
     void NetConnectCallback(uint32_t nConnectId, tovr_lib::TOVR_NET_CALLBACK_TYPE nType);
-    void ReceiveFileData(const CFileWriteReqReceiveData& req);
+    void ReceiveFileData(CFileWriteReqReceiveData& req);
     void PrintAgentInfo();
 
 protected:
@@ -133,11 +133,11 @@ private:
     void ReqFileAgentPreGet(FileTransClient& work);
     void SendGetRequest(FileTransClient& work, const block_pipeline::GetRequest& get);
     void NoteWaitForRoom(FileTransClient& work, bool bWaitedBefore);
-    void RspFileAgentGet(const RspWorkFileAgentGet& rsp, uint32_t nSpeed, uint32_t nConnectId);
+    // pszOurMd5: the content's MD5 computed ahead, or null.
+    void RspFileAgentGet(const RspWorkFileAgentGet& rsp, const char* pszOurMd5, uint32_t nSpeed, uint32_t nConnectId);
     bool BlockOnItsConnection(FileTransClient& work, uint32_t nConnectId);
     void DropUnaskedBlock(FileTransClient& work);
-    bool CheckBlockMd5(FileTransClient& work, const RspWorkFileAgentGet& rsp, const char* pContent, uint32_t nLen,
-                       uint64_t lPos);
+    bool CheckBlockMd5(FileTransClient& work, const RspWorkFileAgentGet& rsp, const char* pszOurMd5, uint64_t lPos);
     bool WriteAcceptedBlock(FileTransClient& work, const RspWorkFileAgentGet& rsp, const char* pContent, uint32_t nLen,
                             uint64_t lPos);
     bool PublishFile(FileTransClient& work);

@@ -9,7 +9,6 @@
 #include "file_trans_client_dst_file.h"
 #include "file_trans_client_write_thread.h"
 #include "log.h"
-#include "md5.h"
 #include "quv_body.h"
 #include "time_util.h"
 #include "util.h"
@@ -94,24 +93,31 @@ void CFileWriteThread::SendGetRequest(FileTransClient& work, const block_pipelin
     SendToServerFile(req);
 }
 
-void CFileWriteThread::ReceiveFileData(const CFileWriteReqReceiveData& req)
+void CFileWriteThread::ReceiveFileData(CFileWriteReqReceiveData& req)
 {
     assert(pthread_equal(m_ownerThread, pthread_self()));
-    QuvPacket packet;
-    size_t nUsed = 0;
-    if (tovr_lib::ParseFromBuffer(packet, nUsed, req.m_pData, req.m_nSize) != 0 || packet.body == nullptr) {
-        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING, "CFileWriteThread::ReceiveFileData(parse from buffer is error)");
+    const CBlockReplyJob& job = req.Checked();
+    switch (job.Result()) {
+    case block_reply::Decoded::BLOCK:
+        RspFileAgentGet(job.Reply(), job.HexDigest(), req.m_nSpeed, req.m_nConnectId);
         return;
-    }
-    if (packet.body->choiceId != Quv::rspWorkFileAgentGetCid || packet.body->rspWorkFileAgentGet == nullptr) {
+    case block_reply::Decoded::OTHER: {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CFileWriteThread::ReceiveFileData(we recevie a data, but we don't know it, the choiceid: %d, "
                       "thread id: %d)",
-                      static_cast<int>(packet.body->choiceId), m_nThreadId);
-        tovr_lib::LogAsnObj(tovr_lib::LOG_LEVEL_OBJDBG, packet);
+                      static_cast<int>(job.ChoiceId()), m_nThreadId);
+        QuvPacket packet;
+        size_t nUsed = 0;
+        if (tovr_lib::g_nLogLevel <= tovr_lib::LOG_LEVEL_OBJDBG &&
+            tovr_lib::ParseFromBuffer(packet, nUsed, req.m_pData, req.m_nSize) == 0) {
+            tovr_lib::LogAsnObj(tovr_lib::LOG_LEVEL_OBJDBG, packet);
+        }
         return;
     }
-    RspFileAgentGet(*packet.body->rspWorkFileAgentGet, req.m_nSpeed, req.m_nConnectId);
+    case block_reply::Decoded::BROKEN:
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING, "CFileWriteThread::ReceiveFileData(parse from buffer is error)");
+        return;
+    }
 }
 
 // A block counts only on the connection of the work it names: a source
@@ -148,7 +154,8 @@ void CFileWriteThread::DropUnaskedBlock(FileTransClient& work)
     CloseWorkConnect(work);
 }
 
-void CFileWriteThread::RspFileAgentGet(const RspWorkFileAgentGet& rsp, uint32_t nSpeed, uint32_t nConnectId)
+void CFileWriteThread::RspFileAgentGet(const RspWorkFileAgentGet& rsp, const char* pszOurMd5, uint32_t nSpeed,
+                                       uint32_t nConnectId)
 {
     const uint64_t lBeginMs = tovr_lib::GetMonotonicMilliSecond();
     const char* pContent = rsp.content;
@@ -227,7 +234,7 @@ void CFileWriteThread::RspFileAgentGet(const RspWorkFileAgentGet& rsp, uint32_t 
     if (work.nTransType == TRANS_MASTER) {
         g_fileTransCache.UpdateCacheAccessTime(work.strCacheId);
     }
-    if (!CheckBlockMd5(work, rsp, pContent, nLen, lPos) || !WriteAcceptedBlock(work, rsp, pContent, nLen, lPos)) {
+    if (!CheckBlockMd5(work, rsp, pszOurMd5, lPos) || !WriteAcceptedBlock(work, rsp, pContent, nLen, lPos)) {
         return;
     }
     const uint64_t lEndMs = tovr_lib::GetMonotonicMilliSecond();
@@ -264,25 +271,28 @@ void CFileWriteThread::RspFileAgentGet(const RspWorkFileAgentGet& rsp, uint32_t 
     }
 }
 
-bool CFileWriteThread::CheckBlockMd5(FileTransClient& work, const RspWorkFileAgentGet& rsp, const char* pContent,
-                                     uint32_t nLen, uint64_t lPos)
+// The MD5 was computed ahead on the digest pool, unless checks were off
+// then (a reload turned them on since): it is computed here.
+bool CFileWriteThread::CheckBlockMd5(FileTransClient& work, const RspWorkFileAgentGet& rsp, const char* pszOurMd5,
+                                     uint64_t lPos)
 {
     const std::string strSvrMd5 = OctsToString(rsp.md5);
     if (!g_bEnableMd5Check || strSvrMd5.empty()) {
         return true;
     }
-    tovr_lib::MD5 md5;
-    if (nLen > 0) {
-        md5.update(pContent, nLen);
+    const uint32_t nLen = static_cast<uint32_t>(rsp.content.Len());
+    char szOurMd5[33];
+    if (pszOurMd5 == nullptr) {
+        Md5HexOf(rsp.content, nLen, szOurMd5);
+        pszOurMd5 = szOurMd5;
     }
-    const std::string strOurMd5 = md5.finalize().hexdigest();
-    if (strOurMd5 == strSvrMd5) {
+    if (strSvrMd5 == pszOurMd5) {
         return true;
     }
     tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                   "CFileWriteThread::RspFileAgentGet(md5 is not equal, work id: %u, begin pos: %llu, get size: %u, svr "
                   "calc md5: %s, our calc md5: %s)",
-                  work.nWorkId, static_cast<unsigned long long>(lPos), nLen, strSvrMd5.c_str(), strOurMd5.c_str());
+                  work.nWorkId, static_cast<unsigned long long>(lPos), nLen, strSvrMd5.c_str(), pszOurMd5);
     FinishWork(work, RET_BLOCK_MD5);
     return false;
 }

@@ -280,6 +280,7 @@ void CFileWriteReqReceiveData::DoReq()
 }
 CFileWriteReqReceiveData::~CFileWriteReqReceiveData()
 {
+    m_pool.Forget(m_job);  // no pool thread may still read the packet
     tovr_lib::CDataBufferSTLDeque::FreePopData(m_pData);
     m_engine.ReleaseReceived(m_nConnectId, m_nSize);
 }

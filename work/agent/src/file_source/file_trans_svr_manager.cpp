@@ -97,6 +97,7 @@ CFileTransSvrManager::CFileTransSvrManager()
       m_nNoReqCloseSecond(0),
       m_lWindowBudget(0),
       m_tServerLastRunning(0),
+      m_blockHashPool(CBlockDigestPool::DEFAULT_THREADS),
       m_nNowFileReadThread(0),
       m_digestFn(ComputeFileMd5),
       m_bPrintAgentInfo(false),
@@ -146,9 +147,10 @@ int CFileTransSvrManager::Start()
     assert(m_pReporter != nullptr);
     LoadCfg(true);
     m_bPrintAgentInfo = false;
+    m_blockHashPool.Start();
     if (m_vecFileReadThread.empty()) {
         for (uint32_t i = 0; i < m_nMaxFileReadThread; ++i) {
-            auto* pThread = new CFileReadThread(*this);
+            auto* pThread = new CFileReadThread(*this, m_blockHashPool);
             pThread->Start();
             m_vecFileReadThread.push_back(pThread);
         }
@@ -169,6 +171,7 @@ int CFileTransSvrManager::Stop()
         delete pThread;
     }
     m_vecFileReadThread.clear();
+    m_blockHashPool.Stop();
     return nRet;
 }
 
@@ -692,6 +695,11 @@ time_t CFileTransSvrManager::NextAutoDeleteDue(time_t now) const
 void CFileTransSvrManager::SendToPeer(uint32_t nConnectId, const char* pData, uint32_t nLen)
 {
     m_networkServer.PushToConnect(nConnectId, pData, nLen);
+}
+
+void CFileTransSvrManager::SendGatherToPeer(uint32_t nConnectId, std::unique_ptr<tovr_lib::CGatherPacket> pPacket)
+{
+    m_networkServer.PushGatherToConnect(nConnectId, std::move(pPacket));
 }
 
 CPeerSender::Room CFileTransSvrManager::RoomFor(uint32_t nConnectId)

@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "agent_clock.h"
+#include "block_digest_pool.h"
 #include "data_buffer_stl_deque.h"
 #include "file_trans_svr_digest_thread.h"
 #include "file_trans_svr_md5_cache.h"
@@ -174,6 +175,7 @@ private:
 
     // CPeerSender, for the read threads
     void SendToPeer(uint32_t nConnectId, const char* pData, uint32_t nLen) override;
+    void SendGatherToPeer(uint32_t nConnectId, std::unique_ptr<tovr_lib::CGatherPacket> pPacket) override;
     Room RoomFor(uint32_t nConnectId) override;
     void RequestDone(uint32_t nConnectId, uint32_t nSize) override;
     // Any thread: the engine closes it and reports the close to this thread.
@@ -221,6 +223,8 @@ private:
     uint32_t m_nNoReqCloseSecond;
     uint64_t m_lWindowBudget;     // bytes read and not yet sent, all peers together
     time_t m_tServerLastRunning;  // 0 while the listener is stopped
+    // The MD5s of the blocks the read threads send; it runs from Start to Stop.
+    CBlockDigestPool m_blockHashPool;
     std::vector<CFileReadThread*> m_vecFileReadThread;
     uint32_t m_nNowFileReadThread;
     FileDigestFn m_digestFn;

@@ -12,6 +12,9 @@
 #define QUV_FILE_TRANS_SVR_PEER_SENDER_H
 
 #include <cstdint>
+#include <memory>
+
+#include "gather_packet.h"
 
 class CPeerSender {
 public:
@@ -24,6 +27,8 @@ public:
     // Queues a copy of one encoded packet for the connection (dropped later
     // when the connection has gone).
     virtual void SendToPeer(uint32_t nConnectId, const char* pData, uint32_t nLen) = 0;
+    // Queues a packet whose long spans are sent from where they lie.
+    virtual void SendGatherToPeer(uint32_t nConnectId, std::unique_ptr<tovr_lib::CGatherPacket> pPacket) = 0;
     virtual Room RoomFor(uint32_t nConnectId) = 0;
     // A request packet of nSize bytes from the connection is served or dropped.
     virtual void RequestDone(uint32_t nConnectId, uint32_t nSize) = 0;

@@ -17,7 +17,6 @@
 #include "agent_clock.h"
 #include "file_trans_work_codes.h"
 #include "log.h"
-#include "md5.h"
 
 using namespace file_work;
 
@@ -27,7 +26,9 @@ std::atomic<uint64_t> g_lWorkTransmitSize(0);
 namespace {
 // Buffers a thread used are released after this long without a job.
 const int IDLE_RELEASE_SECOND = 30;
-const uint32_t ENCODE_BUF_INITIAL_SIZE = 10;
+// Blocks are sent from where they lie: the encoder writes only the rest of
+// a reply, which this always holds.
+const uint32_t ENCODE_BUF_INITIAL_SIZE = 1024;
 const uint32_t ENCODE_BUF_MIN_GROW_SIZE = 0x80400;
 // Jobs taken between two rounds, so that queued requests never wait long
 // behind a burst of new ones.
@@ -63,11 +64,13 @@ void CFileReadThreadReqForget::DoReq(CFileReadThread* pReadThread)
     }
 }
 
-CFileReadThread::CFileReadThread(CPeerSender& peerSender)
+CFileReadThread::CFileReadThread(CPeerSender& peerSender, CBlockDigestPool& hashPool)
     : tovr_lib::CThread(THREAD_STACK_SIZE),
       m_peerSender(peerSender),
+      m_hashPool(hashPool),
       m_encoder("CFileReadThread", ENCODE_BUF_INITIAL_SIZE, ENCODE_BUF_MIN_GROW_SIZE),
-      m_nBlockCapacity(0),
+      m_nReadAheadConnectId(0),
+      m_nReadAheadWorkKey(0),
       m_deqReq(true, 0),
       m_nNowAppend(0),
       m_nNowConnectId(0)
@@ -122,6 +125,7 @@ void CFileReadThread::Run()
         DropRequests(entry.first, entry.second);
     }
     m_mapPeer.clear();
+    m_pReadAhead.reset();
 }
 
 // Waits up to nWaitMs for the first job, then takes those already queued, a
@@ -155,6 +159,9 @@ void CFileReadThread::QueueBlockRequest(const CFileReadThreadReqRead& req)
 
 void CFileReadThread::ForgetConnect(uint32_t nConnectId)
 {
+    if (m_nReadAheadConnectId == nConnectId) {
+        m_pReadAhead.reset();
+    }
     auto it = m_mapPeer.find(nConnectId);
     if (it == m_mapPeer.end()) {
         return;
@@ -270,8 +277,7 @@ void CFileReadThread::DropSuperseded(uint32_t nConnectId, PeerQueue& peer)
 void CFileReadThread::ReleaseIdleBuffers()
 {
     m_encoder.Reset();
-    m_rspBlock.content.ReSet("", 0);
-    m_nBlockCapacity = 0;
+    m_pReadAhead.reset();
 }
 
 bool CFileReadThread::ServeStep(const CFileReadThreadReqRead& req, BlockCursor& cursor)
@@ -281,7 +287,7 @@ bool CFileReadThread::ServeStep(const CFileReadThreadReqRead& req, BlockCursor& 
     if (!cursor.bStarted && !StartRequest(req, cursor)) {
         return true;
     }
-    return SendNextBlock(req, cursor);
+    return SendNextBlocks(req, cursor);
 }
 
 // The checks before the first block; false when they end the request
@@ -330,12 +336,8 @@ bool CFileReadThread::StartRequest(const CFileReadThreadReqRead& req, BlockCurso
         SendFileAgentGetFailed(RET_BEGIN_POS_BEYOND_END, req, 0);
         return false;
     }
-    if (!EnsureReadBuffer(req.m_nGetSize) || req.m_nGetNum > file_work::MAX_GET_NUM) {
-        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                      "CFileReadThread::ReqFileAgentGet(malloc read buf is error, work id: %u, dst work id: %u, buf "
-                      "size: %d, get num: %d)",
-                      req.m_nSrcWorkId, req.m_nDstWorkId, req.m_nGetSize, req.m_nGetNum);
-        SendFileAgentGetFailed(RET_NO_READ_BUFFER, req, 0);
+    if (req.m_nGetSize < 0 || req.m_nGetSize > file_work::MAX_GET_SIZE || req.m_nGetNum > file_work::MAX_GET_NUM) {
+        RefuseReadBuffer(req);
         return false;
     }
     cursor.bStarted = true;
@@ -383,85 +385,35 @@ bool CFileReadThread::StillTheRegisteredFile(const CFileReadThreadReqRead& req, 
     return false;
 }
 
-// Blocks are read straight into the reply's content, so a block costs no
-// allocation and no copy before its encoding while the block size stays.
-// False for a size no request may ask for, or when memory is short.
-bool CFileReadThread::EnsureReadBuffer(int32_t nSize)
+int CFileReadThread::BlocksThisStep(const CFileReadThreadReqRead& req, int nSent) const
 {
-    if (nSize < 0 || nSize > file_work::MAX_GET_SIZE) {
-        return false;
-    }
-    if (m_nBlockCapacity == static_cast<uint32_t>(nSize)) {
-        return true;
-    }
-    std::unique_ptr<char[]> pFill(new (std::nothrow) char[static_cast<size_t>(nSize) + 1]);
-    if (pFill == nullptr) {
-        return false;
-    }
-    m_rspBlock.content.ReSet(pFill.get(), static_cast<size_t>(nSize));
-    m_nBlockCapacity = static_cast<uint32_t>(nSize);
-    return true;
+    const int nByBytes = std::max(1, static_cast<int>(BATCH_BYTES / std::max<uint32_t>(req.m_nGetSize, 1)));
+    return std::min({CBlockBatch::MAX_BLOCKS, req.m_nGetNum - nSent, nByBytes});
 }
 
-// One block at the cursor; true when the request is done. The file is
-// opened and checked for every block, so no descriptor is held while a
-// connection waits for room, and a file changed meanwhile is not served on.
-bool CFileReadThread::SendNextBlock(const CFileReadThreadReqRead& req, BlockCursor& cursor)
+// The blocks of one step at the cursor; true when the request is done.
+bool CFileReadThread::SendNextBlocks(const CFileReadThreadReqRead& req, BlockCursor& cursor)
 {
     if (cursor.nSent >= req.m_nGetNum) {
         return true;
     }
-    if (!EnsureReadBuffer(req.m_nGetSize)) {
-        SendFileAgentGetFailed(RET_NO_READ_BUFFER, req, 0);
+    std::unique_ptr<CBlockBatch> pBatch = BlocksOfStep(req, cursor);
+    if (pBatch == nullptr) {
         return true;
     }
-    int fd = -1;
-    struct stat st;
-    const int nRet = OpenRegisteredFile(req, fd, st);
-    if (nRet != 0) {
-        SendFileAgentGetFailed(nRet, req, 0);
+    if (!SendBlocks(req, cursor, *pBatch)) {
         return true;
     }
-    const ssize_t n = pread(fd, static_cast<char*>(m_rspBlock.content), static_cast<size_t>(req.m_nGetSize),
-                            static_cast<off_t>(cursor.lPos));
-    const int nErrno = errno;
-    // A file rewritten in place while it was read would splice old and new.
-    const bool bUnchanged = n < 0 || StillTheRegisteredFile(req, fd);
-    close(fd);
-    if (!bUnchanged) {
-        SendFileAgentGetFailed(RET_SRC_READ_FAILED, req, 0);
-        return true;
-    }
-    if (n < 0) {
+    if (pBatch->ReadErrno() != 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CFileReadThread::ReqFileAgentGet(read src file is error, work id: %u, dst work id: %u, "
                       "errno: %d, begin pos: %llu, read size: %d, get num: %d)",
-                      req.m_nSrcWorkId, req.m_nDstWorkId, nErrno, static_cast<unsigned long long>(cursor.lPos),
-                      req.m_nGetSize, req.m_nGetNum);
+                      req.m_nSrcWorkId, req.m_nDstWorkId, pBatch->ReadErrno(),
+                      static_cast<unsigned long long>(cursor.lPos), req.m_nGetSize, req.m_nGetNum);
         SendFileAgentGetFailed(RET_SRC_READ_FAILED, req, 0);
         return true;
     }
-    if (n == 0) {
-        if (cursor.nSent == 0) {
-            tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
-                          "CFileReadThread::ReqFileAgentGet(src file is empty, work id: %u, dst work id: %u, "
-                          "begin pos: %llu, file size: %llu, need read size: %d, get num: %d, connect id: %u)",
-                          req.m_nSrcWorkId, req.m_nDstWorkId, static_cast<unsigned long long>(cursor.lPos),
-                          static_cast<unsigned long long>(cursor.lFileSize), req.m_nGetSize, req.m_nGetNum,
-                          req.m_nNowConnectId);
-            SendFileAgentGetFailed(0, req, cursor.nAccessBit);
-        }
-        return true;
-    }
-    if (n != req.m_nGetSize) {
-        // The last, short block: the content takes its length.
-        m_rspBlock.content.ReSet(static_cast<const char*>(m_rspBlock.content), static_cast<size_t>(n));
-        m_nBlockCapacity = static_cast<uint32_t>(n);
-    }
-    SendFileAgentGetOk(req, cursor.lPos, cursor.lFileSize, cursor.nAccessBit);
-    ++cursor.nSent;
-    cursor.lPos += static_cast<uint64_t>(n);
-    const bool bDone = n != req.m_nGetSize || cursor.nSent >= req.m_nGetNum;
+    const bool bDone = pBatch->EndsFile() || cursor.nSent >= req.m_nGetNum;
     if (bDone) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
                       "CFileReadThread::ReqFileAgentGet(request done, work id: %u, dst work id: %u, blocks: %d, end "
@@ -472,30 +424,142 @@ bool CFileReadThread::SendNextBlock(const CFileReadThreadReqRead& req, BlockCurs
     return bDone;
 }
 
-void CFileReadThread::SendFileAgentGetOk(const CFileReadThreadReqRead& req, uint64_t lPos, uint64_t lFileSize,
-                                         uint32_t nFileAccessBit)
+// The step's blocks: those read ahead for it, or read now. The file is
+// opened and checked for every step, so no descriptor is held while a
+// connection waits for room, and a file changed meanwhile is not served on:
+// a file rewritten in place while it was read would splice old and new.
+// Null when the request ends here (answered).
+std::unique_ptr<CBlockBatch> CFileReadThread::BlocksOfStep(const CFileReadThreadReqRead& req, const BlockCursor& cursor)
 {
-    RspWorkFileAgentGet& rsp = m_rspBlock;
-    const uint32_t nBufSize = static_cast<uint32_t>(rsp.content.Len());
+    std::unique_ptr<CBlockBatch> pBatch = TakeReadAhead(req, cursor);
+    int fd = -1;
+    struct stat st;
+    const int nRet = OpenRegisteredFile(req, fd, st);
+    if (nRet != 0) {
+        SendFileAgentGetFailed(nRet, req, 0);
+        return nullptr;
+    }
+    if (pBatch == nullptr) {
+        pBatch.reset(new CBlockBatch(m_hashPool, g_bEnableMd5Calc));
+        if (!pBatch->Read(fd, cursor.lPos, req.m_nGetSize, BlocksThisStep(req, cursor.nSent))) {
+            close(fd);
+            RefuseReadBuffer(req);
+            return nullptr;
+        }
+    }
+    if (m_mapPeer.size() == 1) {
+        ReadAhead(req, cursor, *pBatch, fd);  // nothing else for this thread to serve
+    }
+    const bool bUnchanged = StillTheRegisteredFile(req, fd);
+    close(fd);
+    if (!bUnchanged) {
+        m_pReadAhead.reset();
+        SendFileAgentGetFailed(RET_SRC_READ_FAILED, req, 0);
+        return nullptr;
+    }
+    return pBatch;
+}
+
+// The blocks after a batch, read and hashed now, while the batch is sent:
+// the rest of this request, or the start of the next one, which the
+// destination is about to send. Failures are left to the step that needs
+// the blocks, which reads again.
+void CFileReadThread::ReadAhead(const CFileReadThreadReqRead& req, const BlockCursor& cursor, const CBlockBatch& batch,
+                                int fd)
+{
+    if (batch.EndsFile() || batch.ReadErrno() != 0) {
+        return;
+    }
+    uint64_t lPos = batch.Pos();
+    for (int i = 0; i < batch.Blocks(); ++i) {
+        lPos += batch.LengthOf(i);
+    }
+    // The next request is taken to ask for as many blocks as this one.
+    const int nSentAfter = cursor.nSent + batch.Blocks();
+    const int nWant = BlocksThisStep(req, nSentAfter < req.m_nGetNum ? nSentAfter : 0);
+    std::unique_ptr<CBlockBatch> pAhead(new CBlockBatch(m_hashPool, g_bEnableMd5Calc));
+    if (nWant > 0 && pAhead->Read(fd, lPos, req.m_nGetSize, nWant) && pAhead->ReadErrno() == 0) {
+        m_pReadAhead = std::move(pAhead);
+        m_nReadAheadConnectId = req.m_nNowConnectId;
+        m_nReadAheadWorkKey = WorkKeyOf(req);
+    }
+}
+
+// The blocks read ahead when this step asks for them (same connection,
+// work, position and block size, and no more than it wants); blocks read
+// ahead for anything else are dropped.
+std::unique_ptr<CBlockBatch> CFileReadThread::TakeReadAhead(const CFileReadThreadReqRead& req,
+                                                            const BlockCursor& cursor)
+{
+    std::unique_ptr<CBlockBatch> pBatch = std::move(m_pReadAhead);
+    if (pBatch != nullptr && m_nReadAheadConnectId == req.m_nNowConnectId && m_nReadAheadWorkKey == WorkKeyOf(req) &&
+        pBatch->Pos() == cursor.lPos && pBatch->BlockSize() == req.m_nGetSize &&
+        pBatch->Blocks() <= req.m_nGetNum - cursor.nSent) {
+        return pBatch;
+    }
+    return nullptr;
+}
+
+// Sends the blocks read in order, each once its MD5 is there (this thread
+// runs the MD5s no pool thread has taken yet); false when the request ends
+// here (the end of the file at its first block).
+bool CFileReadThread::SendBlocks(const CFileReadThreadReqRead& req, BlockCursor& cursor, CBlockBatch& batch)
+{
+    for (int i = 0; i < batch.Blocks(); ++i) {
+        const char* pszMd5 = batch.Md5Of(i);
+        const uint32_t nLen = batch.LengthOf(i);
+        if (nLen == 0) {
+            if (cursor.nSent == 0) {
+                tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
+                              "CFileReadThread::ReqFileAgentGet(src file is empty, work id: %u, dst work id: %u, "
+                              "begin pos: %llu, file size: %llu, need read size: %d, get num: %d, connect id: %u)",
+                              req.m_nSrcWorkId, req.m_nDstWorkId, static_cast<unsigned long long>(cursor.lPos),
+                              static_cast<unsigned long long>(cursor.lFileSize), req.m_nGetSize, req.m_nGetNum,
+                              req.m_nNowConnectId);
+                SendFileAgentGetFailed(0, req, cursor.nAccessBit);
+            }
+            return false;
+        }
+        SendFileAgentGetOk(req, cursor.lPos, cursor.lFileSize, cursor.nAccessBit, batch.BufferOf(i), nLen, pszMd5);
+        ++cursor.nSent;
+        cursor.lPos += nLen;
+    }
+    return true;
+}
+
+void CFileReadThread::SendFileAgentGetOk(const CFileReadThreadReqRead& req, uint64_t lPos, uint64_t lFileSize,
+                                         uint32_t nFileAccessBit, const std::shared_ptr<char>& pBuf, uint32_t nLen,
+                                         const char* pszMd5)
+{
     tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG, "CFileReadThread::SendFileAgentGetOk(work id: %u, size: %u, append: %d)",
-                  req.m_nSrcWorkId, nBufSize, m_nNowAppend);
-    g_lWorkTransmitSize += nBufSize;
+                  req.m_nSrcWorkId, nLen, m_nNowAppend);
+    g_lWorkTransmitSize += nLen;
+    RspWorkFileAgentGet& rsp = m_rspBlock;
     rsp.ret = 0;
     rsp.dstWorkId = static_cast<int>(req.m_nDstWorkId);
     rsp.srcWorkId = static_cast<int>(req.m_nSrcWorkId);
     rsp.srcFileAccessBit = static_cast<int>(nFileAccessBit);
-    if (g_bEnableMd5Calc) {
-        tovr_lib::MD5 md5;
-        md5.update(static_cast<const char*>(rsp.content), nBufSize);
-        rsp.md5.ReSet(md5.finalize().hexdigest().c_str());
-    } else {
-        rsp.md5.ReSet("", 0);
-    }
+    rsp.content.SetView(pBuf.get(), nLen);
+    rsp.md5.ReSet(pszMd5 != nullptr ? pszMd5 : "");
     rsp.beginPosHigh = static_cast<int>(static_cast<uint32_t>(lPos >> 32));
     rsp.beginPosLow = static_cast<int>(static_cast<uint32_t>(lPos));
     rsp.totalSizeHigh = static_cast<int>(static_cast<uint32_t>(lFileSize >> 32));
     rsp.totalSizeLow = static_cast<int>(static_cast<uint32_t>(lFileSize));
-    SendToPeer(rsp);
+    std::unique_ptr<tovr_lib::CGatherPacket> pPacket = m_encoder.EncodeSharing(rsp, m_nNowAppend, rsp.content, pBuf);
+    rsp.content.Clear();
+    if (pPacket != nullptr) {
+        m_peerSender.SendGatherToPeer(m_nNowConnectId, std::move(pPacket));
+    }
+}
+
+// A block size no request may ask for, or no memory for the blocks: 334.
+void CFileReadThread::RefuseReadBuffer(const CFileReadThreadReqRead& req)
+{
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                  "CFileReadThread::ReqFileAgentGet(malloc read buf is error, work id: %u, dst work id: %u, buf size: "
+                  "%d, get num: %d)",
+                  req.m_nSrcWorkId, req.m_nDstWorkId, req.m_nGetSize, req.m_nGetNum);
+    SendFileAgentGetFailed(RET_NO_READ_BUFFER, req, 0);
 }
 
 void CFileReadThread::SendFileAgentGetFailed(int nRet, const CFileReadThreadReqRead& req, uint32_t nFileAccessBit)

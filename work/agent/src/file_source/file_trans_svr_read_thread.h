@@ -27,6 +27,14 @@
 // Every request is reported done (CPeerSender::RequestDone) once it is
 // served or dropped, so that the listener reads its connection on.
 //
+// A step of a request reads a few consecutive blocks (CBlockBatch), whose
+// MD5s run on the digest pool at once (this thread hashing too), and sends
+// them in order, from where they were read: one transfer is hashed on
+// several cores. While a thread serves one connection only, it reads and
+// hashes the batch after the one it sends (the rest of the request, or the
+// start of the destination's next request, already on its way), so the next
+// step finds its blocks ready instead of waiting for their MD5s.
+//
 // Thread ownership: everything below belongs to the read thread (Run), except
 // AddReq, which the manager thread calls (the queue locks itself), and Stop
 // and Wake, which wake the thread through the queue's event. The thread
@@ -42,9 +50,12 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 
+#include "block_digest_pool.h"
 #include "data_buffer_stl_deque.h"
+#include "file_trans_svr_block_batch.h"
 #include "file_trans_svr_peer_sender.h"
 #include "file_trans_svr_work.h"
 #include "packet_encoder.h"
@@ -99,7 +110,11 @@ public:
     // asks again when it reads again.
     static const int64_t PEER_ROOM_MAX_WAIT_MS = 30000;
 
-    explicit CFileReadThread(CPeerSender& peerSender);
+    // Consecutive blocks of a request read, hashed and sent in one step:
+    // CBlockBatch::MAX_BLOCKS, of at most this many bytes together.
+    static const uint32_t BATCH_BYTES = 24 * 1048576;
+
+    CFileReadThread(CPeerSender& peerSender, CBlockDigestPool& hashPool);
     ~CFileReadThread() override;
 
     // Manager thread: queues a job; the read thread deletes it after running it.
@@ -145,21 +160,33 @@ private:
     // One block request, step by step: true when it is done.
     bool ServeStep(const CFileReadThreadReqRead& req, BlockCursor& cursor);
     bool StartRequest(const CFileReadThreadReqRead& req, BlockCursor& cursor);
-    bool SendNextBlock(const CFileReadThreadReqRead& req, BlockCursor& cursor);
+    bool SendNextBlocks(const CFileReadThreadReqRead& req, BlockCursor& cursor);
+    int BlocksThisStep(const CFileReadThreadReqRead& req, int nSent) const;
+    std::unique_ptr<CBlockBatch> BlocksOfStep(const CFileReadThreadReqRead& req, const BlockCursor& cursor);
+    bool SendBlocks(const CFileReadThreadReqRead& req, BlockCursor& cursor, CBlockBatch& batch);
+    // Blocks read before their step came (see above).
+    void ReadAhead(const CFileReadThreadReqRead& req, const BlockCursor& cursor, const CBlockBatch& batch, int fd);
+    std::unique_ptr<CBlockBatch> TakeReadAhead(const CFileReadThreadReqRead& req, const BlockCursor& cursor);
     int OpenRegisteredFile(const CFileReadThreadReqRead& req, int& fd, struct stat& st);
     bool StillTheRegisteredFile(const CFileReadThreadReqRead& req, int fd);
-    bool EnsureReadBuffer(int32_t nSize);
     void SendFileAgentGetOk(const CFileReadThreadReqRead& req, uint64_t lPos, uint64_t lFileSize,
-                            uint32_t nFileAccessBit);
+                            uint32_t nFileAccessBit, const std::shared_ptr<char>& pBuf, uint32_t nLen,
+                            const char* pszMd5);
     void SendFileAgentGetFailed(int nRet, const CFileReadThreadReqRead& req, uint32_t nFileAccessBit);
+    void RefuseReadBuffer(const CFileReadThreadReqRead& req);
     void SendToPeer(RspWorkFileAgentGet& rsp);
     void ReleaseIdleBuffers();
 
     CPeerSender& m_peerSender;
+    CBlockDigestPool& m_hashPool;
     CPacketEncoder m_encoder;
-    // The block reply, whose content is the read buffer (m_nBlockCapacity bytes).
+    // The block reply, whose content is a view of the block's buffer while
+    // it is encoded.
     RspWorkFileAgentGet m_rspBlock;
-    uint32_t m_nBlockCapacity;
+    // Blocks read ahead, for one connection and work.
+    std::unique_ptr<CBlockBatch> m_pReadAhead;
+    uint32_t m_nReadAheadConnectId;
+    uint64_t m_nReadAheadWorkKey;
     tovr_lib::CDataBufferSTLDeque m_deqReq;
     int32_t m_nNowAppend;
     uint32_t m_nNowConnectId;
