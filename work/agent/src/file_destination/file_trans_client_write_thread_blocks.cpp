@@ -1,6 +1,5 @@
 // CFileWriteThread: block requests to the source agent, and the check and
 // write of every block that comes back.
-#include <cassert>
 
 #include "agent_clock.h"
 #include "asn_parse.h"
@@ -26,6 +25,7 @@ uint64_t Compose64(int nHigh, int nLow)
 
 void CFileWriteThread::ReqFileAgentGet(FileTransClient& work)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const bool bWaitedBefore = work.bWaitingForRoom;
     block_pipeline::GetRequest get{};
     if (!block_pipeline::PlanFullRequest(work, AgentNow(), m_windowBudget, get)) {
@@ -45,6 +45,7 @@ void CFileWriteThread::ReqFileAgentGet(FileTransClient& work)
 
 void CFileWriteThread::ReqFileAgentPreGet(FileTransClient& work)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     block_pipeline::GetRequest get{};
     if (!block_pipeline::PlanPreGet(work, AgentNow(), m_windowBudget, get)) {
         return;
@@ -95,7 +96,7 @@ void CFileWriteThread::SendGetRequest(FileTransClient& work, const block_pipelin
 
 void CFileWriteThread::ReceiveFileData(CFileWriteReqReceiveData& req)
 {
-    assert(pthread_equal(m_ownerThread, pthread_self()));
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const CBlockReplyJob& job = req.Checked();
     switch (job.Result()) {
     case block_reply::Decoded::BLOCK:
@@ -157,6 +158,7 @@ void CFileWriteThread::DropUnaskedBlock(FileTransClient& work)
 void CFileWriteThread::RspFileAgentGet(const RspWorkFileAgentGet& rsp, const char* pszOurMd5, uint32_t nSpeed,
                                        uint32_t nConnectId)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const uint64_t lBeginMs = tovr_lib::GetMonotonicMilliSecond();
     const char* pContent = rsp.content;
     const uint32_t nLen = pContent != nullptr ? static_cast<uint32_t>(rsp.content.Len()) : 0;

@@ -8,6 +8,7 @@
 template <class T>
 void CFileTransSvrManager::SendToServerMain(T& elem)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     elem.workId = static_cast<int>(m_nNowWorkId);
     elem.routeDstServerIp = static_cast<int>(m_nNowRouteSrcServerIp);
     elem.routeDstServerId = static_cast<int>(m_nNowRouteSrcServerId);
