@@ -139,7 +139,11 @@ private:
     void NoteWaitForRoom(FileTransClient& work, bool bWaitedBefore);
     // pszOurMd5: the content's MD5 computed ahead, or null.
     void RspFileAgentGet(const RspWorkFileAgentGet& rsp, const char* pszOurMd5, uint32_t nSpeed, uint32_t nConnectId);
+    FileTransClient* WorkOfBlock(const RspWorkFileAgentGet& rsp, uint32_t nConnectId);
     bool BlockOnItsConnection(FileTransClient& work, uint32_t nConnectId);
+    bool TakeBlock(FileTransClient& work, uint64_t lPos, uint32_t nLen, uint64_t lTotal);
+    void NoteBlockTaken(FileTransClient& work, uint32_t nLen, uint64_t lTotal, uint32_t nSpeed);
+    void GoOnAfterBlock(FileTransClient& work, uint32_t nLen);
     void DropUnaskedBlock(FileTransClient& work);
     bool CheckBlockMd5(FileTransClient& work, const RspWorkFileAgentGet& rsp, const char* pszOurMd5, uint64_t lPos);
     bool WriteAcceptedBlock(FileTransClient& work, const RspWorkFileAgentGet& rsp, const char* pContent, uint32_t nLen,
