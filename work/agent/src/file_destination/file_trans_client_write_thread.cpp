@@ -485,16 +485,28 @@ void CFileWriteThread::DealConnectFailedWork(FileTransClient& work)
 
 // ---- set-action, query, delete ----
 
-void CFileWriteThread::SetActionWork(const FileWorkRequestContext& ctx)
+// The work a set-action, query or delete names, with the reply context
+// set; null when it is unknown (logged under pszWho, answered 300 by
+// sendFailed).
+FileTransClient* CFileWriteThread::WorkOfRequest(const FileWorkRequestContext& ctx, const char* pszWho,
+                                                 void (CFileWriteThread::*sendFailed)(int))
 {
-    TOVR_ASSERT_OWNER_THREAD(RunThread());
     SetReplyContext(ctx);
     FileTransClient* pWork = FindWork(ctx.nWorkId);
     if (pWork == nullptr) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                      "CFileWriteThread::SetActionWork(work id is not exist, work id: %u, thread id: %d)", ctx.nWorkId,
+                      "CFileWriteThread::%s(work id is not exist, work id: %u, thread id: %d)", pszWho, ctx.nWorkId,
                       m_nThreadId);
-        SendFileDstToServerSetActionFailed(RET_NO_SUCH_WORK);
+        (this->*sendFailed)(RET_NO_SUCH_WORK);
+    }
+    return pWork;
+}
+
+void CFileWriteThread::SetActionWork(const FileWorkRequestContext& ctx)
+{
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
+    FileTransClient* pWork = WorkOfRequest(ctx, "SetActionWork", &CFileWriteThread::SendFileDstToServerSetActionFailed);
+    if (pWork == nullptr) {
         return;
     }
     FileTransClient& work = *pWork;
@@ -521,13 +533,8 @@ void CFileWriteThread::StartRunningWork(FileTransClient& work)
 void CFileWriteThread::QueryWork(const FileWorkRequestContext& ctx)
 {
     TOVR_ASSERT_OWNER_THREAD(RunThread());
-    SetReplyContext(ctx);
-    FileTransClient* pWork = FindWork(ctx.nWorkId);
+    FileTransClient* pWork = WorkOfRequest(ctx, "QueryWork", &CFileWriteThread::SendFileDstToServerQueryFailed);
     if (pWork == nullptr) {
-        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                      "CFileWriteThread::QueryWork(work id is not exist, work id: %u, thread id: %d)", ctx.nWorkId,
-                      m_nThreadId);
-        SendFileDstToServerQueryFailed(RET_NO_SUCH_WORK);
         return;
     }
     pWork->nAppend = ctx.nAppend;

@@ -131,6 +131,8 @@ private:
     WorkList* MasterSlaveList(const FileTransClient& work);
     void SetReplyContext(const FileTransClient& work);
     void SetReplyContext(const FileWorkRequestContext& ctx);
+    FileTransClient* WorkOfRequest(const FileWorkRequestContext& ctx, const char* pszWho,
+                                   void (CFileWriteThread::*sendFailed)(int));
 
     // blocks (file_trans_client_write_thread_blocks.cpp)
     void ReqFileAgentGet(FileTransClient& work);

@@ -193,6 +193,8 @@ private:
     void SendFileSrcToServerDeleteOk();
     void SendFileSrcToServerDeleteFailed(int nRet);
     template <class T>
+    void SendFailed(const char* pszWho, int nRet);
+    template <class T>
     void SendToServerMain(T& elem);
 
     // state dump (file_trans_svr_manager_dump.cpp)
