@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <future>
 #include <mutex>
 #include <string>
@@ -196,6 +197,26 @@ TEST_F(FileTransSvrManagerTest, AWorkStaysAfterAFailedListenerStart)
     EXPECT_EQ(313, reporter_.At(0).nRet);
     EXPECT_EQ(Quv::rspWorkFileSrcDeleteCid, reporter_.At(1).nChoiceId);
     EXPECT_EQ(0, reporter_.At(1).nRet);
+}
+
+// The manager's handlers belong to its thread: one called from another
+// thread ends the process with the caller named, in every build (this one
+// runs with NDEBUG in the plain variant), instead of racing on the works.
+using FileTransSvrManagerDeathTest = FileTransSvrManagerTest;
+
+TEST_F(FileTransSvrManagerDeathTest, AHandlerCalledOffTheManagerThreadAborts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    StartManager(std::to_string(loopback::UnusedPort()));
+    const auto deleteOffTheThread = [this] {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        CFileSvrReqDelete del(&manager_);
+        del.m_nWorkId = 1;
+        manager_.Delete(&del);
+    };
+    EXPECT_EXIT(deleteOffTheThread(), testing::KilledBySignal(SIGABRT),
+                R"(CThreadOwner::AssertOwnerThread\(called off its owner thread, we abort, function: .*)"
+                R"(CFileTransSvrManager::Delete\(CFileSvrReqDelete\*\), file: .*file_trans_svr_manager\.cpp)");
 }
 
 // The listener stops its keep time (600 s) after the last work is gone,

@@ -25,6 +25,8 @@ void CMd5Job::Run()
 
 CBlockDigestPool::CBlockDigestPool(unsigned nThreads)
 {
+    pthread_cond_init(&m_condWork, nullptr);
+    pthread_cond_init(&m_condDone, nullptr);
     for (unsigned i = 0; i < nThreads; ++i) {
         m_vecWorker.emplace_back(new CWorker(*this));
     }
@@ -33,13 +35,18 @@ CBlockDigestPool::CBlockDigestPool(unsigned nThreads)
 CBlockDigestPool::~CBlockDigestPool()
 {
     Stop();
-    assert(m_deqJob.empty());
+    {
+        tovr_lib::CAutoLock lock(m_lock);
+        assert(m_deqJob.empty());
+    }
+    pthread_cond_destroy(&m_condDone);
+    pthread_cond_destroy(&m_condWork);
 }
 
 void CBlockDigestPool::Start()
 {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tovr_lib::CAutoLock lock(m_lock);
         m_bStopping = false;
     }
     for (auto& pWorker : m_vecWorker) {
@@ -50,10 +57,10 @@ void CBlockDigestPool::Start()
 void CBlockDigestPool::Stop()
 {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tovr_lib::CAutoLock lock(m_lock);
         m_bStopping = true;
     }
-    m_cvWork.notify_all();
+    pthread_cond_broadcast(&m_condWork);
     for (auto& pWorker : m_vecWorker) {
         pWorker->Stop();
     }
@@ -62,27 +69,29 @@ void CBlockDigestPool::Stop()
 void CBlockDigestPool::Submit(CBlockDigestJob& job)
 {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tovr_lib::CAutoLock lock(m_lock);
         assert(job.m_state == CBlockDigestJob::State::IDLE || job.m_state == CBlockDigestJob::State::DONE);
         job.m_state = CBlockDigestJob::State::QUEUED;
         m_deqJob.push_back(&job);
     }
-    m_cvWork.notify_one();
+    pthread_cond_signal(&m_condWork);
 }
 
 void CBlockDigestPool::Finish(CBlockDigestJob& job)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    tovr_lib::CAutoLock lock(m_lock);
     switch (job.m_state) {
     case CBlockDigestJob::State::QUEUED:
         m_deqJob.erase(std::find(m_deqJob.begin(), m_deqJob.end(), &job));
-        RunJob(job, lock);
+        RunJob(job);
         break;
     case CBlockDigestJob::State::IDLE:
-        RunJob(job, lock);
+        RunJob(job);
         break;
     case CBlockDigestJob::State::RUNNING:
-        m_cvDone.wait(lock, [&job] { return job.m_state == CBlockDigestJob::State::DONE; });
+        while (job.m_state != CBlockDigestJob::State::DONE) {
+            Wait(m_condDone);
+        }
         break;
     case CBlockDigestJob::State::DONE:
         break;
@@ -91,7 +100,12 @@ void CBlockDigestPool::Finish(CBlockDigestJob& job)
 
 bool CBlockDigestPool::Withdraw(CBlockDigestJob& job)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tovr_lib::CAutoLock lock(m_lock);
+    return TakeBackLocked(job);
+}
+
+bool CBlockDigestPool::TakeBackLocked(CBlockDigestJob& job)
+{
     if (job.m_state != CBlockDigestJob::State::QUEUED) {
         return false;
     }
@@ -102,38 +116,42 @@ bool CBlockDigestPool::Withdraw(CBlockDigestJob& job)
 
 void CBlockDigestPool::Forget(CBlockDigestJob& job)
 {
-    if (!Withdraw(job)) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_cvDone.wait(lock, [&job] { return job.m_state != CBlockDigestJob::State::RUNNING; });
+    tovr_lib::CAutoLock lock(m_lock);
+    if (!TakeBackLocked(job)) {
+        while (job.m_state == CBlockDigestJob::State::RUNNING) {
+            Wait(m_condDone);
+        }
     }
 }
 
 size_t CBlockDigestPool::Queued()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tovr_lib::CAutoLock lock(m_lock);
     return m_deqJob.size();
 }
 
 void CBlockDigestPool::WorkerLoop()
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    tovr_lib::CAutoLock lock(m_lock);
     for (;;) {
-        m_cvWork.wait(lock, [this] { return m_bStopping || !m_deqJob.empty(); });
+        while (!m_bStopping && m_deqJob.empty()) {
+            Wait(m_condWork);
+        }
         if (m_bStopping) {
             return;
         }
         CBlockDigestJob& job = *m_deqJob.front();
         m_deqJob.pop_front();
-        RunJob(job, lock);
-        m_cvDone.notify_all();
+        RunJob(job);
+        pthread_cond_broadcast(&m_condDone);
     }
 }
 
-void CBlockDigestPool::RunJob(CBlockDigestJob& job, std::unique_lock<std::mutex>& lock)
+void CBlockDigestPool::RunJob(CBlockDigestJob& job)
 {
     job.m_state = CBlockDigestJob::State::RUNNING;
-    lock.unlock();
+    m_lock.UnLock();
     job.Run();
-    lock.lock();
+    m_lock.Lock();
     job.m_state = CBlockDigestJob::State::DONE;
 }

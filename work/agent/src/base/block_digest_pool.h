@@ -12,20 +12,21 @@
 // threads or has been stopped.
 //
 // Thread ownership: Submit and Finish run on the owner of the job (any
-// thread); the queue and the state of every job are guarded by m_mutex. A
+// thread); the queue and the state of every job are guarded by m_lock. A
 // job's own data is written by the thread that runs it and read by its owner
-// only after Finish returns (the mutex orders the two). Pool threads sleep on
-// m_cvWork while no job waits, without a timer: an idle pool costs nothing.
+// only after Finish returns (the lock orders the two). Pool threads sleep on
+// m_condWork while no job waits, without a timer: an idle pool costs nothing.
 #ifndef QUV_BLOCK_DIGEST_POOL_H
 #define QUV_BLOCK_DIGEST_POOL_H
 
-#include <condition_variable>
+#include <pthread.h>
+
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "lock.h"
 #include "thread.h"
 
 class CBlockDigestPool;
@@ -41,7 +42,7 @@ protected:
 private:
     friend class CBlockDigestPool;
     enum class State { IDLE, QUEUED, RUNNING, DONE };
-    State m_state = State::IDLE;  // guarded by the pool's mutex
+    State m_state = State::IDLE;  // guarded by the pool's m_lock
 };
 
 // Writes the MD5 of nLen bytes at pData into szHex as 32 lower-case
@@ -84,22 +85,22 @@ public:
 
     // Owner: starts and stops the threads (jobs still queued are left to
     // their owners' Finish).
-    void Start();
-    void Stop();
+    void Start() EXCLUDES(m_lock);
+    void Stop() EXCLUDES(m_lock);
 
     // Owner of the job: queues it (a job finished before may be queued again).
-    void Submit(CBlockDigestJob& job);
+    void Submit(CBlockDigestJob& job) EXCLUDES(m_lock);
     // Owner of the job: returns once it has run, here when no thread took it.
-    void Finish(CBlockDigestJob& job);
+    void Finish(CBlockDigestJob& job) EXCLUDES(m_lock);
     // Owner of the job: takes back a job no thread has taken yet, without
     // running it (true); false when it has been taken or was not queued.
-    bool Withdraw(CBlockDigestJob& job);
+    bool Withdraw(CBlockDigestJob& job) EXCLUDES(m_lock);
     // Owner of the job: once it returns no thread runs the job, nor will
     // (withdrawn when queued, waited for when under way): its data may go.
-    void Forget(CBlockDigestJob& job);
+    void Forget(CBlockDigestJob& job) EXCLUDES(m_lock);
 
     // Jobs queued and not yet taken (tests).
-    size_t Queued();
+    size_t Queued() EXCLUDES(m_lock);
 
 private:
     // Runs the pool's loop until the pool stops.
@@ -115,15 +116,17 @@ private:
         CBlockDigestPool& m_pool;
     };
 
-    void WorkerLoop();
-    // Lock held on entry and on return; released while the job runs.
-    void RunJob(CBlockDigestJob& job, std::unique_lock<std::mutex>& lock);
+    void WorkerLoop() EXCLUDES(m_lock);
+    // Released while the job runs.
+    void RunJob(CBlockDigestJob& job) REQUIRES(m_lock);
+    bool TakeBackLocked(CBlockDigestJob& job) REQUIRES(m_lock);
+    void Wait(pthread_cond_t& cond) REQUIRES(m_lock) { pthread_cond_wait(&cond, m_lock.GetMutex()); }
 
-    std::mutex m_mutex;
-    std::condition_variable m_cvWork;  // a job is queued, or the threads stop
-    std::condition_variable m_cvDone;  // a job taken by a thread is done
-    std::deque<CBlockDigestJob*> m_deqJob;
-    bool m_bStopping = false;
+    tovr_lib::CLock m_lock;
+    pthread_cond_t m_condWork;  // a job is queued, or the threads stop
+    pthread_cond_t m_condDone;  // a job taken by a thread is done
+    std::deque<CBlockDigestJob*> m_deqJob GUARDED_BY(m_lock);
+    bool m_bStopping GUARDED_BY(m_lock) = false;
     std::vector<std::unique_ptr<CWorker>> m_vecWorker;
 };
 

@@ -36,36 +36,36 @@ public:
 
     // Owner, before use: called when waiting works may find room.
     void SetRoomCallback(std::function<void()> fun) { m_funRoom = std::move(fun); }
-    void SetLimit(uint64_t nLimit);
+    void SetLimit(uint64_t nLimit) EXCLUDES(m_lock);
 
     // Up to nGetNum blocks of nGetSize bytes for a work that holds nothing:
     // those that fit, at least one; 0 when it has to wait (it keeps its
     // place in line until it is granted or leaves).
-    uint32_t TakeFirst(uint32_t nWorkId, uint32_t nGetNum, uint32_t nGetSize);
+    uint32_t TakeFirst(uint32_t nWorkId, uint32_t nGetNum, uint32_t nGetSize) EXCLUDES(m_lock);
     // Up to nGetNum more blocks for a work that holds some: those that fit,
     // none while a work waits.
-    uint32_t TakeMore(uint32_t nGetNum, uint32_t nGetSize);
+    uint32_t TakeMore(uint32_t nGetNum, uint32_t nGetSize) EXCLUDES(m_lock);
     // Bytes a work held are free again.
-    void Give(uint64_t nBytes);
+    void Give(uint64_t nBytes) EXCLUDES(m_lock);
     // The work no longer waits (it ended or lost its connection).
-    void Leave(uint32_t nWorkId);
+    void Leave(uint32_t nWorkId) EXCLUDES(m_lock);
 
-    uint64_t Held();
+    uint64_t Held() EXCLUDES(m_lock);
     // The most held at once since the last ResetPeak.
-    uint64_t Peak();
-    void ResetPeak();
+    uint64_t Peak() EXCLUDES(m_lock);
+    void ResetPeak() EXCLUDES(m_lock);
 
 private:
-    // Lock held: the blocks that fit, at most nGetNum.
-    uint32_t FitLocked(uint32_t nGetNum, uint32_t nGetSize) const;
-    void TakeLocked(uint64_t nBytes);
-    void NotifyRoom();
+    // The blocks that fit, at most nGetNum.
+    uint32_t FitLocked(uint32_t nGetNum, uint32_t nGetSize) const REQUIRES(m_lock);
+    void TakeLocked(uint64_t nBytes) REQUIRES(m_lock);
+    void NotifyRoom() EXCLUDES(m_lock);
 
     tovr_lib::CLock m_lock;
-    uint64_t m_nLimit;
-    uint64_t m_nHeld;
-    uint64_t m_nPeak;
-    std::deque<uint32_t> m_deqWaiting;  // work ids, first come first
+    uint64_t m_nLimit GUARDED_BY(m_lock);
+    uint64_t m_nHeld GUARDED_BY(m_lock);
+    uint64_t m_nPeak GUARDED_BY(m_lock);
+    std::deque<uint32_t> m_deqWaiting GUARDED_BY(m_lock);  // work ids, first come first
     std::function<void()> m_funRoom;
 };
 

@@ -164,6 +164,7 @@ void CFileTransClientManager::Run()
 // Waits up to nWaitMs for the first packet, then takes those already queued.
 void CFileTransClientManager::ForwardReceivedPackets(uint32_t nWaitMs)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     for (int i = 0; i < PACKETS_PER_PASS; ++i) {
         uint32_t nSize = 0;
         uint32_t nSpeed = 0;
@@ -198,6 +199,7 @@ void CFileTransClientManager::ForwardReceivedPackets(uint32_t nWaitMs)
 // half way.
 uint32_t CFileTransClientManager::StopEngineWhenIdle()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     tovr_lib::CAutoLock engineLock(m_engineLock);
     const int64_t nowMs = AgentClock().NowMilliSecond();
     const time_t now = static_cast<time_t>(nowMs / 1000);
@@ -240,21 +242,16 @@ void CFileTransClientManager::Post(uint32_t nThread, CFileWriteReqBase* pReq)
 
 // ---- registry ----
 
-void CFileTransClientManager::Lock()
+int CFileTransClientManager::ConnectAndMap(uint32_t nWorkId, const ConnectFn& connect)
 {
-    m_lock.Lock();
-}
-void CFileTransClientManager::UnLock()
-{
-    m_lock.UnLock();
-}
-
-void CFileTransClientManager::BuildMapConnectIdAndThreadId(uint32_t nWorkId, uint32_t nConnectId)
-{
+    tovr_lib::CAutoLock lock(m_lock);
+    uint32_t nConnectId = 0;
+    const int nRet = connect(nConnectId);
     auto it = m_mapWorkIdThreadId.find(nWorkId);
-    if (it != m_mapWorkIdThreadId.end()) {
+    if (nRet == 0 && it != m_mapWorkIdThreadId.end()) {
         m_mapConnectIdThreadId[nConnectId] = it->second;
     }
+    return nRet;
 }
 
 // The keep time of the engine counts from the end of the last work.
@@ -371,6 +368,7 @@ int CFileTransClientManager::DeleteWork(const ReqWorkFileDstDelete& req, int nAp
 
 void CFileTransClientManager::PrintAgentInfo()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     FILE* f = OpenFileClientInfo("CFileTransClientManager");
     if (f == nullptr) {
         return;

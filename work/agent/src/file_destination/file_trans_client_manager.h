@@ -14,7 +14,8 @@
 // Thread ownership:
 //   - the core thread runs the entry operations; the thread of a reload runs
 //     ReloadCfg; the engine thread runs NetCallback; write threads call the
-//     registry operations; the manager thread runs Run.
+//     registry operations; the manager thread runs Run, whose steps check
+//     the calling thread (TOVR_ASSERT_OWNER_THREAD, every build).
 //   - m_lock guards both maps and m_nNowFileWriteThread. A write thread holds
 //     it while it opens a connection and maps its id, so NetCallback (which
 //     takes it) never sees an id before its mapping.
@@ -64,7 +65,7 @@ public:
     // Loads the settings, builds and starts the pool, then the manager thread.
     int Start() override;
     // Stops the manager thread, the engine and the pool.
-    int Stop() override;
+    int Stop() override EXCLUDES(m_lock, m_engineLock);
     void ReloadCfg();
     // Any thread: the manager and its write threads look at their timers
     // again (after a reload, or a step of a test's clock).
@@ -72,20 +73,18 @@ public:
 
     // Entry operations (core thread): 0, or the result code of the early
     // failure reply.
-    int CreateTransClient(const ReqWorkFileDstCreate& req, int nAppend);
-    int CreateTransClient2(const ReqWorkFileDstCreate2& req, int nAppend);
-    int SetActionWork(const ReqWorkFileDstSetAction& req, int nAppend);
-    int QueryWork(const ReqWorkFileDstQuery& req, int nAppend);
-    int DeleteWork(const ReqWorkFileDstDelete& req, int nAppend);
+    int CreateTransClient(const ReqWorkFileDstCreate& req, int nAppend) EXCLUDES(m_lock, m_engineLock);
+    int CreateTransClient2(const ReqWorkFileDstCreate2& req, int nAppend) EXCLUDES(m_lock, m_engineLock);
+    int SetActionWork(const ReqWorkFileDstSetAction& req, int nAppend) EXCLUDES(m_lock);
+    int QueryWork(const ReqWorkFileDstQuery& req, int nAppend) EXCLUDES(m_lock);
+    int DeleteWork(const ReqWorkFileDstDelete& req, int nAppend) EXCLUDES(m_lock);
 
     // IFileClientRegistry (write threads)
-    void Lock() override;
-    void UnLock() override;
-    void BuildMapConnectIdAndThreadId(uint32_t nWorkId, uint32_t nConnectId) override;
-    void DeleteWorkId(uint32_t nWorkId) override;
+    int ConnectAndMap(uint32_t nWorkId, const ConnectFn& connect) override EXCLUDES(m_lock);
+    void DeleteWorkId(uint32_t nWorkId) override EXCLUDES(m_lock);
 
     // Engine thread.
-    void NetCallback(uint32_t nConnectId, tovr_lib::TOVR_NET_CALLBACK_TYPE nType, int sockFd);
+    void NetCallback(uint32_t nConnectId, tovr_lib::TOVR_NET_CALLBACK_TYPE nType, int sockFd) EXCLUDES(m_lock);
 
     // Any thread: room of blocks in flight across all works (a benchmark
     // reads its peak).
@@ -96,19 +95,20 @@ protected:
 
 private:
     void LoadCfg(bool bFirstLoad);
-    void PrintAgentInfo();
-    void ForwardReceivedPackets(uint32_t nWaitMs);
-    uint32_t StopEngineWhenIdle();
-    void EnsureEngineRunning();
+    void PrintAgentInfo() EXCLUDES(m_lock);
+    void ForwardReceivedPackets(uint32_t nWaitMs) EXCLUDES(m_lock);
+    uint32_t StopEngineWhenIdle() EXCLUDES(m_lock, m_engineLock);
+    void EnsureEngineRunning() EXCLUDES(m_engineLock);
     // Under m_lock: the limit (302) and a known work id (323); on success the
     // work is mapped to nThread. pszWho names the operation in the log lines.
     int AdmitWork(const FileTransClient& work, uint32_t nThread, const char* pszWho, const char* pszLast,
-                  const std::string& strIp);
-    int AdmitAndPost(const FileTransClient& work, const char* pszWho, const char* pszLast, const std::string& strIp);
+                  const std::string& strIp) REQUIRES(m_lock);
+    int AdmitAndPost(const FileTransClient& work, const char* pszWho, const char* pszLast, const std::string& strIp)
+        EXCLUDES(m_lock, m_engineLock);
     int CreateThroughCache(FileTransClient& work);
     void Post(uint32_t nThread, CFileWriteReqBase* pReq);
     int RouteToOwner(uint32_t nWorkId, int nAppend, uint32_t nRouteIp, uint32_t nRouteId, const char* pszWho,
-                     CFileWriteReqBase* (*makeReq)(const FileWorkRequestContext&));
+                     CFileWriteReqBase* (*makeReq)(const FileWorkRequestContext&)) EXCLUDES(m_lock);
 
     CWorkReporter& m_reporter;
     CBlockBudget m_windowBudget;  // before the pool, which uses it
@@ -119,13 +119,13 @@ private:
     tovr_lib::CDataBufferSTLDeque m_sendDataBuffer;
     tovr_lib::CNetworkMultiClientTovr m_networkMultiClient;
     std::string m_strCfgFile;
+    tovr_lib::CLock m_engineLock;  // taken before m_lock
     tovr_lib::CLock m_lock;
-    tovr_lib::CLock m_engineLock;
-    std::map<uint32_t, uint32_t> m_mapWorkIdThreadId;     // guarded by m_lock
-    std::map<uint32_t, uint32_t> m_mapConnectIdThreadId;  // guarded by m_lock
+    std::map<uint32_t, uint32_t> m_mapWorkIdThreadId GUARDED_BY(m_lock);
+    std::map<uint32_t, uint32_t> m_mapConnectIdThreadId GUARDED_BY(m_lock);
     std::vector<CFileWriteThread*> m_vecFileWriteThread;  // fixed between Start and Stop
     std::atomic<time_t> m_tServerLastRunning;             // 0 while the engine is stopped
-    uint32_t m_nNowFileWriteThread;                       // guarded by m_lock
+    uint32_t m_nNowFileWriteThread GUARDED_BY(m_lock);
     std::atomic<bool> m_bPrintAgentInfo;
 };
 

@@ -3,7 +3,6 @@
 #include "file_trans_client_write_thread.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cstdlib>
 
 #include "agent_clock.h"
@@ -43,8 +42,7 @@ CFileWriteThread::CFileWriteThread(int nThreadId, tovr_lib::CDataBufferSTLDeque&
       m_nWorkFailedCount(0),
       m_lAllGetSize(0),
       m_timeLastTaskEnd(0),
-      m_passTimer(PERIODIC_PASS_SECOND),
-      m_ownerThread()
+      m_passTimer(PERIODIC_PASS_SECOND)
 {
     if (m_dataEventReq.Init() != 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "m_dataEventReq.Init() == 0");
@@ -81,7 +79,6 @@ int CFileWriteThread::Stop()
 
 void CFileWriteThread::Run()
 {
-    m_ownerThread = pthread_self();
     m_passTimer.Reset(AgentNow());
     while (m_nContinueRun) {
         const int64_t nWaitMs = m_passTimer.MilliSecondsLeft(AgentClock().NowMilliSecond());
@@ -107,6 +104,7 @@ void CFileWriteThread::Run()
 
 void CFileWriteThread::RunQueuedRequests()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     while (m_nContinueRun) {
         CFileWriteReqBase* pReq = nullptr;
         uint32_t nLeft = 0;
@@ -131,6 +129,7 @@ void CFileWriteThread::RunQueuedRequests()
 // in line gets it).
 void CFileWriteThread::RetryWorksWaitingForRoom()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     for (auto& entry : m_mapWork) {
         FileTransClient& work = entry.second;
         if (work.bWaitingForRoom && work.bConnectionUp && work.nStatus == STATUS_RUNNING) {
@@ -201,7 +200,7 @@ FileTransClient& CFileWriteThread::AddWork(const FileTransClient& req, uint32_t 
 
 void CFileWriteThread::CreateTransClient(const FileTransClient& req)
 {
-    assert(pthread_equal(m_ownerThread, pthread_self()));
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     ++m_lWorkAllCount;
     FileTransClient& work = AddWork(req, STATUS_CREATED);
     SetReplyContext(work);
@@ -226,7 +225,7 @@ void CFileWriteThread::CreateTransClient(const FileTransClient& req)
 
 void CFileWriteThread::CreateTransClient2(const FileTransClient& req)
 {
-    assert(pthread_equal(m_ownerThread, pthread_self()));
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     ++m_lWorkAllCount;
     m_nNowWorkId = req.nWorkId;
     m_nNowAppend = req.nAppend;
@@ -284,30 +283,31 @@ void CFileWriteThread::CreateTransClient2(const FileTransClient& req)
 
 // ---- connections ----
 
-// The manager's lock is held across the connect and the mapping of its id,
-// so that the engine's event for the id never finds it unmapped.
+// Tries the work's addresses from the current one on; the manager maps the
+// id that opens before the engine's event for it can be looked up.
 int CFileWriteThread::ConnectToFileServerAsync(FileTransClient& work)
 {
-    m_parent.Lock();
-    int nRet = -1;
-    while (work.nNowUseServerIp < work.vecSrcServerIp.size()) {
-        uint32_t nConnectId = 0;
-        nRet = m_networkMultiClient.ConnectToServerAsync(
-            nConnectId, work.vecSrcServerIp[work.nNowUseServerIp], work.nSrcServerPort,
-            static_cast<uint32_t>(g_nClientConnectSvrTimeoutSecond) * 1000);
-        if (nRet == 0) {
-            m_parent.BuildMapConnectIdAndThreadId(work.nWorkId, nConnectId);
-            work.nConnectId = nConnectId;
-            work.bConnectionUp = false;
-            work.ForgetAsked();
-            break;
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
+    uint32_t nOpenedId = 0;
+    const int nRet = m_parent.ConnectAndMap(work.nWorkId, [&](uint32_t& nConnectId) {
+        int nConnectRet = -1;
+        while (work.nNowUseServerIp < work.vecSrcServerIp.size()) {
+            nConnectRet = m_networkMultiClient.ConnectToServerAsync(
+                nConnectId, work.vecSrcServerIp[work.nNowUseServerIp], work.nSrcServerPort,
+                static_cast<uint32_t>(g_nClientConnectSvrTimeoutSecond) * 1000);
+            if (nConnectRet == 0 || work.nNowUseServerIp + 1 >= work.vecSrcServerIp.size()) {
+                break;
+            }
+            ++work.nNowUseServerIp;
         }
-        if (work.nNowUseServerIp + 1 >= work.vecSrcServerIp.size()) {
-            break;
-        }
-        ++work.nNowUseServerIp;
+        nOpenedId = nConnectId;
+        return nConnectRet;
+    });
+    if (nRet == 0) {
+        work.nConnectId = nOpenedId;
+        work.bConnectionUp = false;
+        work.ForgetAsked();
     }
-    m_parent.UnLock();
     return nRet;
 }
 
@@ -325,7 +325,7 @@ void CFileWriteThread::CloseWorkConnect(FileTransClient& work)
 
 void CFileWriteThread::NetConnectCallback(uint32_t nConnectId, tovr_lib::TOVR_NET_CALLBACK_TYPE nType)
 {
-    assert(pthread_equal(m_ownerThread, pthread_self()));
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     FileTransClient* pWork = FindWorkByConnect(nConnectId);
     if (pWork == nullptr) {
         return;
@@ -485,16 +485,28 @@ void CFileWriteThread::DealConnectFailedWork(FileTransClient& work)
 
 // ---- set-action, query, delete ----
 
-void CFileWriteThread::SetActionWork(const FileWorkRequestContext& ctx)
+// The work a set-action, query or delete names, with the reply context
+// set; null when it is unknown (logged under pszWho, answered 300 by
+// sendFailed).
+FileTransClient* CFileWriteThread::WorkOfRequest(const FileWorkRequestContext& ctx, const char* pszWho,
+                                                 void (CFileWriteThread::*sendFailed)(int))
 {
-    assert(pthread_equal(m_ownerThread, pthread_self()));
     SetReplyContext(ctx);
     FileTransClient* pWork = FindWork(ctx.nWorkId);
     if (pWork == nullptr) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                      "CFileWriteThread::SetActionWork(work id is not exist, work id: %u, thread id: %d)", ctx.nWorkId,
+                      "CFileWriteThread::%s(work id is not exist, work id: %u, thread id: %d)", pszWho, ctx.nWorkId,
                       m_nThreadId);
-        SendFileDstToServerSetActionFailed(RET_NO_SUCH_WORK);
+        (this->*sendFailed)(RET_NO_SUCH_WORK);
+    }
+    return pWork;
+}
+
+void CFileWriteThread::SetActionWork(const FileWorkRequestContext& ctx)
+{
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
+    FileTransClient* pWork = WorkOfRequest(ctx, "SetActionWork", &CFileWriteThread::SendFileDstToServerSetActionFailed);
+    if (pWork == nullptr) {
         return;
     }
     FileTransClient& work = *pWork;
@@ -520,14 +532,9 @@ void CFileWriteThread::StartRunningWork(FileTransClient& work)
 
 void CFileWriteThread::QueryWork(const FileWorkRequestContext& ctx)
 {
-    assert(pthread_equal(m_ownerThread, pthread_self()));
-    SetReplyContext(ctx);
-    FileTransClient* pWork = FindWork(ctx.nWorkId);
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
+    FileTransClient* pWork = WorkOfRequest(ctx, "QueryWork", &CFileWriteThread::SendFileDstToServerQueryFailed);
     if (pWork == nullptr) {
-        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                      "CFileWriteThread::QueryWork(work id is not exist, work id: %u, thread id: %d)", ctx.nWorkId,
-                      m_nThreadId);
-        SendFileDstToServerQueryFailed(RET_NO_SUCH_WORK);
         return;
     }
     pWork->nAppend = ctx.nAppend;
@@ -542,7 +549,7 @@ void CFileWriteThread::QueryWork(const FileWorkRequestContext& ctx)
 
 void CFileWriteThread::DeleteWork(const FileWorkRequestContext& ctx)
 {
-    assert(pthread_equal(m_ownerThread, pthread_self()));
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     SetReplyContext(ctx);
     FileTransClient* pWork = FindWork(ctx.nWorkId);
     if (pWork == nullptr) {
@@ -628,6 +635,7 @@ void CFileWriteThread::HandOverMaster(FileTransClient& master, uint32_t nOldConn
 // what stood there.
 void CFileWriteThread::FinishWork(FileTransClient& work, int nCode)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     CloseWorkConnect(work);
     dst_file::Discard(work);
     work.nEndTime = AgentNow();
@@ -676,6 +684,7 @@ void CFileWriteThread::ForgetWork(uint32_t nWorkId)
 
 void CFileWriteThread::DealReGetAndAutoDelete()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const time_t now = AgentNow();
     std::vector<uint32_t> vecForget;
     for (auto& entry : m_mapWork) {

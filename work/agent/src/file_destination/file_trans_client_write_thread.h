@@ -14,8 +14,10 @@
 //
 // Thread ownership: this thread alone touches m_mapWork, m_mapWorkMasterSlave,
 // the encoder, the reply context, the counters, the pass timer and every
-// work's descriptor. It sleeps until a request or a wake-up (Wake, Stop)
-// signals m_dataEventReq, or until its periodic pass may find a work due.
+// work's descriptor; the request handlers and the loop's steps check the
+// calling thread at their top (TOVR_ASSERT_OWNER_THREAD, every build). It
+// sleeps until a request or a wake-up (Wake, Stop) signals m_dataEventReq,
+// or until its periodic pass may find a work due.
 // m_lock guards only the request queue; AddReq runs on the manager's,
 // the agent core's and the engine's threads. This thread takes the manager's
 // lock (through the registry) never while holding m_lock, and the window
@@ -23,12 +25,11 @@
 #ifndef QUV_FILE_TRANS_CLIENT_WRITE_THREAD_H
 #define QUV_FILE_TRANS_CLIENT_WRITE_THREAD_H
 
-#include <pthread.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <string>
@@ -46,15 +47,18 @@
 #include "thread.h"
 #include "work_reporter.h"
 
-// What a write thread needs of its manager: the lock that orders connection
-// ids before their events, and the two maps of works and connections.
+// What a write thread needs of its manager: the two maps of works and
+// connections, and the lock that orders connection ids before their events.
 class IFileClientRegistry {
 public:
+    // Opens a connection: 0 and its id, or the engine's error.
+    typedef std::function<int(uint32_t& nConnectId)> ConnectFn;
+
     virtual ~IFileClientRegistry() {}
-    virtual void Lock() = 0;
-    virtual void UnLock() = 0;
-    // The caller holds the lock.
-    virtual void BuildMapConnectIdAndThreadId(uint32_t nWorkId, uint32_t nConnectId) = 0;
+    // Runs connect with the registry's lock held and maps the id it opened
+    // to the thread of nWorkId before the lock goes, so that the engine's
+    // event for the id never finds it unmapped. connect's result.
+    virtual int ConnectAndMap(uint32_t nWorkId, const ConnectFn& connect) = 0;
     virtual void DeleteWorkId(uint32_t nWorkId) = 0;
 };
 
@@ -81,7 +85,7 @@ public:
     ~CFileWriteThread() override;
 
     // Any thread: queues a request (received data behind everything else).
-    void AddReq(CFileWriteReqBase* pReq);
+    void AddReq(CFileWriteReqBase* pReq) EXCLUDES(m_lock);
     // Any thread: the thread looks at its works' timers, and at its works
     // waiting for room in the window budget, again.
     void Wake() { m_dataEventReq.SetEvent(); }
@@ -105,7 +109,7 @@ private:
     typedef std::list<FileTransClient*> WorkList;
 
     // connections and life cycle (file_trans_client_write_thread.cpp)
-    void RunQueuedRequests();
+    void RunQueuedRequests() EXCLUDES(m_lock);
     void RetryWorksWaitingForRoom();
     FileTransClient& AddWork(const FileTransClient& req, uint32_t nStatus);
     int ConnectToFileServerAsync(FileTransClient& work);
@@ -127,6 +131,8 @@ private:
     WorkList* MasterSlaveList(const FileTransClient& work);
     void SetReplyContext(const FileTransClient& work);
     void SetReplyContext(const FileWorkRequestContext& ctx);
+    FileTransClient* WorkOfRequest(const FileWorkRequestContext& ctx, const char* pszWho,
+                                   void (CFileWriteThread::*sendFailed)(int));
 
     // blocks (file_trans_client_write_thread_blocks.cpp)
     void ReqFileAgentGet(FileTransClient& work);
@@ -135,7 +141,11 @@ private:
     void NoteWaitForRoom(FileTransClient& work, bool bWaitedBefore);
     // pszOurMd5: the content's MD5 computed ahead, or null.
     void RspFileAgentGet(const RspWorkFileAgentGet& rsp, const char* pszOurMd5, uint32_t nSpeed, uint32_t nConnectId);
+    FileTransClient* WorkOfBlock(const RspWorkFileAgentGet& rsp, uint32_t nConnectId);
     bool BlockOnItsConnection(FileTransClient& work, uint32_t nConnectId);
+    bool TakeBlock(FileTransClient& work, uint64_t lPos, uint32_t nLen, uint64_t lTotal);
+    void NoteBlockTaken(FileTransClient& work, uint32_t nLen, uint64_t lTotal, uint32_t nSpeed);
+    void GoOnAfterBlock(FileTransClient& work, uint32_t nLen);
     void DropUnaskedBlock(FileTransClient& work);
     bool CheckBlockMd5(FileTransClient& work, const RspWorkFileAgentGet& rsp, const char* pszOurMd5, uint64_t lPos);
     bool WriteAcceptedBlock(FileTransClient& work, const RspWorkFileAgentGet& rsp, const char* pContent, uint32_t nLen,
@@ -170,7 +180,7 @@ private:
     CPacketEncoder m_encoder;
     tovr_lib::CLock m_lock;
     tovr_lib::CEvent m_dataEventReq;
-    CTwoPriorityQueue<CFileWriteReqBase*> m_deqReq;  // guarded by m_lock
+    CTwoPriorityQueue<CFileWriteReqBase*> m_deqReq GUARDED_BY(m_lock);
     uint32_t m_nNowWorkId;
     int m_nNowAppend;
     uint32_t m_nNowRouteSrcServerIp;
@@ -181,7 +191,6 @@ private:
     uint64_t m_lAllGetSize;
     time_t m_timeLastTaskEnd;
     CWorkPassTimer m_passTimer;
-    pthread_t m_ownerThread;  // set when Run starts; asserted by the handlers
 };
 
 // Opens the destination state dump "../log/file_client_info" for appending;

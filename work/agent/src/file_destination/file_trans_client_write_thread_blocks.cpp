@@ -1,6 +1,5 @@
 // CFileWriteThread: block requests to the source agent, and the check and
 // write of every block that comes back.
-#include <cassert>
 
 #include "agent_clock.h"
 #include "asn_parse.h"
@@ -26,6 +25,7 @@ uint64_t Compose64(int nHigh, int nLow)
 
 void CFileWriteThread::ReqFileAgentGet(FileTransClient& work)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const bool bWaitedBefore = work.bWaitingForRoom;
     block_pipeline::GetRequest get{};
     if (!block_pipeline::PlanFullRequest(work, AgentNow(), m_windowBudget, get)) {
@@ -45,6 +45,7 @@ void CFileWriteThread::ReqFileAgentGet(FileTransClient& work)
 
 void CFileWriteThread::ReqFileAgentPreGet(FileTransClient& work)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     block_pipeline::GetRequest get{};
     if (!block_pipeline::PlanPreGet(work, AgentNow(), m_windowBudget, get)) {
         return;
@@ -95,7 +96,7 @@ void CFileWriteThread::SendGetRequest(FileTransClient& work, const block_pipelin
 
 void CFileWriteThread::ReceiveFileData(CFileWriteReqReceiveData& req)
 {
-    assert(pthread_equal(m_ownerThread, pthread_self()));
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const CBlockReplyJob& job = req.Checked();
     switch (job.Result()) {
     case block_reply::Decoded::BLOCK:
@@ -157,83 +158,22 @@ void CFileWriteThread::DropUnaskedBlock(FileTransClient& work)
 void CFileWriteThread::RspFileAgentGet(const RspWorkFileAgentGet& rsp, const char* pszOurMd5, uint32_t nSpeed,
                                        uint32_t nConnectId)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const uint64_t lBeginMs = tovr_lib::GetMonotonicMilliSecond();
     const char* pContent = rsp.content;
     const uint32_t nLen = pContent != nullptr ? static_cast<uint32_t>(rsp.content.Len()) : 0;
     m_lAllGetSize += nLen;
-    const uint32_t nWorkId = static_cast<uint32_t>(static_cast<int>(rsp.dstWorkId));
-    FileTransClient* pWork = FindWork(nWorkId);
+    FileTransClient* pWork = WorkOfBlock(rsp, nConnectId);
     if (pWork == nullptr) {
-        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                      "CFileWriteThread::RspFileAgentGet(can not find work id, work id: %u)", nWorkId);
-        FileTransClient* pOwner = FindWorkByConnect(nConnectId);
-        if (pOwner != nullptr) {
-            DropUnaskedBlock(*pOwner);
-        }
         return;
     }
     FileTransClient& work = *pWork;
-    if (work.nStatus != STATUS_RUNNING) {
-        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                      "CFileWriteThread::RspFileAgentGet(work is not running now, work id: %u, now status: %u)",
-                      work.nWorkId, work.nStatus);
-        return;
-    }
-    if (!BlockOnItsConnection(work, nConnectId)) {
-        return;
-    }
-    SetReplyContext(work);
-    const int nRet = rsp.ret;
-    if (nRet != 0) {
-        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                      "CFileWriteThread::RspFileAgentGet(src svr ret error, work id: %u, ret: %d)", work.nWorkId, nRet);
-        FinishWork(work, nRet);
-        return;
-    }
     const uint64_t lPos = Compose64(rsp.beginPosHigh, rsp.beginPosLow);
     const uint64_t lTotal = Compose64(rsp.totalSizeHigh, rsp.totalSizeLow);
-    switch (block_pipeline::CheckBlock(work, lPos, nLen, lTotal)) {
-    case BlockVerdict::SOURCE_CHANGED:
-        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                      "CFileWriteThread::RspFileAgentGet(the src file is changed, work id: %u, total size: %llu, our "
-                      "total size: %llu, announced size: %llu)",
-                      work.nWorkId, static_cast<unsigned long long>(lTotal),
-                      static_cast<unsigned long long>(work.nTotalSize),
-                      static_cast<unsigned long long>(work.lFileSize));
-        FinishWork(work, RET_SOURCE_CHANGED);
+    if (!TakeBlock(work, lPos, nLen, lTotal)) {
         return;
-    case BlockVerdict::UNASKED:
-        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                      "CFileWriteThread::RspFileAgentGet(ret data is not what we asked for, work id: %u, ret pos: "
-                      "%llu, size: %u, total size: %llu, asked up to: %llu)",
-                      work.nWorkId, static_cast<unsigned long long>(lPos), nLen,
-                      static_cast<unsigned long long>(lTotal), static_cast<unsigned long long>(work.lInGetSize));
-        DropUnaskedBlock(work);
-        return;
-    case BlockVerdict::OTHER_POSITION:
-        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                      "CFileWriteThread::RspFileAgentGet(ret data begin pos not equal now pos, work id: %u, ret pos: "
-                      "%llu, now pos: %llu)",
-                      work.nWorkId, static_cast<unsigned long long>(lPos),
-                      static_cast<unsigned long long>(work.nNowPos));
-        return;
-    case BlockVerdict::ACCEPT:
-        break;
     }
-    // Only a block taken shows that the source serves the work: anything
-    // else leaves the reconnect count to end the work.
-    work.nRetryConnectCount = 0;
-    work.nUnaskedBlocks = 0;
-    const time_t now = AgentNow();
-    work.nLastReqTime = now;
-    work.nLastRspTime = now;
-    work.nTotalSize = lTotal;
-    work.lStatSpeedSum += nSpeed;
-    work.nStatDataSize += nLen;
-    ++work.nStatPacketNum;
-    if (work.nTransType == TRANS_MASTER) {
-        g_fileTransCache.UpdateCacheAccessTime(work.strCacheId);
-    }
+    NoteBlockTaken(work, nLen, lTotal, nSpeed);
     if (!CheckBlockMd5(work, rsp, pszOurMd5, lPos) || !WriteAcceptedBlock(work, rsp, pContent, nLen, lPos)) {
         return;
     }
@@ -247,6 +187,102 @@ void CFileWriteThread::RspFileAgentGet(const RspWorkFileAgentGet& rsp, const cha
                   "now get num: %u, deal time: %u)",
                   work.nWorkId, static_cast<unsigned long long>(lPos), nLen, static_cast<unsigned long long>(lTotal),
                   work.nNowGetNum + 1, static_cast<uint32_t>(lEndMs - lBeginMs));
+    GoOnAfterBlock(work, nLen);
+}
+
+// The running work a block reply is for, on its own connection, with no
+// error from the source (which ends the work); null when the block goes.
+FileTransClient* CFileWriteThread::WorkOfBlock(const RspWorkFileAgentGet& rsp, uint32_t nConnectId)
+{
+    const uint32_t nWorkId = static_cast<uint32_t>(static_cast<int>(rsp.dstWorkId));
+    FileTransClient* pWork = FindWork(nWorkId);
+    if (pWork == nullptr) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileWriteThread::RspFileAgentGet(can not find work id, work id: %u)", nWorkId);
+        FileTransClient* pOwner = FindWorkByConnect(nConnectId);
+        if (pOwner != nullptr) {
+            DropUnaskedBlock(*pOwner);
+        }
+        return nullptr;
+    }
+    FileTransClient& work = *pWork;
+    if (work.nStatus != STATUS_RUNNING) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileWriteThread::RspFileAgentGet(work is not running now, work id: %u, now status: %u)",
+                      work.nWorkId, work.nStatus);
+        return nullptr;
+    }
+    if (!BlockOnItsConnection(work, nConnectId)) {
+        return nullptr;
+    }
+    SetReplyContext(work);
+    const int nRet = rsp.ret;
+    if (nRet != 0) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileWriteThread::RspFileAgentGet(src svr ret error, work id: %u, ret: %d)", work.nWorkId, nRet);
+        FinishWork(work, nRet);
+        return nullptr;
+    }
+    return pWork;
+}
+
+// Whether the block is the one the work waits for; one that is not is
+// dropped, and one that shows the source changed ends the work.
+bool CFileWriteThread::TakeBlock(FileTransClient& work, uint64_t lPos, uint32_t nLen, uint64_t lTotal)
+{
+    switch (block_pipeline::CheckBlock(work, lPos, nLen, lTotal)) {
+    case BlockVerdict::SOURCE_CHANGED:
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileWriteThread::RspFileAgentGet(the src file is changed, work id: %u, total size: %llu, our "
+                      "total size: %llu, announced size: %llu)",
+                      work.nWorkId, static_cast<unsigned long long>(lTotal),
+                      static_cast<unsigned long long>(work.nTotalSize),
+                      static_cast<unsigned long long>(work.lFileSize));
+        FinishWork(work, RET_SOURCE_CHANGED);
+        return false;
+    case BlockVerdict::UNASKED:
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileWriteThread::RspFileAgentGet(ret data is not what we asked for, work id: %u, ret pos: "
+                      "%llu, size: %u, total size: %llu, asked up to: %llu)",
+                      work.nWorkId, static_cast<unsigned long long>(lPos), nLen,
+                      static_cast<unsigned long long>(lTotal), static_cast<unsigned long long>(work.lInGetSize));
+        DropUnaskedBlock(work);
+        return false;
+    case BlockVerdict::OTHER_POSITION:
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileWriteThread::RspFileAgentGet(ret data begin pos not equal now pos, work id: %u, ret pos: "
+                      "%llu, now pos: %llu)",
+                      work.nWorkId, static_cast<unsigned long long>(lPos),
+                      static_cast<unsigned long long>(work.nNowPos));
+        return false;
+    case BlockVerdict::ACCEPT:
+        break;
+    }
+    return true;
+}
+
+// Only a block taken shows that the source serves the work: anything else
+// leaves the reconnect count to end the work.
+void CFileWriteThread::NoteBlockTaken(FileTransClient& work, uint32_t nLen, uint64_t lTotal, uint32_t nSpeed)
+{
+    work.nRetryConnectCount = 0;
+    work.nUnaskedBlocks = 0;
+    const time_t now = AgentNow();
+    work.nLastReqTime = now;
+    work.nLastRspTime = now;
+    work.nTotalSize = lTotal;
+    work.lStatSpeedSum += nSpeed;
+    work.nStatDataSize += nLen;
+    ++work.nStatPacketNum;
+    if (work.nTransType == TRANS_MASTER) {
+        g_fileTransCache.UpdateCacheAccessTime(work.strCacheId);
+    }
+}
+
+// A block of nLen bytes is written: the file is published and the work ends,
+// or the next window is asked for when due.
+void CFileWriteThread::GoOnAfterBlock(FileTransClient& work, uint32_t nLen)
+{
     switch (block_pipeline::AfterBlockWritten(work, nLen, m_windowBudget)) {
     case NextStep::FINISH:
         if (!PublishFile(work)) {

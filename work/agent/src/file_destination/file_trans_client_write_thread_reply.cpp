@@ -32,6 +32,7 @@ tovr_lib::CLock& DumpLock()
 template <class T>
 void CFileWriteThread::SendToServerMain(T& msg, int nAppend)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     uint32_t nLen = 0;
     const char* pData = m_encoder.Encode(nLen, msg, nAppend);
     if (pData != nullptr) {
@@ -44,6 +45,7 @@ void CFileWriteThread::SendToServerMain(T& msg, int nAppend)
 template <class T>
 void CFileWriteThread::SendToServerFile(T& msg)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     if (m_nNowConnectId == 0) {
         return;
     }
@@ -59,6 +61,7 @@ template void CFileWriteThread::SendToServerFile(ReqWorkFileAgentGet& msg);
 template <class T>
 void CFileWriteThread::SendSimpleReply(int nRet)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     T rsp;
     rsp.ret = nRet;
     rsp.workId = static_cast<int>(m_nNowWorkId);
@@ -216,6 +219,7 @@ FILE* OpenFileClientInfo(const char* pszWho)
 
 void CFileWriteThread::PrintAgentInfo()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     tovr_lib::CAutoLock lock(DumpLock());
     FILE* f = OpenFileClientInfo("CFileWriteThread");
     if (f == nullptr) {

@@ -18,6 +18,7 @@ CBlockBatch::~CBlockBatch()
 
 bool CBlockBatch::Read(int fd, uint64_t lPos, int32_t nSize, int nWant)
 {
+    TOVR_ASSERT_OWNER_THREAD(m_owner);
     assert(m_nBlocks == 0 && nWant > 0 && nWant <= MAX_BLOCKS && nSize >= 0);
     m_lPos = lPos;
     m_nSize = nSize;
@@ -51,6 +52,7 @@ bool CBlockBatch::Read(int fd, uint64_t lPos, int32_t nSize, int nWant)
 
 const char* CBlockBatch::Md5Of(int i)
 {
+    TOVR_ASSERT_OWNER_THREAD(m_owner);
     assert(i < m_nBlocks);
     if (!m_bHash) {
         return nullptr;

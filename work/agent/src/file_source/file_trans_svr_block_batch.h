@@ -11,9 +11,10 @@
 //         pread 2 → MD5 2 on the pool ┘
 //   Md5Of(i): block i's MD5, run here when no pool thread took it yet
 //
-// Thread ownership: one read thread owns a batch; its MD5 jobs run on the
-// digest pool in between, and the batch takes back or waits for those under
-// way before its buffers go (destructor).
+// Thread ownership: the read thread that makes a batch owns it (Read and
+// Md5Of check it); its MD5 jobs run on the digest pool in between, and the
+// batch takes back or waits for those under way before its buffers go
+// (destructor, which may run on the thread that stops the read thread).
 #ifndef QUV_FILE_TRANS_SVR_BLOCK_BATCH_H
 #define QUV_FILE_TRANS_SVR_BLOCK_BATCH_H
 
@@ -21,6 +22,7 @@
 #include <memory>
 
 #include "block_digest_pool.h"
+#include "thread_owner.h"
 
 class CBlockBatch {
 public:
@@ -28,7 +30,7 @@ public:
 
     // bHash: whether MD5s are computed (fixed for the batch, so a reload
     // cannot leave a job behind).
-    CBlockBatch(CBlockDigestPool& hashPool, bool bHash) : m_hashPool(hashPool), m_bHash(bHash) {}
+    CBlockBatch(CBlockDigestPool& hashPool, bool bHash) : m_hashPool(hashPool), m_bHash(bHash) { m_owner.Bind(); }
     ~CBlockBatch();
     CBlockBatch(const CBlockBatch&) = delete;
     CBlockBatch& operator=(const CBlockBatch&) = delete;
@@ -53,6 +55,7 @@ public:
 private:
     CBlockDigestPool& m_hashPool;
     const bool m_bHash;
+    tovr_lib::CThreadOwner m_owner;  // the thread that made the batch
     uint64_t m_lPos = 0;
     int32_t m_nSize = 0;
     int m_nBlocks = 0;

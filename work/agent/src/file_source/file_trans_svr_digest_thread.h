@@ -5,7 +5,8 @@
 //
 // Thread ownership: the queue of jobs is filled by the manager thread
 // (AddJob; the queue locks itself); everything else belongs to the digest
-// thread. Stop wakes the thread through the queue's event; jobs still queued
+// thread, where only Run and the job it runs use it. Stop wakes the thread
+// through the queue's event; jobs still queued
 // at destruction are deleted unrun.
 #ifndef QUV_FILE_TRANS_SVR_DIGEST_THREAD_H
 #define QUV_FILE_TRANS_SVR_DIGEST_THREAD_H

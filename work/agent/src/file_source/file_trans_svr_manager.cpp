@@ -202,6 +202,7 @@ void CFileTransSvrManager::Run()
 // after an entry, before any that was queued later). Whether an entry came.
 bool CFileTransSvrManager::DealQueueBatch(uint32_t nWaitMs)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     uint32_t nSize = 0;
     int nConnectId = 0;
     char* pData = m_revDataBuffer.GetFrontAndPop2(nSize, nConnectId, nWaitMs);
@@ -224,6 +225,7 @@ bool CFileTransSvrManager::DealQueueBatch(uint32_t nWaitMs)
 // packet of a peer.
 void CFileTransSvrManager::DealQueueEntry(char* pData, uint32_t nSize, int nConnectId)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     if (nConnectId == 0) {
         CFileSvrReqBase* pReq = RequestOfEntry(pData, nSize);
         pReq->DoReq();
@@ -239,6 +241,7 @@ void CFileTransSvrManager::DealQueueEntry(char* pData, uint32_t nSize, int nConn
 // time without works. The milliseconds until the next of them is due.
 uint32_t CFileTransSvrManager::DealTimers()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     if (m_bLoadCfg.exchange(false)) {
         LoadCfg(false);
         tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO, "CFileTransSvrManager::Run(ReloadCfg)");
@@ -267,6 +270,7 @@ uint32_t CFileTransSvrManager::DealTimers()
 // milliseconds until that is due.
 int64_t CFileTransSvrManager::StopListenerWhenIdle(int64_t nowMs)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     if (m_tServerLastRunning == 0 || !m_mapWork.empty()) {
         return SLEEP_MAX_MILLISECOND;
     }
@@ -288,6 +292,7 @@ int64_t CFileTransSvrManager::StopListenerWhenIdle(int64_t nowMs)
 
 void CFileTransSvrManager::TearDown()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     StopListener();
     if (m_pDigestThread != nullptr) {
         m_pDigestThread->Stop();
@@ -304,6 +309,7 @@ void CFileTransSvrManager::TearDown()
 
 void CFileTransSvrManager::Create(CFileSvrReqCreate* pReq)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     std::deque<CFileSvrReqBase*>* pHeld = pReq->m_bDigestDone ? nullptr : HeldBehindDigest(pReq->m_nWorkId);
     if (pHeld != nullptr) {
         pHeld->push_back(new CFileSvrReqCreate(*pReq));
@@ -341,6 +347,7 @@ void CFileTransSvrManager::Create(CFileSvrReqCreate* pReq)
 
 void CFileTransSvrManager::ReplyToCreate(const CFileSvrReqCreate& req, int nRet)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const bool bCreate2 = (req.m_nFlag & FLAG_CREATE2_REPLY) != 0;
     std::string strIp;
     uint16_t nPort = 0;
@@ -367,6 +374,7 @@ std::deque<CFileSvrReqBase*>* CFileTransSvrManager::HeldBehindDigest(uint32_t nW
 // thread in turn and hold the rest again).
 void CFileTransSvrManager::ReleaseHeld(uint32_t nWorkId)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     auto it = m_mapHeldByWork.find(nWorkId);
     if (it == m_mapHeldByWork.end()) {
         return;
@@ -384,6 +392,7 @@ void CFileTransSvrManager::ReleaseHeld(uint32_t nWorkId)
 // stays, to go by a delete or the automatic deletion).
 int CFileTransSvrManager::EnterWork(const CFileSvrReqCreate& req)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     FileTransSvr& work = m_mapWork[req.m_nWorkId];
     work.strSrcFile = req.m_strSrcFile;
     work.strDstIp = req.m_strDstIp;
@@ -441,6 +450,7 @@ void CFileTransSvrManager::StopListener()
 
 void CFileTransSvrManager::Delete(CFileSvrReqDelete* pReq)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     std::deque<CFileSvrReqBase*>* pHeld = HeldBehindDigest(pReq->m_nWorkId);
     if (pHeld != nullptr) {
         pHeld->push_back(new CFileSvrReqDelete(*pReq));
@@ -469,6 +479,7 @@ void CFileTransSvrManager::Delete(CFileSvrReqDelete* pReq)
 
 void CFileTransSvrManager::NetCallback(CFileSvrReqNetCallback* pReq)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     if (pReq->m_nType == tovr_lib::TOVR_CONNECT_NEW_CLIENT) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
                       "CFileTransSvrManager::NetCallback(new file client connect, connect id: %u, fd: %d, client ip: "
@@ -494,6 +505,7 @@ void CFileTransSvrManager::NetCallback(CFileSvrReqNetCallback* pReq)
 
 void CFileTransSvrManager::CloseConnect(uint32_t nConnectId)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     if (nConnectId == 0) {
         return;
     }
@@ -512,6 +524,7 @@ CFileTransSvrManager::PeerMap::iterator CFileTransSvrManager::ForgetPeer(PeerMap
 
 bool CFileTransSvrManager::DealFileClientReq(const char* pData, uint32_t nSize, uint32_t nConnectId)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     auto itPeer = m_mapConnectIdThreadId.find(nConnectId);
     if (itPeer == m_mapConnectIdThreadId.end()) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR,
@@ -586,6 +599,7 @@ void CFileTransSvrManager::ConfirmPeer(PeerConnect& peer, uint32_t nConnectId)
 // registered for it. 0 or -1.
 int CFileTransSvrManager::UpdateClientInfo(uint32_t nWorkId, uint32_t nDstWorkId, uint32_t nConnectId)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     WorkMap::iterator it = m_mapWork.find(nWorkId);
     if (it == m_mapWork.end()) {
         tovr_lib::Log(
@@ -623,6 +637,7 @@ int CFileTransSvrManager::UpdateClientInfo(uint32_t nWorkId, uint32_t nDstWorkId
 // asked for, and goes with it.
 void CFileTransSvrManager::DealAutoDelete(time_t now)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     std::vector<uint32_t> vecNeverAsked;
     for (WorkMap::iterator it = m_mapWork.begin(); it != m_mapWork.end();) {
         FileTransSvr& work = it->second;

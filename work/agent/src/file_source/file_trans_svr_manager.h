@@ -28,8 +28,10 @@
 //   - everything else (works, connections, bind addresses, the current
 //     request, the listener's life, the reply encoder, the timers) belongs to
 //     the manager thread, and other threads reach it only through
-//     m_revDataBuffer. The thread sleeps on that queue until an entry comes,
-//     a stop or reload signals its event, or a timer of its own is due.
+//     m_revDataBuffer; the methods that touch it check the calling thread at
+//     their top (TOVR_ASSERT_OWNER_THREAD, every build). The thread sleeps on
+//     that queue until an entry comes, a stop or reload signals its event,
+//     or a timer of its own is due.
 //   - read threads send to peers through the CPeerSender side of the manager,
 //     which only touches the engine's thread-safe send and receive
 //     accounting; the engine thread wakes the read threads when a full peer
@@ -190,6 +192,8 @@ private:
     void SendFileSrcToServerCreate2Failed(int nRet);
     void SendFileSrcToServerDeleteOk();
     void SendFileSrcToServerDeleteFailed(int nRet);
+    template <class T>
+    void SendFailed(const char* pszWho, int nRet);
     template <class T>
     void SendToServerMain(T& elem);
 

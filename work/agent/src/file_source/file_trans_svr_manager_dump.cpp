@@ -17,6 +17,7 @@ const char* const g_strFileTransSvrInfo = "../log/file_svr_info";
 
 void CFileTransSvrManager::PrintAgentInfo()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     FILE* pFile = OpenStateDumpFile(g_strFileTransSvrInfo, "CFileTransSvrManager");
     if (pFile == nullptr) {
         return;

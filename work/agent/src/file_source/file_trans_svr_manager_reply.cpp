@@ -8,6 +8,7 @@
 template <class T>
 void CFileTransSvrManager::SendToServerMain(T& elem)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     elem.workId = static_cast<int>(m_nNowWorkId);
     elem.routeDstServerIp = static_cast<int>(m_nNowRouteSrcServerIp);
     elem.routeDstServerId = static_cast<int>(m_nNowRouteSrcServerId);
@@ -17,6 +18,17 @@ void CFileTransSvrManager::SendToServerMain(T& elem)
     if (pData != nullptr) {
         m_pReporter->SendEncodedToServer(pData, nLen);
     }
+}
+
+// The failure replies differ only in their type and name.
+template <class T>
+void CFileTransSvrManager::SendFailed(const char* pszWho, int nRet)
+{
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING, "CFileTransSvrManager::%s(ret: %d, work id: %u, append: %d)", pszWho,
+                  nRet, m_nNowWorkId, m_nNowAppend);
+    T rsp;
+    rsp.ret = nRet;
+    SendToServerMain(rsp);
 }
 
 void CFileTransSvrManager::SendFileSrcToServerCreateOk(uint32_t nServerIp, uint16_t nServerPort)
@@ -33,12 +45,7 @@ void CFileTransSvrManager::SendFileSrcToServerCreateOk(uint32_t nServerIp, uint1
 
 void CFileTransSvrManager::SendFileSrcToServerCreateFailed(int nRet)
 {
-    tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                  "CFileTransSvrManager::SendFileSrcToServerCreateFailed(ret: %d, work id: %u, append: %d)", nRet,
-                  m_nNowWorkId, m_nNowAppend);
-    RspWorkFileSrcCreate rsp;
-    rsp.ret = nRet;
-    SendToServerMain(rsp);
+    SendFailed<RspWorkFileSrcCreate>("SendFileSrcToServerCreateFailed", nRet);
 }
 
 void CFileTransSvrManager::SendFileSrcToServerCreate2Ok(const std::vector<uint32_t>& vecBindEth, uint16_t nServerPort,
@@ -61,12 +68,7 @@ void CFileTransSvrManager::SendFileSrcToServerCreate2Ok(const std::vector<uint32
 
 void CFileTransSvrManager::SendFileSrcToServerCreate2Failed(int nRet)
 {
-    tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                  "CFileTransSvrManager::SendFileSrcToServerCreate2Failed(ret: %d, work id: %u, append: %d)", nRet,
-                  m_nNowWorkId, m_nNowAppend);
-    RspWorkFileSrcCreate2 rsp;
-    rsp.ret = nRet;
-    SendToServerMain(rsp);
+    SendFailed<RspWorkFileSrcCreate2>("SendFileSrcToServerCreate2Failed", nRet);
 }
 
 void CFileTransSvrManager::SendFileSrcToServerDeleteOk()
@@ -81,10 +83,5 @@ void CFileTransSvrManager::SendFileSrcToServerDeleteOk()
 
 void CFileTransSvrManager::SendFileSrcToServerDeleteFailed(int nRet)
 {
-    tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                  "CFileTransSvrManager::SendFileSrcToServerDeleteFailed(ret: %d, work id: %u, append: %d)", nRet,
-                  m_nNowWorkId, m_nNowAppend);
-    RspWorkFileSrcDelete rsp;
-    rsp.ret = nRet;
-    SendToServerMain(rsp);
+    SendFailed<RspWorkFileSrcDelete>("SendFileSrcToServerDeleteFailed", nRet);
 }

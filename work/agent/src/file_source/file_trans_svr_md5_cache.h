@@ -26,12 +26,13 @@ public:
     static const int KEEP_SECOND = 3600;
 
     // The digest stored for the path, when it was computed for this file.
-    bool Find(const std::string& strPath, const FileIdentity& identity, std::string& strMd5);
+    bool Find(const std::string& strPath, const FileIdentity& identity, std::string& strMd5) EXCLUDES(m_lock);
     // Stores (or replaces) the digest of the path, computed at `now`.
-    void Store(const std::string& strPath, const FileIdentity& identity, const std::string& strMd5, time_t now);
+    void Store(const std::string& strPath, const FileIdentity& identity, const std::string& strMd5, time_t now)
+        EXCLUDES(m_lock);
     // Forgets digests computed KEEP_SECOND or more before now, or after it.
-    void Prune(time_t now);
-    size_t Size();
+    void Prune(time_t now) EXCLUDES(m_lock);
+    size_t Size() EXCLUDES(m_lock);
 
 private:
     struct FileMd5 {
@@ -41,7 +42,7 @@ private:
     };
 
     tovr_lib::CLock m_lock;
-    std::map<std::string, FileMd5> m_mapFileMd5;
+    std::map<std::string, FileMd5> m_mapFileMd5 GUARDED_BY(m_lock);
 };
 
 #endif

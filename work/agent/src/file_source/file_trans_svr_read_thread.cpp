@@ -132,6 +132,7 @@ void CFileReadThread::Run()
 // round's worth at most. Whether a job ran.
 bool CFileReadThread::TakeJobs(uint32_t nWaitMs)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     bool bRan = false;
     for (int i = 0; i < JOBS_PER_ROUND && m_nContinueRun; ++i) {
         uint32_t nSize = 0;
@@ -152,6 +153,7 @@ bool CFileReadThread::TakeJobs(uint32_t nWaitMs)
 
 void CFileReadThread::QueueBlockRequest(const CFileReadThreadReqRead& req)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     PeerQueue& peer = m_mapPeer[req.m_nNowConnectId];
     peer.deqReq.push_back(req);
     peer.bNewRequests = true;
@@ -159,6 +161,7 @@ void CFileReadThread::QueueBlockRequest(const CFileReadThreadReqRead& req)
 
 void CFileReadThread::ForgetConnect(uint32_t nConnectId)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     if (m_nReadAheadConnectId == nConnectId) {
         m_pReadAhead.reset();
     }
@@ -176,6 +179,7 @@ void CFileReadThread::ForgetConnect(uint32_t nConnectId)
 
 bool CFileReadThread::ServeRound(int64_t& nWaitMs)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     const int64_t nowMs = AgentClock().NowMilliSecond();
     nWaitMs = SLEEP_MAX_MILLISECOND;
     bool bServed = false;
@@ -276,12 +280,14 @@ void CFileReadThread::DropSuperseded(uint32_t nConnectId, PeerQueue& peer)
 
 void CFileReadThread::ReleaseIdleBuffers()
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     m_encoder.Reset();
     m_pReadAhead.reset();
 }
 
 bool CFileReadThread::ServeStep(const CFileReadThreadReqRead& req, BlockCursor& cursor)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     m_nNowAppend = req.m_nNowAppend;
     m_nNowConnectId = req.m_nNowConnectId;
     if (!cursor.bStarted && !StartRequest(req, cursor)) {
@@ -577,6 +583,7 @@ void CFileReadThread::SendFileAgentGetFailed(int nRet, const CFileReadThreadReqR
 
 void CFileReadThread::SendToPeer(RspWorkFileAgentGet& rsp)
 {
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     uint32_t nLen = 0;
     const char* pData = m_encoder.Encode(nLen, rsp, m_nNowAppend);
     if (pData != nullptr) {

@@ -37,7 +37,9 @@
 //
 // Thread ownership: everything below belongs to the read thread (Run), except
 // AddReq, which the manager thread calls (the queue locks itself), and Stop
-// and Wake, which wake the thread through the queue's event. The thread
+// and Wake, which wake the thread through the queue's event. The jobs' entry
+// points and the loop's steps check the calling thread at their top
+// (TOVR_ASSERT_OWNER_THREAD, every build). The thread
 // sleeps until a job comes or a connection may have room again (Wake), until
 // a waiting connection's give-up time, or after jobs until its buffers are
 // due for release.
