@@ -588,10 +588,8 @@ TEST_F(EngineTraffic, GatherPacketIsSentWholeAndLetsGoOfItsSpan)
     std::string received;
     ASSERT_TRUE(rig.peers[0]->ReadPacket(received, kDeadlineMs));
     EXPECT_TRUE(received == packet);
-    const auto begin = Clock::now();
-    while ((rig.engine->GetConnectQueuedBytes(nId) != 0 || pSpan.use_count() != 1) && MsSince(begin) < kDeadlineMs) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    test_support::PollUntil([&] { return rig.engine->GetConnectQueuedBytes(nId) == 0 && pSpan.use_count() == 1; },
+                            kDeadlineMs, 1);
     EXPECT_EQ(0u, rig.engine->GetConnectQueuedBytes(nId));
     EXPECT_EQ(1, pSpan.use_count());
     EXPECT_EQ(packet.size(), rig.engine->GetQueuedBytesPeak());

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -69,6 +70,33 @@ protected:
         m_engine.reset(new CNetworkMultiClientTovr(m_rev, m_send, 131072));
         m_engine->SetNetClientCallback(&CallbackRecorder::OnEvent, m_recorder.get());
     }
+    // Two connects, one after the other, that only the engine's time-out
+    // check can end: once the second has failed, a whole time-out pass has
+    // run since the call, and whatever an earlier connect would still report
+    // has been reported. Returns false when the target or a connect failed.
+    bool TwoTimeOutPassesLater(std::vector<unsigned int>& vecLaterIds)
+    {
+        PendingTarget target;
+        for (int i = 0; i < 2; ++i) {
+            unsigned int nId = 0;
+            if (!target.Ready() || m_engine->ConnectToServerAsync(nId, "127.0.0.1", target.Port(), 0) != 0 ||
+                !m_recorder->WaitEvents(nId, 1, 5000)) {
+                return false;
+            }
+            vecLaterIds.push_back(nId);
+        }
+        return true;
+    }
+    // Every event recorded belongs to one of the given connects.
+    bool OnlyEventsOf(const std::vector<unsigned int>& vecIds)
+    {
+        for (const CallbackEvent& event : m_recorder->Events()) {
+            if (std::find(vecIds.begin(), vecIds.end(), event.nConnectId) == vecIds.end()) {
+                return false;
+            }
+        }
+        return true;
+    }
     std::vector<TOVR_NET_CALLBACK_TYPE> TypesOf(unsigned int nConnectId)
     {
         std::vector<TOVR_NET_CALLBACK_TYPE> types;
@@ -123,12 +151,14 @@ TEST_F(OutgoingTest, ConnectToClosedPortFails)
     if (nRet != 0) {
         // Refused at once: nothing was created and no callback follows.
         EXPECT_EQ(ECONNREFUSED, nRet);
-        usleep(200 * 1000);
-        EXPECT_TRUE(m_recorder->Events().empty());
+        std::vector<unsigned int> vecLater;
+        ASSERT_TRUE(TwoTimeOutPassesLater(vecLater));
+        EXPECT_TRUE(OnlyEventsOf(vecLater));
         return;
     }
     ASSERT_TRUE(m_recorder->WaitEvents(nId, 1, 3000));
-    usleep(200 * 1000);
+    std::vector<unsigned int> vecLater;
+    ASSERT_TRUE(TwoTimeOutPassesLater(vecLater));
     EXPECT_EQ(std::vector<TOVR_NET_CALLBACK_TYPE>{TOVR_CONNECT_FAILED}, TypesOf(nId));
 }
 
@@ -138,13 +168,14 @@ TEST_F(OutgoingTest, InvalidAddressCreatesNothing)
     unsigned int nId = 0;
     EXPECT_NE(0, m_engine->ConnectToServerAsync(nId, "", 80, 1000));
     EXPECT_NE(0, m_engine->ConnectToServerAsync(nId, "127.0.0", 80, 1000));
-    usleep(100 * 1000);
-    EXPECT_TRUE(m_recorder->Events().empty());
+    std::vector<unsigned int> vecLater;
+    ASSERT_TRUE(TwoTimeOutPassesLater(vecLater));
+    EXPECT_TRUE(OnlyEventsOf(vecLater));
 }
 
 // However a connect in progress ends, it is reported exactly once, and the
-// engine keeps no entry of it: the time-out check that runs every 100 ms
-// afterwards must not touch the closed record (run under ASan).
+// engine keeps no entry of it: the time-out checks that run afterwards (for
+// later connects) must not touch the closed record (run under ASan).
 TEST_F(OutgoingTest, PendingConnectEndsExactlyOnce)
 {
     const struct {
@@ -176,7 +207,8 @@ TEST_F(OutgoingTest, PendingConnectEndsExactlyOnce)
             m_engine->CloseClient(nId);
         }
         ASSERT_TRUE(m_recorder->WaitEvents(nId, 1, 5000));
-        usleep(400 * 1000);  // several time-out checks after the close
+        std::vector<unsigned int> vecLater;
+        ASSERT_TRUE(TwoTimeOutPassesLater(vecLater));
         EXPECT_EQ(std::vector<TOVR_NET_CALLBACK_TYPE>{c.nExpected}, TypesOf(nId));
         m_engine->Stop();
     }
