@@ -11,9 +11,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/bn.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -37,6 +34,7 @@
 #include "agent_bench_support.h"
 #include "asn_parse.h"
 #include "quv_pkt.h"
+#include "test_crypto.h"
 
 namespace {
 
@@ -111,23 +109,6 @@ void ServeHeartbeats(int fdListen, std::atomic<bool>& bRun, std::atomic<int>& nH
     for (int fd : conns) {
         close(fd);
     }
-}
-
-std::string PublicKeyPem()
-{
-    RSA* pRsa = RSA_new();
-    BIGNUM* e = BN_new();
-    BN_set_word(e, RSA_F4);
-    RSA_generate_key_ex(pRsa, 2048, e, nullptr);
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_RSAPublicKey(bio, pRsa);
-    char* p = nullptr;
-    long n = BIO_get_mem_data(bio, &p);
-    std::string strPem(p, static_cast<size_t>(n));
-    BIO_free(bio);
-    BN_free(e);
-    RSA_free(pRsa);
-    return strPem;
 }
 
 void WriteFile(const std::string& strPath, const std::string& strText)
@@ -245,7 +226,7 @@ int main(int argc, char* argv[])
     std::atomic<int> nHeartbeats(0);
     std::thread server(ServeHeartbeats, fdListen, std::ref(bRun), std::ref(nHeartbeats));
 
-    WriteFile(strRoot + "/etc/publickey.pem", PublicKeyPem());
+    WriteFile(strRoot + "/etc/publickey.pem", CTestRsaKeyPair().PublicKeyPem());
     WriteFile(strRoot + "/etc/config", "server_ip = 127.0.0.1\nserver_port = " + std::to_string(nPort) +
                                            "\npid_file = " + strRoot + "/log/agent.pid\nlog_file = " + strRoot +
                                            "/log/agent\nlog_level = INFO\nagent_id = 127.0.0.1\nheartbeat_second = " +
