@@ -22,6 +22,14 @@ bool PollUntil(Pred bDone, int nTimeoutMs, int nStepMs = 20)
     return true;
 }
 
+// In a death test's body: waits for another thread (an engine's) to end the
+// process, up to nTimeoutMs. The process's end cuts the wait short; when the
+// wait runs out the body returns, and the death test fails on its status.
+inline void AwaitEndOfProcess(int nTimeoutMs = 30000)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(nTimeoutMs));
+}
+
 }  // namespace test_support
 
 #endif

@@ -12,6 +12,7 @@
 #include "data_buffer_stl_deque.h"
 #include "fatal_exit.h"
 #include "network_server_tovr.h"
+#include "poll_until.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ TEST(FatalExitDeathTest, EngineThreadEndsThroughTheHook)
             CDataBufferSTLDeque sendQueue(false, 0);
             CNetworkServerTovr server(revQueue, sendQueue, 4096);
             server.Start();  // no listening socket: fatal on the engine thread
-            sleep(5);
+            test_support::AwaitEndOfProcess();
         },
         testing::ExitedWithCode(255), "fatal hook ended with 255");
 }

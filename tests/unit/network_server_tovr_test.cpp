@@ -20,6 +20,7 @@
 
 #include "engine_test_support.h"
 #include "log.h"
+#include "poll_until.h"
 
 using namespace tovr_lib;
 using namespace engine_test;
@@ -465,7 +466,7 @@ TEST_F(ListenerDeathTest, StartWithoutListeningSocketEndsTheProcess)
     EXPECT_EXIT(
         {
             m_server.Start();
-            sleep(5);
+            test_support::AwaitEndOfProcess();
         },
         ::testing::ExitedWithCode(255), "");
 }
