@@ -307,8 +307,9 @@ void CFileWriteThread::GoOnAfterBlock(FileTransClient& work, uint32_t nLen)
     }
 }
 
-// The MD5 was computed ahead on the digest pool, unless checks were off
-// then (a reload turned them on since): it is computed here.
+// The MD5 was computed ahead on the digest pool, unless no pool thread took
+// the block in time, the block was too small to hand over, or checks were
+// off then (a reload turned them on since): it is computed here.
 bool CFileWriteThread::CheckBlockMd5(FileTransClient& work, const RspWorkFileAgentGet& rsp, const char* pszOurMd5,
                                      uint64_t lPos)
 {
