@@ -14,8 +14,8 @@
 #include <functional>
 #include <string>
 
-#include "data_buffer_stl_deque.h"
 #include "file_trans_svr_md5_cache.h"
+#include "owned_pointer_queue.h"
 #include "thread.h"
 
 class CFileSvrDigestJob;
@@ -38,10 +38,8 @@ protected:
     void Run() override;
 
 private:
-    CFileSvrDigestJob* PopJob(uint32_t nWaitMs);
-
     const FileDigestFn m_digest;
-    tovr_lib::CDataBufferSTLDeque m_deqJob;
+    COwnedPointerQueue<CFileSvrDigestJob> m_deqJob;
 };
 
 #endif

@@ -9,7 +9,6 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <set>
@@ -71,7 +70,6 @@ CFileReadThread::CFileReadThread(CPeerSender& peerSender, CBlockDigestPool& hash
       m_encoder("CFileReadThread", ENCODE_BUF_INITIAL_SIZE, ENCODE_BUF_MIN_GROW_SIZE),
       m_nReadAheadConnectId(0),
       m_nReadAheadWorkKey(0),
-      m_deqReq(true, 0),
       m_nNowAppend(0),
       m_nNowConnectId(0)
 {}
@@ -79,25 +77,17 @@ CFileReadThread::CFileReadThread(CPeerSender& peerSender, CBlockDigestPool& hash
 CFileReadThread::~CFileReadThread()
 {
     Stop();
-    uint32_t nSize = 0;
-    while (char* pData = m_deqReq.GetFrontAndPop(nSize, 0)) {
-        CFileReadThreadReqBase* pReq = nullptr;
-        assert(nSize == sizeof(pReq));
-        memcpy(&pReq, pData, sizeof(pReq));
-        delete pReq;
-        tovr_lib::CDataBufferSTLDeque::FreePopData(pData);
-    }
 }
 
 void CFileReadThread::AddReq(CFileReadThreadReqBase* pReq)
 {
-    m_deqReq.Push(reinterpret_cast<const char*>(&pReq), sizeof(pReq), tovr_lib::TOVR_DATA_NORMAL_PRI);
+    m_deqReq.Push(pReq);
 }
 
 int CFileReadThread::Stop()
 {
     m_nContinueRun = 0;
-    m_deqReq.SetEvent();  // an empty queue's get returns at once
+    m_deqReq.Wake();
     return tovr_lib::CThread::Stop();
 }
 
@@ -135,17 +125,11 @@ bool CFileReadThread::TakeJobs(uint32_t nWaitMs)
     TOVR_ASSERT_OWNER_THREAD(RunThread());
     bool bRan = false;
     for (int i = 0; i < JOBS_PER_ROUND && m_nContinueRun; ++i) {
-        uint32_t nSize = 0;
-        char* pData = m_deqReq.GetFrontAndPop(nSize, i == 0 ? nWaitMs : 0);
-        if (pData == nullptr) {
+        const std::unique_ptr<CFileReadThreadReqBase> pReq = m_deqReq.Take(i == 0 ? nWaitMs : 0);
+        if (pReq == nullptr) {
             break;
         }
-        CFileReadThreadReqBase* pReq = nullptr;
-        assert(nSize == sizeof(pReq));
-        memcpy(&pReq, pData, sizeof(pReq));
-        tovr_lib::CDataBufferSTLDeque::FreePopData(pData);
         pReq->DoReq(this);
-        delete pReq;
         bRan = true;
     }
     return bRan;

@@ -56,10 +56,10 @@
 #include <string>
 
 #include "block_digest_pool.h"
-#include "data_buffer_stl_deque.h"
 #include "file_trans_svr_block_batch.h"
 #include "file_trans_svr_peer_sender.h"
 #include "file_trans_svr_work.h"
+#include "owned_pointer_queue.h"
 #include "packet_encoder.h"
 #include "thread.h"
 
@@ -123,7 +123,7 @@ public:
     void AddReq(CFileReadThreadReqBase* pReq);
     int Stop() override;
     // Any thread: a connection may have room again.
-    void Wake() { m_deqReq.SetEvent(); }
+    void Wake() { m_deqReq.Wake(); }
 
     // Read thread, from jobs: a block request joins its connection's queue;
     // a connection that has gone loses its requests.
@@ -189,7 +189,7 @@ private:
     std::unique_ptr<CBlockBatch> m_pReadAhead;
     uint32_t m_nReadAheadConnectId;
     uint64_t m_nReadAheadWorkKey;
-    tovr_lib::CDataBufferSTLDeque m_deqReq;
+    COwnedPointerQueue<CFileReadThreadReqBase> m_deqReq;
     int32_t m_nNowAppend;
     uint32_t m_nNowConnectId;
     std::map<uint32_t, PeerQueue> m_mapPeer;  // connections with requests
