@@ -1,8 +1,11 @@
 // Start-up of the real agent: command line, configuration errors, the
 // single-instance lock, daemon mode, agent-id forms and process limits.
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 
@@ -281,6 +284,40 @@ TEST_F(StartupTest, LogFileIsPrivateAndNeedExitAtStartIsIgnored)
     StartConnected();
     EXPECT_TRUE(m_agent.Running());
     EXPECT_EQ(0u, FileMode(m_agent.LogPath()) & 0007);
+}
+
+// log_file_max_num = -1 is read as 4,294,967,295 files kept: with a size
+// limit of 0 every line is rotated out at once, the agent runs on, and no
+// rotated file is ever dropped.
+TEST_F(StartupTest, LogFileCountOfMinusOneKeepsEveryRotatedFile)
+{
+    m_config["log_file_max_num"] = "-1";
+    m_config["log_file_max_size"] = "0";
+    StartConnected();
+    ASSERT_TRUE(AskAgentInfo());
+    ASSERT_EQ(0, m_agent.StopGracefully());  // no rotation is under way while the folder is read
+
+    const std::string strLogDir = m_agent.Root() + "/log/";
+    std::vector<uint64_t> numbers;
+    std::string strAllLines;
+    DIR* pDir = opendir(strLogDir.c_str());
+    ASSERT_NE(nullptr, pDir);
+    for (const dirent* pEntry = readdir(pDir); pEntry != nullptr; pEntry = readdir(pDir)) {
+        uint64_t number = 0;
+        char szRest[8] = "";
+        if (sscanf(pEntry->d_name, "quv_work_agent%lu%7s", &number, szRest) == 2 && std::string(szRest) == ".log") {
+            numbers.push_back(number);
+            strAllLines += m_agent.ReadFile("log/" + std::string(pEntry->d_name));
+        }
+    }
+    closedir(pDir);
+    std::sort(numbers.begin(), numbers.end());
+    ASSERT_GE(numbers.size(), 2u);
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        ASSERT_EQ(i + 1, numbers[i]) << "every line from the first is kept, newest in 1";
+    }
+    EXPECT_NE(std::string::npos, strAllLines.find("key: log_file_max_num, value: -1, used: 4294967295"));
+    EXPECT_NE(std::string::npos, strAllLines.find("we start"));
 }
 
 }  // namespace

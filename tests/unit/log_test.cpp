@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -229,6 +230,108 @@ TEST_F(LogTest, CountBelowTwoNeverRotates)
     EXPECT_FALSE(Exists(Rotated(1)));
     EXPECT_FALSE(Exists(m_strBase + "0.log"));
 }
+
+// Rotation with the files that a folder may hold: rotated files at any number,
+// gaps between them, files beyond the count and names that only look alike.
+// Every file there is named with its content; each line logged is "line N".
+struct RotationCase {
+    const char* name;
+    uint32_t nMaxNum;
+    std::vector<std::string> before;
+    int nLines;
+    std::map<std::string, std::string> after;  // every file then, with its content
+};
+
+void PrintTo(const RotationCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LogRotationTest : public LogTest, public testing::WithParamInterface<RotationCase> {
+protected:
+    // A file's text, or of a log file the messages of its lines joined by "|".
+    static std::string Content(const std::string& strText)
+    {
+        if (strText.compare(0, 4, "Info") != 0) {
+            return strText;
+        }
+        std::string strMessages;
+        for (const std::string& line : Lines(strText)) {
+            strMessages += (strMessages.empty() ? "" : "|") + line.substr(line.find("):") + 2);
+        }
+        return strMessages;
+    }
+
+    // The files of the folder and the content of each.
+    std::map<std::string, std::string> Files() const
+    {
+        std::map<std::string, std::string> files;
+        DIR* dir = opendir(dir_.c_str());
+        for (const dirent* entry = dir != nullptr ? readdir(dir) : nullptr; entry != nullptr; entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                files[name] = Content(ReadWholeFile(dir_ + "/" + name));
+            }
+        }
+        if (dir != nullptr) {
+            closedir(dir);
+        }
+        return files;
+    }
+};
+
+// A count in the billions costs no more than one of ten: a walk over every
+// number would hold the log lock for minutes at the first rotation here.
+TEST_P(LogRotationTest, MovesOnlyTheNumberedFilesThatExist)
+{
+    const RotationCase& c = GetParam();
+    for (const std::string& name : c.before) {
+        quv_test::WriteWholeFile(dir_ + "/" + name, name);
+    }
+    LogFile(m_strBase);
+    SetLogInfo(c.nMaxNum, 0);  // size limit 0: every line is rotated out at once
+    for (int i = 1; i <= c.nLines; ++i) {
+        Log(4, "line %d", i);
+    }
+    EXPECT_EQ(Files(), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, LogRotationTest,
+    testing::Values(
+        // log_file_max_num = -1, as the configuration reader keeps it.
+        RotationCase{
+            "CountAllOnes",
+            4294967295u,
+            {"agent1.log", "agent4000000000.log", "agent4294967294.log"},
+            1,
+            {{"agent1.log", "line 1"}, {"agent2.log", "agent1.log"}, {"agent4000000001.log", "agent4000000000.log"}}},
+        RotationCase{"CountOneBillion",
+                     1000000000u,
+                     {"agent999999999.log", "agent5.log", "agent1000000000.log", "agent07.log", "agent3x.log",
+                      "agentx3.log", "agent.log.1", "other2.log"},
+                     2,
+                     {{"agent1.log", "line 2"},
+                      {"agent2.log", "line 1"},
+                      {"agent7.log", "agent5.log"},
+                      {"agent1000000000.log", "agent1000000000.log"},
+                      {"agent07.log", "agent07.log"},
+                      {"agent3x.log", "agent3x.log"},
+                      {"agentx3.log", "agentx3.log"},
+                      {"agent.log.1", "agent.log.1"},
+                      {"other2.log", "other2.log"}}},
+        RotationCase{"GapsStayGaps",
+                     10,
+                     {"agent1.log", "agent3.log", "agent9.log"},
+                     1,
+                     {{"agent1.log", "line 1"}, {"agent2.log", "agent1.log"}, {"agent4.log", "agent3.log"}}},
+        RotationCase{"CountTwoKeepsOneRotated", 2, {"agent1.log"}, 2, {{"agent1.log", "line 2"}}},
+        RotationCase{"CountZeroNeverRotates",
+                     0,
+                     {"agent1.log"},
+                     2,
+                     {{"agent.log", "line 1|line 2"}, {"agent1.log", "agent1.log"}}}),
+    [](const testing::TestParamInfo<RotationCase>& row) { return row.param.name; });
 
 TEST_F(LogTest, UnwritableDirectoryDropsLinesAndReportsErrno)
 {

@@ -58,7 +58,12 @@ void SetLogEchoToStderr(bool bEcho);
 // Rotation limits: files kept (the current one included) and size in MiB.
 void SetLogInfo(uint32_t nFileMaxNum, uint64_t nFileMaxSize);
 
-// Rotates <base>.log when it reached the size limit. Log lock must be held.
+// Rotates <base>.log when it reached the size limit and more than one file is
+// kept: the oldest kept, <base><count - 1>.log, is removed, every other
+// numbered file that exists moves up by one and <base>.log becomes
+// <base>1.log. Only the files found in the folder are moved, so any count
+// costs the same. 0, or the errno of the step that failed (the files after it
+// stay as they are). Log lock must be held.
 int ShiftFile();
 
 // Writes a bare line feed, whatever the level.

@@ -1,18 +1,22 @@
 #include "log.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <vector>
 
 #include "fatal_exit.h"
 #include "lock.h"
@@ -84,6 +88,56 @@ std::string CurrentFileName()
 std::string RotatedFileName(uint64_t number)
 {
     return Settings().strLogFile + std::to_string(number) + ".log";
+}
+
+// The number in a rotated file's name "<base><number>.log", written as "%u"
+// writes it: decimal digits without a leading zero. False for any other name.
+bool ParseRotatedNumber(const char* pszName, const std::string& strBaseName, uint64_t& number)
+{
+    static const char kSuffix[] = ".log";
+    const size_t nSuffixLen = sizeof(kSuffix) - 1;
+    const size_t nLen = strlen(pszName);
+    if (nLen <= strBaseName.size() + nSuffixLen || strncmp(pszName, strBaseName.c_str(), strBaseName.size()) != 0 ||
+        strcmp(pszName + nLen - nSuffixLen, kSuffix) != 0) {
+        return false;
+    }
+    const char* pDigits = pszName + strBaseName.size();
+    const size_t nDigits = nLen - strBaseName.size() - nSuffixLen;
+    // Numbers below 2^32 have at most 10 digits, so no value read here overflows.
+    if (nDigits > 10 || pDigits[0] < '1' || pDigits[0] > '9') {
+        return false;
+    }
+    number = 0;
+    for (size_t i = 0; i < nDigits; ++i) {
+        if (pDigits[i] < '0' || pDigits[i] > '9') {
+            return false;
+        }
+        number = number * 10 + static_cast<uint64_t>(pDigits[i] - '0');
+    }
+    return true;
+}
+
+// The numbers from 1 to nHighest of the rotated files that exist, found by
+// listing the log's folder: the work follows the files there, not the count
+// configured, which may be in the billions. 0, or the errno of the listing.
+int ListRotatedNumbers(uint64_t nHighest, std::vector<uint64_t>& numbers)
+{
+    const std::string& strBase = Settings().strLogFile;
+    const size_t nSlash = strBase.rfind('/');
+    const std::string strDir = nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : strBase.substr(0, nSlash);
+    const std::string strBaseName = nSlash == std::string::npos ? strBase : strBase.substr(nSlash + 1);
+    DIR* pDir = opendir(strDir.c_str());
+    if (pDir == nullptr) {
+        return errno;
+    }
+    uint64_t number = 0;
+    for (const dirent* pEntry = readdir(pDir); pEntry != nullptr; pEntry = readdir(pDir)) {
+        if (ParseRotatedNumber(pEntry->d_name, strBaseName, number) && number <= nHighest) {
+            numbers.push_back(number);
+        }
+    }
+    closedir(pDir);
+    return 0;
 }
 
 // Opens the log file for appending; a file this call creates gets mode 0640
@@ -261,21 +315,23 @@ int ShiftFile()
     if (static_cast<int64_t>(st.st_size) < settings.nLogMaxSize || settings.nLogMaxNum < 2) {
         return 0;
     }
-    const uint64_t count = settings.nLogMaxNum;
-    std::string oldest = RotatedFileName(count - 1);
-    if (access(oldest.c_str(), F_OK) == 0 && remove(oldest.c_str()) != 0) {
-        return errno;
+    const uint64_t nOldest = settings.nLogMaxNum - 1;
+    std::vector<uint64_t> numbers;
+    const int nListRet = ListRotatedNumbers(nOldest, numbers);
+    if (nListRet != 0) {
+        return nListRet;
     }
-    for (int64_t i = static_cast<int64_t>(count) - 2; i >= 0; --i) {
-        std::string source = (i == 0) ? CurrentFileName() : RotatedFileName(static_cast<uint64_t>(i));
-        if (access(source.c_str(), F_OK) != 0) {
-            continue;
-        }
-        if (rename(source.c_str(), RotatedFileName(static_cast<uint64_t>(i) + 1).c_str()) != 0) {
+    // Highest first, so that no file is moved onto one that has yet to move.
+    std::sort(numbers.begin(), numbers.end(), std::greater<uint64_t>());
+    for (const uint64_t number : numbers) {
+        const std::string source = RotatedFileName(number);
+        const int nMoved =
+            number == nOldest ? remove(source.c_str()) : rename(source.c_str(), RotatedFileName(number + 1).c_str());
+        if (nMoved != 0) {
             return errno;
         }
     }
-    return 0;
+    return rename(CurrentFileName().c_str(), RotatedFileName(1).c_str()) == 0 ? 0 : errno;
 }
 
 int LogEmptyLine()
