@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "data_buffer_stl_deque.h"
+#include "fatal_exit.h"
 #include "log.h"
 #include "network_client_tovr.h"
 #include "speed_packet_loop.h"
@@ -75,6 +76,9 @@ int main(int argc, char** argv)
         return 255;
     }
 
+    // From here on the network client's thread may run: a fatal error, on
+    // either thread, ends the process without static destructors under it.
+    tovr_lib::SetFatalExitHook(tovr_lib::ExitAtOnce);
     tovr_lib::CDataBufferSTLDeque receiveQueue(true, 0);
     tovr_lib::CDataBufferSTLDeque sendQueue(false, kSendQueueMaxPackets);
     tovr_lib::CNetworkClientTovr client(receiveQueue, sendQueue);

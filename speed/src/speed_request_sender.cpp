@@ -1,9 +1,9 @@
 #include "speed_request_sender.h"
 
-#include <cstdlib>
 #include <new>
 
 #include "asn_parse.h"
+#include "fatal_exit.h"
 #include "log.h"
 
 CSpeedRequestSender::CSpeedRequestSender(tovr_lib::CDataBufferSTLDeque& sendQueue) : m_sendQueue(sendQueue) {}
@@ -32,7 +32,7 @@ void CSpeedRequestSender::SendRequestPacket(ReqTestSpeedGet& request, int nAppen
                 tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR,
                               "CProcessCommon::PacketObjToBuffer(malloc failed, we exit, size: %u)",
                               static_cast<unsigned>(nLen));
-                exit(1);
+                tovr_lib::FatalExit(1);
             }
             nRet = tovr_lib::SerializeToBuffer(pStart, nLen, m_encodeBuffer.data(), m_encodeBuffer.size(), packet);
             if (nRet != 0) {
@@ -44,7 +44,7 @@ void CSpeedRequestSender::SendRequestPacket(ReqTestSpeedGet& request, int nAppen
     packet.body->reqTestSpeedGet = nullptr;
     if (pFailure != nullptr) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "%s", pFailure);
-        exit(1);
+        tovr_lib::FatalExit(1);
     }
     m_sendQueue.Push(pStart, static_cast<uint32_t>(nLen), tovr_lib::TOVR_DATA_NORMAL_PRI);
 }

@@ -17,7 +17,8 @@ public:
 
     // Encodes the message in a packet (version 4) and pushes a copy of the
     // bytes at normal priority. The caller keeps ownership of the message.
-    // An encoding failure is logged and ends the process with status 1.
+    // An encoding failure is logged and ends the process with status 1
+    // through FatalExit, while the network client's thread may still run.
     void SendRequestPacket(ReqTestSpeedGet& request, int nAppend);
 
 private:

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "data_buffer_stl_deque.h"
@@ -50,6 +51,26 @@ TEST(FatalExitDeathTest, WithoutAHookTheProcessExits)
             FatalExit(7);
         },
         testing::ExitedWithCode(7), "exit handlers ran");
+}
+
+// The hook a program installs while its threads run: what it printed reaches
+// standard output, and no exit handler or static destructor runs.
+TEST(FatalExitDeathTest, ExitAtOnceFlushesStandardOutputAndRunsNoExitHandler)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Standard output into the pipe the death test reads, fully buffered.
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            static char buffer[4096];
+            setvbuf(stdout, buffer, _IOFBF, sizeof(buffer));
+            atexit([] { fputs("exit handlers ran\n", stderr); });
+            SetFatalExitHook(ExitAtOnce);
+            fputs("last status line", stdout);
+            FatalExit(3);
+        },
+        testing::ExitedWithCode(3),
+        testing::AllOf(testing::HasSubstr("last status line"), testing::Not(testing::HasSubstr("exit handlers ran"))));
 }
 
 }  // namespace

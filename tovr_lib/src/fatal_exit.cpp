@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
 namespace tovr_lib {
@@ -24,6 +25,12 @@ void FatalExit(int nStatus)
     }
     pHook(nStatus);
     // A hook that returns all the same: end without destructors, as it meant to.
+    _exit(nStatus);
+}
+
+void ExitAtOnce(int nStatus)
+{
+    fflush(stdout);
     _exit(nStatus);
 }
 

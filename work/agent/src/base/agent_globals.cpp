@@ -1,9 +1,7 @@
 // Definitions of the process-wide values declared in agent_globals.h.
 #include "agent_globals.h"
 
-#include <unistd.h>
-
-#include <cstdio>
+#include "fatal_exit.h"
 
 std::string g_strCfgFile;
 const std::string g_strVersion = "7.0.39";
@@ -15,6 +13,5 @@ std::atomic<time_t> g_timeNow(time(nullptr));
 
 void QuvFastExit(int nStatus)
 {
-    fflush(stdout);
-    _exit(nStatus);
+    tovr_lib::ExitAtOnce(nStatus);
 }

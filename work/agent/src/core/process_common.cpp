@@ -110,7 +110,7 @@ int CProcessCommon::Start()
         if (m_pPacketBuf == nullptr) {
             tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::Start(malloc asn buf is error, malloc size: %u)",
                           DEFAULT_PACKET_BUF_SIZE);
-            exit(1);
+            QuvFastExit(1);
         }
         m_nPacketBufSize = DEFAULT_PACKET_BUF_SIZE;
     }
