@@ -1,14 +1,18 @@
 // quv_asn_gen: generates the message classes of an ASN.1 module.
 //
 //   quv_asn_gen MODULE.asn1 OUT.h OUT.cpp [FILL.h]
+//   quv_asn_gen --plain-requests MODULE.asn1 CLASSES.h OUT.h REQUEST...
 //
 // OUT.h/OUT.cpp hold the classes; FILL.h, when asked for, the test-value
-// fillers. Files are written only when their text changed, so a rebuild
-// after an unrelated edit of the module recompiles nothing else.
+// fillers. The second form writes into OUT.h the conversion of each encrypted
+// REQUEST into its plain twin, over the classes included as CLASSES.h. Files
+// are written only when their text changed, so a rebuild after an unrelated
+// edit of the module recompiles nothing else.
 #include "fill_emitter.h"
 #include "header_emitter.h"
 #include "lexer.h"
 #include "parser.h"
+#include "plain_request_emitter.h"
 #include "resolver.h"
 #include "source_emitter.h"
 
@@ -17,6 +21,7 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -61,21 +66,49 @@ std::string GuardFor(const std::string& path)
     return guard + "_GENERATED_";
 }
 
+asngen::Model ReadModel(const std::string& modulePath)
+{
+    asngen::Lexer lexer(ReadFile(modulePath));
+    asngen::Parser parser(lexer.Tokenize());
+    asngen::ModuleSyntax syntax = parser.ParseModule();
+    asngen::Resolver resolver;
+    return resolver.Resolve(syntax);
+}
+
+int GeneratePlainRequests(int argc, char** argv)
+{
+    if (argc < 6) {
+        std::cerr << "usage: " << argv[0] << " --plain-requests MODULE.asn1 CLASSES.h OUT.h REQUEST...\n";
+        return 2;
+    }
+    const std::string modulePath = argv[2];
+    try {
+        const asngen::Model model = ReadModel(modulePath);
+        std::ostringstream header;
+        asngen::PlainRequestEmitter(model, GuardFor(argv[4]), BaseName(modulePath), argv[3],
+                                    std::vector<std::string>(argv + 5, argv + argc))
+            .Emit(header);
+        WriteIfChanged(argv[4], header.str());
+    } catch (const std::exception& e) {
+        std::cerr << modulePath << ": " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "--plain-requests")
+        return GeneratePlainRequests(argc, argv);
     if (argc != 4 && argc != 5) {
         std::cerr << "usage: " << argv[0] << " MODULE.asn1 OUT.h OUT.cpp [FILL.h]\n";
         return 2;
     }
     const std::string modulePath = argv[1];
     try {
-        asngen::Lexer lexer(ReadFile(modulePath));
-        asngen::Parser parser(lexer.Tokenize());
-        asngen::ModuleSyntax syntax = parser.ParseModule();
-        asngen::Resolver resolver;
-        asngen::Model model = resolver.Resolve(syntax);
+        const asngen::Model model = ReadModel(modulePath);
 
         const std::string source = BaseName(modulePath);
         std::ostringstream header;

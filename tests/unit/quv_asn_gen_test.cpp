@@ -1,12 +1,15 @@
 // The generator's reading of a module: naming of inline lists, what each
 // member holds, the order of classes, tag identifiers, masked members, and a
-// clear refusal (with the line) of everything outside the supported subset.
+// clear refusal (with the line) of everything outside the supported subset;
+// the plain requests it makes of encrypted ones.
 #include "lexer.h"
 #include "parser.h"
+#include "plain_request_emitter.h"
 #include "resolver.h"
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -134,6 +137,108 @@ TEST(QuvAsnGen, RefusesImplicitTagging)
     Lexer lexer("Test DEFINITIONS IMPLICIT TAGS ::= BEGIN END");
     Parser parser(lexer.Tokenize());
     EXPECT_THROW(parser.ParseModule(), std::runtime_error);
+}
+
+// An encrypted request and its plain twin, as the module writes such pairs.
+const char* const kPairModule =
+    "X ::= SEQUENCE { workId INTEGER, cmd OCTET STRING, ips SEQUENCE OF INTEGER, route INTEGER }\n"
+    "XEnc ::= SEQUENCE { encData OCTET STRING, keySn INTEGER, route INTEGER, workId INTEGER }\n"
+    "XEncData ::= SEQUENCE { cmd OCTET STRING, ips SEQUENCE OF INTEGER }\n";
+
+std::string PlainRequests(const std::string& body, const std::vector<std::string>& requests)
+{
+    std::ostringstream header;
+    PlainRequestEmitter(Generate(body), "GUARD_", "test.asn1", "classes.h", requests).Emit(header);
+    return header.str();
+}
+
+TEST(QuvAsnGenPlainRequests, EveryMemberIsCopiedFromItsTwinOfTheSameName)
+{
+    const std::string header = PlainRequests(kPairModule, {"X"});
+    EXPECT_NE(header.find("#include \"classes.h\""), std::string::npos);
+    EXPECT_NE(header.find("inline void MakePlainRequest(const XEnc &enc, const XEncData &inner, X &plain)\n{\n"
+                          "    plain.workId = enc.workId;\n"
+                          "    plain.cmd = inner.cmd;\n"
+                          // Lists of two classes: emptied, then filled in order.
+                          "    plain.ips = XSeqOf();\n"
+                          "    for (const auto *run = inner.ips.first; run != nullptr; run = run->next)\n"
+                          "        *plain.ips.Append() = *run->elmt;\n"
+                          "    plain.route = enc.route;\n"
+                          "}\n"),
+              std::string::npos)
+        << header;
+}
+
+// A member on one side alone is a parameter of its own: a caller that does
+// not handle it no longer builds.
+TEST(QuvAsnGenPlainRequests, AMemberWithoutTwinBecomesAParameter)
+{
+    const std::string header = PlainRequests(
+        "X ::= SEQUENCE { workId INTEGER, since INTEGER }\n"
+        "XEnc ::= SEQUENCE { encData OCTET STRING, keySn INTEGER, workId INTEGER, hint INTEGER }\n"
+        "XEncData ::= SEQUENCE { fileMd5 OCTET STRING }\n",
+        {"X"});
+    EXPECT_NE(header.find("// since: given by the caller"), std::string::npos) << header;
+    EXPECT_NE(header.find("// hint: from XEnc, with no member of X to hold it.\n"
+                          "// fileMd5: from XEncData, with no member of X to hold it.\n"
+                          "inline void MakePlainRequest(const XEnc &enc, const XEncData &inner, X &plain, "
+                          "const QuvInt &since, QuvInt &hint, QuvOcts &fileMd5)\n{\n"
+                          "    plain.workId = enc.workId;\n"
+                          "    plain.since = since;\n"
+                          "    hint = enc.hint;\n"
+                          "    fileMd5 = inner.fileMd5;\n"
+                          "}\n"),
+              std::string::npos)
+        << header;
+}
+
+TEST(QuvAsnGenPlainRequests, RefusesWhatItCannotPairWithTheTypeAndMember)
+{
+    const struct {
+        const char* name;
+        std::string body;
+        std::string message;
+    } cases[] = {
+        {"no inner type", "X ::= SEQUENCE { a INTEGER }\nXEnc ::= SEQUENCE { encData OCTET STRING, keySn INTEGER }",
+         "no SEQUENCE XEncData"},
+        {"no key serial number",
+         "X ::= SEQUENCE { a INTEGER }\nXEnc ::= SEQUENCE { encData OCTET STRING }\nXEncData ::= SEQUENCE { a INTEGER "
+         "}",
+         "XEnc has no keySn INTEGER"},
+        {"encData not octets",
+         "X ::= SEQUENCE { a INTEGER }\nXEnc ::= SEQUENCE { encData INTEGER, keySn INTEGER }\n"
+         "XEncData ::= SEQUENCE { a INTEGER }",
+         "XEnc has no encData OCTET STRING"},
+        {"in clear and encrypted",
+         "X ::= SEQUENCE { a INTEGER }\nXEnc ::= SEQUENCE { encData OCTET STRING, keySn INTEGER, a INTEGER }\n"
+         "XEncData ::= SEQUENCE { a INTEGER }",
+         "XEncData.a is sent in clear too, as XEnc.a"},
+        {"twins of two types",
+         "X ::= SEQUENCE { a INTEGER }\nXEnc ::= SEQUENCE { encData OCTET STRING, keySn INTEGER }\n"
+         "XEncData ::= SEQUENCE { a OCTET STRING }",
+         "X.a and XEncData.a hold values of different types"},
+        {"lists of two element types",
+         "X ::= SEQUENCE { a SEQUENCE OF INTEGER }\nXEnc ::= SEQUENCE { encData OCTET STRING, keySn INTEGER }\n"
+         "XEncData ::= SEQUENCE { a SEQUENCE OF OCTET STRING }",
+         "X.a and XEncData.a hold values of different types"},
+        {"member held by pointer",
+         "S ::= SEQUENCE { b INTEGER }\nX ::= SEQUENCE { s S }\n"
+         "XEnc ::= SEQUENCE { encData OCTET STRING, keySn INTEGER }\nXEncData ::= SEQUENCE { s S }",
+         "X.s: a plain request is made of INTEGER, OCTET STRING and list members only"},
+        {"parameter named like the conversion's own",
+         "X ::= SEQUENCE { a INTEGER }\nXEnc ::= SEQUENCE { encData OCTET STRING, keySn INTEGER }\n"
+         "XEncData ::= SEQUENCE { a INTEGER, plain INTEGER }",
+         "X.plain has no twin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            PlainRequests(c.body, {"X"});
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "log.h"
 #include "process_common.h"
 #include "quv_encrypt.h"
+#include "quv_pkt_plain_requests.h"
 
 namespace {
 const int MODULE_TYPE_AGENT = 2;
@@ -294,6 +295,8 @@ bool CProcessCommon::OpenEncRequest(const Enc& req, Inner& inner, const char* ps
     return DecryptEncRequest(req, inner, pszWho);
 }
 
+// Each handler below opens the request and makes its plain twin, which takes
+// the plain path: the same de-duplication, calls and replies.
 void CProcessCommon::ReqCmdCreateEnc(const ReqWorkCmdCreateEnc& req)
 {
     TOVR_ASSERT_OWNER_THREAD(RunThread());
@@ -302,15 +305,7 @@ void CProcessCommon::ReqCmdCreateEnc(const ReqWorkCmdCreateEnc& req)
         return;
     }
     ReqWorkCmdCreate plain;
-    plain.workId = static_cast<int>(req.workId);
-    plain.flag = static_cast<int>(inner.flag);
-    plain.timeout = static_cast<int>(inner.timeout);
-    plain.bufSize = static_cast<int>(inner.bufSize);
-    plain.execUser = inner.execUser;
-    plain.cmd = inner.cmd;
-    plain.routeDstAgentId = static_cast<int>(req.routeDstAgentId);
-    plain.routeSrcServerIp = static_cast<int>(req.routeSrcServerIp);
-    plain.routeSrcServerId = static_cast<int>(req.routeSrcServerId);
+    MakePlainRequest(req, inner, plain);
     ReqCmdCreate(plain);
 }
 
@@ -322,17 +317,11 @@ void CProcessCommon::ReqCmdSetActionEnc(const ReqWorkCmdSetActionEnc& req)
         return;
     }
     ReqWorkCmdSetAction plain;
-    plain.workId = static_cast<int>(req.workId);
-    plain.action = static_cast<int>(inner.action);
-    plain.routeDstAgentId = static_cast<int>(req.routeDstAgentId);
-    plain.routeSrcServerIp = static_cast<int>(req.routeSrcServerIp);
-    plain.routeSrcServerId = static_cast<int>(req.routeSrcServerId);
+    MakePlainRequest(req, inner, plain);
     ReqCmdSetAction(plain);
 }
 
-// Encrypted destination requests: the clear members and the decrypted ones
-// make the plain request, which takes the plain path. File handlers leave the
-// command routing alone.
+// File handlers leave the command routing alone.
 void CProcessCommon::ReqFileDstCreateEnc(const ReqWorkFileDstCreateEnc& req)
 {
     TOVR_ASSERT_OWNER_THREAD(RunThread());
@@ -341,17 +330,7 @@ void CProcessCommon::ReqFileDstCreateEnc(const ReqWorkFileDstCreateEnc& req)
         return;
     }
     ReqWorkFileDstCreate plain;
-    plain.workId = static_cast<int>(req.workId);
-    plain.srcFile = inner.srcFile;
-    plain.dstPath = inner.dstPath;
-    plain.srcServerIp = static_cast<int>(inner.srcServerIp);
-    plain.srcServerPort = static_cast<int>(inner.srcServerPort);
-    plain.srcWorkId = static_cast<int>(inner.srcWorkId);
-    plain.flag = static_cast<int>(inner.flag);
-    plain.timeout = static_cast<int>(inner.timeout);
-    plain.routeDstAgentId = static_cast<int>(req.routeDstAgentId);
-    plain.routeSrcServerIp = static_cast<int>(req.routeSrcServerIp);
-    plain.routeSrcServerId = static_cast<int>(req.routeSrcServerId);
+    MakePlainRequest(req, inner, plain);
     ReqFileDstCreate(plain);
 }
 
@@ -363,11 +342,7 @@ void CProcessCommon::ReqFileDstSetActionEnc(const ReqWorkFileDstSetActionEnc& re
         return;
     }
     ReqWorkFileDstSetAction plain;
-    plain.workId = static_cast<int>(req.workId);
-    plain.action = static_cast<int>(inner.action);
-    plain.routeDstAgentId = static_cast<int>(req.routeDstAgentId);
-    plain.routeSrcServerIp = static_cast<int>(req.routeSrcServerIp);
-    plain.routeSrcServerId = static_cast<int>(req.routeSrcServerId);
+    MakePlainRequest(req, inner, plain);
     ReqFileDstSetAction(plain);
 }
 
@@ -379,27 +354,12 @@ void CProcessCommon::ReqFileDstCreate2Enc(const ReqWorkFileDstCreate2Enc& req)
         return;
     }
     ReqWorkFileDstCreate2 plain;
-    plain.workId = static_cast<int>(req.workId);
-    plain.srcFile = inner.srcFile;
-    plain.dstPath = inner.dstPath;
-    for (const auto* pElmt = inner.srcServerIp.first; pElmt != nullptr; pElmt = pElmt->next) {
-        *plain.srcServerIp.Append() = static_cast<int>(*pElmt->elmt);
-    }
-    plain.srcServerPort = static_cast<int>(inner.srcServerPort);
-    plain.srcWorkId = static_cast<int>(inner.srcWorkId);
-    plain.flag = static_cast<int>(inner.flag);
-    plain.timeout = static_cast<int>(inner.timeout);
-    plain.firstSrcAgentId = static_cast<int>(inner.firstSrcAgentId);
-    plain.firstSrcFile = inner.firstSrcFile;
-    plain.modifyTime = static_cast<int>(inner.modifyTime);
-    plain.totalSizeHigh = static_cast<int>(inner.totalSizeHigh);
-    plain.totalSizeLow = static_cast<int>(inner.totalSizeLow);
-    plain.routeDstAgentId = static_cast<int>(req.routeDstAgentId);
-    plain.routeSrcServerIp = static_cast<int>(req.routeSrcServerIp);
-    plain.routeSrcServerId = static_cast<int>(req.routeSrcServerId);
+    MakePlainRequest(req, inner, plain);
     ReqFileDstCreate2(plain);
 }
 
+// The file's MD5 travels only in the encrypted registration: the plain one has
+// no member for it, and the source side checks the file against it.
 void CProcessCommon::ReqFileSrcCreateEnc(const ReqWorkFileSrcCreateEnc& req)
 {
     TOVR_ASSERT_OWNER_THREAD(RunThread());
@@ -408,14 +368,9 @@ void CProcessCommon::ReqFileSrcCreateEnc(const ReqWorkFileSrcCreateEnc& req)
         return;
     }
     ReqWorkFileSrcCreate plain;
-    plain.workId = static_cast<int>(req.workId);
-    plain.srcFile = inner.srcFile;
-    plain.dstIp = static_cast<int>(inner.dstIp);
-    plain.flag = static_cast<int>(inner.flag);
-    plain.routeDstAgentId = static_cast<int>(req.routeDstAgentId);
-    plain.routeSrcServerIp = static_cast<int>(req.routeSrcServerIp);
-    plain.routeSrcServerId = static_cast<int>(req.routeSrcServerId);
-    const std::string strMd5 = OctsToString(inner.fileMd5);
+    QuvOcts fileMd5;
+    MakePlainRequest(req, inner, plain, fileMd5);
+    const std::string strMd5 = OctsToString(fileMd5);
     tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG, "CProcessCommon::ReqFileSrcCreateEnc(file md5: %s)", strMd5.c_str());
     ReqFileSrcCreate(plain, strMd5);
 }
