@@ -17,9 +17,10 @@
 
 namespace {
 
-// A script runs bash and "cmake --install" before its agent starts, which on
-// a loaded machine takes seconds.
-const int kScriptWaitMs = 60000;
+// Waits for an agent's start: a script runs bash and "cmake --install" first,
+// and a sanitizer build starts slowly; on a loaded machine either takes
+// longer than the fixture's bound.
+const int kStartWaitMs = 60000;
 
 class InstallTreeTest : public AgentE2ETest {
 protected:
@@ -130,8 +131,8 @@ TEST_F(InstallTreeTest, ExampleConfigurationNamesEveryKeyTheAgentReads)
 
     WriteConfigFromExample();
     m_agent.StartForeground();
-    ASSERT_TRUE(m_server->WaitForPacket(Quv::reqWorkAgentHeartbeatCid, kWaitMs));
-    ASSERT_TRUE(m_agent.WaitForLog("main(configuration in use, key: work_history_keep_second", kWaitMs));
+    ASSERT_TRUE(m_server->WaitForPacket(Quv::reqWorkAgentHeartbeatCid, kStartWaitMs));
+    ASSERT_TRUE(m_agent.WaitForLog("main(configuration in use, key: work_history_keep_second", kStartWaitMs));
     const std::string strLog = m_agent.Log();
     EXPECT_EQ(std::string::npos, strLog.find("CIniFile::")) << "the example holds no mistake";
 
@@ -155,15 +156,15 @@ TEST_F(InstallTreeTest, RestartScriptStopsTheRunningAgentAndStartsItAgain)
     ASSERT_EQ(0, RunRestartScript()) << m_agent.Console();
     const pid_t first = RunningPid();
     ASSERT_GT(first, 0);
-    ASSERT_TRUE(m_server->WaitForConnections(1, kWaitMs));
+    ASSERT_TRUE(m_server->WaitForConnections(1, kStartWaitMs));
 
     ASSERT_EQ(0, RunRestartScript()) << m_agent.Console();
-    EXPECT_TRUE(WaitForPidExit(first, kWaitMs)) << "the first agent was stopped";
+    EXPECT_TRUE(WaitForPidExit(first, kStartWaitMs)) << "the first agent was stopped";
     const pid_t second = RunningPid();
     ASSERT_GT(second, 0);
     EXPECT_NE(first, second);
     EXPECT_TRUE(m_server->WaitForPacket(Quv::reqWorkAgentExitCid, kWaitMs)) << "stopped in order";
-    EXPECT_TRUE(m_server->WaitForConnections(2, kWaitMs));
+    EXPECT_TRUE(m_server->WaitForConnections(2, kStartWaitMs));
 
     kill(second, SIGINT);
     EXPECT_TRUE(WaitForPidExit(second, kWaitMs));
@@ -183,16 +184,16 @@ TEST_F(InstallTreeTest, InstallAndRunStartedAgainStopsTheAgentItStartedBefore)
 
     const pid_t first = StartInstallAndRun();
     ASSERT_GT(first, 0);
-    ASSERT_TRUE(m_server->WaitForConnections(1, kScriptWaitMs)) << m_agent.Console();
+    ASSERT_TRUE(m_server->WaitForConnections(1, kStartWaitMs)) << m_agent.Console();
     ASSERT_EQ(first, RunningPid()) << "the pid file is written before the agent connects";
 
     const pid_t second = StartInstallAndRun();
     ASSERT_GT(second, 0);
     int nStatus = -1;
-    EXPECT_TRUE(WaitForPidExit(first, kScriptWaitMs, &nStatus)) << "the first agent was stopped";
+    EXPECT_TRUE(WaitForPidExit(first, kStartWaitMs, &nStatus)) << "the first agent was stopped";
     EXPECT_EQ(0, nStatus);
     EXPECT_TRUE(m_server->WaitForPacket(Quv::reqWorkAgentExitCid, kWaitMs)) << "stopped in order";
-    EXPECT_TRUE(m_server->WaitForConnections(2, kScriptWaitMs)) << m_agent.Console();
+    EXPECT_TRUE(m_server->WaitForConnections(2, kStartWaitMs)) << m_agent.Console();
     EXPECT_EQ(second, RunningPid()) << "the second agent runs in its place";
 
     kill(second, SIGINT);
