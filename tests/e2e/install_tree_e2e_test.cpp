@@ -1,10 +1,13 @@
 // The install tree made by "cmake --install": its layout, an example
-// configuration that names every key the agent reads, and the restart script
-// run by hand against a running agent.
+// configuration that names every key the agent reads, the restart script run
+// by hand against a running agent, and scripts/install_and_run.sh (the end of
+// scripts/run.sh) run again over a tree whose agent it started.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <set>
 #include <sstream>
@@ -13,6 +16,11 @@
 #include "poll_until.h"
 
 namespace {
+
+// Waits for an agent's start: a script runs bash and "cmake --install" first,
+// and a sanitizer build starts slowly; on a loaded machine either takes
+// longer than the fixture's bound.
+const int kStartWaitMs = 60000;
 
 class InstallTreeTest : public AgentE2ETest {
 protected:
@@ -48,10 +56,41 @@ protected:
 
     std::string PidFile() const { return m_agent.Root() + "/run/quv_work_agent.pid"; }
 
+    // The pid of the pid file while it names this tree's installed agent; 0
+    // once that agent is gone, also when its pid has been given to another
+    // process since.
     pid_t RunningPid()
     {
         const pid_t pid = static_cast<pid_t>(atoi(m_agent.ReadFile("run/quv_work_agent.pid").c_str()));
-        return pid > 0 && kill(pid, 0) == 0 ? pid : 0;
+        char szExe[PATH_MAX] = {};
+        const std::string strLink = "/proc/" + std::to_string(pid) + "/exe";
+        const bool bOurs = pid > 0 && readlink(strLink.c_str(), szExe, sizeof(szExe) - 1) > 0 &&
+                           m_agent.Root() + "/bin/quv_work_agent" == szExe;
+        return bOurs ? pid : 0;
+    }
+
+    // Starts scripts/install_and_run.sh over this tree from the test's build;
+    // the script's process becomes the agent, in the foreground.
+    pid_t StartInstallAndRun()
+    {
+        const std::string strScript = std::string(QUV_SOURCE_DIR) + "/scripts/install_and_run.sh";
+        const std::string strConsole = m_agent.Root() + "/log/console.txt";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int fd = open(strConsole.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+                close(fd);
+            }
+            sigset_t empty;
+            sigemptyset(&empty);
+            sigprocmask(SIG_SETMASK, &empty, nullptr);
+            execl("/bin/bash", "bash", strScript.c_str(), QUV_BUILD_DIR, m_agent.Root().c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return pid;
     }
 
     int RunRestartScript()
@@ -92,8 +131,8 @@ TEST_F(InstallTreeTest, ExampleConfigurationNamesEveryKeyTheAgentReads)
 
     WriteConfigFromExample();
     m_agent.StartForeground();
-    ASSERT_TRUE(m_server->WaitForPacket(Quv::reqWorkAgentHeartbeatCid, kWaitMs));
-    ASSERT_TRUE(m_agent.WaitForLog("main(configuration in use, key: work_history_keep_second", kWaitMs));
+    ASSERT_TRUE(m_server->WaitForPacket(Quv::reqWorkAgentHeartbeatCid, kStartWaitMs));
+    ASSERT_TRUE(m_agent.WaitForLog("main(configuration in use, key: work_history_keep_second", kStartWaitMs));
     const std::string strLog = m_agent.Log();
     EXPECT_EQ(std::string::npos, strLog.find("CIniFile::")) << "the example holds no mistake";
 
@@ -117,18 +156,49 @@ TEST_F(InstallTreeTest, RestartScriptStopsTheRunningAgentAndStartsItAgain)
     ASSERT_EQ(0, RunRestartScript()) << m_agent.Console();
     const pid_t first = RunningPid();
     ASSERT_GT(first, 0);
-    ASSERT_TRUE(m_server->WaitForConnections(1, kWaitMs));
+    ASSERT_TRUE(m_server->WaitForConnections(1, kStartWaitMs));
 
     ASSERT_EQ(0, RunRestartScript()) << m_agent.Console();
-    EXPECT_TRUE(WaitForPidExit(first, kWaitMs)) << "the first agent was stopped";
+    EXPECT_TRUE(WaitForPidExit(first, kStartWaitMs)) << "the first agent was stopped";
     const pid_t second = RunningPid();
     ASSERT_GT(second, 0);
     EXPECT_NE(first, second);
     EXPECT_TRUE(m_server->WaitForPacket(Quv::reqWorkAgentExitCid, kWaitMs)) << "stopped in order";
-    EXPECT_TRUE(m_server->WaitForConnections(2, kWaitMs));
+    EXPECT_TRUE(m_server->WaitForConnections(2, kStartWaitMs));
 
     kill(second, SIGINT);
     EXPECT_TRUE(WaitForPidExit(second, kWaitMs));
+}
+
+// A pid_file relative to bin/, as the example allows: the second run finds
+// the agent of the first through it and stops it before it starts its own.
+TEST_F(InstallTreeTest, InstallAndRunStartedAgainStopsTheAgentItStartedBefore)
+{
+    WriteConfigFromExample();
+    std::string strConfig = m_agent.ReadFile("etc/config");
+    const std::string strPidLine = "pid_file = " + PidFile() + "\n";
+    const size_t nAt = strConfig.find(strPidLine);
+    ASSERT_NE(std::string::npos, nAt);
+    strConfig.replace(nAt, strPidLine.size(), "pid_file = ../run/quv_work_agent.pid\n");
+    m_agent.WriteRawConfig(strConfig);
+
+    const pid_t first = StartInstallAndRun();
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(m_server->WaitForConnections(1, kStartWaitMs)) << m_agent.Console();
+    ASSERT_EQ(first, RunningPid()) << "the pid file is written before the agent connects";
+
+    const pid_t second = StartInstallAndRun();
+    ASSERT_GT(second, 0);
+    int nStatus = -1;
+    EXPECT_TRUE(WaitForPidExit(first, kStartWaitMs, &nStatus)) << "the first agent was stopped";
+    EXPECT_EQ(0, nStatus);
+    EXPECT_TRUE(m_server->WaitForPacket(Quv::reqWorkAgentExitCid, kWaitMs)) << "stopped in order";
+    EXPECT_TRUE(m_server->WaitForConnections(2, kStartWaitMs)) << m_agent.Console();
+    EXPECT_EQ(second, RunningPid()) << "the second agent runs in its place";
+
+    kill(second, SIGINT);
+    EXPECT_TRUE(WaitForPidExit(second, kWaitMs, &nStatus));
+    EXPECT_EQ(0, nStatus);
 }
 
 }  // namespace
