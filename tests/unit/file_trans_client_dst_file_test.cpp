@@ -268,23 +268,33 @@ TEST_F(DstFileTest, DirectoryTargetIsNamedAfterTheSourceOrFirstSource)
     }
 }
 
-TEST_F(DstFileTest, TransitWorkCreatesOneFolderLevelNotWorldWritable)
+// A transit-cache work makes the one missing level, 0x2000 every level:
+// each 0755 exactly, whatever the umask (the agent's takes 027 off).
+TEST_F(DstFileTest, CreatedFoldersAre0755WhateverTheUmask)
 {
-    const mode_t old = umask(0);
-    FileTransClient work;
-    work.nFlag = 0x400;
-    work.strDstPath = m_dir.File("level/file.bin");
-    int nErrno = 0;
-    EXPECT_EQ(0, dst_file::OpenAtStart(work, m_record, 0644, nErrno));
-    dst_file::Discard(work, m_record);
-    FileTransClient deep;
-    deep.nFlag = 0x400;
-    deep.strDstPath = m_dir.File("a/b/file.bin");
-    EXPECT_EQ(file_client::RET_DST_OPEN_FAILED, dst_file::OpenAtStart(deep, m_record, 0644, nErrno));
-    umask(old);
-    struct stat st;
-    ASSERT_EQ(0, stat(m_dir.File("level").c_str(), &st));
-    EXPECT_EQ(0755u, st.st_mode & 07777u);
+    for (const mode_t mask : {mode_t(0), mode_t(027), mode_t(077)}) {
+        const mode_t old = umask(mask);
+        const std::string strRun = m_dir.File("umask" + std::to_string(mask));
+        FileTransClient work;
+        work.nFlag = 0x400;
+        work.strDstPath = strRun + "/file.bin";
+        int nErrno = 0;
+        EXPECT_EQ(0, dst_file::OpenAtStart(work, m_record, 0644, nErrno));
+        dst_file::Discard(work, m_record);
+        FileTransClient deep;
+        deep.nFlag = 0x400;
+        deep.strDstPath = strRun + "/a/b/file.bin";
+        EXPECT_EQ(file_client::RET_DST_OPEN_FAILED, dst_file::OpenAtStart(deep, m_record, 0644, nErrno));
+        FileTransClient all;
+        all.nFlag = 0x2000;
+        all.strDstPath = strRun + "/x/y/file.bin";
+        EXPECT_EQ(0, dst_file::OpenAtStart(all, m_record, 0644, nErrno));
+        dst_file::Discard(all, m_record);
+        umask(old);
+        for (const char* pszLevel : {"", "/x", "/x/y"}) {
+            EXPECT_EQ(0755u, FileModeOf(strRun + pszLevel)) << strRun + pszLevel;
+        }
+    }
 }
 
 // Publishing keeps what the file it replaces had: its owner and group; a

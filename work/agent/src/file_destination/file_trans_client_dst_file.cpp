@@ -112,6 +112,38 @@ int CheckDstName(const FileTransClient& work, bool& bExists, int& nErrno)
     });
 }
 
+// Makes one folder with exactly DIR_MODE, whatever the umask takes off:
+// the mode is set through a descriptor, so an entry swapped in meanwhile is
+// never followed. True when it was made or stood there already.
+bool MakeFolder(const std::string& strFolder)
+{
+    if (mkdir(strFolder.c_str(), DIR_MODE) != 0) {
+        return errno == EEXIST;
+    }
+    const int fd = open(strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool bOk = fchmod(fd, DIR_MODE) == 0;
+    close(fd);
+    return bOk;
+}
+
+// Every missing level of strFolder, from the top.
+bool MakeFolders(const std::string& strFolder)
+{
+    size_t pos = 0;  // a leading "/" names no level to make
+    do {
+        pos = strFolder.find('/', pos + 1);
+        const std::string strLevel = strFolder.substr(0, pos);
+        struct stat st;
+        if (stat(strLevel.c_str(), &st) != 0 && !MakeFolder(strLevel)) {
+            return false;
+        }
+    } while (pos != std::string::npos);
+    return true;
+}
+
 // Creates the missing folder of the file: one level for a transit-cache
 // work, every level with 0x2000. False when nothing may be created.
 bool CreateFolder(const FileTransClient& work)
@@ -121,10 +153,10 @@ bool CreateFolder(const FileTransClient& work)
         return false;
     }
     if (IsTransit(work)) {
-        return mkdir(strFolder.c_str(), DIR_MODE) == 0 || errno == EEXIST;
+        return MakeFolder(strFolder);
     }
     if ((work.nFlag & FLAG_CREATE_DIRS) != 0) {
-        return tovr_lib::CreateDirs(strFolder) == 0;
+        return MakeFolders(strFolder);
     }
     return false;
 }
