@@ -316,12 +316,19 @@ TEST_F(FileClientWaitingWorkTest, AWaitingWorkKeepsItsConnectionAndAClosedOneCos
     EXPECT_EQ(1u, closer.Requests().size()) << "a waiting work asks for no block";
 
     // The pass after the close reconnects it; a counted attempt would have
-    // ended it with 317 instead.
+    // ended it with 317 instead. The close reaches the write thread a moment
+    // after the peer made it: a pass before that finds the work connected,
+    // and the next one comes 5 s later (fewer than the first work's re-get
+    // time in all).
     closer.SetBehaviour(SourcePeerBehaviour());
-    m_clock.Advance(5);
-    m_manager.Wake();
-    ASSERT_TRUE(closer.WaitForConnections(2, 8000));
-    ASSERT_TRUE(test_support::PollUntil([&] { return KeepAlives(closer) == 2; }, 8000, 5))
+    bool bReconnected = false;
+    for (int i = 0; i < 5 && !bReconnected; ++i) {
+        m_clock.Advance(5);
+        m_manager.Wake();
+        bReconnected = closer.WaitForConnections(2, 1500);
+    }
+    ASSERT_TRUE(bReconnected);
+    ASSERT_TRUE(test_support::PollUntil([&] { return KeepAlives(closer) >= 2; }, 8000, 5))
         << "no keep-alive on the new connection";
     EXPECT_FALSE(m_reporter.HasResult(2));
 
