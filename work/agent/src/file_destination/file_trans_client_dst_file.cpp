@@ -85,7 +85,8 @@ int AsUser(bool bAsDaemon, int& nErrno, F fn)
 }
 
 // Only a regular file at the destination name may be replaced (a link, a
-// FIFO or a device is refused); with 0x8000 only one daemon may write.
+// FIFO or a device is refused); with 0x8000 only one that "daemon" may
+// write, which the kernel checks as it opens it for writing as daemon.
 // bExists tells whether one stands there.
 int CheckDstName(const FileTransClient& work, bool& bExists, int& nErrno)
 {
