@@ -346,12 +346,12 @@ void HostilePeersTest::SlowLinkCompletes()
 }
 
 // A source that closes every connection which asks for nothing within 1 s,
-// and a destination whose window budget holds one window of 1 MiB, which a
+// and a destination whose window budget holds one block of 1 MiB, which a
 // first work keeps some 16 s on a source sending 64 KiB/s: the second work
 // waits for room all that time without a block request of its own, keeps
-// its connection with keep-alives, and completes once the first is done
-// (without them it lost its connection every second and ended with 317 at
-// the second periodic pass).
+// its connection with keep-alives, and completes after the first (without
+// them it lost its connection every second, and its reconnects used up its
+// attempts: 317).
 void HostilePeersTest::WorkWaitingForRoomKeepsItsConnection()
 {
     const std::string strFirst = RandomContent(1048576, 9);
@@ -363,8 +363,8 @@ void HostilePeersTest::WorkWaitingForRoomKeepsItsConnection()
     m_srcConfig["file_trans_svr_max_send_speed"] = "65536";
     m_config["log_level"] = "DEBUG";
     m_config["file_trans_client_window_budget_mb"] = "1";
-    m_config["file_trans_client_get_size_per_req"] = "524288";
-    m_config["file_trans_client_get_num_per_req"] = "2";
+    m_config["file_trans_client_get_size_per_req"] = "1048576";
+    m_config["file_trans_client_get_num_per_req"] = "1";
     m_config["file_trans_client_enable_auto_adjust_speed"] = "0";
     m_config["file_trans_client_retry_connect_second"] = "10";  // two periodic passes
     StartBoth();
@@ -389,7 +389,7 @@ void HostilePeersTest::WorkWaitingForRoomKeepsItsConnection()
     EXPECT_TRUE(ReadWholeFile(second.strDstPath) == strSecond);
     EXPECT_EQ(1u, m_agent.CountLog("the window budget is full, the work waits for room, work id: 632"))
         << "the second work did not wait";
-    EXPECT_GE(m_agent.CountLog("file transit heartbeat, the work waits for room, work id: 632"), 2u);
+    EXPECT_GE(m_agent.CountLog("file transit heartbeat, the work waits for room, work id: 632"), 1u);
     EXPECT_EQ(0u, m_srcAgent.CountLog("sent no valid request in time")) << "the source closed a connection";
     EXPECT_EQ(0u, m_agent.CountLog("need retry connect")) << "the destination had to connect again";
 }

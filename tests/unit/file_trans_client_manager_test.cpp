@@ -318,11 +318,11 @@ TEST_F(FileClientWaitingWorkTest, AWaitingWorkKeepsItsConnectionAndAClosedOneCos
     // The pass after the close reconnects it; a counted attempt would have
     // ended it with 317 instead. The close reaches the write thread a moment
     // after the peer made it: a pass before that finds the work connected,
-    // and the next one comes 5 s later (fewer than the first work's re-get
-    // time in all).
+    // and the next one comes 5 s later (all the steps here stay below the
+    // first work's re-get time, 30 s).
     closer.SetBehaviour(SourcePeerBehaviour());
     bool bReconnected = false;
-    for (int i = 0; i < 5 && !bReconnected; ++i) {
+    for (int i = 0; i < 4 && !bReconnected; ++i) {
         m_clock.Advance(5);
         m_manager.Wake();
         bReconnected = closer.WaitForConnections(2, 1500);
@@ -330,6 +330,10 @@ TEST_F(FileClientWaitingWorkTest, AWaitingWorkKeepsItsConnectionAndAClosedOneCos
     ASSERT_TRUE(bReconnected);
     ASSERT_TRUE(test_support::PollUntil([&] { return KeepAlives(closer) >= 2; }, 8000, 5))
         << "no keep-alive on the new connection";
+    // While it waits, one more every 5 s.
+    m_clock.Advance(5);
+    m_manager.Wake();
+    EXPECT_TRUE(test_support::PollUntil([&] { return KeepAlives(closer) >= 3; }, 8000, 5)) << "no repeated keep-alive";
     EXPECT_FALSE(m_reporter.HasResult(2));
 
     holder.SetBehaviour(SourcePeerBehaviour());
