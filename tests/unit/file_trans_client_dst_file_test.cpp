@@ -1,6 +1,6 @@
 // The destination file of a work: what it writes, publishes and refuses, and
 // what a failure removes.
-#include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,19 +21,6 @@ mode_t FileModeOf(const std::string& strPath)
 {
     struct stat st;
     return stat(strPath.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
-size_t EntriesIn(const std::string& strFolder)
-{
-    size_t nCount = 0;
-    DIR* pDir = opendir(strFolder.c_str());
-    while (pDir != nullptr && readdir(pDir) != nullptr) {
-        ++nCount;
-    }
-    if (pDir != nullptr) {
-        closedir(pDir);
-    }
-    return nCount - 2;  // "." and ".."
 }
 
 class DstFileTest : public ::testing::Test {
@@ -183,11 +170,11 @@ TEST_F(DstFileTest, FilesAtThePartNamesAreLeftAndTheNextFreeNameTaken)
 
 // The part files in flight are on record; at the next start the record
 // removes those a killed agent left, and nothing else it names: a part file
-// published, or replaced by another file, or an entry torn by the kill.
+// published, or replaced by another file, or what a line not of ours says.
 TEST_F(DstFileTest, TheRecordRemovesOnlyThePartFilesAKilledAgentLeft)
 {
     const std::string strRecord = m_dir.File("run.parts");
-    m_record.SetFolder(strRecord);
+    m_record.Open(strRecord);
     ASSERT_TRUE(m_record.Enabled());
     auto start = [this](FileTransClient& work, const char* pszName, uint32_t nWorkId) {
         work.nWorkId = nWorkId;
@@ -211,20 +198,36 @@ TEST_F(DstFileTest, TheRecordRemovesOnlyThePartFilesAKilledAgentLeft)
     start(replaced, "replaced.bin", 4);
     WriteWholeFile(m_dir.File("other"), "other");
     ASSERT_EQ(0, rename(m_dir.File("other").c_str(), replaced.strPartFile.c_str()));
-    WriteWholeFile(strRecord + "/1_2", "torn");
-    WriteWholeFile(strRecord + "/3_4.tmp", "1 2 0 /x/.quv_part_");
+    // Lines the agent never wrote: torn, without their end, or naming a file
+    // that matches but is no part file.
+    const std::string strVictim = m_dir.File("victim");
+    WriteWholeFile(strVictim, "victim");
+    struct stat stVictim;
+    ASSERT_EQ(0, stat(strVictim.c_str(), &stVictim));
+    const std::string strForeign = std::to_string(stVictim.st_dev) + " " + std::to_string(stVictim.st_ino) + " " +
+                                   std::to_string(stVictim.st_uid) + " " + strVictim + "\n";
+    const int fd = open(strRecord.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    for (const auto& slot :
+         {std::make_pair(10, std::string("torn\n")), std::make_pair(11, "1 2 0 " + left.strPartFile),  // no end
+          std::make_pair(12, strForeign)}) {
+        ASSERT_EQ(static_cast<ssize_t>(slot.second.size()),
+                  pwrite(fd, slot.second.data(), slot.second.size(), slot.first * 4096));
+    }
+    close(fd);
     for (FileTransClient* pWork : {&left, &renamed, &replaced}) {
         dst_file::Close(*pWork);  // the kill: the descriptors go, nothing else happens
     }
 
     CPartFileRecord next;
-    next.SetFolder(strRecord);
+    next.Open(strRecord);
     next.RemoveLeftovers();
     EXPECT_NE(0, access(left.strPartFile.c_str(), F_OK)) << "the killed work's part file stays";
     EXPECT_EQ("abc", ReadWholeFile(published.strDstPath));
     EXPECT_EQ("abc", ReadWholeFile(renamed.strDstPath));
     EXPECT_EQ("other", ReadWholeFile(replaced.strPartFile));
-    EXPECT_EQ(0u, EntriesIn(strRecord)) << "the record is not emptied";
+    EXPECT_EQ("victim", ReadWholeFile(strVictim));
+    EXPECT_EQ("", ReadWholeFile(strRecord)) << "the record is not emptied";
 }
 
 TEST_F(DstFileTest, LinkFifoAndDirectoryAtTheTargetAreRefused)

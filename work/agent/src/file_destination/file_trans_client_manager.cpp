@@ -103,7 +103,7 @@ int CFileTransClientManager::Start()
     m_digestPool.Start();
     if (!m_partRecord.Enabled()) {
         // No work runs yet: every recorded part file is a leftover.
-        m_partRecord.SetFolder(m_strPartRecordFolder);
+        m_partRecord.Open(m_strPartRecordFile);
         m_partRecord.RemoveLeftovers();
     }
     if (m_vecFileWriteThread.empty()) {

@@ -62,9 +62,9 @@ public:
     CFileTransClientManager& operator=(const CFileTransClientManager&) = delete;
 
     void SetCfgFile(const std::string& strCfgFile) { m_strCfgFile = strCfgFile; }
-    // Before Start: the folder of the record of part files in flight (empty:
+    // Before Start: the file of the record of part files in flight (empty:
     // none is kept).
-    void SetPartRecordFolder(const std::string& strFolder) { m_strPartRecordFolder = strFolder; }
+    void SetPartRecordFile(const std::string& strFile) { m_strPartRecordFile = strFile; }
     // Loads the settings, removes the part files a killed agent left (first
     // start only), builds and starts the pool, then the manager thread.
     int Start() override;
@@ -117,7 +117,7 @@ private:
     CWorkReporter& m_reporter;
     CBlockBudget m_windowBudget;   // before the pool, which uses it
     CPartFileRecord m_partRecord;  // likewise; set up by the first Start
-    std::string m_strPartRecordFolder;
+    std::string m_strPartRecordFile;
     // Decodes and hashes received blocks ahead of their write threads; it
     // runs from Start to Stop, and outlives the requests that use it.
     CBlockDigestPool m_digestPool;

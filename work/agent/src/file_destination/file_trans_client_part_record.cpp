@@ -1,14 +1,12 @@
 // CPartFileRecord: the on-disk record of part files in flight.
 #include "file_trans_client_part_record.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "file_trans_client_work.h"
 #include "log.h"
@@ -17,9 +15,8 @@
 namespace {
 const char* const PID_SUFFIX = ".pid";
 const char* const RECORD_SUFFIX = ".parts";
-const char* const TMP_SUFFIX = ".tmp";
-// An entry is one short line; anything longer is not one of ours.
-const size_t ENTRY_MAX_SIZE = 8192;
+// One page: a slot is written whole or not at all.
+const size_t SLOT_SIZE = 4096;
 
 bool EndsWith(const std::string& str, const std::string& strSuffix)
 {
@@ -39,58 +36,54 @@ std::string Absolute(const std::string& strPath)
     return std::string(szCwd) + "/" + strPath;
 }
 
-bool ReadSmallFile(const std::string& strPath, std::string& strContent)
+bool WriteWhole(int fd, const char* pData, size_t nLen, off_t nOffset)
 {
-    const int fd = open(strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
+    while (nLen > 0) {
+        const ssize_t n = pwrite(fd, pData, nLen, nOffset);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        pData += n;
+        nLen -= static_cast<size_t>(n);
+        nOffset += n;
     }
-    char buf[ENTRY_MAX_SIZE + 1];
-    size_t nTotal = 0;
-    ssize_t n = 0;
-    while (nTotal < sizeof(buf) && (n = read(fd, buf + nTotal, sizeof(buf) - nTotal)) > 0) {
-        nTotal += static_cast<size_t>(n);
-    }
-    close(fd);
-    if (n < 0 || nTotal > ENTRY_MAX_SIZE) {
-        return false;
-    }
-    strContent.assign(buf, nTotal);
     return true;
 }
 
 struct RecordedPart {
-    uint64_t nDev = 0;
-    uint64_t nIno = 0;
-    uint32_t nUid = 0;
-    std::string strPath;
-};
-
-// "<dev> <ino> <uid> <path>\n", the path absolute and named like a part
-// file; false for anything else (a torn or foreign entry).
-bool ParseEntry(const std::string& strContent, RecordedPart& part)
-{
-    if (strContent.empty() || strContent.back() != '\n') {
-        return false;
-    }
     unsigned long long nDev = 0;
     unsigned long long nIno = 0;
     unsigned int nUid = 0;
+    std::string strPath;
+};
+
+// "<dev> <ino> <uid> <path>" (the line without its newline), the path
+// absolute and named like a part file; false for anything else (a torn or
+// foreign line).
+bool ParseLine(const std::string& strLine, RecordedPart& part)
+{
     int nPathAt = 0;
-    if (sscanf(strContent.c_str(), "%llu %llu %u %n", &nDev, &nIno, &nUid, &nPathAt) != 3 || nPathAt <= 0) {
+    if (sscanf(strLine.c_str(), "%llu %llu %u %n", &part.nDev, &part.nIno, &part.nUid, &nPathAt) != 3 || nPathAt <= 0 ||
+        strLine.find('\0') != std::string::npos) {
         return false;
     }
-    part.nDev = nDev;
-    part.nIno = nIno;
-    part.nUid = nUid;
-    part.strPath = strContent.substr(static_cast<size_t>(nPathAt), strContent.size() - nPathAt - 1);
-    return !part.strPath.empty() && part.strPath[0] == '/' && part.strPath.find('\n') == std::string::npos &&
+    part.strPath = strLine.substr(static_cast<size_t>(nPathAt));
+    return !part.strPath.empty() && part.strPath[0] == '/' &&
            tovr_lib::PathFile(part.strPath)
                    .compare(0, strlen(file_client::PART_FILE_PREFIX), file_client::PART_FILE_PREFIX) == 0;
 }
 }  // namespace
 
-std::string CPartFileRecord::FolderOfPidFile(const std::string& strPidFile)
+CPartFileRecord::~CPartFileRecord()
+{
+    tovr_lib::CAutoLock lock(m_lock);
+    CloseLocked();
+}
+
+std::string CPartFileRecord::FileOfPidFile(const std::string& strPidFile)
 {
     std::string strBase = Absolute(strPidFile);
     if (strBase.empty()) {
@@ -102,75 +95,86 @@ std::string CPartFileRecord::FolderOfPidFile(const std::string& strPidFile)
     return strBase + RECORD_SUFFIX;
 }
 
-void CPartFileRecord::SetFolder(const std::string& strFolder)
+void CPartFileRecord::CloseLocked()
 {
-    m_strFolder.clear();
-    if (strFolder.empty()) {
-        return;
+    if (m_fd >= 0) {
+        close(m_fd);
+        m_fd = -1;
     }
-    if (mkdir(strFolder.c_str(), 0700) != 0 && errno != EEXIST) {
-        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                      "CPartFileRecord::SetFolder(can not make the record of part files, we keep none, folder: %s, "
-                      "errno: %d)",
-                      strFolder.c_str(), errno);
-        return;
-    }
-    struct stat st;
-    if (lstat(strFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                      "CPartFileRecord::SetFolder(the record of part files is not a folder of our own, we keep none, "
-                      "folder: %s)",
-                      strFolder.c_str());
-        return;
-    }
-    m_strFolder = strFolder;
+    m_vecSlotUsed.clear();
+    m_mapSlot.clear();
 }
 
-std::string CPartFileRecord::EntryPath(uint64_t nDev, uint64_t nIno) const
+void CPartFileRecord::Open(const std::string& strFile)
 {
-    return m_strFolder + "/" + std::to_string(nDev) + "_" + std::to_string(nIno);
+    tovr_lib::CAutoLock lock(m_lock);
+    CloseLocked();
+    if (strFile.empty()) {
+        return;
+    }
+    const int fd = open(strFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CPartFileRecord::Open(the record of part files is not a file of our own, we keep none, file: "
+                      "%s, errno: %d)",
+                      strFile.c_str(), fd < 0 ? errno : 0);
+        if (fd >= 0) {
+            close(fd);
+        }
+        return;
+    }
+    m_fd = fd;
+}
+
+bool CPartFileRecord::Enabled()
+{
+    tovr_lib::CAutoLock lock(m_lock);
+    return m_fd >= 0;
 }
 
 void CPartFileRecord::RemoveLeftovers()
 {
-    if (!Enabled()) {
-        return;
-    }
-    std::vector<std::string> vecEntries;
-    DIR* pDir = opendir(m_strFolder.c_str());
-    if (pDir == nullptr) {
-        return;
-    }
-    while (const struct dirent* pEntry = readdir(pDir)) {
-        const std::string strName = pEntry->d_name;
-        if (strName != "." && strName != "..") {
-            vecEntries.push_back(m_strFolder + "/" + strName);
+    std::vector<std::string> vecLines;
+    {
+        tovr_lib::CAutoLock lock(m_lock);
+        if (m_fd < 0) {
+            return;
+        }
+        char slot[SLOT_SIZE];
+        for (off_t nOffset = 0;; nOffset += static_cast<off_t>(SLOT_SIZE)) {
+            const ssize_t n = pread(m_fd, slot, SLOT_SIZE, nOffset);
+            if (n <= 0) {
+                break;
+            }
+            const char* pEnd = static_cast<const char*>(memchr(slot, '\n', static_cast<size_t>(n)));
+            if (slot[0] != '\0' && pEnd != nullptr) {
+                vecLines.emplace_back(static_cast<const char*>(slot), pEnd);
+            }
+        }
+        if (ftruncate(m_fd, 0) != 0) {
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                          "CPartFileRecord::RemoveLeftovers(empty the record of part files is failed, errno: %d)",
+                          errno);
         }
     }
-    closedir(pDir);
-    for (const std::string& strEntry : vecEntries) {
-        if (!EndsWith(strEntry, TMP_SUFFIX)) {
-            RemoveLeftoverOf(strEntry);
-        }
-        unlink(strEntry.c_str());
+    for (const std::string& strLine : vecLines) {
+        RemoveLeftoverOf(strLine);
     }
 }
 
-void CPartFileRecord::RemoveLeftoverOf(const std::string& strEntry)
+void CPartFileRecord::RemoveLeftoverOf(const std::string& strLine)
 {
-    std::string strContent;
     RecordedPart part;
-    if (!ReadSmallFile(strEntry, strContent) || !ParseEntry(strContent, part)) {
+    if (!ParseLine(strLine, part)) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                      "CPartFileRecord::RemoveLeftovers(the record entry is not one we wrote, we drop it, entry: %s)",
-                      strEntry.c_str());
+                      "CPartFileRecord::RemoveLeftovers(a line of the record is not one we wrote, we drop it)");
         return;
     }
     struct stat st;
-    if (lstat(part.strPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_dev) != part.nDev || static_cast<uint64_t>(st.st_ino) != part.nIno ||
-        st.st_uid != part.nUid) {
+    if (lstat(part.strPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != part.nDev ||
+        st.st_ino != part.nIno || st.st_uid != part.nUid) {
         return;  // published, removed, or no longer the file we created
     }
     if (unlink(part.strPath.c_str()) != 0) {
@@ -187,36 +191,48 @@ void CPartFileRecord::RemoveLeftoverOf(const std::string& strEntry)
 
 bool CPartFileRecord::Add(const std::string& strPartFile, const struct stat& st)
 {
-    if (!Enabled()) {
-        return true;
-    }
     const std::string strPath = Absolute(strPartFile);
-    const std::string strEntry = EntryPath(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
-    const std::string strTmp = strEntry + TMP_SUFFIX;
     const std::string strLine = std::to_string(static_cast<uint64_t>(st.st_dev)) + " " +
                                 std::to_string(static_cast<uint64_t>(st.st_ino)) + " " +
                                 std::to_string(static_cast<uint32_t>(st.st_uid)) + " " + strPath + "\n";
-    bool bOk = !strPath.empty() && strPath.find('\n') == std::string::npos;
-    const int fd = bOk ? open(strTmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
-    bOk = fd >= 0 && write(fd, strLine.data(), strLine.size()) == static_cast<ssize_t>(strLine.size());
-    if (fd >= 0) {
-        bOk = close(fd) == 0 && bOk;
+    const bool bFits = !strPath.empty() && strLine.size() <= SLOT_SIZE &&
+                       strPath.find_first_of(std::string("\n\0", 2)) == std::string::npos;
+    int nErrno = 0;
+    {
+        tovr_lib::CAutoLock lock(m_lock);
+        if (m_fd < 0) {
+            return true;
+        }
+        size_t nSlot = 0;
+        while (nSlot < m_vecSlotUsed.size() && m_vecSlotUsed[nSlot]) {
+            ++nSlot;
+        }
+        if (bFits && WriteWhole(m_fd, strLine.data(), strLine.size(), static_cast<off_t>(nSlot * SLOT_SIZE))) {
+            if (nSlot == m_vecSlotUsed.size()) {
+                m_vecSlotUsed.push_back(true);
+            }
+            m_vecSlotUsed[nSlot] = true;
+            m_mapSlot[Identity(st.st_dev, st.st_ino)] = nSlot;
+            return true;
+        }
+        nErrno = bFits ? errno : ENAMETOOLONG;
     }
-    bOk = bOk && rename(strTmp.c_str(), strEntry.c_str()) == 0;
-    if (!bOk) {
-        const int nErrno = errno;
-        unlink(strTmp.c_str());
-        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                      "CPartFileRecord::Add(can not record the part file, a restart will not remove it, file: %s, "
-                      "errno: %d)",
-                      strPartFile.c_str(), nErrno);
-    }
-    return bOk;
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                  "CPartFileRecord::Add(can not record the part file, a restart will not remove it, file: %s, errno: "
+                  "%d)",
+                  strPartFile.c_str(), nErrno);
+    return false;
 }
 
 void CPartFileRecord::Remove(uint64_t nDev, uint64_t nIno)
 {
-    if (Enabled()) {
-        unlink(EntryPath(nDev, nIno).c_str());
+    tovr_lib::CAutoLock lock(m_lock);
+    auto it = m_mapSlot.find(Identity(nDev, nIno));
+    if (m_fd < 0 || it == m_mapSlot.end()) {
+        return;
     }
+    const char cFree = '\0';
+    WriteWhole(m_fd, &cFree, 1, static_cast<off_t>(it->second * SLOT_SIZE));
+    m_vecSlotUsed[it->second] = false;
+    m_mapSlot.erase(it);
 }
