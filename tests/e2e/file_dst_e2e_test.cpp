@@ -354,7 +354,9 @@ TEST_F(FileDstE2ETest, MissingFoldersNeedFlag2000AndAreCreated0755)
     o2.nFlag = 0x2000;
     RunCommonTransfer(o2, result);
     EXPECT_EQ(0, result.nRet);
-    EXPECT_EQ(0u, FileMode(m_strDstDir + "/new/deeper") & 0022u) << "a created folder is writable by others";
+    // Exactly, under the agent's own umask (027).
+    EXPECT_EQ(0755u, FileMode(m_strDstDir + "/new"));
+    EXPECT_EQ(0755u, FileMode(m_strDstDir + "/new/deeper"));
 }
 
 TEST_F(FileDstE2ETest, CreatedFileNeverCarriesSetuidSetgidOrSticky)

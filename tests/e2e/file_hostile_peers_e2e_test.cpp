@@ -59,6 +59,7 @@ public:
     void UnaskedBlocksForeverEndTheWork();
     void EmptyBlocksForeverEndTheWork();
     void SlowLinkCompletes();
+    void WorkWaitingForRoomKeepsItsConnection();
 
 protected:
     void SetUp() override
@@ -344,6 +345,55 @@ void HostilePeersTest::SlowLinkCompletes()
     EXPECT_GE(m_agent.CountLog("retry get"), 1u) << "the link was not slow enough to show the re-get";
 }
 
+// A source that closes every connection which asks for nothing within 1 s,
+// and a destination whose window budget holds one block of 1 MiB, which a
+// first work keeps some 16 s on a source sending 64 KiB/s: the second work
+// waits for room all that time without a block request of its own, keeps
+// its connection with keep-alives, and completes after the first (without
+// them it lost its connection every second, and its reconnects used up its
+// attempts: 317).
+void HostilePeersTest::WorkWaitingForRoomKeepsItsConnection()
+{
+    const std::string strFirst = RandomContent(1048576, 9);
+    const std::string strSecond = RandomContent(65536, 10);
+    m_srcAgent.WriteFile("log/first.bin", strFirst, 0644);
+    m_srcAgent.WriteFile("log/second.bin", strSecond, 0644);
+    m_srcConfig["file_trans_svr_no_req_close_second"] = "1";
+    m_srcConfig["file_trans_enable_speed"] = "1";
+    m_srcConfig["file_trans_svr_max_send_speed"] = "65536";
+    m_config["log_level"] = "DEBUG";
+    m_config["file_trans_client_window_budget_mb"] = "1";
+    m_config["file_trans_client_get_size_per_req"] = "1048576";
+    m_config["file_trans_client_get_num_per_req"] = "1";
+    m_config["file_trans_client_enable_auto_adjust_speed"] = "0";
+    m_config["file_trans_client_retry_connect_second"] = "10";  // two periodic passes
+    StartBoth();
+    const DstCreateOptions first = RegisterForFetch(531, m_srcAgent.Root() + "/log/first.bin", 631, "first.bin");
+    const DstCreateOptions second = RegisterForFetch(532, m_srcAgent.Root() + "/log/second.bin", 632, "second.bin");
+    DstReport report;
+    ASSERT_TRUE(SendCreate(first));
+    ASSERT_TRUE(WaitCreateReply(first.nWorkId, report));
+    ASSERT_EQ(0, report.nRet);
+    ASSERT_TRUE(SendSetAction(first.nWorkId));
+    ASSERT_TRUE(m_agent.WaitForLog("ReqFileAgentGet(work id: 631, get from pos: 0", kWaitMs));
+    ASSERT_TRUE(SendCreate(second));
+    ASSERT_TRUE(WaitCreateReply(second.nWorkId, report));
+    ASSERT_EQ(0, report.nRet);
+    ASSERT_TRUE(SendSetAction(second.nWorkId));
+
+    ASSERT_TRUE(WaitResult(first.nWorkId, report, 60000));
+    EXPECT_EQ(0, report.nRet);
+    ASSERT_TRUE(WaitResult(second.nWorkId, report, 30000));
+    EXPECT_EQ(0, report.nRet);
+    EXPECT_TRUE(ReadWholeFile(first.strDstPath) == strFirst);
+    EXPECT_TRUE(ReadWholeFile(second.strDstPath) == strSecond);
+    EXPECT_EQ(1u, m_agent.CountLog("the window budget is full, the work waits for room, work id: 632"))
+        << "the second work did not wait";
+    EXPECT_GE(m_agent.CountLog("file transit heartbeat, the work waits for room, work id: 632"), 1u);
+    EXPECT_EQ(0u, m_srcAgent.CountLog("sent no valid request in time")) << "the source closed a connection";
+    EXPECT_EQ(0u, m_agent.CountLog("need retry connect")) << "the destination had to connect again";
+}
+
 TEST_P(HostilePeersTest, StaysLiveAndBounded)
 {
     (this->*GetParam().run)();
@@ -358,7 +408,8 @@ INSTANTIATE_TEST_SUITE_P(
         HostileRow{"idle_connections", &HostilePeersTest::IdleConnectionsLeaveCommandsTransfersAndTheServerLink},
         HostileRow{"unasked_blocks_forever", &HostilePeersTest::UnaskedBlocksForeverEndTheWork},
         HostileRow{"empty_blocks_forever", &HostilePeersTest::EmptyBlocksForeverEndTheWork},
-        HostileRow{"slow_link", &HostilePeersTest::SlowLinkCompletes}),
+        HostileRow{"slow_link", &HostilePeersTest::SlowLinkCompletes},
+        HostileRow{"work_waiting_for_room", &HostilePeersTest::WorkWaitingForRoomKeepsItsConnection}),
     [](const ::testing::TestParamInfo<HostileRow>& row) { return std::string(row.param.pszName); });
 
 }  // namespace

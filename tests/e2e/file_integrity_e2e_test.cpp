@@ -1,6 +1,8 @@
 // A file transfer never reports a wrong file as done: what ends a transfer
 // when its destination or its source is meddled with, and what is left on
 // disk then. Each row states the result code and the disk afterwards.
+#include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +44,7 @@ struct DstRow {
     int nRet;
     const char* pszAtDst;   // the destination's content afterwards; null: nothing there
     const char* pszAtPart;  // what stands at the part file's name; null: nothing
+    Meddle plant;           // what the folder holds before the work; none: nothing more
 };
 
 void PrintTo(const DstRow& row, std::ostream* pOut)
@@ -71,18 +74,27 @@ SourcePeerBehaviour ShrinksAtSecondBlock()
 const char* const kWhole = "<the source's bytes>";
 
 const DstRow kDstRows[] = {
-    {"complete_file_replaces_what_stood_there", true, SourcePeerBehaviour(), nullptr, 0, kWhole, nullptr},
+    {"complete_file_replaces_what_stood_there", true, SourcePeerBehaviour(), nullptr, 0, kWhole, nullptr, nullptr},
     {"destination_unlinked_mid_transfer", false, HoldAtThirdBlock(),
      [](const std::string& strPart, const std::string&) { ASSERT_EQ(0, unlink(strPart.c_str())); }, 320, nullptr,
-     nullptr},
+     nullptr, nullptr},
     {"destination_replaced_mid_transfer", true, HoldAtThirdBlock(),
      [](const std::string& strPart, const std::string& strDir) {
          WriteFileAt(strDir + "/other", "other");
          ASSERT_EQ(0, rename((strDir + "/other").c_str(), strPart.c_str()));
      },
-     322, "precious", "other"},
-    {"bad_block_md5_keeps_what_stood_there", true, BadMd5AtSecondBlock(), nullptr, 342, "precious", nullptr},
-    {"shrinking_source_keeps_what_stood_there", true, ShrinksAtSecondBlock(), nullptr, 335, "precious", nullptr},
+     322, "precious", "other", nullptr},
+    {"bad_block_md5_keeps_what_stood_there", true, BadMd5AtSecondBlock(), nullptr, 342, "precious", nullptr, nullptr},
+    {"shrinking_source_keeps_what_stood_there", true, ShrinksAtSecondBlock(), nullptr, 335, "precious", nullptr,
+     nullptr},
+    // Another user's file at the part file's name, in a sticky folder open to
+    // all: neither removed nor written; the work writes under another name.
+    {"someone_elses_file_at_the_part_name_stays", false, SourcePeerBehaviour(), nullptr, 0, kWhole, "theirs",
+     [](const std::string& strPart, const std::string& strDir) {
+         ASSERT_EQ(0, chmod(strDir.c_str(), 01777));
+         WriteFileAt(strPart, "theirs");
+         ASSERT_EQ(0, chown(strPart.c_str(), 1, 1));
+     }},
 };
 
 class DstIntegrityTest : public FileDstE2ETest, public ::testing::WithParamInterface<DstRow> {};
@@ -105,6 +117,9 @@ TEST_P(DstIntegrityTest, EndsWithItsCodeAndLeavesTheDiskAsStated)
         WriteFileAt(o.strDstPath, "precious");
     }
     const std::string strPart = m_strDstDir + "/.quv_part_11";
+    if (row.plant) {
+        row.plant(strPart, m_strDstDir);
+    }
     ASSERT_TRUE(SendCreate(o));
     DstReport created;
     ASSERT_TRUE(WaitCreateReply(o.nWorkId, created));
@@ -145,6 +160,124 @@ TEST_P(DstIntegrityTest, EndsWithItsCodeAndLeavesTheDiskAsStated)
 
 INSTANTIATE_TEST_SUITE_P(Rows, DstIntegrityTest, ::testing::ValuesIn(kDstRows),
                          [](const ::testing::TestParamInfo<DstRow>& row) { return row.param.pszName; });
+
+// An agent killed mid-transfer leaves its part file; its next start removes
+// it, naming it in the log, and nothing else: a file named like a part file
+// that it did not record stays, and so does what stood at the destination.
+class DstRestartTest : public FileDstE2ETest {};
+
+TEST_F(DstRestartTest, AKilledAgentsPartFileGoesAtItsNextStart)
+{
+    m_config["file_trans_client_get_size_per_req"] = std::to_string(kBlockSize);
+    m_config["file_trans_client_enable_auto_adjust_speed"] = "0";
+    StartConnected();
+    m_peer.SetFile(RandomContent(16 * kBlockSize, 6));
+    m_peer.SetBehaviour(HoldAtThirdBlock());
+    const DstCreateOptions o = Options(12, "killed.bin");
+    WriteFileAt(o.strDstPath, "precious");
+    const std::string strPart = m_strDstDir + "/.quv_part_12";
+    const std::string strNotOurs = m_strDstDir + "/.quv_part_13";
+    WriteFileAt(strNotOurs, "not recorded");
+    ASSERT_TRUE(SendCreate(o));
+    DstReport created;
+    ASSERT_TRUE(WaitCreateReply(o.nWorkId, created));
+    ASSERT_EQ(0, created.nRet);
+    ASSERT_TRUE(SendSetAction(o.nWorkId));
+    ASSERT_TRUE(m_peer.WaitHolding(kWaitMs));
+    ASSERT_TRUE(test_support::PollUntil(
+        [&] {
+            struct stat st;
+            return stat(strPart.c_str(), &st) == 0 && st.st_size == static_cast<off_t>(2 * kBlockSize);
+        },
+        kWaitMs));
+    m_agent.Signal(SIGKILL);
+    int nStatus = 0;
+    ASSERT_TRUE(m_agent.WaitExit(kWaitMs, &nStatus));
+    m_peer.SetBehaviour(SourcePeerBehaviour());
+
+    StartAgent();
+    ASSERT_TRUE(m_agent.WaitForLog("we remove the part file of a work that did not finish, file: " + strPart, kWaitMs));
+    EXPECT_FALSE(PathExists(strPart));
+    EXPECT_EQ(1u, m_agent.CountLog("we remove the part file of a work that did not finish, file: " + strPart));
+    EXPECT_EQ(1u, m_agent.CountLog("we remove the part file of a work that did not finish"));
+    EXPECT_EQ("not recorded", ReadWholeFile(strNotOurs));
+    EXPECT_EQ("precious", ReadWholeFile(o.strDstPath));
+}
+
+// ---- owners: what publishing by rename keeps of the file it replaces ----
+
+enum class Owner { ROOT, DAEMON };
+
+struct OwnerRow {
+    const char* pszName;
+    uint32_t nFlag;
+    bool bFileStandsThere;  // owned by oldOwner with mode nOldMode
+    Owner oldOwner;
+    mode_t nOldMode;
+    int nCreateRet;  // the create's answer; the folder is root's, mode 0755
+    Owner owner;     // of the file afterwards, user and group
+};
+
+void PrintTo(const OwnerRow& row, std::ostream* pOut)
+{
+    *pOut << row.pszName;
+}
+
+const OwnerRow kOwnerRows[] = {
+    {"plain_work_over_daemons_file_keeps_daemon", 0, true, Owner::DAEMON, 0644, 0, Owner::DAEMON},
+    {"plain_work_new_file_is_roots", 0, false, Owner::ROOT, 0, 0, Owner::ROOT},
+    {"daemon_work_over_roots_file_keeps_root", 0x8000, true, Owner::ROOT, 0666, 0, Owner::ROOT},
+    // daemon may write the file, not its folder: the agent replaces it.
+    {"daemon_work_replaces_daemons_file_in_roots_folder", 0x8000, true, Owner::DAEMON, 0644, 0, Owner::DAEMON},
+    {"daemon_work_new_file_needs_a_folder_daemon_may_write", 0x8000, false, Owner::ROOT, 0, 340, Owner::ROOT},
+};
+
+class DstOwnerTest : public FileDstE2ETest, public ::testing::WithParamInterface<OwnerRow> {};
+
+TEST_P(DstOwnerTest, ThePublishedFileKeepsTheOwnerOfTheFileItReplaces)
+{
+    const OwnerRow& row = GetParam();
+    struct passwd* pw = getpwnam("daemon");
+    if (geteuid() != 0 || pw == nullptr) {
+        GTEST_SKIP() << "needs root and a user daemon";
+    }
+    const uid_t nUid = row.owner == Owner::DAEMON ? pw->pw_uid : 0;
+    const gid_t nGid = row.owner == Owner::DAEMON ? pw->pw_gid : 0;
+    StartConnected();
+    // daemon must be able to reach the folder at all.
+    ASSERT_EQ(0, chmod(m_agent.Root().c_str(), 0755));
+    ASSERT_EQ(0, chmod(m_strDstDir.c_str(), 0755));
+    const std::string strContent = RandomContent(3 * kBlockSize + 5, 7);
+    m_peer.SetFile(strContent);
+    DstCreateOptions o = Options(21, "owned.bin");
+    o.nFlag = row.nFlag;
+    if (row.bFileStandsThere) {
+        WriteFileAt(o.strDstPath, "old");
+        const bool bDaemon = row.oldOwner == Owner::DAEMON;
+        ASSERT_EQ(0, chown(o.strDstPath.c_str(), bDaemon ? pw->pw_uid : 0, bDaemon ? pw->pw_gid : 0));
+        ASSERT_EQ(0, chmod(o.strDstPath.c_str(), row.nOldMode));
+    }
+    ASSERT_TRUE(SendCreate(o));
+    DstReport report;
+    ASSERT_TRUE(WaitCreateReply(o.nWorkId, report));
+    ASSERT_EQ(row.nCreateRet, report.nRet);
+    if (row.nCreateRet != 0) {
+        EXPECT_FALSE(PathExists(o.strDstPath));
+        return;
+    }
+    ASSERT_TRUE(SendSetAction(o.nWorkId));
+    ASSERT_TRUE(WaitResult(o.nWorkId, report));
+    EXPECT_EQ(0, report.nRet);
+    EXPECT_TRUE(ReadWholeFile(o.strDstPath) == strContent);
+    struct stat st;
+    ASSERT_EQ(0, stat(o.strDstPath.c_str(), &st));
+    EXPECT_EQ(nUid, st.st_uid);
+    EXPECT_EQ(nGid, st.st_gid);
+    EXPECT_EQ(0644u, st.st_mode & 07777u) << "the source's mode";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DstOwnerTest, ::testing::ValuesIn(kOwnerRows),
+                         [](const ::testing::TestParamInfo<OwnerRow>& row) { return row.param.pszName; });
 
 // ---- two real agents ----
 

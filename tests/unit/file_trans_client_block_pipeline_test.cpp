@@ -281,4 +281,32 @@ TEST(BlockBudgetTest, FirstComeFirstServedAndAtLeastOneBlock)
     EXPECT_EQ(64u, budget.Peak());
 }
 
+// A waiting work whose connection is gone keeps its place in line but
+// holds nobody up meanwhile: the works behind it are served, and once it
+// asks again it comes before those that came after it.
+TEST(BlockBudgetTest, AWorkAwayKeepsItsPlaceWithoutHoldingTheLineUp)
+{
+    int nWakes = 0;
+    CBlockBudget budget(4);
+    budget.SetRoomCallback([&] { ++nWakes; });
+    EXPECT_EQ(4u, budget.TakeFirst(1, 4, 1));
+    EXPECT_EQ(0u, budget.TakeFirst(2, 4, 1));
+    EXPECT_EQ(0u, budget.TakeFirst(3, 4, 1));
+    budget.StepAway(2);
+    EXPECT_EQ(1, nWakes) << "the next in line is told";
+    budget.Give(4);
+    EXPECT_EQ(4u, budget.TakeFirst(3, 4, 1)) << "served while the first in line is away";
+    EXPECT_EQ(0u, budget.TakeFirst(4, 4, 1)) << "full: it waits, behind the one away";
+    budget.Give(4);
+    EXPECT_EQ(0u, budget.TakeMore(1, 1)) << "nobody grows while a work waits";
+    EXPECT_EQ(4u, budget.TakeFirst(2, 4, 1)) << "back at its place, before the later one";
+    EXPECT_EQ(0u, budget.TakeFirst(4, 4, 1));
+    budget.StepAway(4);
+    EXPECT_EQ(0u, budget.TakeFirst(5, 1, 1)) << "full";
+    budget.Leave(4);
+    budget.Leave(5);
+    budget.Give(4);
+    EXPECT_EQ(4u, budget.TakeMore(4, 1)) << "nobody waits any more";
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 // The destination file of a work: what it writes, publishes and refuses, and
 // what a failure removes.
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +32,7 @@ protected:
         m_work.strDstPath = m_dir.File("out.bin");
         m_work.strSrcFile = "/src/name.bin";
     }
-    void TearDown() override { dst_file::Discard(m_work); }
+    void TearDown() override { dst_file::Discard(m_work, m_record); }
 
     int Write(const std::string& str)
     {
@@ -44,6 +46,7 @@ protected:
     }
 
     quv_test::TempDir m_dir;
+    CPartFileRecord m_record;  // keeps none unless a test sets its folder
     FileTransClient m_work;
 };
 
@@ -60,12 +63,12 @@ TEST_F(DstFileTest, OnlyTheCompleteFileTakesTheNameWithTheSourceMode)
         WriteWholeFile(m_work.strDstPath, "a much longer old content");
         m_work.nNowPos = 0;
         int nErrno = 0;
-        ASSERT_EQ(0, dst_file::OpenAtStart(m_work, c.nSrcBits, nErrno));
+        ASSERT_EQ(0, dst_file::OpenAtStart(m_work, m_record, c.nSrcBits, nErrno));
         EXPECT_EQ(m_dir.File(".quv_part_0"), m_work.strPartFile);
         ASSERT_EQ(0, Write("new"));
         ASSERT_EQ(0, Write("er"));
         EXPECT_EQ("a much longer old content", ReadWholeFile(m_work.strDstPath));
-        ASSERT_EQ(0, dst_file::Publish(m_work, nErrno));
+        ASSERT_EQ(0, dst_file::Publish(m_work, m_record, nErrno));
         EXPECT_EQ("newer", ReadWholeFile(m_work.strDstPath));
         EXPECT_EQ(c.expected, FileModeOf(m_work.strDstPath)) << std::oct << c.nSrcBits;
         EXPECT_NE(0, access(m_work.strPartFile.c_str(), F_OK));
@@ -77,9 +80,9 @@ TEST_F(DstFileTest, FailureRemovesThePartFileAndKeepsWhatStoodThere)
 {
     WriteWholeFile(m_work.strDstPath, "precious content");
     int nErrno = 0;
-    ASSERT_EQ(0, dst_file::OpenAtStart(m_work, 0644, nErrno));
+    ASSERT_EQ(0, dst_file::OpenAtStart(m_work, m_record, 0644, nErrno));
     ASSERT_EQ(0, Write("abc"));
-    dst_file::Discard(m_work);
+    dst_file::Discard(m_work, m_record);
     EXPECT_EQ("precious content", ReadWholeFile(m_work.strDstPath));
     EXPECT_NE(0, access(m_work.strPartFile.c_str(), F_OK));
 }
@@ -111,29 +114,120 @@ TEST_F(DstFileTest, PartFileGoneReplacedOrChangedIsCaught)
             work.strDstPath = m_dir.File(c.pszName);
             int nErrno = 0;
             uint64_t lDisk = 0;
-            ASSERT_EQ(0, dst_file::OpenAtStart(work, 0644, nErrno));
+            ASSERT_EQ(0, dst_file::OpenAtStart(work, m_record, 0644, nErrno));
             ASSERT_EQ(0, dst_file::WriteBlock(work, "abc", 3, nErrno, lDisk));
             work.nNowPos = 3;
             c.meddle(work.strPartFile);
-            const int nRet =
-                bAtPublish ? dst_file::Publish(work, nErrno) : dst_file::WriteBlock(work, "d", 1, nErrno, lDisk);
+            const int nRet = bAtPublish ? dst_file::Publish(work, m_record, nErrno)
+                                        : dst_file::WriteBlock(work, "d", 1, nErrno, lDisk);
             EXPECT_EQ(c.nExpected, nRet) << c.pszName << (bAtPublish ? " at publish" : " at a block");
-            dst_file::Discard(work);
+            dst_file::Discard(work, m_record);
             EXPECT_NE(0, access(work.strDstPath.c_str(), F_OK)) << c.pszName;
             unlink(work.strPartFile.c_str());
         }
     }
 }
 
-// A part file left by an agent that was killed gives way to the new work.
-TEST_F(DstFileTest, StalePartFileOfTheSameWorkIdGivesWay)
+// A file at the part file's name that the agent did not create (another
+// user's, in a sticky world-writable folder) is neither removed nor written:
+// the work takes the next free name; with every name taken it fails.
+TEST_F(DstFileTest, FilesAtThePartNamesAreLeftAndTheNextFreeNameTaken)
 {
-    WriteWholeFile(m_dir.File(".quv_part_0"), "stale");
+    const bool bRoot = geteuid() == 0;
+    if (bRoot) {
+        ASSERT_EQ(0, chmod(m_dir.Path().c_str(), 01777));
+    }
+    const std::string strTheirs = m_dir.File(".quv_part_0");
+    WriteWholeFile(strTheirs, "theirs");
+    if (bRoot) {
+        ASSERT_EQ(0, chown(strTheirs.c_str(), 1, 1));
+    }
     int nErrno = 0;
-    ASSERT_EQ(0, dst_file::OpenAtStart(m_work, 0644, nErrno));
+    ASSERT_EQ(0, dst_file::OpenAtStart(m_work, m_record, 0644, nErrno));
+    EXPECT_EQ(m_dir.File(".quv_part_0.1"), m_work.strPartFile);
     ASSERT_EQ(0, Write("fresh"));
-    ASSERT_EQ(0, dst_file::Publish(m_work, nErrno));
+    ASSERT_EQ(0, dst_file::Publish(m_work, m_record, nErrno));
     EXPECT_EQ("fresh", ReadWholeFile(m_work.strDstPath));
+    EXPECT_EQ("theirs", ReadWholeFile(strTheirs));
+
+    for (int i = 1; i < 16; ++i) {
+        WriteWholeFile(strTheirs + "." + std::to_string(i), "theirs");
+    }
+    FileTransClient work;
+    work.strDstPath = m_work.strDstPath;
+    EXPECT_EQ(file_client::RET_DST_OPEN_FAILED, dst_file::OpenAtStart(work, m_record, 0644, nErrno));
+    EXPECT_EQ(EEXIST, nErrno);
+    dst_file::Discard(work, m_record);
+    EXPECT_EQ("fresh", ReadWholeFile(m_work.strDstPath));
+    for (int i = 0; i < 16; ++i) {
+        const std::string strName = i == 0 ? strTheirs : strTheirs + "." + std::to_string(i);
+        EXPECT_EQ("theirs", ReadWholeFile(strName)) << strName;
+    }
+    struct stat st;
+    ASSERT_EQ(0, stat(strTheirs.c_str(), &st));
+    EXPECT_EQ(bRoot ? 1u : geteuid(), st.st_uid);
+}
+
+// The part files in flight are on record; at the next start the record
+// removes those a killed agent left, and nothing else it names: a part file
+// published, or replaced by another file, or what a line not of ours says.
+TEST_F(DstFileTest, TheRecordRemovesOnlyThePartFilesAKilledAgentLeft)
+{
+    const std::string strRecord = m_dir.File("run.parts");
+    m_record.Open(strRecord);
+    ASSERT_TRUE(m_record.Enabled());
+    auto start = [this](FileTransClient& work, const char* pszName, uint32_t nWorkId) {
+        work.nWorkId = nWorkId;
+        work.strDstPath = m_dir.File(pszName);
+        int nErrno = 0;
+        uint64_t lDisk = 0;
+        ASSERT_EQ(0, dst_file::OpenAtStart(work, m_record, 0644, nErrno));
+        ASSERT_EQ(0, dst_file::WriteBlock(work, "abc", 3, nErrno, lDisk));
+        work.nNowPos = 3;
+    };
+    FileTransClient left;
+    start(left, "left.bin", 1);
+    FileTransClient published;
+    start(published, "published.bin", 2);
+    int nErrno = 0;
+    ASSERT_EQ(0, dst_file::Publish(published, m_record, nErrno));
+    FileTransClient renamed;  // killed between its rename and the record's update
+    start(renamed, "renamed.bin", 3);
+    ASSERT_EQ(0, rename(renamed.strPartFile.c_str(), renamed.strDstPath.c_str()));
+    FileTransClient replaced;
+    start(replaced, "replaced.bin", 4);
+    WriteWholeFile(m_dir.File("other"), "other");
+    ASSERT_EQ(0, rename(m_dir.File("other").c_str(), replaced.strPartFile.c_str()));
+    // Lines the agent never wrote: torn, without their end, or naming a file
+    // that matches but is no part file.
+    const std::string strVictim = m_dir.File("victim");
+    WriteWholeFile(strVictim, "victim");
+    struct stat stVictim;
+    ASSERT_EQ(0, stat(strVictim.c_str(), &stVictim));
+    const std::string strForeign = std::to_string(stVictim.st_dev) + " " + std::to_string(stVictim.st_ino) + " " +
+                                   std::to_string(stVictim.st_uid) + " " + strVictim + "\n";
+    const int fd = open(strRecord.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    for (const auto& slot :
+         {std::make_pair(10, std::string("torn\n")), std::make_pair(11, "1 2 0 " + left.strPartFile),  // no end
+          std::make_pair(12, strForeign)}) {
+        ASSERT_EQ(static_cast<ssize_t>(slot.second.size()),
+                  pwrite(fd, slot.second.data(), slot.second.size(), slot.first * 4096));
+    }
+    close(fd);
+    for (FileTransClient* pWork : {&left, &renamed, &replaced}) {
+        dst_file::Close(*pWork);  // the kill: the descriptors go, nothing else happens
+    }
+
+    CPartFileRecord next;
+    next.Open(strRecord);
+    next.RemoveLeftovers();
+    EXPECT_NE(0, access(left.strPartFile.c_str(), F_OK)) << "the killed work's part file stays";
+    EXPECT_EQ("abc", ReadWholeFile(published.strDstPath));
+    EXPECT_EQ("abc", ReadWholeFile(renamed.strDstPath));
+    EXPECT_EQ("other", ReadWholeFile(replaced.strPartFile));
+    EXPECT_EQ("victim", ReadWholeFile(strVictim));
+    EXPECT_EQ("", ReadWholeFile(strRecord)) << "the record is not emptied";
 }
 
 TEST_F(DstFileTest, LinkFifoAndDirectoryAtTheTargetAreRefused)
@@ -152,8 +246,8 @@ TEST_F(DstFileTest, LinkFifoAndDirectoryAtTheTargetAreRefused)
         work.strDstPath = m_dir.File(std::string("t_") + c.pszName);
         c.plant(work.strDstPath);
         int nErrno = 0;
-        EXPECT_EQ(file_client::RET_DST_OPEN_FAILED, dst_file::OpenAtStart(work, 0644, nErrno)) << c.pszName;
-        dst_file::Discard(work);
+        EXPECT_EQ(file_client::RET_DST_OPEN_FAILED, dst_file::OpenAtStart(work, m_record, 0644, nErrno)) << c.pszName;
+        dst_file::Discard(work, m_record);
         struct stat st;
         EXPECT_EQ(0, lstat(work.strDstPath.c_str(), &st)) << c.pszName << ": the planted entry was removed";
     }
@@ -177,23 +271,102 @@ TEST_F(DstFileTest, DirectoryTargetIsNamedAfterTheSourceOrFirstSource)
     }
 }
 
-TEST_F(DstFileTest, TransitWorkCreatesOneFolderLevelNotWorldWritable)
+// A transit-cache work makes the one missing level, 0x2000 every level:
+// each 0755 exactly, whatever the umask (the agent's takes 027 off).
+TEST_F(DstFileTest, CreatedFoldersAre0755WhateverTheUmask)
 {
-    const mode_t old = umask(0);
-    FileTransClient work;
-    work.nFlag = 0x400;
-    work.strDstPath = m_dir.File("level/file.bin");
-    int nErrno = 0;
-    EXPECT_EQ(0, dst_file::OpenAtStart(work, 0644, nErrno));
-    dst_file::Discard(work);
-    FileTransClient deep;
-    deep.nFlag = 0x400;
-    deep.strDstPath = m_dir.File("a/b/file.bin");
-    EXPECT_EQ(file_client::RET_DST_OPEN_FAILED, dst_file::OpenAtStart(deep, 0644, nErrno));
-    umask(old);
-    struct stat st;
-    ASSERT_EQ(0, stat(m_dir.File("level").c_str(), &st));
-    EXPECT_EQ(0755u, st.st_mode & 07777u);
+    for (const mode_t mask : {mode_t(0), mode_t(027), mode_t(077)}) {
+        const mode_t old = umask(mask);
+        const std::string strRun = m_dir.File("umask" + std::to_string(mask));
+        FileTransClient work;
+        work.nFlag = 0x400;
+        work.strDstPath = strRun + "/file.bin";
+        int nErrno = 0;
+        EXPECT_EQ(0, dst_file::OpenAtStart(work, m_record, 0644, nErrno));
+        dst_file::Discard(work, m_record);
+        FileTransClient deep;
+        deep.nFlag = 0x400;
+        deep.strDstPath = strRun + "/a/b/file.bin";
+        EXPECT_EQ(file_client::RET_DST_OPEN_FAILED, dst_file::OpenAtStart(deep, m_record, 0644, nErrno));
+        FileTransClient all;
+        all.nFlag = 0x2000;
+        all.strDstPath = strRun + "/x/y/file.bin";
+        EXPECT_EQ(0, dst_file::OpenAtStart(all, m_record, 0644, nErrno));
+        dst_file::Discard(all, m_record);
+        umask(old);
+        for (const char* pszLevel : {"", "/x", "/x/y"}) {
+            EXPECT_EQ(0755u, FileModeOf(strRun + pszLevel)) << strRun + pszLevel;
+        }
+    }
+}
+
+// Publishing keeps what the file it replaces had: its owner and group; a
+// new file is the agent's, or daemon's with 0x8000. With 0x8000 "daemon"
+// must be allowed to write the file it replaces (its folder is the agent's
+// business), or, for a new file, to create in the folder.
+TEST_F(DstFileTest, ThePublishedFileKeepsTheOwnerOfTheFileItReplaces)
+{
+    struct passwd* pw = getpwnam("daemon");
+    if (geteuid() != 0 || pw == nullptr) {
+        GTEST_SKIP() << "needs root and a user daemon";
+    }
+    const uid_t d = pw->pw_uid;
+    const gid_t dg = pw->pw_gid;
+    struct Case {
+        const char* pszName;
+        uint32_t nFlag;
+        bool bOld;  // a file stands there, owned by nOldUid:nOldGid with mode nOldMode
+        uid_t nOldUid;
+        gid_t nOldGid;
+        mode_t nOldMode;
+        uid_t nFolderUid;  // the folder, mode 0755
+        int nRet;
+        uid_t nUid;
+        gid_t nGid;
+    } cases[] = {
+        {"plain_over_daemons", 0, true, d, dg, 0644, 0, 0, d, dg},
+        {"plain_over_another_group", 0, true, 0, dg, 0644, 0, 0, 0, dg},
+        {"plain_new", 0, false, 0, 0, 0, 0, 0, 0, 0},
+        {"daemon_over_roots_it_may_write", 0x8000, true, 0, 0, 0666, 0, 0, 0, 0},
+        {"daemon_over_its_own_in_roots_folder", 0x8000, true, d, dg, 0644, 0, 0, d, dg},
+        {"daemon_over_roots_it_may_not_write", 0x8000, true, 0, 0, 0644, 0, file_client::RET_DST_OPEN_FAILED, 0, 0},
+        {"daemon_new_in_its_folder", 0x8000, false, 0, 0, 0, d, 0, d, dg},
+        {"daemon_new_in_roots_folder", 0x8000, false, 0, 0, 0, 0, file_client::RET_DST_OPEN_FAILED, 0, 0},
+    };
+    ASSERT_EQ(0, chmod(m_dir.Path().c_str(), 0755));  // daemon may pass through
+    for (const Case& c : cases) {
+        const std::string strFolder = m_dir.File(c.pszName);
+        ASSERT_EQ(0, mkdir(strFolder.c_str(), 0755));
+        ASSERT_EQ(0, chown(strFolder.c_str(), c.nFolderUid, c.nFolderUid == 0 ? 0 : dg));
+        FileTransClient work;
+        work.nFlag = c.nFlag;
+        work.strDstPath = strFolder + "/f.bin";
+        if (c.bOld) {
+            WriteWholeFile(work.strDstPath, "old");
+            ASSERT_EQ(0, chown(work.strDstPath.c_str(), c.nOldUid, c.nOldGid));
+            ASSERT_EQ(0, chmod(work.strDstPath.c_str(), c.nOldMode));
+        }
+        int nErrno = 0;
+        uint64_t lDisk = 0;
+        int nRet = dst_file::OpenAtStart(work, m_record, 0640, nErrno);
+        if (nRet == 0) {
+            ASSERT_EQ(0, dst_file::WriteBlock(work, "new", 3, nErrno, lDisk)) << c.pszName;
+            work.nNowPos = 3;
+            nRet = dst_file::Publish(work, m_record, nErrno);
+        }
+        dst_file::Discard(work, m_record);
+        EXPECT_EQ(c.nRet, nRet) << c.pszName;
+        struct stat st;
+        ASSERT_EQ(c.nRet == 0 || c.bOld ? 0 : -1, stat(work.strDstPath.c_str(), &st)) << c.pszName;
+        if (c.nRet != 0) {
+            EXPECT_TRUE(!c.bOld || ReadWholeFile(work.strDstPath) == "old") << c.pszName;
+            continue;
+        }
+        EXPECT_EQ("new", ReadWholeFile(work.strDstPath)) << c.pszName;
+        EXPECT_EQ(c.nUid, st.st_uid) << c.pszName;
+        EXPECT_EQ(c.nGid, st.st_gid) << c.pszName;
+        EXPECT_EQ(0640u, st.st_mode & 07777u) << c.pszName << ": the source's mode";
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,41 +17,66 @@
 #include "file_trans_client_manager.h"
 #include "loopback.h"
 #include "poll_until.h"
+#include "scripted_source_peer.h"
 #include "temp_dir.h"
 #include "work_reporter.h"
 
 namespace {
 
-// Collects the create replies the write threads send.
+std::string RandomBytes(size_t nLen, uint32_t nSeed)
+{
+    std::mt19937 gen(nSeed);
+    std::string str(nLen, '\0');
+    for (char& c : str) {
+        c = static_cast<char>(gen() & 0xFF);
+    }
+    return str;
+}
+
+// Collects the create replies and the results the write threads send.
 class CCatchingReporter final : public CWorkReporter {
 public:
     void SendEncodedToServer(const char* pData, uint32_t nLen) override
     {
         QuvPacket packet;
         size_t nUsed = 0;
-        if (tovr_lib::ParseFromBuffer(packet, nUsed, pData, nLen) != 0 || packet.body == nullptr ||
-            packet.body->choiceId != Quv::rspWorkFileDstCreateCid) {
+        if (tovr_lib::ParseFromBuffer(packet, nUsed, pData, nLen) != 0 || packet.body == nullptr) {
             return;
         }
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_mapCreateRet[static_cast<uint32_t>(static_cast<int>(packet.body->rspWorkFileDstCreate->workId))] =
-            packet.body->rspWorkFileDstCreate->ret;
+        if (packet.body->choiceId == Quv::rspWorkFileDstCreateCid) {
+            m_mapCreateRet[static_cast<uint32_t>(static_cast<int>(packet.body->rspWorkFileDstCreate->workId))] =
+                packet.body->rspWorkFileDstCreate->ret;
+        } else if (packet.body->choiceId == Quv::rspWorkFileDstQueryCid &&
+                   static_cast<int>(packet.body->rspWorkFileDstQuery->status) == 2) {
+            m_mapResult[static_cast<uint32_t>(static_cast<int>(packet.body->rspWorkFileDstQuery->workId))] =
+                packet.body->rspWorkFileDstQuery->ret;
+        }
         m_cond.notify_all();
     }
-    bool WaitCreate(uint32_t nWorkId, int& nRet)
+    bool WaitCreate(uint32_t nWorkId, int& nRet) { return WaitIn(m_mapCreateRet, nWorkId, nRet); }
+    bool WaitResult(uint32_t nWorkId, int& nRet) { return WaitIn(m_mapResult, nWorkId, nRet); }
+    bool HasResult(uint32_t nWorkId)
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_cond.wait_for(lock, std::chrono::seconds(8), [&] { return m_mapCreateRet.count(nWorkId) != 0; })) {
-            return false;
-        }
-        nRet = m_mapCreateRet[nWorkId];
-        return true;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_mapResult.count(nWorkId) != 0;
     }
 
 private:
+    bool WaitIn(std::map<uint32_t, int>& map, uint32_t nWorkId, int& nRet)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_cond.wait_for(lock, std::chrono::seconds(8), [&] { return map.count(nWorkId) != 0; })) {
+            return false;
+        }
+        nRet = map[nWorkId];
+        return true;
+    }
+
     std::mutex m_mutex;
     std::condition_variable m_cond;
     std::map<uint32_t, int> m_mapCreateRet;
+    std::map<uint32_t, int> m_mapResult;
 };
 
 class FileClientManagerTest : public ::testing::Test {
@@ -64,18 +90,26 @@ protected:
     }
     void TearDown() override { m_manager.Stop(); }
 
-    int Create(uint32_t nWorkId, uint32_t nIp, uint32_t nFlag = 0)
+    int Create(uint32_t nWorkId, uint32_t nIp, uint32_t nFlag = 0, uint16_t nPort = 0,
+               const std::string& strDstName = "f.bin")
     {
         ReqWorkFileDstCreate req;
         req.flag = static_cast<int>(nFlag);
         req.workId = static_cast<int>(nWorkId);
         const std::string strSrc = "/src/f.bin";
-        const std::string strDst = m_dir.File("f.bin");
+        const std::string strDst = m_dir.File(strDstName);
         req.srcFile.ReSet(strSrc.data(), strSrc.size());
         req.dstPath.ReSet(strDst.data(), strDst.size());
         req.srcServerIp = static_cast<int>(nIp);
-        req.srcServerPort = m_listener.Port();
+        req.srcServerPort = nPort != 0 ? nPort : m_listener.Port();
         return m_manager.CreateTransClient(req, 0);
+    }
+    int SetAction(uint32_t nWorkId)
+    {
+        ReqWorkFileDstSetAction action;
+        action.workId = static_cast<int>(nWorkId);
+        action.action = 1;
+        return m_manager.SetActionWork(action, 0);
     }
     int Query(uint32_t nWorkId)
     {
@@ -218,6 +252,99 @@ TEST_F(FileClientManagerClockTest, AWorkNeverStartedIsForgottenAfterItsKeepTime)
     m_clock.Advance(5);
     m_manager.Wake();
     EXPECT_TRUE(WaitForgotten(2));
+}
+
+// A work that waits for room in the window budget asks for nothing, so it
+// sends a keep-alive (an empty get) at once on each of its connections; a
+// source that closes the connection all the same costs the work neither its
+// place nor one of its reconnect attempts (one, with a retry time of 5 s).
+class FileClientWaitingWorkTest : public FileClientManagerClockTest {
+protected:
+    void SetUp() override
+    {
+        SetAgentClock(&m_clock);
+        quv_test::WriteWholeFile(m_dir.File("config"),
+                                 "file_trans_client_max_file_write_thread = 1\n"
+                                 "file_trans_client_window_budget_mb = 1\n"
+                                 "file_trans_client_get_size_per_req = 524288\n"
+                                 "file_trans_client_get_num_per_req = 2\n"
+                                 "file_trans_client_enable_auto_adjust_speed = 0\n"
+                                 "file_trans_client_retry_connect_second = 5\n");
+        m_manager.SetCfgFile(m_dir.File("config"));
+        ASSERT_EQ(0, m_manager.Start());
+    }
+
+    void CreateAndStart(uint32_t nWorkId, const CScriptedSourcePeer& peer, const std::string& strName)
+    {
+        int nRet = -1;
+        ASSERT_EQ(0, Create(nWorkId, m_nLoopback, 0, peer.Port(), strName));
+        ASSERT_TRUE(m_reporter.WaitCreate(nWorkId, nRet));
+        ASSERT_EQ(0, nRet);
+        ASSERT_EQ(0, SetAction(nWorkId));
+    }
+    static size_t KeepAlives(CScriptedSourcePeer& peer)
+    {
+        size_t nCount = 0;
+        for (const PeerGetRequest& req : peer.Requests()) {
+            nCount += req.nGetSize == 0 && req.nGetNum == 0 ? 1 : 0;
+        }
+        return nCount;
+    }
+};
+
+TEST_F(FileClientWaitingWorkTest, AWaitingWorkKeepsItsConnectionAndAClosedOneCostsItNothing)
+{
+    // The first work fills the budget with a window its source holds back.
+    CScriptedSourcePeer holder;
+    const std::string strFirst = RandomBytes(1048576, 1);
+    holder.SetFile(strFirst);
+    SourcePeerBehaviour hold;
+    hold.lHoldAtPos = 0;
+    holder.SetBehaviour(hold);
+    CreateAndStart(1, holder, "first.bin");
+    ASSERT_TRUE(holder.WaitHolding(8000));
+
+    CScriptedSourcePeer closer;
+    const std::string strSecond = RandomBytes(300000, 2);
+    closer.SetFile(strSecond);
+    SourcePeerBehaviour cut;
+    cut.bCutOnKeepAlive = true;
+    closer.SetBehaviour(cut);
+    CreateAndStart(2, closer, "second.bin");
+    ASSERT_TRUE(test_support::PollUntil([&] { return KeepAlives(closer) == 1; }, 8000, 5))
+        << "no keep-alive while the work waits";
+    EXPECT_EQ(1u, closer.Requests().size()) << "a waiting work asks for no block";
+
+    // The pass after the close reconnects it; a counted attempt would have
+    // ended it with 317 instead. The close reaches the write thread a moment
+    // after the peer made it: a pass before that finds the work connected,
+    // and the next one comes 5 s later (all the steps here stay below the
+    // first work's re-get time, 30 s).
+    closer.SetBehaviour(SourcePeerBehaviour());
+    bool bReconnected = false;
+    for (int i = 0; i < 4 && !bReconnected; ++i) {
+        m_clock.Advance(5);
+        m_manager.Wake();
+        bReconnected = closer.WaitForConnections(2, 1500);
+    }
+    ASSERT_TRUE(bReconnected);
+    ASSERT_TRUE(test_support::PollUntil([&] { return KeepAlives(closer) >= 2; }, 8000, 5))
+        << "no keep-alive on the new connection";
+    // While it waits, one more every 5 s.
+    m_clock.Advance(5);
+    m_manager.Wake();
+    EXPECT_TRUE(test_support::PollUntil([&] { return KeepAlives(closer) >= 3; }, 8000, 5)) << "no repeated keep-alive";
+    EXPECT_FALSE(m_reporter.HasResult(2));
+
+    holder.SetBehaviour(SourcePeerBehaviour());
+    int nRet = -1;
+    ASSERT_TRUE(m_reporter.WaitResult(1, nRet));
+    EXPECT_EQ(0, nRet);
+    ASSERT_TRUE(m_reporter.WaitResult(2, nRet));
+    EXPECT_EQ(0, nRet);
+    EXPECT_TRUE(quv_test::ReadWholeFile(m_dir.File("first.bin")) == strFirst);
+    EXPECT_TRUE(quv_test::ReadWholeFile(m_dir.File("second.bin")) == strSecond);
+    EXPECT_EQ(2, closer.ConnectionCount());
 }
 
 }  // namespace

@@ -179,6 +179,9 @@ bool CScriptedSourcePeer::Answer(int fd, const PeerGetRequest& req, const Source
     if (b.bStall) {
         return true;
     }
+    if (req.nGetSize == 0) {
+        return !b.bCutOnKeepAlive;
+    }
     const uint64_t lTotal = strFile.size();
     if (b.nRet != 0) {
         return SendBlock(fd, req.nDstWorkId, req.lPos, std::string(), lTotal, Md5Mode::GOOD, b.nRet, b.nAccessBit);

@@ -33,6 +33,7 @@ struct SourcePeerBehaviour {
     uint32_t nRepeatFirstBlock = 0;     // after the first answer, its first 4 KiB again as a block, this many times
     uint32_t nAccessBit = 0644;
     bool bSendMd5 = true;
+    bool bCutOnKeepAlive = false;  // an empty get (a keep-alive, never answered) cuts its connection
 };
 
 struct PeerGetRequest {

@@ -127,6 +127,8 @@ int CProcessCommon::Start()
         QuvFastExit(1);
     }
     m_fileTransClientManager.SetCfgFile(m_strCfgFile);
+    // The pid file's lock makes the record beside it this instance's own.
+    m_fileTransClientManager.SetPartRecordFile(CPartFileRecord::FileOfPidFile(m_strPidFile));
     nRet = m_fileTransClientManager.Start();
     if (nRet != 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR,

@@ -29,6 +29,17 @@ void CBlockBudget::TakeLocked(uint64_t nBytes)
     m_nPeak = std::max(m_nPeak, m_nHeld);
 }
 
+CBlockBudget::WaitLine::iterator CBlockBudget::FindLocked(uint32_t nWorkId)
+{
+    return std::find_if(m_deqWaiting.begin(), m_deqWaiting.end(),
+                        [nWorkId](const Waiter& waiter) { return waiter.nWorkId == nWorkId; });
+}
+
+CBlockBudget::WaitLine::iterator CBlockBudget::FirstPresentLocked()
+{
+    return std::find_if(m_deqWaiting.begin(), m_deqWaiting.end(), [](const Waiter& waiter) { return !waiter.bAway; });
+}
+
 uint32_t CBlockBudget::TakeFirst(uint32_t nWorkId, uint32_t nGetNum, uint32_t nGetSize)
 {
     assert(nGetNum > 0);
@@ -36,15 +47,19 @@ uint32_t CBlockBudget::TakeFirst(uint32_t nWorkId, uint32_t nGetNum, uint32_t nG
     uint32_t nGranted = 0;
     {
         tovr_lib::CAutoLock lock(m_lock);
-        auto itSelf = std::find(m_deqWaiting.begin(), m_deqWaiting.end(), nWorkId);
-        const bool bFirstInLine = m_deqWaiting.empty() || m_deqWaiting.front() == nWorkId;
+        auto itSelf = FindLocked(nWorkId);
+        if (itSelf != m_deqWaiting.end()) {
+            itSelf->bAway = false;  // back at its place
+        }
+        const auto itFirst = FirstPresentLocked();
+        const bool bFirstInLine = itFirst == m_deqWaiting.end() || itFirst == itSelf;
         nGranted = bFirstInLine ? FitLocked(nGetNum, nGetSize) : 0;
         if (nGranted == 0 && bFirstInLine && m_nHeld == 0) {
             nGranted = 1;  // a block larger than the whole budget
         }
         if (nGranted == 0) {
             if (itSelf == m_deqWaiting.end()) {
-                m_deqWaiting.push_back(nWorkId);
+                m_deqWaiting.push_back(Waiter{nWorkId, false});
             }
             return 0;
         }
@@ -52,7 +67,7 @@ uint32_t CBlockBudget::TakeFirst(uint32_t nWorkId, uint32_t nGetNum, uint32_t nG
             m_deqWaiting.erase(itSelf);
         }
         TakeLocked(static_cast<uint64_t>(nGranted) * nGetSize);
-        bNextMayFit = !m_deqWaiting.empty() && m_nHeld < m_nLimit;
+        bNextMayFit = FirstPresentLocked() != m_deqWaiting.end() && m_nHeld < m_nLimit;
     }
     if (bNextMayFit) {
         NotifyRoom();
@@ -63,7 +78,7 @@ uint32_t CBlockBudget::TakeFirst(uint32_t nWorkId, uint32_t nGetNum, uint32_t nG
 uint32_t CBlockBudget::TakeMore(uint32_t nGetNum, uint32_t nGetSize)
 {
     tovr_lib::CAutoLock lock(m_lock);
-    if (!m_deqWaiting.empty()) {
+    if (FirstPresentLocked() != m_deqWaiting.end()) {
         return 0;
     }
     const uint32_t nGranted = FitLocked(nGetNum, nGetSize);
@@ -81,7 +96,7 @@ void CBlockBudget::Give(uint64_t nBytes)
         tovr_lib::CAutoLock lock(m_lock);
         assert(nBytes <= m_nHeld);
         m_nHeld -= std::min(m_nHeld, nBytes);
-        bWaiting = !m_deqWaiting.empty();
+        bWaiting = FirstPresentLocked() != m_deqWaiting.end();
     }
     if (bWaiting) {
         NotifyRoom();
@@ -93,13 +108,31 @@ void CBlockBudget::Leave(uint32_t nWorkId)
     bool bWasFirst = false;
     {
         tovr_lib::CAutoLock lock(m_lock);
-        auto it = std::find(m_deqWaiting.begin(), m_deqWaiting.end(), nWorkId);
+        auto it = FindLocked(nWorkId);
         if (it == m_deqWaiting.end()) {
             return;
         }
-        bWasFirst = it == m_deqWaiting.begin();
+        bWasFirst = it == FirstPresentLocked();
         m_deqWaiting.erase(it);
-        bWasFirst = bWasFirst && !m_deqWaiting.empty();
+        bWasFirst = bWasFirst && FirstPresentLocked() != m_deqWaiting.end();
+    }
+    if (bWasFirst) {
+        NotifyRoom();  // the next in line may fit
+    }
+}
+
+void CBlockBudget::StepAway(uint32_t nWorkId)
+{
+    bool bWasFirst = false;
+    {
+        tovr_lib::CAutoLock lock(m_lock);
+        auto it = FindLocked(nWorkId);
+        if (it == m_deqWaiting.end() || it->bAway) {
+            return;
+        }
+        bWasFirst = it == FirstPresentLocked();
+        it->bAway = true;
+        bWasFirst = bWasFirst && FirstPresentLocked() != m_deqWaiting.end();
     }
     if (bWasFirst) {
         NotifyRoom();  // the next in line may fit

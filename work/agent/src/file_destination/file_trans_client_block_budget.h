@@ -16,6 +16,12 @@
 // total held stays within the limit, or one block when a single block is
 // larger.
 //
+// A waiting work whose connection is gone steps away: it keeps its place,
+// but blocks nobody while it reconnects; asking again brings it back there.
+//
+//   line: [A away] [B] [C]   B is first in line; TakeFirst(A) puts A back
+//                            before B
+//
 // Thread ownership: every operation locks m_lock; the room callback runs
 // without it, on the thread that gave room back. Called by the write
 // threads (and the manager, for the limit).
@@ -47,8 +53,11 @@ public:
     uint32_t TakeMore(uint32_t nGetNum, uint32_t nGetSize) EXCLUDES(m_lock);
     // Bytes a work held are free again.
     void Give(uint64_t nBytes) EXCLUDES(m_lock);
-    // The work no longer waits (it ended or lost its connection).
+    // The work no longer waits (it ended, or gave its window up).
     void Leave(uint32_t nWorkId) EXCLUDES(m_lock);
+    // The waiting work cannot take room for now (its connection is gone):
+    // it keeps its place, and the works behind it are served meanwhile.
+    void StepAway(uint32_t nWorkId) EXCLUDES(m_lock);
 
     uint64_t Held() EXCLUDES(m_lock);
     // The most held at once since the last ResetPeak.
@@ -56,6 +65,15 @@ public:
     void ResetPeak() EXCLUDES(m_lock);
 
 private:
+    struct Waiter {
+        uint32_t nWorkId;
+        bool bAway;
+    };
+    typedef std::deque<Waiter> WaitLine;
+
+    WaitLine::iterator FindLocked(uint32_t nWorkId) REQUIRES(m_lock);
+    // The first waiter that is not away; end() when none.
+    WaitLine::iterator FirstPresentLocked() REQUIRES(m_lock);
     // The blocks that fit, at most nGetNum.
     uint32_t FitLocked(uint32_t nGetNum, uint32_t nGetSize) const REQUIRES(m_lock);
     void TakeLocked(uint64_t nBytes) REQUIRES(m_lock);
@@ -65,7 +83,7 @@ private:
     uint64_t m_nLimit GUARDED_BY(m_lock);
     uint64_t m_nHeld GUARDED_BY(m_lock);
     uint64_t m_nPeak GUARDED_BY(m_lock);
-    std::deque<uint32_t> m_deqWaiting GUARDED_BY(m_lock);  // work ids, first come first
+    WaitLine m_deqWaiting GUARDED_BY(m_lock);  // first come first
     std::function<void()> m_funRoom;
 };
 

@@ -137,6 +137,24 @@ void ReleaseWindow(FileTransClient& work, CBlockBudget& budget)
     }
 }
 
+void ConnectionClosed(FileTransClient& work, CBlockBudget& budget)
+{
+    if (!work.bWaitingForRoom) {
+        ReleaseWindow(work, budget);
+        return;
+    }
+    budget.Give(work.lBudgetHeld);
+    work.lBudgetHeld = 0;
+    budget.StepAway(work.nWorkId);
+    work.bFreeReconnect = true;
+}
+
+bool KeepAliveDue(const FileTransClient& work, time_t now)
+{
+    return work.bWaitingForRoom && work.bConnectionUp &&
+           (work.tLastKeepAlive == 0 || now - work.tLastKeepAlive >= KEEP_ALIVE_SECOND);
+}
+
 void SetReGetWindow(FileTransClient& work)
 {
     work.ClearStat();

@@ -36,6 +36,12 @@ const uint32_t REGET_GET_SIZE = 51200;
 const uint32_t MAX_UNASKED_BLOCKS = 16;
 // Bit 31 of beginPosHigh marks a pre-get.
 const uint32_t PRE_GET_BIT = 0x80000000u;
+// A work waiting for room asks for nothing, and a source closes a connection
+// that has asked for nothing (file_trans_svr_no_req_close_second, at least
+// 1 s) and forgets a work not asked for in a long time: the waiting work
+// sends an empty get (a keep-alive, never answered) at once on each
+// connection, then at this interval.
+const int KEEP_ALIVE_SECOND = 5;
 
 // What a full request or pre-get asks for.
 struct GetRequest {
@@ -63,9 +69,16 @@ bool PlanFullRequest(FileTransClient& work, time_t now, CBlockBudget& budget, Ge
 // Pre-get from lInGetSize; false (nothing changed) once the whole file has
 // been requested, or when the budget has no room now.
 bool PlanPreGet(FileTransClient& work, time_t now, CBlockBudget& budget, GetRequest& req);
-// The work's window is gone (its connection closed, it ended): all it holds
+// The work's window is gone (its connection was cut, it ended): all it holds
 // goes back, and it stops waiting.
 void ReleaseWindow(FileTransClient& work, CBlockBudget& budget);
+// The source closed the work's connection. Its window is gone as above,
+// except that a work waiting for room keeps its place in line while it
+// reconnects, and that reconnect is not counted against it: a close of a
+// connection that carried no request is none of its doing.
+void ConnectionClosed(FileTransClient& work, CBlockBudget& budget);
+// Whether a waiting work's keep-alive is due at now.
+bool KeepAliveDue(const FileTransClient& work, time_t now);
 // Sets the stall re-request window: statistics cleared, 5 blocks of 51,200.
 void SetReGetWindow(FileTransClient& work);
 

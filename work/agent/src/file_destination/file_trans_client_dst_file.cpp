@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "log.h"
 #include "path_util.h"
 
 using namespace file_client;
@@ -24,7 +25,8 @@ const int OPEN_FLAGS = O_WRONLY | O_SYNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 const mode_t DIR_MODE = 0755;
 // Nobody else reads a part file while it fills.
 const mode_t PART_MODE = 0600;
-const char* const PART_PREFIX = ".quv_part_";
+// Names tried for a part file when others' files take the first ones.
+const int PART_NAME_TRIES = 16;
 
 // Switches the calling thread's filesystem identity to a user and back.
 // setfsuid acts on the calling thread only, so the other threads keep root's.
@@ -62,12 +64,13 @@ bool AsDaemon(const FileTransClient& work)
     return (work.nFlag & FLAG_AS_DAEMON) != 0 && !IsTransit(work);
 }
 
-// Runs fn with the filesystem identity the work writes with.
+// Runs fn with the filesystem identity of "daemon" when bAsDaemon, else the
+// agent's own.
 template <class F>
-int AsWorkUser(const FileTransClient& work, int& nErrno, F fn)
+int AsUser(bool bAsDaemon, int& nErrno, F fn)
 {
     CFsIdentity identity;
-    if (AsDaemon(work)) {
+    if (bAsDaemon) {
         uint32_t nUid = 0;
         uint32_t nGid = 0;
         if (!LookupUser(DAEMON_USER, nUid, nGid)) {
@@ -82,26 +85,64 @@ int AsWorkUser(const FileTransClient& work, int& nErrno, F fn)
 }
 
 // Only a regular file at the destination name may be replaced (a link, a
-// FIFO or a device is refused); with 0x8000 only one daemon may write.
-int CheckDstName(const FileTransClient& work, int& nErrno)
+// FIFO or a device is refused); with 0x8000 only one that "daemon" may
+// write, which the kernel checks as it opens it for writing as daemon.
+// bExists tells whether one stands there.
+int CheckDstName(const FileTransClient& work, bool& bExists, int& nErrno)
 {
     struct stat st;
-    if (lstat(work.strDstFile.c_str(), &st) != 0) {
+    bExists = lstat(work.strDstFile.c_str(), &st) == 0;
+    if (!bExists) {
         return 0;
     }
     if (!S_ISREG(st.st_mode)) {
         nErrno = EINVAL;
         return RET_DST_OPEN_FAILED;
     }
-    if (AsDaemon(work)) {
+    if (!AsDaemon(work)) {
+        return 0;
+    }
+    return AsUser(true, nErrno, [&work, &nErrno]() {
         int fd = open(work.strDstFile.c_str(), OPEN_FLAGS);
         if (fd < 0) {
             nErrno = errno;
             return RET_DST_OPEN_FAILED;
         }
         close(fd);
+        return 0;
+    });
+}
+
+// Makes one folder with exactly DIR_MODE, whatever the umask takes off:
+// the mode is set through a descriptor, so an entry swapped in meanwhile is
+// never followed. True when it was made or stood there already.
+bool MakeFolder(const std::string& strFolder)
+{
+    if (mkdir(strFolder.c_str(), DIR_MODE) != 0) {
+        return errno == EEXIST;
     }
-    return 0;
+    const int fd = open(strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool bOk = fchmod(fd, DIR_MODE) == 0;
+    close(fd);
+    return bOk;
+}
+
+// Every missing level of strFolder, from the top.
+bool MakeFolders(const std::string& strFolder)
+{
+    size_t pos = 0;  // a leading "/" names no level to make
+    do {
+        pos = strFolder.find('/', pos + 1);
+        const std::string strLevel = strFolder.substr(0, pos);
+        struct stat st;
+        if (stat(strLevel.c_str(), &st) != 0 && !MakeFolder(strLevel)) {
+            return false;
+        }
+    } while (pos != std::string::npos);
+    return true;
 }
 
 // Creates the missing folder of the file: one level for a transit-cache
@@ -113,10 +154,10 @@ bool CreateFolder(const FileTransClient& work)
         return false;
     }
     if (IsTransit(work)) {
-        return mkdir(strFolder.c_str(), DIR_MODE) == 0 || errno == EEXIST;
+        return MakeFolder(strFolder);
     }
     if ((work.nFlag & FLAG_CREATE_DIRS) != 0) {
-        return tovr_lib::CreateDirs(strFolder) == 0;
+        return MakeFolders(strFolder);
     }
     return false;
 }
@@ -126,18 +167,24 @@ int CreateExclusive(const std::string& strFile)
     return open(strFile.c_str(), OPEN_FLAGS | O_CREAT | O_EXCL, PART_MODE);
 }
 
-// The part file, created new; one left by an agent that was killed gives
-// way. -1 with errno on failure.
-int CreatePartFile(const FileTransClient& work)
+// The part file, created new under the first free of its names: a file
+// that takes a name is not ours to remove (a killed agent's own are removed
+// at the next start), so it stays as it is. -1 with errno on failure.
+int CreatePartFile(FileTransClient& work)
 {
-    int fd = CreateExclusive(work.strPartFile);
-    if (fd < 0 && errno == ENOENT && CreateFolder(work)) {
-        fd = CreateExclusive(work.strPartFile);
+    const std::string strFirst = PartFileOf(work);
+    for (int i = 0; i < PART_NAME_TRIES; ++i) {
+        work.strPartFile = i == 0 ? strFirst : strFirst + "." + std::to_string(i);
+        int fd = CreateExclusive(work.strPartFile);
+        if (fd < 0 && errno == ENOENT && CreateFolder(work)) {
+            fd = CreateExclusive(work.strPartFile);
+        }
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
     }
-    if (fd < 0 && errno == EEXIST && unlink(work.strPartFile.c_str()) == 0) {
-        fd = CreateExclusive(work.strPartFile);
-    }
-    return fd;
+    errno = EEXIST;
+    return -1;
 }
 
 bool NamesOurPart(const FileTransClient& work, const struct stat& st)
@@ -203,27 +250,28 @@ void FixDstFileName(FileTransClient& work)
 std::string PartFileOf(const FileTransClient& work)
 {
     const std::string strName = tovr_lib::PathFile(work.strDstFile);
-    return work.strDstFile.substr(0, work.strDstFile.size() - strName.size()) + PART_PREFIX +
+    return work.strDstFile.substr(0, work.strDstFile.size() - strName.size()) + PART_FILE_PREFIX +
            std::to_string(work.nWorkId);
 }
 
-int OpenAtStart(FileTransClient& work, uint32_t nSrcAccessBit, int& nErrno)
+int OpenAtStart(FileTransClient& work, CPartFileRecord& record, uint32_t nSrcAccessBit, int& nErrno)
 {
-    Discard(work);
+    Discard(work, record);
     nErrno = 0;
     FixDstFileName(work);
     if (work.strDstFile.empty() || tovr_lib::PathFile(work.strDstFile).empty()) {
         nErrno = ENOENT;
         return RET_DST_OPEN_FAILED;
     }
-    work.strPartFile = PartFileOf(work);
     work.nDstMode = nSrcAccessBit & 0777;
+    bool bDstExists = false;
+    int nCode = CheckDstName(work, bDstExists, nErrno);
+    if (nCode != 0) {
+        return nCode;
+    }
+    work.bPartAsDaemon = AsDaemon(work) && !bDstExists;
     int fd = -1;
-    int nCode = AsWorkUser(work, nErrno, [&work, &nErrno, &fd]() {
-        int nRet = CheckDstName(work, nErrno);
-        if (nRet != 0) {
-            return nRet;
-        }
+    nCode = AsUser(work.bPartAsDaemon, nErrno, [&work, &nErrno, &fd]() {
         fd = CreatePartFile(work);
         if (fd < 0) {
             nErrno = errno;
@@ -244,6 +292,13 @@ int OpenAtStart(FileTransClient& work, uint32_t nSrcAccessBit, int& nErrno)
     work.nPartDev = st.st_dev;
     work.nPartIno = st.st_ino;
     work.bDstCreated = true;
+    record.Add(work.strPartFile, st);
+    if (work.strPartFile != PartFileOf(work)) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileWriteThread::RspFileAgentGet(the part file name is taken by a file we did not create, we "
+                      "leave it and use another, work id: %u, taken: %s, part file: %s)",
+                      work.nWorkId, PartFileOf(work).c_str(), work.strPartFile.c_str());
+    }
     return 0;
 }
 
@@ -296,21 +351,52 @@ int WriteBlock(FileTransClient& work, const char* pData, uint32_t nLen, int& nEr
     return 0;
 }
 
-int Publish(FileTransClient& work, int& nErrno)
+namespace {
+// The owner and group the published file gets: those of the regular file it
+// replaces, else "daemon"'s with 0x8000, else the part file's own.
+int TakeOwnerOfReplaced(const FileTransClient& work, int& nErrno)
+{
+    struct stat stPart;
+    if (fstat(work.nDstFd, &stPart) != 0) {
+        nErrno = errno;
+        return RET_WRITE_FAILED;
+    }
+    uint32_t nUid = stPart.st_uid;
+    uint32_t nGid = stPart.st_gid;
+    struct stat stOld;
+    if (lstat(work.strDstFile.c_str(), &stOld) == 0 && S_ISREG(stOld.st_mode)) {
+        nUid = stOld.st_uid;
+        nGid = stOld.st_gid;
+    } else if (AsDaemon(work) && !LookupUser(DAEMON_USER, nUid, nGid)) {
+        return RET_NO_DAEMON_USER;
+    }
+    if ((nUid != stPart.st_uid || nGid != stPart.st_gid) && fchown(work.nDstFd, nUid, nGid) != 0) {
+        nErrno = errno;
+        return RET_WRITE_FAILED;
+    }
+    return 0;
+}
+}  // namespace
+
+int Publish(FileTransClient& work, CPartFileRecord& record, int& nErrno)
 {
     assert(work.nDstFd >= 0);
     nErrno = 0;
     uint64_t lDiskSize = 0;
     int nCode = CheckPartAsWritten(work, nErrno, lDiskSize);
+    if (nCode == 0) {
+        nCode = TakeOwnerOfReplaced(work, nErrno);
+    }
     if (nCode != 0) {
         return nCode;
     }
-    // Exactly the source's bits, whatever the agent's umask.
+    // Exactly the source's bits, whatever the agent's umask (and after the
+    // owner, whose change would clear setuid and setgid).
     if (fchmod(work.nDstFd, static_cast<mode_t>(work.nDstMode)) != 0) {
         nErrno = errno;
         return RET_WRITE_FAILED;
     }
-    nCode = AsWorkUser(work, nErrno, [&work, &nErrno]() {
+    nCode = AsUser(work.bPartAsDaemon, nErrno, [&work, &nErrno]() {
         if (rename(work.strPartFile.c_str(), work.strDstFile.c_str()) != 0) {
             nErrno = errno;
             return RET_DST_OPEN_FAILED;
@@ -320,6 +406,7 @@ int Publish(FileTransClient& work, int& nErrno)
     if (nCode != 0) {
         return nCode;
     }
+    record.Remove(work.nPartDev, work.nPartIno);
     work.bDstCreated = false;
     Close(work);
     // Someone who swapped the part file just before the rename published
@@ -335,7 +422,7 @@ void Close(FileTransClient& work)
     }
 }
 
-void Discard(FileTransClient& work)
+void Discard(FileTransClient& work, CPartFileRecord& record)
 {
     Close(work);
     if (!work.bDstCreated) {
@@ -346,6 +433,7 @@ void Discard(FileTransClient& work)
     if (lstat(work.strPartFile.c_str(), &st) == 0 && NamesOurPart(work, st)) {
         unlink(work.strPartFile.c_str());
     }
+    record.Remove(work.nPartDev, work.nPartIno);
 }
 
 }  // namespace dst_file

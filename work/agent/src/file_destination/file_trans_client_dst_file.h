@@ -5,15 +5,20 @@
 // there untouched and nobody ever sees a partial file under the final name.
 //
 //   block at 0: name fixed → a non-regular entry at the name is refused
-//               → part file created exclusively (0600 while it fills)
+//               → part file created exclusively (0600 while it fills; a
+//                 name taken by a file we did not create is left alone and
+//                 the next free one used) → recorded (CPartFileRecord)
 //   each block: part path still names our file? (gone 320, replaced 322)
 //               → size == position? (322) → write whole at the position
-//   last block: same check → mode of the source → rename over the name
+//   last block: same check → owner and group of the file it replaces →
+//               mode of the source → rename over the name → record dropped
 //   failure:    the part file is removed; the destination is not touched
 //
-// With flag 0x8000 the part file is created, and renamed, with the
-// filesystem identity of "daemon", so the kernel checks daemon's
-// permissions on the folder as it is at that moment and the file belongs to
+// With flag 0x8000 "daemon" must be allowed to write the file: an existing
+// file is opened for writing as "daemon" at the block at 0 (the kernel
+// checks), and the agent then replaces it as itself, so daemon needs no
+// right on the folder; a new file is created, and renamed, as "daemon", so
+// the kernel checks daemon may create in the folder and the file belongs to
 // daemon from its first byte.
 //
 // Thread ownership: none of its own; called on the work's write thread.
@@ -23,6 +28,7 @@
 #include <cstdint>
 #include <string>
 
+#include "file_trans_client_part_record.h"
 #include "file_trans_client_work.h"
 
 namespace dst_file {
@@ -33,10 +39,10 @@ void FixDstFileName(FileTransClient& work);
 // The part file of a work whose strDstFile is fixed.
 std::string PartFileOf(const FileTransClient& work);
 
-// Creates the part file for the block at 0 (the source's permission bits,
-// without setuid, setgid and sticky, are applied when it is published).
-// 0 or a result code; nErrno holds the failing call's errno.
-int OpenAtStart(FileTransClient& work, uint32_t nSrcAccessBit, int& nErrno);
+// Creates and records the part file for the block at 0 (the source's
+// permission bits, without setuid, setgid and sticky, are applied when it is
+// published). 0 or a result code; nErrno holds the failing call's errno.
+int OpenAtStart(FileTransClient& work, CPartFileRecord& record, uint32_t nSrcAccessBit, int& nErrno);
 // Opens the part file of a work that continues at nNowPos without a
 // descriptor of its own. 0 or a result code.
 int OpenToContinue(FileTransClient& work, int& nErrno);
@@ -48,12 +54,14 @@ int OpenToContinue(FileTransClient& work, int& nErrno);
 int WriteBlock(FileTransClient& work, const char* pData, uint32_t nLen, int& nErrno, uint64_t& lDiskSize);
 
 // Renames the complete part file (nNowPos bytes) over the destination name
-// after the same check. 0 or a result code.
-int Publish(FileTransClient& work, int& nErrno);
+// after the same check; it takes the owner and group of the file it
+// replaces ("daemon"'s for a new file of a 0x8000 work, else the agent's).
+// 0 or a result code.
+int Publish(FileTransClient& work, CPartFileRecord& record, int& nErrno);
 
 void Close(FileTransClient& work);
 // Closes and removes the part file when it is still the work's.
-void Discard(FileTransClient& work);
+void Discard(FileTransClient& work, CPartFileRecord& record);
 
 // Looks up a user's uid and gid; false when there is no such user.
 bool LookupUser(const char* pszUser, uint32_t& nUid, uint32_t& nGid);

@@ -101,10 +101,15 @@ int CFileTransClientManager::Start()
     LoadCfg(true);
     m_bPrintAgentInfo = false;
     m_digestPool.Start();
+    if (!m_partRecord.Enabled()) {
+        // No work runs yet: every recorded part file is a leftover.
+        m_partRecord.Open(m_strPartRecordFile);
+        m_partRecord.RemoveLeftovers();
+    }
     if (m_vecFileWriteThread.empty()) {
         for (uint32_t i = 0; i < g_nMaxFileWriteThread; ++i) {
             CFileWriteThread* pThread = new CFileWriteThread(static_cast<int>(i), m_sendDataBuffer, m_reporter,
-                                                             m_networkMultiClient, *this, m_windowBudget);
+                                                             m_networkMultiClient, *this, m_windowBudget, m_partRecord);
             int nRet = pThread->Start();
             if (nRet != 0) {
                 delete pThread;

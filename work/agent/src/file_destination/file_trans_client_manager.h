@@ -62,7 +62,11 @@ public:
     CFileTransClientManager& operator=(const CFileTransClientManager&) = delete;
 
     void SetCfgFile(const std::string& strCfgFile) { m_strCfgFile = strCfgFile; }
-    // Loads the settings, builds and starts the pool, then the manager thread.
+    // Before Start: the file of the record of part files in flight (empty:
+    // none is kept).
+    void SetPartRecordFile(const std::string& strFile) { m_strPartRecordFile = strFile; }
+    // Loads the settings, removes the part files a killed agent left (first
+    // start only), builds and starts the pool, then the manager thread.
     int Start() override;
     // Stops the manager thread, the engine and the pool.
     int Stop() override EXCLUDES(m_lock, m_engineLock);
@@ -111,7 +115,9 @@ private:
                      CFileWriteReqBase* (*makeReq)(const FileWorkRequestContext&)) EXCLUDES(m_lock);
 
     CWorkReporter& m_reporter;
-    CBlockBudget m_windowBudget;  // before the pool, which uses it
+    CBlockBudget m_windowBudget;   // before the pool, which uses it
+    CPartFileRecord m_partRecord;  // likewise; set up by the first Start
+    std::string m_strPartRecordFile;
     // Decodes and hashes received blocks ahead of their write threads; it
     // runs from Start to Stop, and outlives the requests that use it.
     CBlockDigestPool m_digestPool;

@@ -42,6 +42,7 @@ void FileTransClient::ForgetAsked()
     lAskedEnd = 0;
     nAskedMaxGetSize = 0;
     nUnaskedBlocks = 0;
+    tLastKeepAlive = 0;
 }
 
 void FileTransClient::TakePartFileFrom(FileTransClient& master)
@@ -53,6 +54,7 @@ void FileTransClient::TakePartFileFrom(FileTransClient& master)
     strPartFile = master.strPartFile;
     nPartDev = master.nPartDev;
     nPartIno = master.nPartIno;
+    bPartAsDaemon = master.bPartAsDaemon;
     nDstMode = master.nDstMode;
 }
 

@@ -50,6 +50,10 @@ const int RET_NO_DAEMON_USER = 341;
 const int RET_BLOCK_MD5 = 342;
 const int RET_BAD_ADDRESS = 1000;
 
+// Blocks go to a hidden file of this prefix beside the destination until
+// the file is complete.
+const char* const PART_FILE_PREFIX = ".quv_part_";
+
 // A request's time limit of 0 means none.
 const int NO_TIME_LIMIT = 2147483647;
 const char* const DAEMON_USER = "daemon";
@@ -111,12 +115,15 @@ struct FileTransClient {
     uint64_t lBudgetHeld = 0;       // room of the window budget taken and not given back
     bool bWaitingForRoom = false;   // a full request waits in line for the budget
     time_t tWaitSince = 0;          // since when it waits
+    time_t tLastKeepAlive = 0;      // last keep-alive on this connection while it waits; 0: none yet
+    bool bFreeReconnect = false;    // its connection closed while it waited: the next reconnect is not counted
     int nDstFd = -1;                // the part file, open from the block at 0 to the end
     bool bDstCreated = false;       // the work created strPartFile and has not published or removed it
     std::string strPartFile;        // where the blocks go until the file is complete
     uint64_t nPartDev = 0;          // the part file's identity, to see it replaced or gone
     uint64_t nPartIno = 0;
-    uint32_t nDstMode = 0;  // permission bits the published file gets
+    bool bPartAsDaemon = false;  // created, and so renamed, as "daemon" (a new file of a 0x8000 work)
+    uint32_t nDstMode = 0;       // permission bits the published file gets
 
     bool IsQuiet() const { return (nFlag & file_client::FLAG_QUIET) != 0; }
     // Clears the statistics of the automatic adjustment.
@@ -126,6 +133,9 @@ struct FileTransClient {
     void CopyProgressFrom(const FileTransClient& master);
     // A new connection: nothing asked on it yet.
     void ForgetAsked();
+    // Whether a connection being opened replaces one the work had (a
+    // reconnect) rather than being its first.
+    bool IsReconnect() const { return nRetryConnectCount != 0 || bConnectOk; }
     // Takes over the master's part file and its descriptor.
     void TakePartFileFrom(FileTransClient& master);
     // The same file on the source side: path, size and modify time.

@@ -24,7 +24,7 @@ const int PERIODIC_PASS_SECOND = 5;
 
 CFileWriteThread::CFileWriteThread(int nThreadId, tovr_lib::CDataBufferSTLDeque& sendDataBuffer,
                                    CWorkReporter& reporter, tovr_lib::CNetworkMultiClientTovr& networkMultiClient,
-                                   IFileClientRegistry& parent, CBlockBudget& windowBudget)
+                                   IFileClientRegistry& parent, CBlockBudget& windowBudget, CPartFileRecord& partRecord)
     : tovr_lib::CThread(THREAD_STACK_SIZE),
       m_nThreadId(nThreadId),
       m_sendDataBuffer(sendDataBuffer),
@@ -32,6 +32,7 @@ CFileWriteThread::CFileWriteThread(int nThreadId, tovr_lib::CDataBufferSTLDeque&
       m_networkMultiClient(networkMultiClient),
       m_parent(parent),
       m_windowBudget(windowBudget),
+      m_partRecord(partRecord),
       m_encoder("CFileWriteThread", ENCODE_BUF_INITIAL_SIZE, ENCODE_BUF_INITIAL_SIZE),
       m_nNowWorkId(0),
       m_nNowAppend(0),
@@ -96,7 +97,7 @@ void CFileWriteThread::Run()
     }
     for (auto& entry : m_mapWork) {
         CloseWorkConnect(entry.second);
-        dst_file::Discard(entry.second);
+        dst_file::Discard(entry.second, m_partRecord);
     }
     m_mapWorkMasterSlave.clear();
     m_mapWork.clear();
@@ -349,7 +350,7 @@ void CFileWriteThread::NetConnectCallback(uint32_t nConnectId, tovr_lib::TOVR_NE
         work.bConnectionUp = false;
         work.nLastReqTime = 0;
         work.nLastRspTime = 0;
-        block_pipeline::ReleaseWindow(work, m_windowBudget);
+        block_pipeline::ConnectionClosed(work, m_windowBudget);
         break;
     case tovr_lib::TOVR_CONNECT_FAILED:
         OnConnectFailed(work, nConnectId);
@@ -362,8 +363,8 @@ void CFileWriteThread::NetConnectCallback(uint32_t nConnectId, tovr_lib::TOVR_NE
 void CFileWriteThread::OnConnectOk(FileTransClient& work)
 {
     work.bConnectionUp = true;
-    if (work.nRetryConnectCount != 0) {
-        if (work.nTransType != TRANS_SLAVE) {
+    if (work.IsReconnect()) {
+        if (work.nTransType != TRANS_SLAVE && work.nStatus == STATUS_RUNNING) {
             work.ClearStat();
             ReqFileAgentGet(work);
         }
@@ -405,7 +406,7 @@ void CFileWriteThread::OnConnectFailed(FileTransClient& work, uint32_t nConnectI
     const std::string strFailedIp = work.NowServerIp();
     work.nConnectId = 0;
     work.bConnectionUp = false;
-    if (work.nRetryConnectCount != 0) {
+    if (work.IsReconnect()) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CFileWriteThread::NetConnectCallback(async connect the file svr is failed, work id: %u, "
                       "failed server ip: %s, port: %hu, append: %d, connect id: %u)",
@@ -570,7 +571,7 @@ void CFileWriteThread::DeleteWork(const FileWorkRequestContext& ctx)
             pList->remove(&work);
         }
     }
-    dst_file::Discard(work);
+    dst_file::Discard(work, m_partRecord);
     const uint32_t nFlag = work.nFlag;
     m_mapWork.erase(ctx.nWorkId);
     // The manager forgets the work before the server hears of it, so that a
@@ -637,7 +638,7 @@ void CFileWriteThread::FinishWork(FileTransClient& work, int nCode)
 {
     TOVR_ASSERT_OWNER_THREAD(RunThread());
     CloseWorkConnect(work);
-    dst_file::Discard(work);
+    dst_file::Discard(work, m_partRecord);
     work.nEndTime = AgentNow();
     work.nErrno = nCode;
     work.nStatus = STATUS_FINISHED;
@@ -689,8 +690,8 @@ void CFileWriteThread::DealReGetAndAutoDelete()
     std::vector<uint32_t> vecForget;
     for (auto& entry : m_mapWork) {
         FileTransClient& work = entry.second;
-        for (time_t* pTime :
-             {&work.nStatBeginTime, &work.nLastReqTime, &work.nLastRspTime, &work.nBeginTime, &work.nEndTime}) {
+        for (time_t* pTime : {&work.nStatBeginTime, &work.nLastReqTime, &work.nLastRspTime, &work.nBeginTime,
+                              &work.nEndTime, &work.tLastKeepAlive}) {
             if (*pTime > now) {
                 *pTime = now;
             }
@@ -740,7 +741,9 @@ time_t CFileWriteThread::NextWorkDue() const
             if (work.nConnectId == 0) {
                 return 0;  // reconnects at every pass
             }
-            if (work.nLastReqTime != 0 && !work.bWaitingForRoom) {
+            if (work.bWaitingForRoom) {
+                due = std::min<time_t>(due, work.tLastKeepAlive + block_pipeline::KEEP_ALIVE_SECOND);
+            } else if (work.nLastReqTime != 0) {
                 due = std::min<time_t>(due, work.nLastReqTime + g_nClientReGetTimeoutSecond);
             }
         }
@@ -794,8 +797,13 @@ void CFileWriteThread::DealRunningWork(FileTransClient& work, time_t now)
         ReconnectWork(work);
         return;
     }
-    // A work waiting for room has nothing on its way to wait for.
-    if (work.bWaitingForRoom || work.nLastReqTime == 0 || now - work.nLastReqTime < g_nClientReGetTimeoutSecond) {
+    // A work waiting for room has nothing on its way to wait for; it only
+    // keeps its connection.
+    if (work.bWaitingForRoom) {
+        SendKeepAliveWhenDue(work);
+        return;
+    }
+    if (work.nLastReqTime == 0 || now - work.nLastReqTime < g_nClientReGetTimeoutSecond) {
         return;
     }
     if (work.nLastRspTime == 0) {
@@ -819,8 +827,9 @@ void CFileWriteThread::DealRunningWork(FileTransClient& work, time_t now)
 
 void CFileWriteThread::ReconnectWork(FileTransClient& work)
 {
-    ++work.nRetryConnectCount;
-    if (work.nRetryConnectCount >= static_cast<uint32_t>(g_nClientRetryConnectSecond / PERIODIC_PASS_SECOND)) {
+    if (work.bFreeReconnect) {
+        work.bFreeReconnect = false;  // the close came while it waited: no attempt of its own
+    } else if (++work.nRetryConnectCount >= static_cast<uint32_t>(g_nClientRetryConnectSecond / PERIODIC_PASS_SECOND)) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CFileWriteThread::DealReGetAndAutoDelete(connect the server is failed out of max retry, work "
                       "id: %u, begin time: %u, now pos: %llu, now use server ip: %s, port: %hu)",

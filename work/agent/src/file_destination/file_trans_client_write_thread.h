@@ -38,6 +38,7 @@
 #include "data_buffer_stl_deque.h"
 #include "event.h"
 #include "file_trans_client_block_pipeline.h"
+#include "file_trans_client_part_record.h"
 #include "file_trans_client_requests.h"
 #include "file_trans_client_work.h"
 #include "lock.h"
@@ -81,7 +82,7 @@ class CFileWriteThread : public tovr_lib::CThread {
 public:
     CFileWriteThread(int nThreadId, tovr_lib::CDataBufferSTLDeque& sendDataBuffer, CWorkReporter& reporter,
                      tovr_lib::CNetworkMultiClientTovr& networkMultiClient, IFileClientRegistry& parent,
-                     CBlockBudget& windowBudget);
+                     CBlockBudget& windowBudget, CPartFileRecord& partRecord);
     ~CFileWriteThread() override;
 
     // Any thread: queues a request (received data behind everything else).
@@ -139,6 +140,7 @@ private:
     void ReqFileAgentPreGet(FileTransClient& work);
     void SendGetRequest(FileTransClient& work, const block_pipeline::GetRequest& get);
     void NoteWaitForRoom(FileTransClient& work, bool bWaitedBefore);
+    void SendKeepAliveWhenDue(FileTransClient& work);
     // pszOurMd5: the content's MD5 computed ahead, or null.
     void RspFileAgentGet(const RspWorkFileAgentGet& rsp, const char* pszOurMd5, uint32_t nSpeed, uint32_t nConnectId);
     FileTransClient* WorkOfBlock(const RspWorkFileAgentGet& rsp, uint32_t nConnectId);
@@ -174,7 +176,8 @@ private:
     CWorkReporter& m_reporter;  // replies to the work server
     tovr_lib::CNetworkMultiClientTovr& m_networkMultiClient;
     IFileClientRegistry& m_parent;
-    CBlockBudget& m_windowBudget;  // shared by the pool
+    CBlockBudget& m_windowBudget;   // shared by the pool
+    CPartFileRecord& m_partRecord;  // shared by the pool
     std::map<uint32_t, FileTransClient> m_mapWork;
     std::map<std::string, WorkList> m_mapWorkMasterSlave;
     CPacketEncoder m_encoder;

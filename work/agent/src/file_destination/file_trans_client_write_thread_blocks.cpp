@@ -30,6 +30,7 @@ void CFileWriteThread::ReqFileAgentGet(FileTransClient& work)
     block_pipeline::GetRequest get{};
     if (!block_pipeline::PlanFullRequest(work, AgentNow(), m_windowBudget, get)) {
         NoteWaitForRoom(work, bWaitedBefore);
+        SendKeepAliveWhenDue(work);
         return;
     }
     if (bWaitedBefore && work.nLastRspTime != 0) {
@@ -74,6 +75,22 @@ void CFileWriteThread::NoteWaitForRoom(FileTransClient& work, bool bWaitedBefore
                   "CFileWriteThread::ReqFileAgentGet(the window budget is full, the work waits for room, work id: %u, "
                   "now pos: %llu)",
                   work.nWorkId, static_cast<unsigned long long>(work.nNowPos));
+}
+
+// An empty get: the source takes it as a keep-alive of the work and its
+// connection, and answers nothing.
+void CFileWriteThread::SendKeepAliveWhenDue(FileTransClient& work)
+{
+    const time_t now = AgentNow();
+    if (!block_pipeline::KeepAliveDue(work, now)) {
+        return;
+    }
+    work.tLastKeepAlive = now;
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
+                  "CFileWriteThread::ReqFileAgentGet(file transit heartbeat, the work waits for room, work id: %u, "
+                  "connect id: %u)",
+                  work.nWorkId, work.nConnectId);
+    SendGetRequest(work, block_pipeline::GetRequest{work.nNowPos, 0, 0, false});
 }
 
 void CFileWriteThread::SendGetRequest(FileTransClient& work, const block_pipeline::GetRequest& get)
@@ -340,7 +357,8 @@ bool CFileWriteThread::WriteAcceptedBlock(FileTransClient& work, const RspWorkFi
     int nErrno = 0;
     int nCode = 0;
     if (lPos == 0 && work.nDstFd < 0) {
-        nCode = dst_file::OpenAtStart(work, static_cast<uint32_t>(static_cast<int>(rsp.srcFileAccessBit)), nErrno);
+        nCode = dst_file::OpenAtStart(work, m_partRecord, static_cast<uint32_t>(static_cast<int>(rsp.srcFileAccessBit)),
+                                      nErrno);
     } else {
         nCode = dst_file::OpenToContinue(work, nErrno);
     }
@@ -368,7 +386,7 @@ bool CFileWriteThread::WriteAcceptedBlock(FileTransClient& work, const RspWorkFi
 bool CFileWriteThread::PublishFile(FileTransClient& work)
 {
     int nErrno = 0;
-    const int nCode = dst_file::Publish(work, nErrno);
+    const int nCode = dst_file::Publish(work, m_partRecord, nErrno);
     if (nCode == 0) {
         return true;
     }

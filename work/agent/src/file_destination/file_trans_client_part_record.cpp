@@ -1,0 +1,238 @@
+// CPartFileRecord: the on-disk record of part files in flight.
+#include "file_trans_client_part_record.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "file_trans_client_work.h"
+#include "log.h"
+#include "path_util.h"
+
+namespace {
+const char* const PID_SUFFIX = ".pid";
+const char* const RECORD_SUFFIX = ".parts";
+// One page: a slot is written whole or not at all.
+const size_t SLOT_SIZE = 4096;
+
+bool EndsWith(const std::string& str, const std::string& strSuffix)
+{
+    return str.size() >= strSuffix.size() &&
+           str.compare(str.size() - strSuffix.size(), strSuffix.size(), strSuffix) == 0;
+}
+
+std::string Absolute(const std::string& strPath)
+{
+    if (strPath.empty() || strPath[0] == '/') {
+        return strPath;
+    }
+    char szCwd[4096];
+    if (getcwd(szCwd, sizeof(szCwd)) == nullptr) {
+        return std::string();
+    }
+    return std::string(szCwd) + "/" + strPath;
+}
+
+bool WriteWhole(int fd, const char* pData, size_t nLen, off_t nOffset)
+{
+    while (nLen > 0) {
+        const ssize_t n = pwrite(fd, pData, nLen, nOffset);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        pData += n;
+        nLen -= static_cast<size_t>(n);
+        nOffset += n;
+    }
+    return true;
+}
+
+struct RecordedPart {
+    unsigned long long nDev = 0;
+    unsigned long long nIno = 0;
+    unsigned int nUid = 0;
+    std::string strPath;
+};
+
+// "<dev> <ino> <uid> <path>" (the line without its newline), the path
+// absolute and named like a part file; false for anything else (a torn or
+// foreign line).
+bool ParseLine(const std::string& strLine, RecordedPart& part)
+{
+    int nPathAt = 0;
+    if (sscanf(strLine.c_str(), "%llu %llu %u %n", &part.nDev, &part.nIno, &part.nUid, &nPathAt) != 3 || nPathAt <= 0 ||
+        strLine.find('\0') != std::string::npos) {
+        return false;
+    }
+    part.strPath = strLine.substr(static_cast<size_t>(nPathAt));
+    return !part.strPath.empty() && part.strPath[0] == '/' &&
+           tovr_lib::PathFile(part.strPath)
+                   .compare(0, strlen(file_client::PART_FILE_PREFIX), file_client::PART_FILE_PREFIX) == 0;
+}
+}  // namespace
+
+CPartFileRecord::~CPartFileRecord()
+{
+    tovr_lib::CAutoLock lock(m_lock);
+    CloseLocked();
+}
+
+std::string CPartFileRecord::FileOfPidFile(const std::string& strPidFile)
+{
+    std::string strBase = Absolute(strPidFile);
+    if (strBase.empty()) {
+        return std::string();
+    }
+    if (EndsWith(strBase, PID_SUFFIX)) {
+        strBase.resize(strBase.size() - strlen(PID_SUFFIX));
+    }
+    return strBase + RECORD_SUFFIX;
+}
+
+void CPartFileRecord::CloseLocked()
+{
+    if (m_fd >= 0) {
+        close(m_fd);
+        m_fd = -1;
+    }
+    m_vecSlotUsed.clear();
+    m_mapSlot.clear();
+}
+
+void CPartFileRecord::Open(const std::string& strFile)
+{
+    tovr_lib::CAutoLock lock(m_lock);
+    CloseLocked();
+    if (strFile.empty()) {
+        return;
+    }
+    const int fd = open(strFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CPartFileRecord::Open(the record of part files is not a file of our own, we keep none, file: "
+                      "%s, errno: %d)",
+                      strFile.c_str(), fd < 0 ? errno : 0);
+        if (fd >= 0) {
+            close(fd);
+        }
+        return;
+    }
+    m_fd = fd;
+}
+
+bool CPartFileRecord::Enabled()
+{
+    tovr_lib::CAutoLock lock(m_lock);
+    return m_fd >= 0;
+}
+
+void CPartFileRecord::RemoveLeftovers()
+{
+    std::vector<std::string> vecLines;
+    {
+        tovr_lib::CAutoLock lock(m_lock);
+        if (m_fd < 0) {
+            return;
+        }
+        char slot[SLOT_SIZE];
+        for (off_t nOffset = 0;; nOffset += static_cast<off_t>(SLOT_SIZE)) {
+            const ssize_t n = pread(m_fd, slot, SLOT_SIZE, nOffset);
+            if (n <= 0) {
+                break;
+            }
+            const char* pEnd = static_cast<const char*>(memchr(slot, '\n', static_cast<size_t>(n)));
+            if (slot[0] != '\0' && pEnd != nullptr) {
+                vecLines.emplace_back(static_cast<const char*>(slot), pEnd);
+            }
+        }
+        if (ftruncate(m_fd, 0) != 0) {
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                          "CPartFileRecord::RemoveLeftovers(empty the record of part files is failed, errno: %d)",
+                          errno);
+        }
+    }
+    for (const std::string& strLine : vecLines) {
+        RemoveLeftoverOf(strLine);
+    }
+}
+
+void CPartFileRecord::RemoveLeftoverOf(const std::string& strLine)
+{
+    RecordedPart part;
+    if (!ParseLine(strLine, part)) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CPartFileRecord::RemoveLeftovers(a line of the record is not one we wrote, we drop it)");
+        return;
+    }
+    struct stat st;
+    if (lstat(part.strPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != part.nDev ||
+        st.st_ino != part.nIno || st.st_uid != part.nUid) {
+        return;  // published, removed, or no longer the file we created
+    }
+    if (unlink(part.strPath.c_str()) != 0) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CPartFileRecord::RemoveLeftovers(remove the part file of a work that did not finish is failed, "
+                      "file: %s, errno: %d)",
+                      part.strPath.c_str(), errno);
+        return;
+    }
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO,
+                  "CPartFileRecord::RemoveLeftovers(we remove the part file of a work that did not finish, file: %s)",
+                  part.strPath.c_str());
+}
+
+bool CPartFileRecord::Add(const std::string& strPartFile, const struct stat& st)
+{
+    const std::string strPath = Absolute(strPartFile);
+    const std::string strLine = std::to_string(static_cast<uint64_t>(st.st_dev)) + " " +
+                                std::to_string(static_cast<uint64_t>(st.st_ino)) + " " +
+                                std::to_string(static_cast<uint32_t>(st.st_uid)) + " " + strPath + "\n";
+    const bool bFits = !strPath.empty() && strLine.size() <= SLOT_SIZE &&
+                       strPath.find_first_of(std::string("\n\0", 2)) == std::string::npos;
+    int nErrno = 0;
+    {
+        tovr_lib::CAutoLock lock(m_lock);
+        if (m_fd < 0) {
+            return true;
+        }
+        size_t nSlot = 0;
+        while (nSlot < m_vecSlotUsed.size() && m_vecSlotUsed[nSlot]) {
+            ++nSlot;
+        }
+        if (bFits && WriteWhole(m_fd, strLine.data(), strLine.size(), static_cast<off_t>(nSlot * SLOT_SIZE))) {
+            if (nSlot == m_vecSlotUsed.size()) {
+                m_vecSlotUsed.push_back(true);
+            }
+            m_vecSlotUsed[nSlot] = true;
+            m_mapSlot[Identity(st.st_dev, st.st_ino)] = nSlot;
+            return true;
+        }
+        nErrno = bFits ? errno : ENAMETOOLONG;
+    }
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                  "CPartFileRecord::Add(can not record the part file, a restart will not remove it, file: %s, errno: "
+                  "%d)",
+                  strPartFile.c_str(), nErrno);
+    return false;
+}
+
+void CPartFileRecord::Remove(uint64_t nDev, uint64_t nIno)
+{
+    tovr_lib::CAutoLock lock(m_lock);
+    auto it = m_mapSlot.find(Identity(nDev, nIno));
+    if (m_fd < 0 || it == m_mapSlot.end()) {
+        return;
+    }
+    const char cFree = '\0';
+    WriteWhole(m_fd, &cFree, 1, static_cast<off_t>(it->second * SLOT_SIZE));
+    m_vecSlotUsed[it->second] = false;
+    m_mapSlot.erase(it);
+}
