@@ -112,13 +112,14 @@ protected:
         return static_cast<uint16_t>(static_cast<int>(created.msg.srcServerPort));
     }
 
-    // A legitimate destination fetches the file of work kLegitWork whole.
-    void ExpectLegitFetch(uint16_t nPort, const std::string& strContent)
+    // A legitimate destination fetches the file of work kLegitWork whole,
+    // each reply within the time.
+    void ExpectLegitFetch(uint16_t nPort, const std::string& strContent, int nReplyTimeoutMs = 20000)
     {
         CScriptedFilePeer legit;
         ASSERT_TRUE(legit.Connect(nPort));
         std::string strFetched;
-        ASSERT_TRUE(legit.FetchFile(kLegitWork, kFetchBlock, kFetchWindow, strFetched));
+        ASSERT_TRUE(legit.FetchFile(kLegitWork, kFetchBlock, kFetchWindow, strFetched, nullptr, nReplyTimeoutMs));
         EXPECT_TRUE(strFetched == strContent) << "fetched " << strFetched.size() << " bytes";
     }
 
@@ -401,7 +402,9 @@ void HostilePeersTest::PeersReadingNothingGiveTheBudgetBack()
             std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the pace of a heartbeat
         }
     });
-    ExpectLegitFetch(nPort, strContent);
+    // Its first block waits for the close of the first peers, and for the
+    // MD5s of six large blocks (slow under a sanitizer).
+    ExpectLegitFetch(nPort, strContent, 60000);
     bFetched = true;
     heartbeats.join();
     // Each is closed without having read a byte (reading would make it a

@@ -468,7 +468,9 @@ TEST_F(ListenerTest, APeerThatTakesNothingIsClosedWhateverItSends)
     }
     ASSERT_TRUE(bClosed);
     EXPECT_EQ(TOVR_CONNECT_CLOSE, m_recorder.EventsOf(nStalledId).back().nType);
-    EXPECT_EQ(0u, m_server.GetQueuedBytesTotal());
+    // Blocks still on the send queue at the close go as they are taken.
+    EXPECT_TRUE(test_support::PollUntil([&] { return m_server.GetQueuedBytesTotal() == 0; }, 3000))
+        << m_server.GetQueuedBytesTotal() << " bytes still counted";
     EXPECT_TRUE(stalled.WaitClosed(3000));
 
     PushPacket(m_send, MakePacket(8, 3), nIdleId);
@@ -483,18 +485,19 @@ TEST_F(ListenerTest, APeerThatTakesNothingIsClosedWhateverItSends)
 // take more.
 TEST_F(ListenerTest, APeerThatReadsSlowlyStays)
 {
-    m_server.SetSendStallCloseSecond(2);
+    m_server.SetSendStallCloseSecond(4);
     ListenAndStart();
     loopback::Peer slow;
     const unsigned int nId = ConnectPeer(slow);
     const int nSmallBuffer = 64 * 1024;  // so that the listener's writes are refused early
     ASSERT_EQ(0, setsockopt(slow.Fd(), SOL_SOCKET, SO_RCVBUF, &nSmallBuffer, sizeof(nSmallBuffer)));
     const std::string block = MakePacket(1024 * 1024, 1);
-    const int kBlocks = 12;
+    const int kBlocks = 16;
     for (int i = 0; i < kBlocks; ++i) {
         ASSERT_NE(-1, m_server.PushToConnect(nId, block.data(), static_cast<uint32_t>(block.size())));
     }
-    // About 3 MB/s: seconds in all, longer than the stall time.
+    // At most about 3 MB/s: longer in all than the stall time, and each
+    // pause far shorter.
     const uint64_t nTotal = block.size() * kBlocks;
     std::vector<char> buf(64 * 1024);
     uint64_t nRead = 0;
