@@ -4,7 +4,12 @@
 // stays live (transfers, commands and the server link go on) and bounded
 // (counted in bytes, descriptors and log lines, not in time).
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "packet_flood.h"
 #include "poll_until.h"
@@ -56,6 +61,9 @@ public:
     void PeerThatReadsNothingDoesNotStallItsReadThread();
     void BlockFloodStaysBoundedAndTheServerIsAnswered();
     void IdleConnectionsLeaveCommandsTransfersAndTheServerLink();
+    void IdleConnectionsUnderALoweredLimitLeaveCommandsAndTransfers();
+    void PeersReadingNothingGiveTheBudgetBack();
+    void DeleteStopsServingTheWorkOnEveryConnection();
     void UnaskedBlocksForeverEndTheWork();
     void EmptyBlocksForeverEndTheWork();
     void SlowLinkCompletes();
@@ -105,14 +113,35 @@ protected:
         return static_cast<uint16_t>(static_cast<int>(created.msg.srcServerPort));
     }
 
-    // A legitimate destination fetches the file of work kLegitWork whole.
-    void ExpectLegitFetch(uint16_t nPort, const std::string& strContent)
+    // A legitimate destination fetches the file of work kLegitWork whole,
+    // each reply within the time.
+    void ExpectLegitFetch(uint16_t nPort, const std::string& strContent, int nReplyTimeoutMs = 20000)
     {
         CScriptedFilePeer legit;
         ASSERT_TRUE(legit.Connect(nPort));
         std::string strFetched;
-        ASSERT_TRUE(legit.FetchFile(kLegitWork, kFetchBlock, kFetchWindow, strFetched));
+        ASSERT_TRUE(legit.FetchFile(kLegitWork, kFetchBlock, kFetchWindow, strFetched, nullptr, nReplyTimeoutMs));
         EXPECT_TRUE(strFetched == strContent) << "fetched " << strFetched.size() << " bytes";
+    }
+
+    // Opens nCount idle connections to the agent's listener, a few at a time,
+    // each batch once the agent has accepted the one before: a connect that
+    // finds the listen backlog full waits a second for its retry.
+    void ConnectIdle(uint16_t nPort, int nCount, std::vector<std::unique_ptr<loopback::Peer>>& idle)
+    {
+        const int kBatch = 16;
+        const std::string strAccepted = "AcceptNewClient(new client, fd";
+        const size_t nBefore = m_agent.CountLog(strAccepted);
+        for (int i = 0; i < nCount; ++i) {
+            idle.emplace_back(new loopback::Peer(loopback::Connect(nPort)));
+            ASSERT_GE(idle.back()->Fd(), 0) << "connection " << i;
+            if ((i + 1) % kBatch == 0 || i + 1 == nCount) {
+                const size_t nWanted = nBefore + static_cast<size_t>(i) + 1;
+                ASSERT_TRUE(
+                    test_support::PollUntil([&] { return m_agent.CountLog(strAccepted) >= nWanted; }, kWaitMs, 5))
+                    << "accepted " << m_agent.CountLog(strAccepted) - nBefore << " of " << i + 1;
+            }
+        }
     }
 
     // The rise of the agent's peak resident memory since Mark, in KiB.
@@ -287,10 +316,7 @@ void HostilePeersTest::IdleConnectionsLeaveCommandsTransfersAndTheServerLink()
     m_agent.WriteFile("log/legit.bin", strContent);
     const uint16_t nPort = RegisterSource(kLegitWork, SourcePath("legit.bin"));
     std::vector<std::unique_ptr<loopback::Peer>> idle;
-    for (int i = 0; i < kIdle; ++i) {
-        idle.emplace_back(new loopback::Peer(loopback::Connect(nPort)));
-        ASSERT_GE(idle.back()->Fd(), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(ConnectIdle(nPort, kIdle, idle));
     ASSERT_TRUE(m_agent.WaitForLog("connections are at the cap", kWaitMs));
     const int nDescriptors = OpenDescriptors(m_agent.Pid());
     EXPECT_GT(nDescriptors, 0);
@@ -303,6 +329,143 @@ void HostilePeersTest::IdleConnectionsLeaveCommandsTransfersAndTheServerLink()
     ASSERT_TRUE(m_server->WaitForConnections(2, kWaitMs)) << "the server link did not come back";
     EXPECT_TRUE(m_server->WaitForPacket(Quv::reqWorkAgentHeartbeatCid, kWaitMs, nullptr, nFrom));
     EXPECT_LE(m_agent.CountLog("connections are at the cap"), 2u);
+}
+
+// The operator lowers the running agent's descriptor limit, then idle
+// connections by the thousand come: the listener keeps to a cap below the
+// limit in force, so a command and a transfer of the agent's own still find
+// descriptors.
+void HostilePeersTest::IdleConnectionsUnderALoweredLimitLeaveCommandsAndTransfers()
+{
+    const rlim_t kLimit = 1024;
+    const int kIdle = 1030;
+    rlimit own;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &own));
+    if (own.rlim_max != RLIM_INFINITY && own.rlim_max < static_cast<rlim_t>(kIdle) + 256) {
+        GTEST_SKIP() << "the test needs " << kIdle << " connections of its own";
+    }
+    rlimit raised = own;
+    raised.rlim_cur = own.rlim_max;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
+    const std::string strContent = RandomContent(2 * kMiB, 9);
+    m_srcAgent.WriteFile("log/fetched.bin", strContent);
+    StartBoth();
+    m_agent.WriteFile("log/legit.bin", "listened on");
+    const uint16_t nPort = RegisterSource(kLegitWork, SourcePath("legit.bin"));
+    ASSERT_NE(0, nPort);
+
+    const rlimit lowered = {kLimit, kLimit};
+    ASSERT_EQ(0, prlimit(m_agent.Pid(), RLIMIT_NOFILE, &lowered, nullptr));
+    std::vector<std::unique_ptr<loopback::Peer>> idle;
+    ASSERT_NO_FATAL_FAILURE(ConnectIdle(nPort, kIdle, idle));
+    ASSERT_TRUE(m_agent.WaitForLog("connections are at the cap", kWaitMs));
+    const int nDescriptors = OpenDescriptors(m_agent.Pid());
+    EXPECT_GT(nDescriptors, 0);
+    EXPECT_LE(nDescriptors, static_cast<int>(kLimit) - 128) << "no reserve left under the limit";
+
+    EXPECT_EQ("alive\n", RunCommand(801, "echo alive"));
+    const DstCreateOptions o = RegisterForFetch(531, m_srcAgent.Root() + "/log/fetched.bin", 631, "fetched.bin");
+    DstReport result;
+    RunCommonTransfer(o, result);
+    EXPECT_EQ(0, result.nRet);
+    EXPECT_TRUE(ReadWholeFile(o.strDstPath) == strContent);
+    idle.clear();
+    setrlimit(RLIMIT_NOFILE, &own);
+}
+
+// Peers that each ask for one block and then read nothing, however busily
+// they send heartbeats, hold the window budget only until the listener
+// closes them for taking nothing: another peer's fetch, which finds the
+// budget full at first, then completes.
+void HostilePeersTest::PeersReadingNothingGiveTheBudgetBack()
+{
+    m_config["file_trans_svr_window_budget_mb"] = "64";
+    m_config["file_trans_svr_no_read_close_second"] = "2";
+    m_config["log_level"] = "DEBUG";  // a line for each close
+    const std::string strContent = RandomContent(2 * kMiB, 10);
+    const uint16_t nPort = StartSourceOfBigAndLegit(strContent);
+    ASSERT_NE(0, nPort);
+    // Six blocks of 16 MiB, the most one request may ask for: more than the budget.
+    const int kPeers = 6;
+    const int32_t kBlock = static_cast<int32_t>(16 * kMiB);
+    std::vector<std::unique_ptr<CScriptedFilePeer>> stalled;
+    for (int i = 0; i < kPeers; ++i) {
+        stalled.emplace_back(new CScriptedFilePeer);
+        ASSERT_TRUE(stalled.back()->Connect(nPort));
+        ASSERT_TRUE(stalled.back()->SendGet(kBigWork, 10 + i, static_cast<uint64_t>(i % 4) * kBlock, kBlock, 1));
+    }
+    std::atomic<bool> bFetched(false);
+    std::thread heartbeats([&] {
+        while (!bFetched) {
+            for (int i = 0; i < kPeers; ++i) {
+                stalled[i]->SendHeartbeat(kBigWork, 10 + i);  // fails once it is closed
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the pace of a heartbeat
+        }
+    });
+    // Its first block waits for the close of the first peers, and for the
+    // MD5s of six large blocks (slow under a sanitizer).
+    ExpectLegitFetch(nPort, strContent, 60000);
+    bFetched = true;
+    heartbeats.join();
+    // Each is closed without having read a byte (reading would make it a
+    // slow reader); then it finds the close behind what its socket holds.
+    const std::string strClosed = "the peer takes nothing of what we send, we close it";
+    EXPECT_TRUE(test_support::PollUntil([&] { return m_agent.CountLog(strClosed) >= kPeers; }, kWaitMs))
+        << m_agent.CountLog(strClosed) << " closed";
+    for (int i = 0; i < kPeers; ++i) {
+        EXPECT_TRUE(stalled[i]->WaitClosed(kWaitMs)) << "peer " << i;
+    }
+    EXPECT_EQ(static_cast<size_t>(kPeers), m_agent.CountLog(strClosed));
+}
+
+// A peer queues block requests of a work and reads slowly; another asks for
+// the same work last. The work server's delete drops the work's requests on
+// every connection before it is answered: the first peer receives what was
+// read before the answer, not the rest.
+void HostilePeersTest::DeleteStopsServingTheWorkOnEveryConnection()
+{
+    const std::string strContent = RandomContent(64 * 1024, 11);
+    const uint16_t nPort = StartSourceOfBigAndLegit(strContent);
+    ASSERT_NE(0, nPort);
+    const int kBlocks = 64;
+    CScriptedFilePeer slow;
+    ASSERT_TRUE(slow.Connect(nPort));
+    for (int i = 0; i < kBlocks; ++i) {
+        // Pre-gets after the first: a full request would replace the others.
+        ASSERT_TRUE(slow.SendGet(kBigWork, 9, static_cast<uint64_t>(i) * kMiB, static_cast<int32_t>(kMiB), 1, i != 0));
+    }
+    CScriptedFilePeer other;
+    ASSERT_TRUE(other.Connect(nPort));
+    ASSERT_TRUE(other.SendGet(kBigWork, 10, 0, 0, 0));  // a keep-alive
+    std::string strFetched;
+    ASSERT_TRUE(other.FetchFile(kLegitWork, kFetchBlock, kFetchWindow, strFetched));  // behind it on the same way
+
+    ReqWorkFileSrcDelete del;
+    SetRouting(del, kBigWork);
+    ASSERT_TRUE(m_server->Send(del, kFileAppend));
+    WorkReply<RspWorkFileSrcDelete> deleted;
+    ASSERT_TRUE(m_server->WaitForReply(kBigWork, kWaitMs, deleted));
+    EXPECT_EQ(0, static_cast<int>(deleted.msg.ret));
+    EXPECT_TRUE(other.WaitClosed(kWaitMs));
+
+    // A block of the other work comes after every block of the deleted one
+    // that was queued before it.
+    ASSERT_TRUE(slow.SendGet(kLegitWork, 11, 0, 4096, 1, false, 2));
+    int nBlocks = 0;
+    for (;;) {
+        FileBlockReply reply;
+        ASSERT_TRUE(slow.ReadReply(reply, kWaitMs));
+        if (reply.nAppend == 2) {
+            EXPECT_TRUE(reply.strContent == strContent.substr(0, 4096));
+            break;
+        }
+        EXPECT_EQ(static_cast<uint64_t>(nBlocks) * kMiB, reply.lBeginPos & ~(1ULL << 63));
+        ++nBlocks;
+    }
+    // The peer's send limit (16 MiB) and what the sockets hold: the blocks
+    // read before the answer, far from all 64.
+    EXPECT_LT(nBlocks, 40);
 }
 
 // More blocks beyond every request than the agent drops before it cuts the
@@ -406,6 +569,10 @@ INSTANTIATE_TEST_SUITE_P(
         HostileRow{"peer_reading_nothing", &HostilePeersTest::PeerThatReadsNothingDoesNotStallItsReadThread},
         HostileRow{"block_flood", &HostilePeersTest::BlockFloodStaysBoundedAndTheServerIsAnswered},
         HostileRow{"idle_connections", &HostilePeersTest::IdleConnectionsLeaveCommandsTransfersAndTheServerLink},
+        HostileRow{"idle_connections_under_a_lowered_limit",
+                   &HostilePeersTest::IdleConnectionsUnderALoweredLimitLeaveCommandsAndTransfers},
+        HostileRow{"non_readers_give_the_budget_back", &HostilePeersTest::PeersReadingNothingGiveTheBudgetBack},
+        HostileRow{"delete_stops_serving", &HostilePeersTest::DeleteStopsServingTheWorkOnEveryConnection},
         HostileRow{"unasked_blocks_forever", &HostilePeersTest::UnaskedBlocksForeverEndTheWork},
         HostileRow{"empty_blocks_forever", &HostilePeersTest::EmptyBlocksForeverEndTheWork},
         HostileRow{"slow_link", &HostilePeersTest::SlowLinkCompletes},

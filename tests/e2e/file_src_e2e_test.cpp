@@ -65,13 +65,13 @@ protected:
         return m_server->Send(req, kAppend);
     }
 
-    bool RegisterEncrypted(uint32_t nWorkId, const std::string& strPath, const std::string& strMd5)
+    bool RegisterEncrypted(uint32_t nWorkId, const std::string& strPath, const std::string& strMd5, uint32_t nFlag = 0)
     {
         ReqWorkFileSrcCreateEncData inner;
         inner.srcFile.ReSet(strPath.data(), strPath.size());
         inner.fileMd5.ReSet(strMd5.data(), strMd5.size());
         inner.dstIp = 0;
-        inner.flag = 0;
+        inner.flag = static_cast<int>(nFlag);
         const std::string strEnc = AesEncryptForTest(m_strKey, EncodeInner(inner));
         ReqWorkFileSrcCreateEnc req;
         req.encData.ReSet(strEnc.data(), strEnc.size());
@@ -508,6 +508,40 @@ TEST_F(FileSrcTest, LargerThanTheCheckBoundIsNotHashed)
     RspWorkFileSrcCreate rsp;
     ASSERT_TRUE(WaitReply(1, rsp));
     EXPECT_EQ(0, static_cast<int>(rsp.ret));
+}
+
+// Without a bound in the configuration every encrypted registration is
+// checked, however large its file. A refusal is the agent core's, and is
+// logged as the core's in the form of its reply, though the digest is
+// computed elsewhere.
+TEST_F(FileSrcTest, WithoutACheckBoundEveryFileIsHashed)
+{
+    ASSERT_EQ(0u, m_config.count("file_trans_svr_check_md5_max_size"));
+    StartWithKey();
+    const off_t kPastTheOldBound = 100 * 1048576 + 1;
+    const int kHashWaitMs = 60000;  // 100 MiB under a sanitizer
+    const std::string strWrong = tovr_lib::md5("not this file");
+    {
+        const std::string strPath = MakeFile("big1", "");
+        ASSERT_EQ(0, truncate(strPath.c_str(), kPastTheOldBound));
+        ASSERT_TRUE(RegisterEncrypted(1, strPath, strWrong));
+        RspWorkFileSrcCreate rsp;
+        ASSERT_TRUE(WaitReply(1, rsp, kHashWaitMs));
+        EXPECT_EQ(335, static_cast<int>(rsp.ret));
+        EXPECT_TRUE(m_agent.WaitForLog(
+            "CProcessCommon::SendFileSrcToServerCreateFailed(ret: 335, work id: 1, append: 4242)", kWaitMs));
+    }
+    {
+        const std::string strPath = MakeFile("big2", "");
+        ASSERT_EQ(0, truncate(strPath.c_str(), kPastTheOldBound));
+        ASSERT_TRUE(RegisterEncrypted(2, strPath, strWrong, kFlagCreate2));
+        RspWorkFileSrcCreate2 rsp;
+        ASSERT_TRUE(WaitReply(2, rsp, kHashWaitMs));
+        EXPECT_EQ(335, static_cast<int>(rsp.ret));
+        EXPECT_TRUE(m_agent.WaitForLog(
+            "CProcessCommon::SendFileSrcToServerCreate2Failed(ret: 335, work id: 2, append: 4242)", kWaitMs));
+    }
+    EXPECT_EQ(0u, m_agent.CountLog("CFileTransSvrManager::SendFileSrcToServerCreate"));
 }
 
 TEST_F(FileSrcTest, IdleWorksGoAndTheListenerStopsAfterItsKeepTime)

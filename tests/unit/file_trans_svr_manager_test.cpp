@@ -475,6 +475,61 @@ TEST_F(FileTransSvrManagerTest, BlocksReadAheadServeOnlyTheStepThatAsksForThem)
     EXPECT_TRUE(reply.strContent.empty());
 }
 
+// A delete drops the work's requests on every connection that asked for it
+// before it is answered: blocks read before the reply still arrive, none
+// after. A registration of the same work id right behind it is answered
+// after it.
+TEST_F(FileTransSvrManagerTest, ADeleteDropsTheWorksRequestsOnEveryConnectionBeforeItIsAnswered)
+{
+    const int32_t kBlock = 1 << 20;
+    const int32_t kBlocks = 64;  // four times the peer's send limit
+    uint16_t nPort = 0;
+    ASSERT_NO_FATAL_FAILURE(StartWithBigAndSmall(static_cast<uint64_t>(kBlock) * kBlocks, nPort));
+    ASSERT_TRUE(reporter_.WaitCount(2));
+    const uint64_t nSentBefore = g_lWorkTransmitSize.load();
+
+    CScriptedFilePeer slow;
+    ASSERT_TRUE(slow.Connect(nPort));
+    for (int32_t i = 0; i < kBlocks; ++i) {
+        // Pre-gets after the first: a full request would replace the others.
+        ASSERT_TRUE(slow.SendGet(1, 11, static_cast<uint64_t>(i) * kBlock, kBlock, 1, i != 0, 1));
+    }
+    // The work's last connection: a keep-alive, then a block of work 2 to
+    // know it was taken.
+    CScriptedFilePeer other;
+    ASSERT_TRUE(other.Connect(nPort));
+    ASSERT_TRUE(other.SendGet(1, 12, 0, 0, 0));
+    std::string strSmall;
+    ASSERT_TRUE(other.FetchFile(2, 4096, 1, strSmall));
+
+    ReqWorkFileSrcDelete del;
+    del.workId = 1;
+    ASSERT_EQ(0, manager_.DeleteTransSvr(del, 3));
+    ASSERT_EQ(0, Register(1, PathOf("big"), 4));
+    ASSERT_TRUE(reporter_.WaitCount(4));
+    const uint64_t nSentByTheReply = g_lWorkTransmitSize.load() - nSentBefore - strSmall.size();
+    EXPECT_EQ(Quv::rspWorkFileSrcDeleteCid, reporter_.At(2).nChoiceId);
+    EXPECT_EQ(0, reporter_.At(2).nRet);
+    EXPECT_EQ(Quv::rspWorkFileSrcCreateCid, reporter_.At(3).nChoiceId);
+    EXPECT_EQ(0, reporter_.At(3).nRet);
+    EXPECT_TRUE(other.WaitClosed(10000));
+
+    // A block of work 2 comes after every block of work 1 queued before it.
+    ASSERT_TRUE(slow.SendGet(2, 13, 0, 4096, 1, false, 2));
+    uint64_t nBigBytes = 0;
+    for (;;) {
+        FileBlockReply reply;
+        ASSERT_TRUE(slow.ReadReply(reply, 10000));
+        if (reply.nAppend == 2) {
+            break;
+        }
+        EXPECT_EQ(nBigBytes, reply.lBeginPos & ~(1ULL << 63));
+        nBigBytes += reply.strContent.size();
+    }
+    EXPECT_EQ(nSentByTheReply, nBigBytes);
+    EXPECT_LT(nBigBytes, static_cast<uint64_t>(kBlock) * kBlocks);
+}
+
 // A destination that reads nothing holds only its own requests: another on
 // the same read thread is served meanwhile. After 30 s without room its
 // requests are dropped and its connection closed, so what it held unsent no

@@ -6,12 +6,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -441,6 +443,112 @@ TEST_F(ListenerTest, AConnectionThatSendsNoValidRequestInTimeIsClosed)
     CDataBufferSTLDeque::FreePopData(pData);
     EXPECT_EQ(1u, m_recorder.Count(TOVR_CONNECT_CLOSE));
     EXPECT_EQ(1u, m_recorder.EventsOf(nIdle).size() - 1);
+}
+
+// A peer that takes nothing of what waits for it is closed after the stall
+// time, however busily it sends meanwhile, and what it held unsent is no
+// longer counted; a peer with nothing to take stays.
+TEST_F(ListenerTest, APeerThatTakesNothingIsClosedWhateverItSends)
+{
+    m_server.SetSendStallCloseSecond(1);
+    ListenAndStart();
+    loopback::Peer stalled;
+    loopback::Peer idle;
+    const unsigned int nStalledId = ConnectPeer(stalled);
+    const unsigned int nIdleId = ConnectPeer(idle);
+    const std::string block = MakePacket(4 * 1024 * 1024, 1);
+    for (int i = 0; i < 8; ++i) {  // far more than the sockets between us hold
+        ASSERT_NE(-1, m_server.PushToConnect(nStalledId, block.data(), static_cast<uint32_t>(block.size())));
+    }
+    const std::string heartbeat = MakePacket(4, 2);
+    bool bClosed = false;
+    for (const auto begin = Clock::now(); !bClosed && MsSince(begin) < 10000;) {
+        stalled.SendAll(heartbeat);  // fails once the listener has closed it
+        bClosed = m_recorder.WaitEvents(nStalledId, 2, 100);
+    }
+    ASSERT_TRUE(bClosed);
+    EXPECT_EQ(TOVR_CONNECT_CLOSE, m_recorder.EventsOf(nStalledId).back().nType);
+    // Blocks still on the send queue at the close go as they are taken.
+    EXPECT_TRUE(test_support::PollUntil([&] { return m_server.GetQueuedBytesTotal() == 0; }, 3000))
+        << m_server.GetQueuedBytesTotal() << " bytes still counted";
+    EXPECT_TRUE(stalled.WaitClosed(3000));
+
+    PushPacket(m_send, MakePacket(8, 3), nIdleId);
+    std::string packet;
+    ASSERT_TRUE(idle.ReadPacket(packet, 3000));
+    EXPECT_EQ(MakePacket(8, 3), packet);
+    EXPECT_EQ(1u, m_recorder.EventsOf(nIdleId).size());
+}
+
+// A peer that reads, however slowly, stays: what its socket acknowledges
+// gives it the time again, also when that is too little for the socket to
+// take more.
+TEST_F(ListenerTest, APeerThatReadsSlowlyStays)
+{
+    m_server.SetSendStallCloseSecond(4);
+    ListenAndStart();
+    loopback::Peer slow;
+    const unsigned int nId = ConnectPeer(slow);
+    const int nSmallBuffer = 64 * 1024;  // so that the listener's writes are refused early
+    ASSERT_EQ(0, setsockopt(slow.Fd(), SOL_SOCKET, SO_RCVBUF, &nSmallBuffer, sizeof(nSmallBuffer)));
+    const std::string block = MakePacket(1024 * 1024, 1);
+    const int kBlocks = 16;
+    for (int i = 0; i < kBlocks; ++i) {
+        ASSERT_NE(-1, m_server.PushToConnect(nId, block.data(), static_cast<uint32_t>(block.size())));
+    }
+    // At most about 3 MB/s: longer in all than the stall time, and each
+    // pause far shorter.
+    const uint64_t nTotal = block.size() * kBlocks;
+    std::vector<char> buf(64 * 1024);
+    uint64_t nRead = 0;
+    for (const auto begin = Clock::now(); nRead < nTotal && MsSince(begin) < 60000;) {
+        const ssize_t n = slow.ReadSome(buf.data(), buf.size(), 1000);
+        ASSERT_GE(n, 0) << "closed after " << nRead << " bytes";
+        nRead += static_cast<uint64_t>(n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the pace of a slow reader
+    }
+    EXPECT_EQ(nTotal, nRead);
+    EXPECT_EQ(0u, m_recorder.Count(TOVR_CONNECT_CLOSE));
+}
+
+// A cap lowered while connections are open holds from the next accept on:
+// the oldest unconfirmed connections close until the new one fits.
+TEST_F(ListenerTest, ALoweredCapHoldsFromTheNextConnectionOn)
+{
+    m_server.SetMaxConnections(5);
+    ListenAndStart();
+    loopback::Peer peers[6];
+    unsigned int ids[6] = {};
+    for (int i = 0; i < 5; ++i) {
+        ids[i] = ConnectPeer(peers[i]);
+    }
+    m_server.ConfirmConnect(ids[4]);
+    m_server.SetMaxConnections(2);
+    ids[5] = ConnectPeer(peers[5]);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(peers[i].WaitClosed(3000)) << i;
+    }
+    ASSERT_TRUE(m_recorder.WaitCount(TOVR_CONNECT_CLOSE, 4, 3000));
+    const std::vector<CallbackEvent> events = m_recorder.Events();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_LT(IndexOf(events, ids[i], TOVR_CONNECT_CLOSE), IndexOf(events, ids[5], TOVR_CONNECT_NEW_CLIENT));
+    }
+    for (int i : {4, 5}) {
+        EXPECT_EQ(-1, IndexOf(events, ids[i], TOVR_CONNECT_CLOSE)) << i;
+    }
+}
+
+// A quarter of the descriptor limit stays for the rest of the process, at
+// least 256 where the limit allows it, and one connection is always allowed.
+TEST(ListenerDescriptorReserve, CapOfALimit)
+{
+    const struct {
+        uint64_t nLimit;
+        uint32_t nCap;
+    } cases[] = {{100000, 75000}, {4096, 3072}, {1024, 768}, {512, 256}, {300, 150}, {8, 4}, {1, 1}, {0, 1}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.nCap, CNetworkServerTovr::ConnectCapOfDescriptorLimit(c.nLimit)) << "limit " << c.nLimit;
+    }
 }
 
 TEST_F(ListenerTest, CreateServerOnBusyPortFailsAndRetryWorks)

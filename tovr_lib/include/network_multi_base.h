@@ -16,6 +16,7 @@
 
 #include "asn_framing.h"
 #include "asn_stream_transfer.h"
+#include "burst_log.h"
 #include "connect_info.h"
 #include "data_buffer_stl_deque.h"
 #include "event.h"
@@ -72,8 +73,9 @@ uint32_t ConnectionInterest(bool bPendingData, bool bSendPaused, bool bRecvPause
 // no callback begins (one already being delivered may finish).
 //
 // The loop sleeps until its nearest timer: the idle check (every 10 s, or
-// the auto-close time when shorter), a paused direction's next refill, or a
-// subclass's own deadline. Anything another thread asks for wakes it at
+// the auto-close time when shorter), a paused direction's next refill, the
+// close of a connection whose peer takes nothing, or a subclass's own
+// deadline. Anything another thread asks for wakes it at
 // once: packets, connect and close requests through the send queue's event,
 // a stop or a new limit through the engine's wake event.
 //
@@ -88,8 +90,8 @@ uint32_t ConnectionInterest(bool bPendingData, bool bSendPaused, bool bRecvPause
 // Stop, StopAsync and the setters (m_runLock guards the life-cycle state and
 // is never held while the callback runs or a thread is joined that could
 // wait for it). The rates, enable flags and limits are atomic words read at
-// their next use. The receive backlog (CRecvBacklog) locks itself; the set
-// of held connections belongs to the engine thread.
+// their next use. The receive backlog (CRecvBacklog) locks itself; the sets
+// of held and of stalled connections belong to the engine thread.
 class CNetworkMultiBase : public CThread {
 public:
     static const uint32_t kThreadStackSize = 2465792;
@@ -160,6 +162,14 @@ public:
     void SetPacketCompleteFun(TovrNetPacketCompleteFun pFun);
     // Owner: seconds without traffic after which a connection is closed (600).
     void SetAutoCloseNoAccessConnectTime(unsigned int nSeconds);
+    // Any thread: seconds a connection may have data to send of which its
+    // peer takes nothing before it is closed (0, the default: for ever).
+    // The time runs from the last byte written to it; packets from the peer
+    // do not start it again. A peer that took some bytes meanwhile (its
+    // socket acknowledged them), or whose socket takes more while the
+    // engine's own rate limit holds it back, gets the time again. The close
+    // releases what the connection held unsent (see the queued bytes below).
+    void SetSendStallCloseSecond(unsigned int nSeconds);
 
     // Any thread: the largest packet this engine accepts from its peers, in
     // bytes, independent of the process-wide SetTovrRecvPacketMaxSize of the
@@ -343,6 +353,14 @@ protected:
     void ForgetQueuedBytes(uint32_t nConnectId);
     void ForgetAllQueuedBytes();
     void ReportSendRoom(uint32_t nConnectId);
+    // Engine thread: a write left the connection with data to send (its
+    // clock starts unless it runs), or moved bytes (the clock stops);
+    // closes the connections whose peers took nothing for the stall time,
+    // and when the next of them is due (UINT64_MAX: none).
+    void NoteSendStalled(ConnectInfo& info);
+    void NoteSendProgress(ConnectInfo& info);
+    void CloseSendStalled(int epfd);
+    uint64_t SendStallDeadlineMs() const;
     // m_queuedLock held: nBytes fewer counted in all; whether that brought
     // the total under its limit.
     bool SubtractQueuedTotalLocked(uint64_t nBytes) REQUIRES(m_queuedLock);
@@ -400,6 +418,13 @@ private:
     std::atomic<uint64_t> m_nSendQueueTotalLimit;
     TovrSendRoomCallback m_funSendRoom;
     void* m_pSendRoomAppend;
+
+    // Connections with data to send, by the monotonic ms of the last write
+    // that moved bytes or left them waiting (engine thread), and the log of
+    // their close.
+    std::atomic<uint32_t> m_nSendStallCloseSecond;
+    std::set<std::pair<uint64_t, uint32_t>> m_setSendStalled;
+    CBurstLog m_sendStallLog;
 
     CRecvBacklog m_recvBacklog;
     std::set<uint32_t> m_setRecvHeld;        // engine thread: connections not read for their backlog

@@ -23,12 +23,14 @@ namespace tovr_lib {
 // (a Start without one ends the process, as the first Start would).
 //
 // Peers the listener cannot trust are kept from using up the process's
-// descriptors: at most SetMaxConnections connections are open at once, and
-// a connection that its user has not confirmed (ConfirmConnect: it sent a
-// valid request) within SetUnconfirmedCloseSecond is closed. At the cap the
-// oldest unconfirmed connection makes room for the new one; when every open
-// connection is confirmed, accepting waits until one closes. Each of these
-// is logged once per burst, not once per connection.
+// descriptors: at most SetMaxConnections connections are open at once (and,
+// with SetReserveDescriptors, no more than the descriptor limit in force
+// leaves to the rest of the process), and a connection that its user has
+// not confirmed (ConfirmConnect: it sent a valid request) within
+// SetUnconfirmedCloseSecond is closed. At the cap the oldest unconfirmed
+// connections make room for the new one; when every open connection is
+// confirmed, accepting waits until one closes. Each of these is logged once
+// per burst, not once per connection.
 //
 // Thread ownership: CreateServer and GetServerBindIpPort belong to the owner's
 // thread; the socket they make waits in m_sockTcpListen (m_listenLock) until a
@@ -55,6 +57,15 @@ public:
 
     // Any thread: most connections open at once (0, the default: no cap).
     void SetMaxConnections(uint32_t nMax);
+    // Any thread: whether the connections also stay within what the
+    // descriptor limit leaves to the rest of the process (off by default).
+    // The limit is read whenever the listener decides on a new connection,
+    // so a limit lowered while it runs (prlimit) holds from the next one on.
+    void SetReserveDescriptors(bool bReserve);
+    // The most connections a descriptor limit (a soft RLIMIT_NOFILE) leaves
+    // room for: a quarter of it stays for the rest of the process, at least
+    // 256 where the limit allows it. At least 1.
+    static uint32_t ConnectCapOfDescriptorLimit(uint64_t nLimit);
     // Any thread: seconds a connection may stay unconfirmed (0, the
     // default: for ever).
     void SetUnconfirmedCloseSecond(uint32_t nSecond);
@@ -81,8 +92,10 @@ private:
     void LogAcceptFailure(int nError);
     void SetListenInterest(int epfd, uint32_t nEvent);
 
-    // The cap and the unconfirmed connections (engine thread).
-    bool AtCap() const;
+    // The cap and the unconfirmed connections (engine thread). The cap in
+    // force (0: none), and whether the open connections reach it.
+    uint32_t CurrentCap() const;
+    bool AtCap(uint32_t nCap) const;
     // Makes room for one more connection: true when there is room now.
     bool MakeRoomAtCap(int epfd);
     void ApplyConfirmations();
@@ -97,6 +110,7 @@ private:
     CSocket m_runListen;  // the socket the running loop listens on
 
     std::atomic<uint32_t> m_nMaxConnections;
+    std::atomic<bool> m_bReserveDescriptors;
     std::atomic<uint32_t> m_nUnconfirmedCloseSecond;
     std::vector<uint32_t> m_vecConfirmed GUARDED_BY(m_lock);
 

@@ -1,7 +1,10 @@
 #include "network_multi_base.h"
 
+#include <linux/sockios.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +40,8 @@ const int kMaxPacketsPerWrite = 50;
 const uint32_t kUnlimitedShareBytes = 256u << 10;
 const uint64_t kMinShareBytes = 16384;
 const time_t kIdleCheckSecond = 10;
+// A burst of like events gives one WARNING per this many milliseconds.
+const uint64_t kBurstLogMilliSecond = 10000;
 
 // A control entry is a queue entry with nAppend 0 whose bytes are the text
 // including its terminating NUL.
@@ -44,6 +49,29 @@ bool IsControlEntry(const char* pData, uint32_t nSize, int nAppend, const char* 
 {
     const size_t nTextSize = strlen(pszText) + 1;
     return nAppend == 0 && nSize == nTextSize && memcmp(pData, pszText, nTextSize) == 0;
+}
+
+// The bytes a socket holds that its peer has not acknowledged (UINT32_MAX
+// when the socket cannot tell).
+uint32_t SocketOutq(int fd)
+{
+    int nBytes = 0;
+    if (ioctl(fd, SIOCOUTQ, &nBytes) != 0 || nBytes < 0) {
+        return UINT32_MAX;
+    }
+    return static_cast<uint32_t>(nBytes);
+}
+
+// Whether the peer took bytes since its socket held nOutq unacknowledged,
+// or the socket takes more now: the engine only waits for its turn to
+// write (a rate limit) then.
+bool PeerTookBytesSince(int fd, uint32_t nOutq)
+{
+    if (SocketOutq(fd) < nOutq) {
+        return true;
+    }
+    pollfd pfd = {fd, POLLOUT, 0};
+    return poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLOUT) != 0;
 }
 
 int SocketError(int fd)
@@ -88,6 +116,8 @@ CNetworkMultiBase::CNetworkMultiBase(CDataBufferSTLDeque& revBuffer, CDataBuffer
       m_nSendQueueTotalLimit(0),
       m_funSendRoom(nullptr),
       m_pSendRoomAppend(nullptr),
+      m_nSendStallCloseSecond(0),
+      m_sendStallLog(kBurstLogMilliSecond),
       m_nRecvHeldCount(0),
       m_bResumeWanted(false)
 {
@@ -253,6 +283,7 @@ void CNetworkMultiBase::UnInit()
     m_mapIdConnectInfo.clear();
     m_setRecvHeld.clear();
     m_nRecvHeldCount = 0;
+    m_setSendStalled.clear();
     ForgetAllQueuedBytes();
     CAutoLock lock(m_lock);
     m_vecNeedCloseConnectId.clear();
@@ -314,6 +345,12 @@ void CNetworkMultiBase::SetAutoCloseNoAccessConnectTime(unsigned int nSeconds)
 {
     m_nAutoCloseConnectTime = static_cast<int>(std::min<unsigned int>(nSeconds, INT32_MAX));
     WakeLoop();  // a shorter limit shortens the sleep until the next idle check
+}
+
+void CNetworkMultiBase::SetSendStallCloseSecond(unsigned int nSeconds)
+{
+    m_nSendStallCloseSecond = nSeconds;
+    WakeLoop();  // a shorter time may be due sooner than the loop sleeps
 }
 
 // ------------------------------------------------ bytes queued per peer --
@@ -552,6 +589,72 @@ void CNetworkMultiBase::ReportSendRoom(uint32_t nConnectId)
     }
 }
 
+// ------------------------------------------------- peers that take nothing --
+
+void CNetworkMultiBase::NoteSendStalled(ConnectInfo& info)
+{
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
+    if (info.nSendStalledSinceMs == 0) {
+        info.nSendStalledSinceMs = std::max<uint64_t>(GetMonotonicMilliSecond(), 1);
+        info.nSendStalledOutq = SocketOutq(info.sockFd);
+        m_setSendStalled.insert(std::make_pair(info.nSendStalledSinceMs, info.nConnectId));
+    }
+}
+
+void CNetworkMultiBase::NoteSendProgress(ConnectInfo& info)
+{
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
+    if (info.nSendStalledSinceMs != 0) {
+        m_setSendStalled.erase(std::make_pair(info.nSendStalledSinceMs, info.nConnectId));
+        info.nSendStalledSinceMs = 0;
+    }
+}
+
+uint64_t CNetworkMultiBase::SendStallDeadlineMs() const
+{
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
+    const uint32_t nSecond = m_nSendStallCloseSecond;
+    if (nSecond == 0 || m_setSendStalled.empty()) {
+        return UINT64_MAX;
+    }
+    return m_setSendStalled.begin()->first + static_cast<uint64_t>(nSecond) * 1000;
+}
+
+// A peer that has taken nothing of what waits for it since the last byte
+// written to it is closed, whatever it sends meanwhile: it would hold what
+// it was sent for ever. One that took a little, too little for its socket
+// to take more (a slow reader), or whose socket takes more while the engine
+// holds back (a rate limit), gets the time again from now.
+void CNetworkMultiBase::CloseSendStalled(int epfd)
+{
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
+    const uint64_t nNow = GetMonotonicMilliSecond();
+    uint32_t nClosed = 0;
+    while (SendStallDeadlineMs() <= nNow) {
+        auto it = m_mapIdConnectInfo.find(m_setSendStalled.begin()->second);
+        assert(it != m_mapIdConnectInfo.end());
+        ConnectInfo& info = it->second;
+        if (PeerTookBytesSince(info.sockFd, info.nSendStalledOutq)) {
+            NoteSendProgress(info);
+            NoteSendStalled(info);
+            continue;
+        }
+        Log(LOG_LEVEL_DEBUG,
+            "CNetworkMultiBase::CloseSendStalled(the peer takes nothing of what we send, we close it, remote ip: %s, "
+            "port: %hu, connect id: %u)",
+            info.strIp.c_str(), info.nPort, info.nConnectId);
+        CloseConnectInner(epfd, info, true);  // takes it out of the stalled set
+        ++nClosed;
+    }
+    uint32_t nNotLogged = 0;
+    if (nClosed != 0 && m_sendStallLog.ShouldLog(nNow, nClosed, nNotLogged)) {
+        Log(LOG_LEVEL_WARNING,
+            "CNetworkMultiBase::CloseSendStalled(peers took nothing of what we send in time, we close them, time: "
+            "%us, closed: %u, closed and not logged before: %u)",
+            m_nSendStallCloseSecond.load(), nClosed, nNotLogged);
+    }
+}
+
 // ------------------------------------------- bytes received, not processed --
 
 void CNetworkMultiBase::SetRecvBacklogLimits(uint64_t nPerConnect, uint64_t nTotal)
@@ -675,6 +778,7 @@ void CNetworkMultiBase::OpenEngineLoop(EngineLoop& loop)
     AddLoopFdOrExit(&loop.sendQueueInfo, m_sendBuffer.GetReadableFd(), loop.epfd, "send data buf");
     AddLoopFdOrExit(&loop.wakeInfo, m_wakeEvent.GetReadableFd(), loop.epfd, "wake event");
     loop.nLastIdleCheck = MonotonicSeconds();
+    m_sendStallLog.Reset();
 }
 
 // The duties at the start of a pass (idle check, the subclass's own, held
@@ -689,6 +793,7 @@ int CNetworkMultiBase::BeginEnginePass(EngineLoop& loop)
         AutoCloseNoAccessConnect(loop.epfd);
         DataBlockTrim();  // queue blocks kept for reuse go back once traffic stops
     }
+    CloseSendStalled(loop.epfd);
     BeginPass(loop.epfd);
     if (m_bResumeWanted.exchange(false)) {
         ResumeReleasedConnects(loop.epfd);
@@ -745,7 +850,7 @@ int CNetworkMultiBase::WaitMilliSecond(time_t nIdleCheckSecond, int nPausedWait)
     // event.
     const uint64_t nNowMs = GetMonotonicMilliSecond();
     uint64_t nDeadlineMs = static_cast<uint64_t>(nIdleCheckSecond) * 1000;
-    nDeadlineMs = std::min(nDeadlineMs, NextOwnDeadlineMs());
+    nDeadlineMs = std::min({nDeadlineMs, NextOwnDeadlineMs(), SendStallDeadlineMs()});
     if (nPausedWait >= 0) {
         nDeadlineMs = std::min(nDeadlineMs, nNowMs + static_cast<uint64_t>(nPausedWait));
     }
@@ -940,6 +1045,13 @@ int CNetworkMultiBase::WritePendingPacket(ConnectInfo& info, uint32_t& nBudget)
         nWritten = info.nSendDataUsedLen - nUsedBefore;
     }
     nBudget -= std::min(nBudget, nWritten);
+    // The clock of a peer that takes nothing runs from the last byte written.
+    if (nWritten != 0) {
+        NoteSendProgress(info);
+    }
+    if (info.HasPendingData()) {
+        NoteSendStalled(info);
+    }
     return nRet;
 }
 
@@ -1294,6 +1406,7 @@ void CNetworkMultiBase::CloseConnectInner(int epfd, ConnectInfo& info, bool bClo
     if (m_setRecvHeld.erase(nConnectId) != 0) {
         --m_nRecvHeldCount;
     }
+    NoteSendProgress(info);  // gone: no longer waited for
     OnConnectRemoved(nConnectId);
     m_mapIdConnectInfo.erase(nConnectId);
 }
@@ -1384,6 +1497,8 @@ void CNetworkMultiBase::InitConnectInfo(ConnectInfo& info, uint32_t nConnectId, 
     info.deqSend.clear();
     info.nWantedEvents = 0;
     info.bRecvHeld = false;
+    info.nSendStalledSinceMs = 0;
+    info.nSendStalledOutq = 0;
 }
 
 void CNetworkMultiBase::ReportConnect(uint32_t nConnectId, TOVR_NET_CALLBACK_TYPE nType, int fd,

@@ -1,6 +1,7 @@
 #include "network_server_tovr.h"
 
 #include <sys/epoll.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cassert>
@@ -23,6 +24,9 @@ CConnectIdCounter g_nConnectInfoId;
 const uint64_t kAcceptBackoffMilliSecond = 100;
 // A burst of like events gives one WARNING per this many milliseconds.
 const uint64_t kBurstLogMilliSecond = 10000;
+// Descriptors the listener leaves to the rest of the process at least, where
+// the limit allows it.
+const uint64_t kMinDescriptorReserve = 256;
 
 }  // namespace
 
@@ -31,6 +35,7 @@ CNetworkServerTovr::CNetworkServerTovr(CDataBufferSTLDeque& revBuffer, CDataBuff
     : CNetworkMultiBase(revBuffer, sendBuffer, nReceiveBufDefaultSize),
       m_nBindPort(0),
       m_nMaxConnections(0),
+      m_bReserveDescriptors(false),
       m_nUnconfirmedCloseSecond(0),
       m_bAcceptPaused(false),
       m_nAcceptResumeMs(0),
@@ -157,7 +162,7 @@ void CNetworkServerTovr::BeginPass(int epfd)
     TOVR_ASSERT_OWNER_THREAD(RunThread());
     ApplyConfirmations();
     CloseUnconfirmedPastTime(epfd);
-    if (m_bAcceptPausedAtCap && !AtCap()) {
+    if (m_bAcceptPausedAtCap && !AtCap(CurrentCap())) {
         m_bAcceptPausedAtCap = false;
         if (!m_bAcceptPaused) {
             SetListenInterest(epfd, EPOLLIN);
@@ -225,6 +230,18 @@ void CNetworkServerTovr::SetMaxConnections(uint32_t nMax)
     WakeLoop();  // a raised cap may let accepting resume
 }
 
+void CNetworkServerTovr::SetReserveDescriptors(bool bReserve)
+{
+    m_bReserveDescriptors = bReserve;
+    WakeLoop();
+}
+
+uint32_t CNetworkServerTovr::ConnectCapOfDescriptorLimit(uint64_t nLimit)
+{
+    const uint64_t nReserve = std::max(nLimit / 4, std::min(nLimit / 2, kMinDescriptorReserve));
+    return static_cast<uint32_t>(std::max<uint64_t>(std::min<uint64_t>(nLimit - nReserve, UINT32_MAX), 1));
+}
+
 void CNetworkServerTovr::SetUnconfirmedCloseSecond(uint32_t nSecond)
 {
     m_nUnconfirmedCloseSecond = nSecond;
@@ -238,43 +255,61 @@ void CNetworkServerTovr::ConfirmConnect(uint32_t nConnectId)
     m_vecConfirmed.push_back(nConnectId);
 }
 
-bool CNetworkServerTovr::AtCap() const
+// The descriptor limit is read anew each time: a getrlimit costs little
+// next to the accept it guards.
+uint32_t CNetworkServerTovr::CurrentCap() const
 {
     TOVR_ASSERT_OWNER_THREAD(RunThread());
-    const uint32_t nMax = m_nMaxConnections;
-    return nMax != 0 && m_mapIdConnectInfo.size() >= nMax;
+    uint32_t nCap = m_nMaxConnections;
+    struct rlimit limit;
+    if (m_bReserveDescriptors && getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        const uint32_t nByLimit = ConnectCapOfDescriptorLimit(limit.rlim_cur);
+        nCap = nCap == 0 ? nByLimit : std::min(nCap, nByLimit);
+    }
+    return nCap;
 }
 
+bool CNetworkServerTovr::AtCap(uint32_t nCap) const
+{
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
+    return nCap != 0 && m_mapIdConnectInfo.size() >= nCap;
+}
+
+// Closes the oldest unconfirmed connections until there is room for one
+// more (more than one when the cap went down since the last accept).
 bool CNetworkServerTovr::MakeRoomAtCap(int epfd)
 {
     TOVR_ASSERT_OWNER_THREAD(RunThread());
-    if (!AtCap()) {
+    const uint32_t nCap = CurrentCap();
+    if (!AtCap(nCap)) {
         return true;
     }
     ApplyConfirmations();  // those made while the loop waited count already
     uint32_t nNotLogged = 0;
-    if (m_mapUnconfirmed.empty()) {
-        // Every connection has a work to serve: new ones wait in the backlog.
-        SetListenInterest(epfd, 0);
-        m_bAcceptPausedAtCap = true;
+    while (AtCap(nCap) && !m_mapUnconfirmed.empty()) {
+        auto itOldest = m_mapIdConnectInfo.find(m_mapUnconfirmed.begin()->first);
+        assert(itOldest != m_mapIdConnectInfo.end());
         if (m_capLog.ShouldLog(GetMonotonicMilliSecond(), 1, nNotLogged)) {
             Log(LOG_LEVEL_WARNING,
-                "CNetworkServerTovr::AcceptNewClient(connections are at the cap and all sent a valid request, we "
-                "accept no more until one closes, cap: %u, times not logged: %u)",
-                m_nMaxConnections.load(), nNotLogged);
+                "CNetworkServerTovr::AcceptNewClient(connections are at the cap, we close the oldest that sent no "
+                "valid request, cap: %u, remote ip: %s, connect id: %u, times not logged: %u)",
+                nCap, itOldest->second.strIp.c_str(), itOldest->first, nNotLogged);
         }
-        return false;
+        CloseConnectInner(epfd, itOldest->second, true);
     }
-    auto itOldest = m_mapIdConnectInfo.find(m_mapUnconfirmed.begin()->first);
-    assert(itOldest != m_mapIdConnectInfo.end());
+    if (!AtCap(nCap)) {
+        return true;
+    }
+    // Every connection has a work to serve: new ones wait in the backlog.
+    SetListenInterest(epfd, 0);
+    m_bAcceptPausedAtCap = true;
     if (m_capLog.ShouldLog(GetMonotonicMilliSecond(), 1, nNotLogged)) {
         Log(LOG_LEVEL_WARNING,
-            "CNetworkServerTovr::AcceptNewClient(connections are at the cap, we close the oldest that sent no valid "
-            "request, cap: %u, remote ip: %s, connect id: %u, times not logged: %u)",
-            m_nMaxConnections.load(), itOldest->second.strIp.c_str(), itOldest->first, nNotLogged);
+            "CNetworkServerTovr::AcceptNewClient(connections are at the cap and all sent a valid request, we "
+            "accept no more until one closes, cap: %u, times not logged: %u)",
+            nCap, nNotLogged);
     }
-    CloseConnectInner(epfd, itOldest->second, true);
-    return true;
+    return false;
 }
 
 void CNetworkServerTovr::ApplyConfirmations()

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <functional>
 #include <set>
 
 #include "agent_clock.h"
@@ -74,6 +75,13 @@ void CFileSvrReqNetCallback::DoReq()
     m_pSvrManager->NetCallback(this);
 }
 
+void CFileSvrReadThreadsBarrier::Arrive()
+{
+    if (--m_nLeft == 0) {
+        m_manager.AddReq(m_pThen.release());
+    }
+}
+
 CFileTransSvrManager::CFileTransSvrManager()
     : tovr_lib::CThread(THREAD_STACK_SIZE),
       m_pReporter(nullptr),
@@ -95,6 +103,7 @@ CFileTransSvrManager::CFileTransSvrManager()
       m_nMaxSendSpeed(0),
       m_nMaxConnect(0),
       m_nNoReqCloseSecond(0),
+      m_nNoReadCloseSecond(0),
       m_lWindowBudget(0),
       m_tServerLastRunning(0),
       m_blockHashPool(CBlockDigestPool::DEFAULT_THREADS),
@@ -111,6 +120,9 @@ CFileTransSvrManager::CFileTransSvrManager()
     m_networkServer.SetConnectSendQueueLimit(PEER_SEND_QUEUE_LIMIT);
     m_networkServer.SetSendRoomCallback(&CFileTransSvrManager::OnPeerSendRoom, this);
     m_networkServer.SetRecvBacklogLimits(PEER_RECV_BACKLOG_LIMIT, ENGINE_RECV_BACKLOG_LIMIT);
+    // The server link, command pipes, destination connections and files
+    // keep their descriptors, also under a limit lowered while we run.
+    m_networkServer.SetReserveDescriptors(true);
 }
 
 CFileTransSvrManager::~CFileTransSvrManager()
@@ -310,7 +322,7 @@ void CFileTransSvrManager::TearDown()
 void CFileTransSvrManager::Create(CFileSvrReqCreate* pReq)
 {
     TOVR_ASSERT_OWNER_THREAD(RunThread());
-    std::deque<CFileSvrReqBase*>* pHeld = pReq->m_bDigestDone ? nullptr : HeldBehindDigest(pReq->m_nWorkId);
+    std::deque<CFileSvrReqBase*>* pHeld = pReq->m_bDigestDone ? nullptr : HeldBehind(pReq->m_nWorkId);
     if (pHeld != nullptr) {
         pHeld->push_back(new CFileSvrReqCreate(*pReq));
         return;
@@ -339,13 +351,16 @@ void CFileTransSvrManager::Create(CFileSvrReqCreate* pReq)
     } else if (nRet == 0) {
         nRet = EnterWork(*pReq);
     }
-    ReplyToCreate(*pReq, nRet);
+    // The checks of a registration are the core's, and so is the log line of
+    // their failure, also of the MD5 check that runs on the digest thread:
+    // operators look for it.
+    ReplyToCreate(*pReq, nRet, pReq->m_nCheckRet != 0 ? CORE_NAME : MANAGER_NAME);
     if (pReq->m_bDigestDone) {
         ReleaseHeld(pReq->m_nWorkId);
     }
 }
 
-void CFileTransSvrManager::ReplyToCreate(const CFileSvrReqCreate& req, int nRet)
+void CFileTransSvrManager::ReplyToCreate(const CFileSvrReqCreate& req, int nRet, const char* pszSender)
 {
     TOVR_ASSERT_OWNER_THREAD(RunThread());
     const bool bCreate2 = (req.m_nFlag & FLAG_CREATE2_REPLY) != 0;
@@ -353,7 +368,7 @@ void CFileTransSvrManager::ReplyToCreate(const CFileSvrReqCreate& req, int nRet)
     uint16_t nPort = 0;
     m_networkServer.GetServerBindIpPort(strIp, nPort);
     if (nRet != 0) {
-        bCreate2 ? SendFileSrcToServerCreate2Failed(nRet) : SendFileSrcToServerCreateFailed(nRet);
+        bCreate2 ? SendFileSrcToServerCreate2Failed(nRet, pszSender) : SendFileSrcToServerCreateFailed(nRet, pszSender);
     } else if (bCreate2) {
         SendFileSrcToServerCreate2Ok(m_vecBindEth, nPort, req.m_tFileModify, req.m_lFileSize);
     } else {
@@ -362,16 +377,16 @@ void CFileTransSvrManager::ReplyToCreate(const CFileSvrReqCreate& req, int nRet)
 }
 
 // The requests waiting behind a registration of the work id that is at the
-// digest thread; null when none is.
-std::deque<CFileSvrReqBase*>* CFileTransSvrManager::HeldBehindDigest(uint32_t nWorkId)
+// digest thread, or behind a delete at the read threads; null when none is.
+std::deque<CFileSvrReqBase*>* CFileTransSvrManager::HeldBehind(uint32_t nWorkId)
 {
     auto it = m_mapHeldByWork.find(nWorkId);
     return it == m_mapHeldByWork.end() ? nullptr : &it->second;
 }
 
-// The registration of nWorkId is back from the digest thread: the requests
-// held behind it run in their order (one of them may go to the digest
-// thread in turn and hold the rest again).
+// The registration of nWorkId is back from the digest thread, or its delete
+// from the read threads: the requests held behind it run in their order
+// (one of them may make such a trip in turn and hold the rest again).
 void CFileTransSvrManager::ReleaseHeld(uint32_t nWorkId)
 {
     TOVR_ASSERT_OWNER_THREAD(RunThread());
@@ -448,32 +463,72 @@ void CFileTransSvrManager::StopListener()
     }
 }
 
+// A delete is answered once no read thread serves the work any more: its
+// requests may wait on any connection that ever asked for it. Requests of
+// the work id that come meanwhile wait behind it.
 void CFileTransSvrManager::Delete(CFileSvrReqDelete* pReq)
 {
     TOVR_ASSERT_OWNER_THREAD(RunThread());
-    std::deque<CFileSvrReqBase*>* pHeld = HeldBehindDigest(pReq->m_nWorkId);
+    if (pReq->m_bReadThreadsDone) {
+        AnswerDelete(*pReq);
+        return;
+    }
+    std::deque<CFileSvrReqBase*>* pHeld = HeldBehind(pReq->m_nWorkId);
     if (pHeld != nullptr) {
         pHeld->push_back(new CFileSvrReqDelete(*pReq));
         return;
     }
-    m_nNowWorkId = pReq->m_nWorkId;
-    m_nNowAppend = pReq->m_nAppend;
-    m_nNowRouteSrcServerIp = pReq->m_nRouteSrcServerIp;
-    m_nNowRouteSrcServerId = pReq->m_nRouteSrcServerId;
     WorkMap::iterator it = m_mapWork.find(pReq->m_nWorkId);
     if (it == m_mapWork.end()) {
+        SetNowRequest(*pReq);
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING, "CFileTransSvrManager::Delete(work id is not exist, work id: %u)",
                       pReq->m_nWorkId);
         SendFileSrcToServerDeleteFailed(RET_NO_SUCH_WORK);
         return;
     }
-    const uint32_t nFlag = it->second.nFlag;
+    auto* pDone = new CFileSvrReqDelete(*pReq);
+    pDone->m_nWorkFlag = it->second.nFlag;
+    pDone->m_bReadThreadsDone = true;
     CloseConnect(it->second.nConnectId);
     EraseWork(it);
     tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG, "CFileTransSvrManager::Delete(work id: %u)", pReq->m_nWorkId);
     m_timeLastTaskEnd = AgentNow();
-    if ((nFlag & FLAG_NO_DELETE_REPLY) == 0) {
+    m_mapHeldByWork[pReq->m_nWorkId];
+    ForgetWorkOnReadThreads(pReq->m_nWorkId, pDone);
+}
+
+void CFileTransSvrManager::AnswerDelete(const CFileSvrReqDelete& req)
+{
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
+    SetNowRequest(req);
+    if ((req.m_nWorkFlag & FLAG_NO_DELETE_REPLY) == 0) {
         SendFileSrcToServerDeleteOk();
+    }
+    ReleaseHeld(req.m_nWorkId);
+}
+
+void CFileTransSvrManager::SetNowRequest(const CFileSvrReqDelete& req)
+{
+    m_nNowWorkId = req.m_nWorkId;
+    m_nNowAppend = req.m_nAppend;
+    m_nNowRouteSrcServerIp = req.m_nRouteSrcServerIp;
+    m_nNowRouteSrcServerId = req.m_nRouteSrcServerId;
+}
+
+// Every read thread drops the work's requests; pThen (owned, may be null)
+// comes back to this thread once all have.
+void CFileTransSvrManager::ForgetWorkOnReadThreads(uint32_t nWorkId, CFileSvrReqBase* pThen)
+{
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
+    assert(!m_vecFileReadThread.empty());
+    std::function<void()> onDone;
+    if (pThen != nullptr) {
+        auto pBarrier = std::make_shared<CFileSvrReadThreadsBarrier>(
+            *this, static_cast<uint32_t>(m_vecFileReadThread.size()), pThen);
+        onDone = [pBarrier] { pBarrier->Arrive(); };
+    }
+    for (CFileReadThread* pThread : m_vecFileReadThread) {
+        pThread->AddReq(new CFileReadThreadReqForgetWork(nWorkId, onDone));
     }
 }
 
@@ -679,8 +734,10 @@ void CFileTransSvrManager::AutoDeleteWork(WorkMap::iterator it)
                   "%u, begin time: %s, last get data time: %s)",
                   work.nWorkId, tovr_lib::ConvertUnixTimeToStr(work.nBeginTime).c_str(),
                   tovr_lib::ConvertUnixTimeToStr(work.nLastGetTime).c_str());
+    const uint32_t nWorkId = work.nWorkId;
     CloseConnect(work.nConnectId);
     EraseWork(it);
+    ForgetWorkOnReadThreads(nWorkId, nullptr);
 }
 
 // The listener's keep time counts from the end of the last work.

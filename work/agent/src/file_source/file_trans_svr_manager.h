@@ -11,10 +11,13 @@
 //   CreateTransSvr --checks--> Create --(MD5 to check)--> CFileSvrDigestJob
 //        | early failure:        ^ <-------- posted back ---------'
 //        | the core answers      | listener start, reply
-//   DeleteTransSvr ----------> Delete, reply                  read threads
+//   DeleteTransSvr ----------> Delete --(drop its requests)--> read threads
+//                              reply <------ posted back by the last --'
 //   listener engine ---------> NetCallback, DealFileClientReq --> ReqFileAgentGet
 //
-// While a registration is at the digest thread, later creates and deletes of
+// While a registration is at the digest thread, or a delete at the read
+// threads (each drops the work's requests, so that nothing of a deleted
+// work is read once its delete is answered), later creates and deletes of
 // its work id wait in m_mapHeldByWork and run, in the order they came, once
 // it is back: requests of one work id are answered in order.
 //
@@ -38,8 +41,11 @@
 //     has room again (the pool is fixed while the listener runs).
 //
 // Peers are bounded: the listener holds at most file_trans_svr_max_connect
-// connections (fewer when the descriptor limit leaves less room), closes one
-// that sends no valid request within file_trans_svr_no_req_close_second,
+// connections (fewer when the descriptor limit in force leaves less room),
+// closes one that sends no valid request within
+// file_trans_svr_no_req_close_second, and one that takes nothing of the
+// blocks sent to it within file_trans_svr_no_read_close_second (whatever it
+// sends meanwhile), releasing what it held unsent,
 // stops reading a peer whose requests are not served yet past
 // PEER_RECV_BACKLOG_LIMIT (ENGINE_RECV_BACKLOG_LIMIT for all peers), and a
 // read thread stops serving a peer that holds PEER_SEND_QUEUE_LIMIT unsent,
@@ -155,9 +161,13 @@ private:
     void DealQueueEntry(char* pData, uint32_t nSize, int nConnectId);
     uint32_t DealTimers();
     int64_t StopListenerWhenIdle(int64_t nowMs);
-    std::deque<CFileSvrReqBase*>* HeldBehindDigest(uint32_t nWorkId);
+    std::deque<CFileSvrReqBase*>* HeldBehind(uint32_t nWorkId);
     void ReleaseHeld(uint32_t nWorkId);
-    void ReplyToCreate(const CFileSvrReqCreate& req, int nRet);
+    void AnswerDelete(const CFileSvrReqDelete& req);
+    void SetNowRequest(const CFileSvrReqDelete& req);
+    void ForgetWorkOnReadThreads(uint32_t nWorkId, CFileSvrReqBase* pThen);
+    // pszSender: the class the log line of a failure names.
+    void ReplyToCreate(const CFileSvrReqCreate& req, int nRet, const char* pszSender);
     int EnterWork(const CFileSvrReqCreate& req);
     bool StartListener(int& nRet);
     void StopListener();
@@ -185,15 +195,19 @@ private:
     static void OnPeerSendRoom(uint32_t nConnectId, void* pManager);
 
     // replies to the work server (file_trans_svr_manager_reply.cpp)
+    // The class a failure's log line names: the manager, or the agent core
+    // for a registration its checks refused (the MD5 check included).
+    static const char* const MANAGER_NAME;
+    static const char* const CORE_NAME;
     void SendFileSrcToServerCreateOk(uint32_t nServerIp, uint16_t nServerPort);
-    void SendFileSrcToServerCreateFailed(int nRet);
+    void SendFileSrcToServerCreateFailed(int nRet, const char* pszSender);
     void SendFileSrcToServerCreate2Ok(const std::vector<uint32_t>& vecBindEth, uint16_t nServerPort, time_t tFileModify,
                                       uint64_t lFileSize);
-    void SendFileSrcToServerCreate2Failed(int nRet);
+    void SendFileSrcToServerCreate2Failed(int nRet, const char* pszSender);
     void SendFileSrcToServerDeleteOk();
     void SendFileSrcToServerDeleteFailed(int nRet);
     template <class T>
-    void SendFailed(const char* pszWho, int nRet);
+    void SendFailed(const char* pszSender, const char* pszWho, int nRet);
     template <class T>
     void SendToServerMain(T& elem);
 
@@ -225,16 +239,18 @@ private:
     int32_t m_nMaxSendSpeed;
     uint32_t m_nMaxConnect;
     uint32_t m_nNoReqCloseSecond;
-    uint64_t m_lWindowBudget;     // bytes read and not yet sent, all peers together
-    time_t m_tServerLastRunning;  // 0 while the listener is stopped
+    uint32_t m_nNoReadCloseSecond;  // a peer that takes nothing of its blocks for this long is closed
+    uint64_t m_lWindowBudget;       // bytes read and not yet sent, all peers together
+    time_t m_tServerLastRunning;    // 0 while the listener is stopped
     // The MD5s of the blocks the read threads send; it runs from Start to Stop.
     CBlockDigestPool m_blockHashPool;
     std::vector<CFileReadThread*> m_vecFileReadThread;
     uint32_t m_nNowFileReadThread;
     FileDigestFn m_digestFn;
     std::unique_ptr<CFileDigestThread> m_pDigestThread;
-    // Work ids with a registration at the digest thread, and the requests of
-    // each that came after it, owned, in order.
+    // Work ids with a registration at the digest thread or a delete at the
+    // read threads, and the requests of each that came after it, owned, in
+    // order.
     std::map<uint32_t, std::deque<CFileSvrReqBase*>> m_mapHeldByWork;
     std::atomic<bool> m_bPrintAgentInfo;
     std::atomic<bool> m_bLoadCfg;

@@ -1,7 +1,5 @@
 // CFileTransSvrManager: its configuration, loaded by the manager thread at
 // its start and after every reload.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -23,24 +21,9 @@ const int32_t DEFAULT_KEEP_SECOND = 600;
 const int32_t DEFAULT_MAX_SEND_SPEED = 13107200;
 const uint32_t DEFAULT_MAX_CONNECT = 1024;
 const uint32_t DEFAULT_NO_REQ_CLOSE_SECOND = 30;
+const uint32_t DEFAULT_NO_READ_CLOSE_SECOND = 30;
 const uint32_t DEFAULT_WINDOW_BUDGET_MB = 256;
 const uint64_t MIB = 1048576;
-// Descriptors always left to the rest of the agent (the server link, command
-// pipes, destination connections and files, the log): a quarter of the
-// limit, at least 256 where the limit allows it.
-const rlim_t MIN_DESCRIPTOR_RESERVE = 256;
-
-// The most peer connections the descriptor limit leaves room for.
-uint32_t ConnectCapOfDescriptorLimit()
-{
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-        return UINT32_MAX;
-    }
-    const rlim_t nReserve = std::max(limit.rlim_cur / 4, std::min(limit.rlim_cur / 2, MIN_DESCRIPTOR_RESERVE));
-    return static_cast<uint32_t>(std::min<rlim_t>(limit.rlim_cur - nReserve, UINT32_MAX));
-}
-
 // An interface name yields its address, a dotted address itself; else empty.
 std::string AddressOfEntry(const std::string& strEntry)
 {
@@ -100,9 +83,8 @@ void CFileTransSvrManager::LoadCfg(bool bFirst)
             m_nMaxFileReadThread = static_cast<uint32_t>(
                 ini.GetIntAtLeast("file_trans_svr_max_file_read_thread", 1, DEFAULT_READ_THREADS));
         }
-        // Missing: the default bound; 0 written in the file: no bound.
-        m_nCheckMd5MaxSize =
-            static_cast<uint32_t>(ini.GetUInt64("file_trans_svr_check_md5_max_size", DEFAULT_CHECK_MD5_MAX_SIZE));
+        // 0, also when missing: no bound.
+        m_nCheckMd5MaxSize = static_cast<uint32_t>(ini.GetUInt64("file_trans_svr_check_md5_max_size", 0));
         m_nWorkMaxConcurrent = ini.GetUInt32("file_trans_svr_max_concurrent", DEFAULT_MAX_CONCURRENT);
         m_nSvrThreadKeepTimeoutSecond =
             ini.GetIntAtLeast("file_trans_svr_thread_keep_timeout_second", 1, DEFAULT_KEEP_SECOND);
@@ -114,13 +96,15 @@ void CFileTransSvrManager::LoadCfg(bool bFirst)
         m_nMaxConnect = ini.GetUInt32("file_trans_svr_max_connect", DEFAULT_MAX_CONNECT);
         m_nNoReqCloseSecond = static_cast<uint32_t>(
             ini.GetIntAtLeast("file_trans_svr_no_req_close_second", 1, DEFAULT_NO_REQ_CLOSE_SECOND));
+        m_nNoReadCloseSecond = static_cast<uint32_t>(
+            ini.GetIntAtLeast("file_trans_svr_no_read_close_second", 1, DEFAULT_NO_READ_CLOSE_SECOND));
         g_bEnableMd5Calc = ini.GetSwitch("file_trans_svr_enable_md5_calc", true);
         m_lWindowBudget = MIB * ini.GetUInt32("file_trans_svr_window_budget_mb", DEFAULT_WINDOW_BUDGET_MB);
         m_bPrintAgentInfo = ini.GetInt("print_agent_info", "") != 0;
     }
     m_networkServer.SetNetflowSendSpeed(static_cast<uint32_t>(m_nMaxSendSpeed));
     m_networkServer.SetSendQueueTotalLimit(m_lWindowBudget != 0 ? m_lWindowBudget : MIB * DEFAULT_WINDOW_BUDGET_MB);
-    const uint32_t nCap = std::min(m_nMaxConnect, ConnectCapOfDescriptorLimit());
-    m_networkServer.SetMaxConnections(std::max<uint32_t>(nCap, 1));
+    m_networkServer.SetMaxConnections(std::max<uint32_t>(m_nMaxConnect, 1));
     m_networkServer.SetUnconfirmedCloseSecond(m_nNoReqCloseSecond);
+    m_networkServer.SetSendStallCloseSecond(m_nNoReadCloseSecond);
 }

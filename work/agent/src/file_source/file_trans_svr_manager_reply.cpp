@@ -20,12 +20,15 @@ void CFileTransSvrManager::SendToServerMain(T& elem)
     }
 }
 
+const char* const CFileTransSvrManager::MANAGER_NAME = "CFileTransSvrManager";
+const char* const CFileTransSvrManager::CORE_NAME = "CProcessCommon";
+
 // The failure replies differ only in their type and name.
 template <class T>
-void CFileTransSvrManager::SendFailed(const char* pszWho, int nRet)
+void CFileTransSvrManager::SendFailed(const char* pszSender, const char* pszWho, int nRet)
 {
-    tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING, "CFileTransSvrManager::%s(ret: %d, work id: %u, append: %d)", pszWho,
-                  nRet, m_nNowWorkId, m_nNowAppend);
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING, "%s::%s(ret: %d, work id: %u, append: %d)", pszSender, pszWho, nRet,
+                  m_nNowWorkId, m_nNowAppend);
     T rsp;
     rsp.ret = nRet;
     SendToServerMain(rsp);
@@ -43,9 +46,9 @@ void CFileTransSvrManager::SendFileSrcToServerCreateOk(uint32_t nServerIp, uint1
     SendToServerMain(rsp);
 }
 
-void CFileTransSvrManager::SendFileSrcToServerCreateFailed(int nRet)
+void CFileTransSvrManager::SendFileSrcToServerCreateFailed(int nRet, const char* pszSender)
 {
-    SendFailed<RspWorkFileSrcCreate>("SendFileSrcToServerCreateFailed", nRet);
+    SendFailed<RspWorkFileSrcCreate>(pszSender, "SendFileSrcToServerCreateFailed", nRet);
 }
 
 void CFileTransSvrManager::SendFileSrcToServerCreate2Ok(const std::vector<uint32_t>& vecBindEth, uint16_t nServerPort,
@@ -66,9 +69,9 @@ void CFileTransSvrManager::SendFileSrcToServerCreate2Ok(const std::vector<uint32
     SendToServerMain(rsp);
 }
 
-void CFileTransSvrManager::SendFileSrcToServerCreate2Failed(int nRet)
+void CFileTransSvrManager::SendFileSrcToServerCreate2Failed(int nRet, const char* pszSender)
 {
-    SendFailed<RspWorkFileSrcCreate2>("SendFileSrcToServerCreate2Failed", nRet);
+    SendFailed<RspWorkFileSrcCreate2>(pszSender, "SendFileSrcToServerCreate2Failed", nRet);
 }
 
 void CFileTransSvrManager::SendFileSrcToServerDeleteOk()
@@ -83,5 +86,5 @@ void CFileTransSvrManager::SendFileSrcToServerDeleteOk()
 
 void CFileTransSvrManager::SendFileSrcToServerDeleteFailed(int nRet)
 {
-    SendFailed<RspWorkFileSrcDelete>("SendFileSrcToServerDeleteFailed", nRet);
+    SendFailed<RspWorkFileSrcDelete>(MANAGER_NAME, "SendFileSrcToServerDeleteFailed", nRet);
 }

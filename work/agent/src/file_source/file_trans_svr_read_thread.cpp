@@ -63,6 +63,16 @@ void CFileReadThreadReqForget::DoReq(CFileReadThread* pReadThread)
     }
 }
 
+void CFileReadThreadReqForgetWork::DoReq(CFileReadThread* pReadThread)
+{
+    if (pReadThread != nullptr) {
+        pReadThread->ForgetWork(m_nWorkId);
+    }
+    if (m_onDone) {
+        m_onDone();
+    }
+}
+
 CFileReadThread::CFileReadThread(CPeerSender& peerSender, CBlockDigestPool& hashPool)
     : tovr_lib::CThread(THREAD_STACK_SIZE),
       m_peerSender(peerSender),
@@ -159,6 +169,41 @@ void CFileReadThread::ForgetConnect(uint32_t nConnectId)
                   static_cast<uint32_t>(it->second.deqReq.size()), nConnectId);
     DropRequests(nConnectId, it->second);
     m_mapPeer.erase(it);
+}
+
+// Runs between two steps, so no read of the work is under way: once it
+// returns nothing more of the work is read.
+void CFileReadThread::ForgetWork(uint32_t nWorkId)
+{
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
+    if (m_pReadAhead != nullptr && static_cast<uint32_t>(m_nReadAheadWorkKey >> 32) == nWorkId) {
+        m_pReadAhead.reset();
+    }
+    uint32_t nDropped = 0;
+    for (auto it = m_mapPeer.begin(); it != m_mapPeer.end();) {
+        PeerQueue& peer = it->second;
+        std::deque<CFileReadThreadReqRead> deqKept;
+        for (size_t i = 0; i < peer.deqReq.size(); ++i) {
+            const CFileReadThreadReqRead& req = peer.deqReq[i];
+            if (req.m_nSrcWorkId != nWorkId) {
+                deqKept.push_back(req);
+                continue;
+            }
+            m_peerSender.RequestDone(it->first, req.m_nPacketSize);
+            ++nDropped;
+            if (i == 0) {
+                peer.cursor = BlockCursor();  // the request under way goes
+            }
+        }
+        peer.deqReq.swap(deqKept);
+        it = peer.deqReq.empty() ? m_mapPeer.erase(it) : std::next(it);
+    }
+    if (nDropped != 0) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
+                      "CFileReadThread::ForgetWork(the work is deleted, we drop its requests, requests: %u, work id: "
+                      "%u)",
+                      nDropped, nWorkId);
+    }
 }
 
 bool CFileReadThread::ServeRound(int64_t& nWaitMs)

@@ -24,6 +24,10 @@
 // must not make the new one wait. They are dropped when the connection is
 // next served, so that a peer without room keeps its requests counted.
 //
+// A deleted work loses its requests on every connection (ForgetWork), taken
+// between two steps: once every thread has done so, nothing more of the
+// work is read.
+//
 // Every request is reported done (CPeerSender::RequestDone) once it is
 // served or dropped, so that the listener reads its connection on.
 //
@@ -51,6 +55,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -105,6 +110,20 @@ public:
     uint32_t m_nConnectId;
 };
 
+// The work is deleted: its requests are dropped from every connection, and
+// then onDone runs (when given): from there on the thread reads nothing of
+// the work.
+class CFileReadThreadReqForgetWork : public CFileReadThreadReqBase {
+public:
+    CFileReadThreadReqForgetWork(uint32_t nWorkId, std::function<void()> onDone)
+        : m_nWorkId(nWorkId), m_onDone(std::move(onDone))
+    {}
+    void DoReq(CFileReadThread* pReadThread) override;
+
+    uint32_t m_nWorkId;
+    std::function<void()> m_onDone;
+};
+
 class CFileReadThread : public tovr_lib::CThread {
 public:
     static const uint32_t THREAD_STACK_SIZE = 1048576;
@@ -126,9 +145,10 @@ public:
     void Wake() { m_deqReq.Wake(); }
 
     // Read thread, from jobs: a block request joins its connection's queue;
-    // a connection that has gone loses its requests.
+    // a connection that has gone, or a work deleted, loses its requests.
     void QueueBlockRequest(const CFileReadThreadReqRead& req);
     void ForgetConnect(uint32_t nConnectId);
+    void ForgetWork(uint32_t nWorkId);
 
 protected:
     void Run() override;
