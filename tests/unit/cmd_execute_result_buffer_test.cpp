@@ -1,15 +1,17 @@
 // A command's output buffer: a large one goes back to the system as soon as
-// it is released or shrunk, counted in resident pages, also after earlier
-// large buffers came and went (after which the C library's heap would keep
-// them); a small one keeps its bytes through a shrink; a final one is never
-// written again, since queued reports may point into it.
+// it is released or shrunk, counted in the resident pages of its own range,
+// also after earlier large buffers came and went (after which the C
+// library's heap would keep them); a small one keeps its bytes through a
+// shrink; a final one is never written again, since queued reports may point
+// into it.
 #include "cmd_execute_result_buffer.h"
 #include "cmd_execute_work.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -18,16 +20,30 @@
 namespace {
 
 const uint32_t kLargeBytes = 16u << 20;
-// Room for what the test's own bookkeeping and the allocator touch meanwhile.
-const long kSlackKb = 1024;
 
-long ResidentKb()
+size_t PageBytes()
 {
-    std::ifstream in("/proc/self/statm");
-    long nSize = 0;
-    long nResident = 0;
-    in >> nSize >> nResident;
-    return nResident * (sysconf(_SC_PAGESIZE) / 1024);
+    return static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Resident pages of the range itself, not of the process: the process's
+// resident size also moves with what the allocator and a sanitizer's shadow
+// touch, and on some kernels even reading an untouched page allocates one.
+// A page no longer mapped is not resident.
+size_t ResidentPages(const char* pData, size_t nBytes)
+{
+    const uintptr_t nPage = PageBytes();
+    const uintptr_t nEnd = reinterpret_cast<uintptr_t>(pData) + nBytes;
+    size_t nResident = 0;
+    for (uintptr_t nAt = reinterpret_cast<uintptr_t>(pData) / nPage * nPage; nAt < nEnd; nAt += nPage) {
+        unsigned char nState = 0;
+        if (mincore(reinterpret_cast<void*>(nAt), nPage, &nState) == 0) {
+            nResident += nState & 1;
+        } else {
+            EXPECT_EQ(ENOMEM, errno) << "mincore at " << reinterpret_cast<void*>(nAt);
+        }
+    }
+    return nResident;
 }
 
 std::shared_ptr<CResultBuffer> FilledBuffer(uint32_t nBytes)
@@ -41,29 +57,30 @@ std::shared_ptr<CResultBuffer> FilledBuffer(uint32_t nBytes)
 
 TEST(ResultBuffer, ReleasedLargeBufferLeavesNoResidentMemory)
 {
-    const long nBaseKb = ResidentKb();
     for (int nRound = 0; nRound < 3; ++nRound) {
         std::shared_ptr<CResultBuffer> pBuffer = FilledBuffer(kLargeBytes);
         ASSERT_TRUE(pBuffer);
-        EXPECT_GE(ResidentKb(), nBaseKb + static_cast<long>(kLargeBytes / 1024) - kSlackKb) << nRound;
+        const char* pData = pBuffer->Data();
+        ASSERT_GE(ResidentPages(pData, kLargeBytes), kLargeBytes / PageBytes()) << "round " << nRound;
         pBuffer.reset();
-        EXPECT_LE(ResidentKb(), nBaseKb + kSlackKb) << "round " << nRound;
+        EXPECT_EQ(0u, ResidentPages(pData, kLargeBytes)) << "round " << nRound;
     }
 }
 
 TEST(ResultBuffer, ShrinkGivesBackThePagesPastTheKeptBytes)
 {
-    const long nBaseKb = ResidentKb();
+    const uint32_t nKeep = 5000;
     std::shared_ptr<CResultBuffer> pBuffer = FilledBuffer(kLargeBytes);
     ASSERT_TRUE(pBuffer);
     memcpy(pBuffer->Data(), "kept", 4);
     char* pBefore = pBuffer->Data();
-    pBuffer->ShrinkTo(5000);
-    EXPECT_EQ(5000u, pBuffer->Capacity());
+    ASSERT_GE(ResidentPages(pBefore, kLargeBytes), kLargeBytes / PageBytes());
+    pBuffer->ShrinkTo(nKeep);
+    EXPECT_EQ(nKeep, pBuffer->Capacity());
     EXPECT_EQ(pBefore, pBuffer->Data());
     EXPECT_EQ(0, memcmp(pBuffer->Data(), "kept", 4));
-    EXPECT_EQ('o', pBuffer->Data()[4999]);
-    EXPECT_LE(ResidentKb(), nBaseKb + kSlackKb);
+    EXPECT_EQ('o', pBuffer->Data()[nKeep - 1]);
+    EXPECT_EQ((nKeep + PageBytes() - 1) / PageBytes(), ResidentPages(pBefore, kLargeBytes));
 }
 
 TEST(ResultBuffer, SmallBufferKeepsItsBytesThroughAShrink)
