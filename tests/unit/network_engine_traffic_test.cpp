@@ -608,7 +608,9 @@ TEST_F(EngineTraffic, ClosingAFullConnectionReleasesItsWaitingProducer)
     }
     rig.engine->CloseClient(nId);
     EXPECT_EQ(0, rig.engine->WaitConnectSendRoom(nId, kDeadlineMs));
-    EXPECT_EQ(0u, rig.engine->GetConnectQueuedBytes(nId));
+    // The producer may find room before the close lands (the socket can
+    // still take a little); the close then gives back the rest.
+    EXPECT_TRUE(test_support::PollUntil([&] { return rig.engine->GetConnectQueuedBytes(nId) == 0; }, kDeadlineMs, 1));
     EXPECT_FALSE(rig.engine->IsConnectSendFull(nId));
 }
 
@@ -915,7 +917,9 @@ const unsigned int kEngineLimit = 64u << 10;
 
 std::string HeaderAnnouncing(uint32_t nContent)
 {
-    return MakePacket(nContent, 0).substr(0, 10);  // header and four content octets
+    // The header and four content octets of MakePacket(nContent, 0), without
+    // making the whole packet: every process of this file builds the table.
+    return "\x30" + octet_examples::BerLongLength(nContent) + std::string(4, '\0');
 }
 
 TEST_P(EnginePacketLimit, RefusesByTheAnnouncedLength)
