@@ -37,9 +37,12 @@ LIBRARIES = [
     ("file_source", "work/agent/src/file_source", ["transit_cache"]),
     ("file_destination", "work/agent/src/file_destination", ["transit_cache"]),
     ("core", "work/agent/src/core", ["command", "file_source", "file_destination", "quv_encrypt"]),
-    ("quv_work_agent", "work/agent/src", ["core"]),
+    ("quv_work_agent", "work/agent/src", ["core"]),  # agent.cpp
     ("quv_speed", "speed/src", ["tovr_lib", "quv_pkt"]),
 ]
+
+# The agent's entry point; each folder below it is a library of its own.
+AGENT_TOP = "work/agent/src"
 
 # Folders whose headers no library above may include, though they include
 # everything themselves (not checked).
@@ -143,7 +146,7 @@ def check_file(tree, reach, path, text):
         match = INCLUDE_LINE.match(line)
         if not match:
             continue
-        quoted_name, angled_name, other = match.groups()
+        quoted_name, angled_name, _ = match.groups()
         if quoted_name is None and angled_name is None:
             problems.append("%s:%d: an include the check cannot follow: %s" % (path, number, line.strip()))
             continue
@@ -168,14 +171,19 @@ def main(argv):
     reach = visible_libraries()
     problems = []
     for path in sorted(tree.files):
-        if owner_of(path) not in reach:
+        owner = owner_of(path)
+        if owner not in reach:
             continue  # tests and benchmarks link everything
+        if owner == "quv_work_agent" and os.path.dirname(path) != AGENT_TOP:
+            # Each folder of the agent is a library: a new one needs its row.
+            problems.append("%s: its folder is no library of LIBRARIES" % path)
+            continue
         with open(os.path.join(root, path), encoding="utf-8", errors="replace") as source:
             problems.extend(check_file(tree, reach, path, source.read()))
     for problem in problems:
         print(problem)
     if problems:
-        print("layering check: %d include(s) against the direction of the libraries" % len(problems))
+        print("layering check: %d problem(s) with the direction of the libraries" % len(problems))
         return 1
     print("layering check: every include keeps the direction of the libraries")
     return 0

@@ -1,7 +1,9 @@
 // The check of include directions between the libraries
 // (scripts/check_layering.py): it accepts the tree as it is, and refuses an
 // include planted against the direction of the libraries in each form that
-// would build, naming the file and line.
+// would build, naming the file and line, and a folder of the agent it does
+// not know.
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -118,12 +120,17 @@ TEST_F(LayeringCheckTest, RefusesAnIncludeAgainstTheDirectionInEveryForm)
     for (const auto& file : planted) {
         quv_test::WriteWholeFile(dir.Path() + "/" + file.first, file.second);
     }
+    // A new folder of the agent is a library the check must be told of.
+    ASSERT_EQ(0, mkdir((dir.Path() + "/work/agent/src/new_part").c_str(), 0755));
+    quv_test::WriteWholeFile(dir.Path() + "/work/agent/src/new_part/new_unit.cpp", "#include \"new_unit.h\"\n");
 
     const CheckOutcome outcome = RunCheck(dir.Path());
     EXPECT_EQ(1, outcome.nStatus) << outcome.strOutput;
-    // One line per refused include and the summary: nothing else is named.
+    EXPECT_NE(std::string::npos, outcome.strOutput.find("work/agent/src/new_part/new_unit.cpp: ")) << outcome.strOutput;
+    // One line per refused include, the new folder and the summary: nothing
+    // else is named.
     const auto nRefused = std::count_if(std::begin(cases), std::end(cases), [](const Case& c) { return c.bRefused; });
-    EXPECT_EQ(nRefused + 1, std::count(outcome.strOutput.begin(), outcome.strOutput.end(), '\n')) << outcome.strOutput;
+    EXPECT_EQ(nRefused + 2, std::count(outcome.strOutput.begin(), outcome.strOutput.end(), '\n')) << outcome.strOutput;
     for (size_t i = 0; i < std::size(cases); ++i) {
         const bool bNamed = outcome.strOutput.find(where[i]) != std::string::npos;
         EXPECT_EQ(cases[i].bRefused, bNamed) << cases[i].pszName << "\n" << outcome.strOutput;
