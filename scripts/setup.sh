@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake g++ googletest libgtest-dev
-          libssl-dev openssl snacc libsnacc-dev passwd clang clang-format)
+          libssl-dev openssl snacc libsnacc-dev passwd clang clang-format python3)
 
 missing=()
 for p in "${packages[@]}"; do

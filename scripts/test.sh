@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Sets up the machine, checks the formatting, builds every variant and runs
-# every test: the plain build, ASan+UBSan, and ThreadSanitizer; the programs
-# are also built with clang for its lock-contract checks (nothing runs there).
+# Sets up the machine, checks the formatting and the direction of includes
+# between the libraries, builds every variant and runs every test: the plain
+# (optimised) build, ASan+UBSan, and ThreadSanitizer; the programs are also
+# built with clang for its lock-contract checks (nothing runs there).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 echo "=== format"
 scripts/check_format.sh
+echo "=== layering"
+scripts/check_layering.py
 jobs=$(nproc)
 for variant in plain asan tsan; do
   echo "=== build $variant"

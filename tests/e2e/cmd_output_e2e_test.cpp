@@ -34,9 +34,9 @@ class CmdOutputTest : public CmdWorkTest {};
 TEST_F(CmdOutputTest, OutputAndExitCodeAreReportedPerStream)
 {
     const std::vector<OutputCase> cases = {
-        {"streams apart", "printf out; printf err >&2", {}, 0, "out", "err"},
-        {"exit status 3", "echo before; exit 3", {}, 3, "before\n", ""},
-        {"killed by a signal", "echo x; kill -9 $$", {}, 9, "x\n", ""},
+        {"streams apart", "printf out; printf err >&2", CmdCreateOptions(), 0, "out", "err"},
+        {"exit status 3", "echo before; exit 3", CmdCreateOptions(), 3, "before\n", ""},
+        {"killed by a signal", "echo x; kill -9 $$", CmdCreateOptions(), 9, "x\n", ""},
         {"no stdout capture", "echo out; echo err >&2", WithFlag(0x2), 0, "", "err\n"},
         {"no stderr capture", "echo out; echo err >&2", WithFlag(0x4), 0, "out\n", ""},
         {"neither captured", "echo out; echo err >&2; exit 4", WithFlag(0x6), 4, "", ""},
@@ -45,8 +45,8 @@ TEST_F(CmdOutputTest, OutputAndExitCodeAreReportedPerStream)
         {"large output drained", "head -c 3000000 /dev/zero | tr '\\0' z; echo done >&2", WithBuffer(7), 0, "zzzzzzz",
          "done\n"},
         // Its closed standard error must not cost the command its output.
-        {"stderr closed early", "exec 2>&-; sleep 0.3; echo still here", {}, 0, "still here\n", ""},
-        {"binary bytes kept", "printf 'a\\000b\\377'", {}, 0, std::string("a\0b\xff", 4), ""},
+        {"stderr closed early", "exec 2>&-; sleep 0.3; echo still here", CmdCreateOptions(), 0, "still here\n", ""},
+        {"binary bytes kept", "printf 'a\\000b\\377'", CmdCreateOptions(), 0, std::string("a\0b\xff", 4), ""},
     };
     StartConnected();
     for (size_t i = 0; i < cases.size(); ++i) {

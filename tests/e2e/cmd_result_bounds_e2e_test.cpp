@@ -97,13 +97,19 @@ TEST_F(CmdResultBoundsTest, ResendsWhileTheServerDoesNotReadKeepMemoryBounded)
     // Each report of 10 MB is encoded, queued and written to the result files
     // under the executor's lock; slow builds must not time the works out.
     options.nTimeout = 120;
+    // The works write their output only once the server has stopped reading
+    // (the file appears; their time limit bounds the wait).
+    const std::string strGate = m_agent.Root() + "/server_not_reading";
+    const std::string strCmd =
+        "until [ -e " + strGate + " ]; do sleep 0.05; done; head -c 10000000 /dev/zero | tr '\\0' r";
     for (uint32_t i = 0; i < kWorks; ++i) {
-        ASSERT_EQ(0, Create(10 + i, "sleep 1; head -c 10000000 /dev/zero | tr '\\0' r", options));
+        ASSERT_EQ(0, Create(10 + i, strCmd, options));
     }
     for (uint32_t i = 0; i < kWorks; ++i) {
         ASSERT_EQ(0, SetAction(10 + i));
     }
     m_server->SetReading(false);
+    m_agent.WriteFile("server_not_reading", "");
 
     // Each work reported once at its end and then resent at least three times:
     // kept, those copies alone would take 200 MB.

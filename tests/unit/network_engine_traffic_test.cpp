@@ -549,11 +549,11 @@ TEST_F(EngineTraffic, PeerThatDoesNotReadHoldsTheProducerAtTheLimit)
             ++nPushed;
         }
     });
-    // The peer reads nothing: the producer ends up waiting, with at most the
-    // limit plus one block counted (the kernel's socket buffers hold the rest).
-    test_support::PollUntil([&] { return nTimeouts >= 5; }, kDeadlineMs, 5);
-    ASSERT_GE(nTimeouts, 5);
-    EXPECT_TRUE(rig.engine->IsConnectSendFull(nId));
+    // The peer reads nothing: the producer ends up waiting at the limit (for
+    // good once the kernel's socket buffers are full), with at most the limit
+    // plus one block counted.
+    ASSERT_TRUE(
+        test_support::PollUntil([&] { return nTimeouts >= 5 && rig.engine->IsConnectSendFull(nId); }, kDeadlineMs, 5));
     EXPECT_LE(rig.engine->GetConnectQueuedBytes(nId), kLimit + kBlock);
     EXPECT_LE(rig.send.GetDataSize(), kLimit + kBlock);
     EXPECT_LT(nPushed.load(), kBlocks / 2);

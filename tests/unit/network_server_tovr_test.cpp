@@ -628,16 +628,21 @@ TEST(ListenerDescriptors, AreCloseOnExec)
 // Out of descriptors, accept fails while the connection waits in the
 // backlog: the listener must back off and log rate-limited instead of
 // spinning, and accept the waiting connections once descriptors return.
-// Runs in a child process, whose descriptor limit it lowers.
+// Runs in a child process, whose descriptor limit it lowers once the engine
+// holds every descriptor of its own (it has accepted a first connection),
+// and raises again once the parent has seen the failure logged.
 TEST(ListenerDescriptorShortage, BacksOffAndRecovers)
 {
     const unsigned short nPort = loopback::UnusedPort();
     int out[2];
+    int go[2];
     ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
+    ASSERT_EQ(0, pipe2(go, O_CLOEXEC));
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
+        setvbuf(stdout, nullptr, _IOLBF, 0);  // each log line reaches the parent as it is written
         LogLevel(5);
         CDataBufferSTLDeque rev(true, 0);
         CDataBufferSTLDeque send(false, 0);
@@ -647,7 +652,10 @@ TEST(ListenerDescriptorShortage, BacksOffAndRecovers)
         if (server.CreateServer("127.0.0.1", nPort) != 0 || server.Start() != 0) {
             _exit(2);
         }
-        usleep(100 * 1000);
+        loopback::Peer first;
+        if (!first.Connect(nPort) || !recorder.WaitCount(TOVR_CONNECT_NEW_CLIENT, 1, 5000)) {
+            _exit(4);
+        }
         rlimit saved;
         getrlimit(RLIMIT_NOFILE, &saved);
         const int nLowestFree = dup(0);
@@ -657,17 +665,19 @@ TEST(ListenerDescriptorShortage, BacksOffAndRecovers)
         setrlimit(RLIMIT_NOFILE, &lowered);
         printf("READY\n");
         fflush(stdout);
-        usleep(1000 * 1000);
+        pollfd pfd{go[0], POLLIN, 0};
+        const bool bFailureSeen = poll(&pfd, 1, 10000) == 1;
         setrlimit(RLIMIT_NOFILE, &saved);
-        const bool bAccepted = recorder.WaitCount(TOVR_CONNECT_NEW_CLIENT, 3, 5000);
+        const bool bAccepted = recorder.WaitCount(TOVR_CONNECT_NEW_CLIENT, 4, 5000);
         server.Stop();
         fflush(stdout);
-        _exit(bAccepted ? 0 : 3);
+        _exit(!bFailureSeen ? 5 : bAccepted ? 0 : 3);
     }
     close(out[1]);
 
     std::string output;
     std::vector<std::unique_ptr<loopback::Peer>> peers;
+    bool bToldChild = false;
     const auto begin = Clock::now();
     char buf[4096];
     while (MsSince(begin) < 15000) {
@@ -686,8 +696,14 @@ TEST(ListenerDescriptorShortage, BacksOffAndRecovers)
                 EXPECT_TRUE(peers.back()->Connect(nPort));
             }
         }
+        if (!bToldChild && output.find("accept new client is failed") != std::string::npos) {
+            EXPECT_EQ(1, write(go[1], "x", 1));
+            bToldChild = true;
+        }
     }
     close(out[0]);
+    close(go[0]);  // kept open until now, so that a late write never meets a closed pipe
+    close(go[1]);
     int nStatus = 0;
     ASSERT_EQ(pid, waitpid(pid, &nStatus, 0));
     ASSERT_TRUE(WIFEXITED(nStatus));

@@ -67,17 +67,15 @@ TEST_P(QuvPktHostileMember, FailsTheDecodeWithItsTextAndNothingElse)
     EXPECT_EQ(outcome.errors, std::string(input.error) + (*input.error ? "\n" : ""));
 }
 
-std::vector<unsigned char> EncRequestPacket(std::vector<unsigned char> members)
+// A packet (version 4, append 0) whose body is a ReqWorkCmdCreateEnc
+// ([120]) of these members.
+std::vector<unsigned char> EncRequestPacket(const std::vector<unsigned char>& members)
 {
-    // 30 L 02 01 04 02 01 00 BF 78 L 30 L <members>, lengths as declared.
-    std::vector<unsigned char> inner = {0x30, static_cast<unsigned char>(members.size())};
-    inner.insert(inner.end(), members.begin(), members.end());
-    std::vector<unsigned char> body = {0xBF, 0x78, static_cast<unsigned char>(inner.size())};
-    body.insert(body.end(), inner.begin(), inner.end());
-    std::vector<unsigned char> packet = {
-        0x30, static_cast<unsigned char>(6 + body.size()), 0x02, 0x01, 0x04, 0x02, 0x01, 0x00};
-    packet.insert(packet.end(), body.begin(), body.end());
-    return packet;
+    using octet_examples::FromHex;
+    using octet_examples::Tlv;
+    const std::string strBody = Tlv(FromHex("BF 78"), Tlv(FromHex("30"), std::string(members.begin(), members.end())));
+    const std::string strPacket = octet_examples::Sequence({FromHex("02 01 04"), FromHex("02 01 00"), strBody});
+    return std::vector<unsigned char>(strPacket.begin(), strPacket.end());
 }
 
 const std::vector<unsigned char> kFiveIntegers = {0x02, 0x01, 0x01, 0x02, 0x01, 0x02, 0x02, 0x01,
