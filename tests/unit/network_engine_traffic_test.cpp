@@ -678,10 +678,23 @@ TEST_F(EngineTraffic, TheTotalLimitHoldsForAllConnectionsTogether)
     });
     const std::string block = MakePacket(kBlock - 6, 5);
     int nPushed[2] = {0, 0};
-    for (int i = 0; !rig.engine->IsSendQueueTotalFull(); ++i) {
-        ASSERT_LT(i, 4096) << "the total never filled up";
-        ASSERT_EQ(0, rig.engine->PushToConnect(rig.ids[i % 2], block.data(), kBlock));
-        ++nPushed[i % 2];
+    // Full, and staying full once the peers' socket buffers are full too: a
+    // total that still drains would report its room before the ids are
+    // cleared below.
+    const auto begin = Clock::now();
+    for (int i = 0;;) {
+        ASSERT_LT(MsSince(begin), kDeadlineMs) << "the total never stayed full";
+        if (!rig.engine->IsSendQueueTotalFull()) {
+            ASSERT_EQ(0, rig.engine->PushToConnect(rig.ids[i % 2], block.data(), kBlock));
+            ++nPushed[i % 2];
+            ++i;
+            continue;
+        }
+        const uint64_t nQueued = rig.engine->GetQueuedBytesTotal();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (rig.engine->GetQueuedBytesTotal() == nQueued) {
+            break;
+        }
     }
     EXPECT_FALSE(rig.engine->IsConnectSendFull(rig.ids[0]));
     EXPECT_FALSE(rig.engine->IsConnectSendFull(rig.ids[1]));
