@@ -2,7 +2,6 @@
 // configuration that names every key the agent reads, the restart script run
 // by hand against a running agent, and scripts/install_and_run.sh (the end of
 // scripts/run.sh) run again over a tree whose agent it started.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,15 +76,7 @@ protected:
         const std::string strConsole = m_agent.Root() + "/log/console.txt";
         const pid_t pid = fork();
         if (pid == 0) {
-            const int fd = open(strConsole.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-                close(fd);
-            }
-            sigset_t empty;
-            sigemptyset(&empty);
-            sigprocmask(SIG_SETMASK, &empty, nullptr);
+            PrepareChildOutputAndSignals(strConsole.c_str());
             execl("/bin/bash", "bash", strScript.c_str(), QUV_BUILD_DIR, m_agent.Root().c_str(),
                   static_cast<char*>(nullptr));
             _exit(127);

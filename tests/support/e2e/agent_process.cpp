@@ -155,6 +155,19 @@ std::string CAgentProcess::ReadFile(const std::string& strRelative) const
     return s.str();
 }
 
+void PrepareChildOutputAndSignals(const char* pszConsole)
+{
+    const int fd = open(pszConsole, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+        close(fd);
+    }
+    sigset_t empty;
+    sigemptyset(&empty);
+    sigprocmask(SIG_SETMASK, &empty, nullptr);
+}
+
 void CAgentProcess::Start(const std::vector<std::string>& vecArgs)
 {
     const std::string strBin = m_strRoot + "/bin";
@@ -176,16 +189,7 @@ void CAgentProcess::Start(const std::vector<std::string>& vecArgs)
         if (chdir(strBin.c_str()) != 0) {
             _exit(126);
         }
-        int fd = open(strConsole.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-            close(fd);
-        }
-        // The test runner may ignore or block signals; the agent starts clean.
-        sigset_t empty;
-        sigemptyset(&empty);
-        sigprocmask(SIG_SETMASK, &empty, nullptr);
+        PrepareChildOutputAndSignals(strConsole.c_str());
         if (m_nNoFileHardLimit != 0) {
             prctl(PR_CAPBSET_DROP, CAP_SYS_RESOURCE, 0, 0, 0);
             struct rlimit limit;

@@ -73,6 +73,10 @@ private:
 const char* AgentBinaryPath();
 // A file of the project's source tree (path relative to its root); empty when unreadable.
 std::string ReadSourceFile(const std::string& strRelative);
+// In a forked child before exec: stdout and stderr append to the console
+// file, and no signal stays blocked (the test runner may block some; the
+// program under test starts clean).
+void PrepareChildOutputAndSignals(const char* pszConsole);
 // Makes this process the reaper of orphaned descendants, so that a daemon
 // the agent forks can be waited for.
 void BecomeChildSubreaper();
