@@ -100,11 +100,13 @@ const bool kUnderThreadSanitizer = false;
 #endif
 
 // Memory bounds are set for the plain build; AddressSanitizer adds shadow
-// memory and keeps freed blocks for a while.
+// memory and redzones, and keeps up to 256 MiB of freed blocks (its
+// quarantine) besides what its size classes cache: a flood of small blocks
+// that peaks at 37 MiB in the plain build peaks at 420 to 440 MiB under it.
 inline long MemoryBoundKb(long nPlainKb)
 {
 #if defined(__SANITIZE_ADDRESS__)
-    return nPlainKb * 2 + 300 * 1024;
+    return nPlainKb * 2 + 400 * 1024;
 #else
     return nPlainKb;
 #endif
