@@ -615,6 +615,11 @@ TEST_F(EngineTraffic, ClosingAFullConnectionReleasesItsWaitingProducer)
 }
 
 // Records the connection ids of the send-room callback.
+//
+// A test takes Count before it looks whether the limit is reached, and
+// waits for a report beyond that count: only the producer (the test) fills
+// a queue, so once the limit is seen reached, a further report comes from a
+// drain after that moment, however late an earlier drain's report runs.
 struct RoomSeen {
     static void On(uint32_t nConnectId, void* pAppend)
     {
@@ -622,6 +627,18 @@ struct RoomSeen {
         std::lock_guard<std::mutex> lock(pSelf->mutex);
         pSelf->ids.push_back(nConnectId);
         pSelf->cond.notify_all();
+    }
+    size_t Count(uint32_t nConnectId)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<size_t>(std::count(ids.begin(), ids.end(), nConnectId));
+    }
+    bool WaitForMoreThan(uint32_t nConnectId, size_t nCount)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cond.wait_for(lock, std::chrono::milliseconds(kDeadlineMs), [&] {
+            return static_cast<size_t>(std::count(ids.begin(), ids.end(), nConnectId)) > nCount;
+        });
     }
     std::mutex mutex;
     std::condition_variable cond;
@@ -638,27 +655,22 @@ TEST_F(EngineTraffic, AConnectionWithRoomAgainCallsTheRoomCallback)
     });
     const unsigned int nId = rig.ids[0];
     const std::string block = MakePacket((64u << 10) - 6, 9);
-    // Full, and staying full while the peer reads nothing.
     int nPushed = 0;
-    const auto begin = Clock::now();
-    do {
-        ASSERT_LT(MsSince(begin), kDeadlineMs);
-        while (rig.engine->PushToConnect(nId, block.data(), static_cast<uint32_t>(block.size())) == 0) {
-            ++nPushed;
+    size_t nSeenBefore = 0;
+    for (;; ++nPushed) {
+        ASSERT_LT(nPushed, 4096) << "the connection never filled up";
+        nSeenBefore = seen.Count(nId);
+        if (rig.engine->IsConnectSendFull(nId)) {
+            break;
         }
-        ++nPushed;
-    } while (rig.engine->WaitConnectSendRoom(nId, 20) == 0);
-    {
-        std::lock_guard<std::mutex> lock(seen.mutex);
-        seen.ids.clear();
+        ASSERT_NE(-1, rig.engine->PushToConnect(nId, block.data(), static_cast<uint32_t>(block.size())));
     }
     for (int i = 0; i < nPushed; ++i) {
         std::string packet;
         ASSERT_TRUE(rig.peers[0]->ReadPacket(packet, kDeadlineMs));
     }
-    std::unique_lock<std::mutex> lock(seen.mutex);
-    ASSERT_TRUE(seen.cond.wait_for(lock, std::chrono::milliseconds(kDeadlineMs), [&] { return !seen.ids.empty(); }));
-    EXPECT_EQ(nId, seen.ids.front());
+    EXPECT_TRUE(seen.WaitForMoreThan(nId, nSeenBefore));
+    EXPECT_EQ(0u, seen.Count(0)) << "no total limit is set";
 }
 
 // Two peers that read nothing share the total limit: the producer sees it
@@ -678,41 +690,26 @@ TEST_F(EngineTraffic, TheTotalLimitHoldsForAllConnectionsTogether)
     });
     const std::string block = MakePacket(kBlock - 6, 5);
     int nPushed[2] = {0, 0};
-    // Full, and staying full once the peers' socket buffers are full too: a
-    // total that still drains would report its room before the ids are
-    // cleared below.
-    const auto begin = Clock::now();
-    for (int i = 0;;) {
-        ASSERT_LT(MsSince(begin), kDeadlineMs) << "the total never stayed full";
-        if (!rig.engine->IsSendQueueTotalFull()) {
-            ASSERT_EQ(0, rig.engine->PushToConnect(rig.ids[i % 2], block.data(), kBlock));
-            ++nPushed[i % 2];
-            ++i;
-            continue;
-        }
-        const uint64_t nQueued = rig.engine->GetQueuedBytesTotal();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (rig.engine->GetQueuedBytesTotal() == nQueued) {
+    size_t nSeenBefore = 0;
+    for (int i = 0;; ++i) {
+        ASSERT_LT(i, 4096) << "the total never filled up";
+        nSeenBefore = seen.Count(0);
+        if (rig.engine->IsSendQueueTotalFull()) {
             break;
         }
+        ASSERT_EQ(0, rig.engine->PushToConnect(rig.ids[i % 2], block.data(), kBlock));
+        ++nPushed[i % 2];
     }
     EXPECT_FALSE(rig.engine->IsConnectSendFull(rig.ids[0]));
     EXPECT_FALSE(rig.engine->IsConnectSendFull(rig.ids[1]));
     EXPECT_LE(rig.engine->GetQueuedBytesPeak(), kTotal + kBlock);
-    {
-        std::lock_guard<std::mutex> lock(seen.mutex);
-        seen.ids.clear();
-    }
     for (int c = 0; c < 2; ++c) {
         for (int i = 0; i < nPushed[c]; ++i) {
             std::string packet;
             ASSERT_TRUE(rig.peers[c]->ReadPacket(packet, kDeadlineMs));
         }
     }
-    std::unique_lock<std::mutex> lock(seen.mutex);
-    ASSERT_TRUE(seen.cond.wait_for(lock, std::chrono::milliseconds(kDeadlineMs),
-                                   [&] { return std::find(seen.ids.begin(), seen.ids.end(), 0u) != seen.ids.end(); }));
-    lock.unlock();
+    EXPECT_TRUE(seen.WaitForMoreThan(0, nSeenBefore));
     EXPECT_FALSE(rig.engine->IsSendQueueTotalFull());
 }
 
