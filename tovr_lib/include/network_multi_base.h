@@ -95,6 +95,9 @@ uint32_t ConnectionInterest(bool bPendingData, bool bSendPaused, bool bRecvPause
 class CNetworkMultiBase : public CThread {
 public:
     static const uint32_t kThreadStackSize = 2465792;
+    // An engine's burst of like events (closes, refusals) gives one WARNING
+    // per this many milliseconds.
+    static const uint64_t kBurstLogMilliSecond = 10000;
 
     CNetworkMultiBase(CDataBufferSTLDeque& revBuffer, CDataBufferSTLDeque& sendBuffer,
                       unsigned int nReceiveBufDefaultSize);

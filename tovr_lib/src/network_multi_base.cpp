@@ -40,8 +40,6 @@ const int kMaxPacketsPerWrite = 50;
 const uint32_t kUnlimitedShareBytes = 256u << 10;
 const uint64_t kMinShareBytes = 16384;
 const time_t kIdleCheckSecond = 10;
-// A burst of like events gives one WARNING per this many milliseconds.
-const uint64_t kBurstLogMilliSecond = 10000;
 
 // A control entry is a queue entry with nAppend 0 whose bytes are the text
 // including its terminating NUL.

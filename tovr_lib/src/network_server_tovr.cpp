@@ -22,8 +22,6 @@ namespace {
 CConnectIdCounter g_nConnectInfoId;
 
 const uint64_t kAcceptBackoffMilliSecond = 100;
-// A burst of like events gives one WARNING per this many milliseconds.
-const uint64_t kBurstLogMilliSecond = 10000;
 // Descriptors the listener leaves to the rest of the process at least, where
 // the limit allows it.
 const uint64_t kMinDescriptorReserve = 256;
