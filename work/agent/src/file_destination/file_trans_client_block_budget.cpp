@@ -105,6 +105,16 @@ void CBlockBudget::Give(uint64_t nBytes)
 
 void CBlockBudget::Leave(uint32_t nWorkId)
 {
+    LeaveLine(nWorkId, false);
+}
+
+void CBlockBudget::StepAway(uint32_t nWorkId)
+{
+    LeaveLine(nWorkId, true);
+}
+
+void CBlockBudget::LeaveLine(uint32_t nWorkId, bool bKeepPlace)
+{
     bool bWasFirst = false;
     {
         tovr_lib::CAutoLock lock(m_lock);
@@ -113,25 +123,11 @@ void CBlockBudget::Leave(uint32_t nWorkId)
             return;
         }
         bWasFirst = it == FirstPresentLocked();
-        m_deqWaiting.erase(it);
-        bWasFirst = bWasFirst && FirstPresentLocked() != m_deqWaiting.end();
-    }
-    if (bWasFirst) {
-        NotifyRoom();  // the next in line may fit
-    }
-}
-
-void CBlockBudget::StepAway(uint32_t nWorkId)
-{
-    bool bWasFirst = false;
-    {
-        tovr_lib::CAutoLock lock(m_lock);
-        auto it = FindLocked(nWorkId);
-        if (it == m_deqWaiting.end() || it->bAway) {
-            return;
+        if (bKeepPlace) {
+            it->bAway = true;
+        } else {
+            m_deqWaiting.erase(it);
         }
-        bWasFirst = it == FirstPresentLocked();
-        it->bAway = true;
         bWasFirst = bWasFirst && FirstPresentLocked() != m_deqWaiting.end();
     }
     if (bWasFirst) {

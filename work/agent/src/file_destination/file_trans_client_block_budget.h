@@ -71,6 +71,8 @@ private:
     };
     typedef std::deque<Waiter> WaitLine;
 
+    // Out of line (Leave), or away keeping its place (StepAway).
+    void LeaveLine(uint32_t nWorkId, bool bKeepPlace) EXCLUDES(m_lock);
     WaitLine::iterator FindLocked(uint32_t nWorkId) REQUIRES(m_lock);
     // The first waiter that is not away; end() when none.
     WaitLine::iterator FirstPresentLocked() REQUIRES(m_lock);
