@@ -172,6 +172,8 @@ public:
     // socket acknowledged them), or whose socket takes more while the
     // engine's own rate limit holds it back, gets the time again. The close
     // releases what the connection held unsent (see the queued bytes below).
+    // Set it before connections come: one already waiting when it goes from
+    // 0 to a time is watched from its next write on.
     void SetSendStallCloseSecond(unsigned int nSeconds);
 
     // Any thread: the largest packet this engine accepts from its peers, in

@@ -592,7 +592,9 @@ void CNetworkMultiBase::ReportSendRoom(uint32_t nConnectId)
 void CNetworkMultiBase::NoteSendStalled(ConnectInfo& info)
 {
     TOVR_ASSERT_OWNER_THREAD(RunThread());
-    if (info.nSendStalledSinceMs == 0) {
+    // Without a stall time no connection is watched: the writes of such an
+    // engine pay for no clock and no SIOCOUTQ.
+    if (info.nSendStalledSinceMs == 0 && m_nSendStallCloseSecond.load(std::memory_order_relaxed) != 0) {
         info.nSendStalledSinceMs = std::max<uint64_t>(GetMonotonicMilliSecond(), 1);
         info.nSendStalledOutq = SocketOutq(info.sockFd);
         m_setSendStalled.insert(std::make_pair(info.nSendStalledSinceMs, info.nConnectId));
