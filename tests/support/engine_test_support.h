@@ -2,11 +2,13 @@
 #define QUV_TESTS_ENGINE_TEST_SUPPORT_H
 
 // Shared fixtures of the engine tests: tagged BER packets, a recorder for
-// engine callbacks and the receive queue's waits. The sockets come from
-// loopback.h (127.0.0.1 only).
+// engine callbacks, the receive queue's waits and the engines' test clock.
+// The sockets come from loopback.h (127.0.0.1 only).
 
 #include <fcntl.h>
+#include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,10 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "blocked_thread.h"
 #include "data_buffer_stl_deque.h"
 #include "loopback.h"
 #include "network_callback.h"
+#include "network_multi_base.h"
 #include "octet_examples.h"
+#include "poll_until.h"
 
 namespace engine_test {
 
@@ -56,6 +61,7 @@ struct CallbackEvent {
     tovr_lib::TOVR_NET_CALLBACK_TYPE nType;
     int fd;
     bool bCloseOnExec;  // of fd, read inside the callback while it is open
+    pid_t nEngineTid;   // the thread that called it
 };
 
 // Collects the callbacks of one engine (they come from the engine thread).
@@ -66,7 +72,8 @@ public:
         CallbackRecorder* pSelf = static_cast<CallbackRecorder*>(pAppend);
         const int nFlags = fcntl(fd, F_GETFD);
         std::lock_guard<std::mutex> lock(pSelf->m_mutex);
-        pSelf->m_events.push_back(CallbackEvent{nConnectId, nType, fd, nFlags >= 0 && (nFlags & FD_CLOEXEC)});
+        pSelf->m_events.push_back(
+            CallbackEvent{nConnectId, nType, fd, nFlags >= 0 && (nFlags & FD_CLOEXEC), blocked_thread::CurrentTid()});
         pSelf->m_cond.notify_all();
     }
     std::vector<CallbackEvent> Events()
@@ -147,6 +154,44 @@ inline void PushPacket(tovr_lib::CDataBufferSTLDeque& queue, const std::string& 
 {
     queue.Push2(packet.data(), static_cast<uint32_t>(packet.size()), static_cast<int>(nConnectId),
                 tovr_lib::TOVR_DATA_NORMAL_PRI);
+}
+
+// The engines' clock in tests that set it (SetClock): monotonic milliseconds
+// that only the test moves, so a time of 30 s passes at once, and the number
+// of times it was read. One for the process, since the engines take a plain
+// function.
+class EngineClock {
+public:
+    static uint64_t Now()
+    {
+        ++s_nReads;
+        return s_nNowMs.load();
+    }
+    static void Advance(uint64_t nMs) { s_nNowMs += nMs; }
+    static uint64_t Reads() { return s_nReads.load(); }
+
+private:
+    static inline std::atomic<uint64_t> s_nNowMs{uint64_t(1) << 40};
+    static inline std::atomic<uint64_t> s_nReads{0};
+};
+
+// The reads of EngineClock in one pass of an engine that runs on it with no
+// timer due, the engine thread (nEngineTid) asleep before and after: woken
+// from another thread, it makes exactly one pass. -1 when it did not sleep
+// or wake in time.
+inline int64_t ClockReadsOfAWokenPass(tovr_lib::CNetworkMultiBase& engine, pid_t nEngineTid)
+{
+    if (!blocked_thread::WaitUntilBlocked(nEngineTid)) {
+        return -1;
+    }
+    const uint64_t nBefore = EngineClock::Reads();
+    engine.WakeLoop();
+    // Woken once it reads the clock; the pass is over once it sleeps again.
+    if (!test_support::PollUntil([&] { return EngineClock::Reads() != nBefore; }, 5000, 1) ||
+        !blocked_thread::WaitUntilBlocked(nEngineTid)) {
+        return -1;
+    }
+    return static_cast<int64_t>(EngineClock::Reads() - nBefore);
 }
 
 }  // namespace engine_test

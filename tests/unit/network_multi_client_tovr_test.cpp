@@ -142,6 +142,23 @@ TEST_F(OutgoingTest, ConnectExchangesPacketsAndReportsThePeerClosing)
     EXPECT_EQ((std::vector<TOVR_NET_CALLBACK_TYPE>{TOVR_CONNECT_OK, TOVR_CONNECT_CLOSE}), TypesOf(nId));
 }
 
+// Once its connect has ended, a pass reads the clock twice for the loop
+// itself (its idle check, and how long it may sleep): nothing for connect
+// time-outs, nor for a stall time while nothing waits to be sent.
+TEST_F(OutgoingTest, AnIdlePassReadsTheClockOnlyForTheLoop)
+{
+    m_engine->SetClock(&EngineClock::Now);
+    m_engine->SetSendStallCloseSecond(30);
+    loopback::Listener server;
+    ASSERT_EQ(0, m_engine->Start());
+    unsigned int nId = 0;
+    ASSERT_EQ(0, m_engine->ConnectToServerAsync(nId, "127.0.0.1", server.Port(), 3000));
+    loopback::Peer peer(server.Accept(3000));
+    ASSERT_TRUE(m_recorder->WaitCount(TOVR_CONNECT_OK, 1, 3000));
+    const pid_t nTid = m_recorder->Events()[0].nEngineTid;
+    EXPECT_EQ(2, ClockReadsOfAWokenPass(*m_engine, nTid));
+}
+
 TEST_F(OutgoingTest, ConnectToClosedPortFails)
 {
     const unsigned short nClosedPort = loopback::UnusedPort();

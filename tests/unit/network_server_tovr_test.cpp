@@ -5,7 +5,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include <set>
 #include <thread>
 
+#include "blocked_thread.h"
 #include "engine_test_support.h"
 #include "log.h"
 #include "poll_until.h"
@@ -509,6 +512,160 @@ TEST_F(ListenerTest, APeerThatReadsSlowlyStays)
     }
     EXPECT_EQ(nTotal, nRead);
     EXPECT_EQ(0u, m_recorder.Count(TOVR_CONNECT_CLOSE));
+}
+
+// ---------------------------------------------- on the engines' test clock --
+
+// The listener on EngineClock, which stands still until a test moves it: a
+// stall time of 30 s passes at once, and nothing else of the engine's times
+// passes meanwhile (its rate bucket refills only when the clock moves).
+class ListenerOnTestClock : public ListenerTest {
+protected:
+    static const uint32_t kStallSecond = 30;
+
+    ListenerOnTestClock() { m_server.SetClock(&EngineClock::Now); }
+
+    pid_t EngineTid() { return m_recorder.Events().front().nEngineTid; }
+    // Moves the clock past the stall time of every connection watched so
+    // far and has the engine look at them at once.
+    void PassTheStallTime()
+    {
+        EngineClock::Advance((kStallSecond + 1) * 1000);
+        m_server.WakeLoop();
+    }
+};
+
+bool Writable(int fd)
+{
+    pollfd pfd = {fd, POLLOUT, 0};
+    return poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLOUT) != 0;
+}
+
+// The bytes a socket holds that its peer has not acknowledged.
+int Unacknowledged(int fd)
+{
+    int nBytes = -1;
+    ioctl(fd, SIOCOUTQ, &nBytes);
+    return nBytes;
+}
+
+// The engine's socket is full and stays full: its peer reads a little at a
+// time, far too little for the socket to take more, so the engine writes
+// nothing for the whole stall time. What the peer took gives it the time
+// again; a listener that closed it would leave it short of the blocks.
+TEST_F(ListenerOnTestClock, APeerThatReadsALittleWhileItsSocketIsFullStays)
+{
+    m_server.SetSendStallCloseSecond(kStallSecond);
+    ListenAndStart();
+    loopback::Peer slow;
+    const unsigned int nId = ConnectPeer(slow);
+    const int nSmallBuffer = 64 * 1024;
+    ASSERT_EQ(0, setsockopt(slow.Fd(), SOL_SOCKET, SO_RCVBUF, &nSmallBuffer, sizeof(nSmallBuffer)));
+    // The engine's socket of a fixed size (the kernel doubles it), so that
+    // the reads below free far less than it takes to make it writable (a
+    // third of it).
+    const int fd = m_recorder.EventsOf(nId).front().fd;
+    const int nSendBuffer = 1024 * 1024;
+    ASSERT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &nSendBuffer, sizeof(nSendBuffer)));
+    const std::string block = MakePacket(1024 * 1024, 1);
+    const int kBlocks = 8;  // far more than both sockets hold
+    for (int i = 0; i < kBlocks; ++i) {
+        ASSERT_NE(-1, m_server.PushToConnect(nId, block.data(), static_cast<uint32_t>(block.size())));
+    }
+    // Full: the engine wrote until its socket took no more and sleeps.
+    ASSERT_TRUE(test_support::PollUntil([&] { return !Writable(fd); }, 5000));
+    ASSERT_TRUE(blocked_thread::WaitUntilBlocked(EngineTid()));
+    const int nFullOutq = Unacknowledged(fd);
+
+    // A little at a time, until the peer has taken bytes from the socket.
+    std::vector<char> buf(4096);
+    uint64_t nRead = 0;
+    ASSERT_TRUE(test_support::PollUntil(
+        [&] {
+            const ssize_t n = slow.ReadSome(buf.data(), buf.size(), 100);
+            nRead += static_cast<uint64_t>(std::max<ssize_t>(n, 0));
+            return Unacknowledged(fd) < nFullOutq;
+        },
+        10000, 0));
+    ASSERT_FALSE(Writable(fd)) << "read " << nRead << " bytes";
+
+    PassTheStallTime();
+    const uint64_t nTotal = block.size() * kBlocks;
+    EXPECT_EQ(nTotal - nRead, loopback::ReadExactly(slow.Fd(), nTotal - nRead, 5000).size());
+    EXPECT_EQ(0u, m_recorder.Count(TOVR_CONNECT_CLOSE));
+}
+
+// The engine's own rate limit holds it back for the whole stall time while
+// the peer takes all it was sent: its socket takes more, so it gets the
+// time again and the next refill reaches it.
+TEST_F(ListenerOnTestClock, APeerThatTheRateLimitHoldsBackStays)
+{
+    const uint32_t kRate = 200000;
+    const size_t kRefill = kRate / 20;  // what a 50 ms period of the bucket lets out
+    m_server.SetSendStallCloseSecond(kStallSecond);
+    m_server.SetNetflowSendSpeed(kRate);
+    ListenAndStart();
+    loopback::Peer peer;
+    const unsigned int nId = ConnectPeer(peer);
+    const std::string block = MakePacket(8 * kRefill, 1);
+    ASSERT_NE(-1, m_server.PushToConnect(nId, block.data(), static_cast<uint32_t>(block.size())));
+
+    // The clock stands still: the bucket's first refill goes out, and the
+    // write that emptied it started the stall clock before the engine slept.
+    ASSERT_EQ(kRefill, loopback::ReadExactly(peer.Fd(), kRefill, 5000).size());
+    ASSERT_TRUE(blocked_thread::WaitUntilBlocked(EngineTid()));
+
+    // The pass that finds the stall time over refills the bucket too.
+    PassTheStallTime();
+    EXPECT_EQ(kRefill, loopback::ReadExactly(peer.Fd(), kRefill, 5000).size());
+    EXPECT_EQ(0u, m_recorder.Count(TOVR_CONNECT_CLOSE));
+}
+
+// A pass reads the clock twice for the loop itself (its idle check, and how
+// long it may sleep). A deadline adds a read only while it watches a
+// connection: an engine without a stall time or an unconfirmed close, or
+// whose connections give them nothing to watch, pays nothing for them.
+TEST_F(ListenerOnTestClock, APassReadsTheClockOnlyForTheDeadlinesThatWatchAConnection)
+{
+    const struct {
+        const char* pszName;
+        uint32_t nStallSecond;
+        uint32_t nUnconfirmedSecond;
+        bool bConfirm;
+        bool bPeerTakesNothing;
+        int64_t nReads;
+    } cases[] = {
+        {"no times set, an unconfirmed peer that takes nothing", 0, 0, false, true, 2},
+        {"both times set, a confirmed peer with nothing to take", kStallSecond, 60, true, false, 2},
+        {"an unconfirmed peer", 0, 60, false, false, 3},
+        {"a confirmed peer that takes nothing", kStallSecond, 60, true, true, 3},
+        {"an unconfirmed peer that takes nothing", kStallSecond, 60, false, true, 4},
+    };
+    const std::string block = MakePacket(1024 * 1024, 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        m_server.Stop();
+        m_server.SetSendStallCloseSecond(c.nStallSecond);
+        m_server.SetUnconfirmedCloseSecond(c.nUnconfirmedSecond);
+        m_nPort = 0;
+        ListenAndStart();
+        loopback::Peer peer;
+        const unsigned int nId = ConnectPeer(peer);
+        const int fd = m_recorder.EventsOf(nId).front().fd;
+        if (c.bConfirm) {
+            m_server.ConfirmConnect(nId);
+        }
+        if (c.bPeerTakesNothing) {
+            for (int i = 0; i < 16; ++i) {  // far more than the sockets between us hold
+                ASSERT_NE(-1, m_server.PushToConnect(nId, block.data(), static_cast<uint32_t>(block.size())));
+            }
+            ASSERT_TRUE(test_support::PollUntil([&] { return !Writable(fd); }, 5000));
+        }
+        // The first pass takes the confirmation in; the second is measured.
+        const pid_t nTid = m_recorder.EventsOf(nId).front().nEngineTid;
+        ASSERT_NE(-1, ClockReadsOfAWokenPass(m_server, nTid));
+        EXPECT_EQ(c.nReads, ClockReadsOfAWokenPass(m_server, nTid));
+    }
 }
 
 // A cap lowered while connections are open holds from the next accept on:

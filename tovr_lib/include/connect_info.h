@@ -43,10 +43,9 @@ struct ConnectInfo {
     std::deque<BufDeq> deqSend;  // packets behind pSendData
     uint32_t nWantedEvents = 0;  // epoll interest the engine asked for last
     bool bRecvHeld = false;      // not read until its user processes its backlog
-    // While it has data to send: the monotonic ms of the last write that
-    // moved bytes (or found it waiting), and the bytes its socket held
-    // unacknowledged then; 0 while it has nothing to send.
-    uint64_t nSendStalledSinceMs = 0;
+    // While it has data to send and a stall time is set: the bytes its
+    // socket held unacknowledged at the last write that moved bytes (or
+    // found it waiting), or when its peer last got the time again.
     uint32_t nSendStalledOutq = 0;
 
     bool HasPendingData() const { return pSendData != nullptr || !deqSend.empty(); }

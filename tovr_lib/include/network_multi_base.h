@@ -16,7 +16,7 @@
 
 #include "asn_framing.h"
 #include "asn_stream_transfer.h"
-#include "burst_log.h"
+#include "connect_deadlines.h"
 #include "connect_info.h"
 #include "data_buffer_stl_deque.h"
 #include "event.h"
@@ -24,6 +24,7 @@
 #include "network_callback.h"
 #include "recv_backlog.h"
 #include "thread.h"
+#include "time_util.h"
 #include "token_bucket.h"
 
 namespace tovr_lib {
@@ -90,8 +91,9 @@ uint32_t ConnectionInterest(bool bPendingData, bool bSendPaused, bool bRecvPause
 // Stop, StopAsync and the setters (m_runLock guards the life-cycle state and
 // is never held while the callback runs or a thread is joined that could
 // wait for it). The rates, enable flags and limits are atomic words read at
-// their next use. The receive backlog (CRecvBacklog) locks itself; the sets
-// of held and of stalled connections belong to the engine thread.
+// their next use. The receive backlog (CRecvBacklog) locks itself; the set
+// of held connections and the connections watched for the stall time
+// (CConnectDeadlines) belong to the engine thread.
 class CNetworkMultiBase : public CThread {
 public:
     static const uint32_t kThreadStackSize = 2465792;
@@ -175,6 +177,10 @@ public:
     // Set it before connections come: one already waiting when it goes from
     // 0 to a time is watched from its next write on.
     void SetSendStallCloseSecond(unsigned int nSeconds);
+    // Owner, before Start: the monotonic millisecond clock of the engine's
+    // timers (idle checks, the closes above, connect time-outs) and of its
+    // rate buckets; tests drive them with a clock of their own.
+    void SetClock(MonotonicClockFun funClock);
 
     // Any thread: the largest packet this engine accepts from its peers, in
     // bytes, independent of the process-wide SetTovrRecvPacketMaxSize of the
@@ -360,18 +366,19 @@ protected:
     void ReportSendRoom(uint32_t nConnectId);
     // Engine thread: a write left the connection with data to send (its
     // clock starts unless it runs), or moved bytes (the clock stops);
-    // closes the connections whose peers took nothing for the stall time,
-    // and when the next of them is due (UINT64_MAX: none).
+    // closes the connections whose peers took nothing for the stall time.
     void NoteSendStalled(ConnectInfo& info);
     void NoteSendProgress(ConnectInfo& info);
     void CloseSendStalled(int epfd);
-    uint64_t SendStallDeadlineMs() const;
     // m_queuedLock held: nBytes fewer counted in all; whether that brought
     // the total under its limit.
     bool SubtractQueuedTotalLocked(uint64_t nBytes) REQUIRES(m_queuedLock);
-    // Monotonic seconds: the engine time of idle checks and access times.
-    static time_t MonotonicSeconds();
+    // The engine's clock (see SetClock) in ms, and in the seconds of idle
+    // checks and access times.
+    uint64_t NowMs() const { return m_funClock(); }
+    time_t MonotonicSeconds() const;
 
+    MonotonicClockFun m_funClock;
     CDataBufferSTLDeque& m_revBuffer;
     CDataBufferSTLDeque& m_sendBuffer;
     const uint32_t m_nReceiveBufDefaultSize;
@@ -424,12 +431,9 @@ private:
     TovrSendRoomCallback m_funSendRoom;
     void* m_pSendRoomAppend;
 
-    // Connections with data to send, by the monotonic ms of the last write
-    // that moved bytes or left them waiting (engine thread), and the log of
-    // their close.
-    std::atomic<uint32_t> m_nSendStallCloseSecond;
-    std::set<std::pair<uint64_t, uint32_t>> m_setSendStalled;
-    CBurstLog m_sendStallLog;
+    // Connections with data to send, from the last write that moved bytes
+    // or left them waiting; the period is the stall time.
+    CConnectDeadlines m_sendStalled;
 
     CRecvBacklog m_recvBacklog;
     std::set<uint32_t> m_setRecvHeld;        // engine thread: connections not read for their backlog

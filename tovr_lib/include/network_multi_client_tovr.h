@@ -69,11 +69,14 @@ private:
                                const std::string& strServerIp, unsigned short nServerPort,
                                unsigned int nConnectTimeoutMilliSecond);
     static uint64_t ConnectDeadlineMs(const ConnectInfo& info);
+    // A connect is no longer in progress (it ended, or its record closed).
+    void ForgetAsyncConnect(uint32_t nConnectId);
 
     std::vector<ConnectInfo*> m_vecNewClient GUARDED_BY(m_lock);  // owned heap records
     std::map<uint32_t, ConnectInfo*> m_mapAsyncNewClient;         // connects in progress -> table records
     // Monotonic ms of the earliest time-out in m_mapAsyncNewClient (UINT64_MAX:
-    // none); may be early after a connect ends, never late.
+    // none, and then a pass reads no clock for them); may be early after a
+    // connect ends while others are in progress, never late.
     uint64_t m_nNextConnectTimeoutMs;
 };
 

@@ -3,11 +3,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "burst_log.h"
+#include "connect_deadlines.h"
 #include "network_multi_base.h"
 #include "socket.h"
 
@@ -100,7 +100,6 @@ private:
     bool MakeRoomAtCap(int epfd);
     void ApplyConfirmations();
     void CloseUnconfirmedPastTime(int epfd);
-    uint64_t UnconfirmedDeadlineMs() const;
 
     CLock m_listenLock;
     CSocket m_sockTcpListen GUARDED_BY(m_listenLock);  // made by CreateServer, taken by the next run
@@ -111,19 +110,17 @@ private:
 
     std::atomic<uint32_t> m_nMaxConnections;
     std::atomic<bool> m_bReserveDescriptors;
-    std::atomic<uint32_t> m_nUnconfirmedCloseSecond;
     std::vector<uint32_t> m_vecConfirmed GUARDED_BY(m_lock);
 
     ConnectInfo m_listenInfo;    // special record of the listening socket
     bool m_bAcceptPaused;        // shortage: the listening socket's interest is off
     uint64_t m_nAcceptResumeMs;  // monotonic ms when accepting resumes
     bool m_bAcceptPausedAtCap;   // at the cap with every connection confirmed
-    // Unconfirmed connections by id (ids grow in accept order) and the
-    // monotonic ms of their accept.
-    std::map<uint32_t, uint64_t> m_mapUnconfirmed;
+    // Unconfirmed connections from their accept, the oldest first; the
+    // period is the time they may stay unconfirmed.
+    CConnectDeadlines m_unconfirmed;
     CBurstLog m_acceptFailLog;
     CBurstLog m_capLog;
-    CBurstLog m_unconfirmedLog;
 };
 
 }  // namespace tovr_lib

@@ -14,6 +14,8 @@ uint64_t GetNowMilliSecond();
 // Monotonic milliseconds (arbitrary origin): for every interval and time-out,
 // so that a step of the wall clock neither fires nor stalls them.
 uint64_t GetMonotonicMilliSecond();
+// A monotonic millisecond clock: GetMonotonicMilliSecond, or a test's own.
+typedef uint64_t (*MonotonicClockFun)();
 
 void ConvertMSecondToTimeVal(struct timeval& tv, uint64_t nTimeoutMilliSecond);
 // Milliseconds from begin to end; 0 when end lies before begin.

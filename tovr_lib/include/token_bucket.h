@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "time_util.h"
+
 namespace tovr_lib {
 
 // Holds one direction of an engine's traffic to a rate in bytes per second.
@@ -20,7 +22,7 @@ class CNetflowTokenBucket {
 public:
     // Millisecond clock used for refill periods; must never go backwards in
     // normal use (the default is the monotonic clock).
-    typedef uint64_t (*ClockFun)();
+    typedef MonotonicClockFun ClockFun;
 
     CNetflowTokenBucket();
     ~CNetflowTokenBucket();

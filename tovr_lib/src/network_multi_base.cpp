@@ -87,6 +87,7 @@ int SocketError(int fd)
 CNetworkMultiBase::CNetworkMultiBase(CDataBufferSTLDeque& revBuffer, CDataBufferSTLDeque& sendBuffer,
                                      unsigned int nReceiveBufDefaultSize)
     : CThread(kThreadStackSize),
+      m_funClock(&GetMonotonicMilliSecond),
       m_revBuffer(revBuffer),
       m_sendBuffer(sendBuffer),
       m_nReceiveBufDefaultSize(nReceiveBufDefaultSize),
@@ -114,8 +115,8 @@ CNetworkMultiBase::CNetworkMultiBase(CDataBufferSTLDeque& revBuffer, CDataBuffer
       m_nSendQueueTotalLimit(0),
       m_funSendRoom(nullptr),
       m_pSendRoomAppend(nullptr),
-      m_nSendStallCloseSecond(0),
-      m_sendStallLog(kBurstLogMilliSecond),
+      m_sendStalled("CNetworkMultiBase::CloseSendStalled(peers took nothing of what we send in time, we close them",
+                    kBurstLogMilliSecond),
       m_nRecvHeldCount(0),
       m_bResumeWanted(false)
 {
@@ -281,7 +282,7 @@ void CNetworkMultiBase::UnInit()
     m_mapIdConnectInfo.clear();
     m_setRecvHeld.clear();
     m_nRecvHeldCount = 0;
-    m_setSendStalled.clear();
+    m_sendStalled.Clear();
     ForgetAllQueuedBytes();
     CAutoLock lock(m_lock);
     m_vecNeedCloseConnectId.clear();
@@ -347,8 +348,15 @@ void CNetworkMultiBase::SetAutoCloseNoAccessConnectTime(unsigned int nSeconds)
 
 void CNetworkMultiBase::SetSendStallCloseSecond(unsigned int nSeconds)
 {
-    m_nSendStallCloseSecond = nSeconds;
+    m_sendStalled.SetPeriodSecond(nSeconds);
     WakeLoop();  // a shorter time may be due sooner than the loop sleeps
+}
+
+void CNetworkMultiBase::SetClock(MonotonicClockFun funClock)
+{
+    m_funClock = funClock;
+    m_tokenBucketSend.SetClock(funClock);
+    m_tokenBucketRecv.SetClock(funClock);
 }
 
 // ------------------------------------------------ bytes queued per peer --
@@ -594,30 +602,16 @@ void CNetworkMultiBase::NoteSendStalled(ConnectInfo& info)
     TOVR_ASSERT_OWNER_THREAD(RunThread());
     // Without a stall time no connection is watched: the writes of such an
     // engine pay for no clock and no SIOCOUTQ.
-    if (info.nSendStalledSinceMs == 0 && m_nSendStallCloseSecond.load(std::memory_order_relaxed) != 0) {
-        info.nSendStalledSinceMs = std::max<uint64_t>(GetMonotonicMilliSecond(), 1);
+    if (m_sendStalled.PeriodSecond() != 0 && !m_sendStalled.IsWatched(info.nConnectId)) {
+        m_sendStalled.Watch(info.nConnectId, NowMs());
         info.nSendStalledOutq = SocketOutq(info.sockFd);
-        m_setSendStalled.insert(std::make_pair(info.nSendStalledSinceMs, info.nConnectId));
     }
 }
 
 void CNetworkMultiBase::NoteSendProgress(ConnectInfo& info)
 {
     TOVR_ASSERT_OWNER_THREAD(RunThread());
-    if (info.nSendStalledSinceMs != 0) {
-        m_setSendStalled.erase(std::make_pair(info.nSendStalledSinceMs, info.nConnectId));
-        info.nSendStalledSinceMs = 0;
-    }
-}
-
-uint64_t CNetworkMultiBase::SendStallDeadlineMs() const
-{
-    TOVR_ASSERT_OWNER_THREAD(RunThread());
-    const uint32_t nSecond = m_nSendStallCloseSecond;
-    if (nSecond == 0 || m_setSendStalled.empty()) {
-        return UINT64_MAX;
-    }
-    return m_setSendStalled.begin()->first + static_cast<uint64_t>(nSecond) * 1000;
+    m_sendStalled.Forget(info.nConnectId);
 }
 
 // A peer that has taken nothing of what waits for it since the last byte
@@ -628,31 +622,21 @@ uint64_t CNetworkMultiBase::SendStallDeadlineMs() const
 void CNetworkMultiBase::CloseSendStalled(int epfd)
 {
     TOVR_ASSERT_OWNER_THREAD(RunThread());
-    const uint64_t nNow = GetMonotonicMilliSecond();
-    uint32_t nClosed = 0;
-    while (SendStallDeadlineMs() <= nNow) {
-        auto it = m_mapIdConnectInfo.find(m_setSendStalled.begin()->second);
+    m_sendStalled.CloseDue(m_funClock, [&](uint32_t nConnectId) {
+        auto it = m_mapIdConnectInfo.find(nConnectId);
         assert(it != m_mapIdConnectInfo.end());
         ConnectInfo& info = it->second;
         if (PeerTookBytesSince(info.sockFd, info.nSendStalledOutq)) {
-            NoteSendProgress(info);
-            NoteSendStalled(info);
-            continue;
+            info.nSendStalledOutq = SocketOutq(info.sockFd);
+            return false;
         }
         Log(LOG_LEVEL_DEBUG,
             "CNetworkMultiBase::CloseSendStalled(the peer takes nothing of what we send, we close it, remote ip: %s, "
             "port: %hu, connect id: %u)",
             info.strIp.c_str(), info.nPort, info.nConnectId);
-        CloseConnectInner(epfd, info, true);  // takes it out of the stalled set
-        ++nClosed;
-    }
-    uint32_t nNotLogged = 0;
-    if (nClosed != 0 && m_sendStallLog.ShouldLog(nNow, nClosed, nNotLogged)) {
-        Log(LOG_LEVEL_WARNING,
-            "CNetworkMultiBase::CloseSendStalled(peers took nothing of what we send in time, we close them, time: "
-            "%us, closed: %u, closed and not logged before: %u)",
-            m_nSendStallCloseSecond.load(), nClosed, nNotLogged);
-    }
+        CloseConnectInner(epfd, info, true);
+        return true;
+    });
 }
 
 // ------------------------------------------- bytes received, not processed --
@@ -724,9 +708,9 @@ void CNetworkMultiBase::ResumeReleasedConnects(int epfd)
     }
 }
 
-time_t CNetworkMultiBase::MonotonicSeconds()
+time_t CNetworkMultiBase::MonotonicSeconds() const
 {
-    return static_cast<time_t>(GetMonotonicMilliSecond() / 1000);
+    return static_cast<time_t>(NowMs() / 1000);
 }
 
 // ---------------------------------------------------------------- the loop --
@@ -778,7 +762,6 @@ void CNetworkMultiBase::OpenEngineLoop(EngineLoop& loop)
     AddLoopFdOrExit(&loop.sendQueueInfo, m_sendBuffer.GetReadableFd(), loop.epfd, "send data buf");
     AddLoopFdOrExit(&loop.wakeInfo, m_wakeEvent.GetReadableFd(), loop.epfd, "wake event");
     loop.nLastIdleCheck = MonotonicSeconds();
-    m_sendStallLog.Reset();
 }
 
 // The duties at the start of a pass (idle check, the subclass's own, held
@@ -848,9 +831,9 @@ int CNetworkMultiBase::WaitMilliSecond(time_t nIdleCheckSecond, int nPausedWait)
     // Only timers bound the wait: packets, connects, close and stop requests
     // and new limits from other threads signal the send queue or the wake
     // event.
-    const uint64_t nNowMs = GetMonotonicMilliSecond();
+    const uint64_t nNowMs = NowMs();
     uint64_t nDeadlineMs = static_cast<uint64_t>(nIdleCheckSecond) * 1000;
-    nDeadlineMs = std::min({nDeadlineMs, NextOwnDeadlineMs(), SendStallDeadlineMs()});
+    nDeadlineMs = std::min({nDeadlineMs, NextOwnDeadlineMs(), m_sendStalled.NextDeadlineMs()});
     if (nPausedWait >= 0) {
         nDeadlineMs = std::min(nDeadlineMs, nNowMs + static_cast<uint64_t>(nPausedWait));
     }
@@ -1497,7 +1480,6 @@ void CNetworkMultiBase::InitConnectInfo(ConnectInfo& info, uint32_t nConnectId, 
     info.deqSend.clear();
     info.nWantedEvents = 0;
     info.bRecvHeld = false;
-    info.nSendStalledSinceMs = 0;
     info.nSendStalledOutq = 0;
 }
 

@@ -13,7 +13,6 @@
 #include "fatal_exit.h"
 #include "log.h"
 #include "socket.h"
-#include "time_util.h"
 
 namespace tovr_lib {
 
@@ -54,7 +53,7 @@ int CNetworkMultiClientTovr::ConnectToServerPrivate(unsigned int& nConnectId, co
                                                     bool bSync, const std::string& strServerIp,
                                                     unsigned short nServerPort, unsigned int nConnectTimeoutMilliSecond)
 {
-    const uint64_t nBeginTime = GetMonotonicMilliSecond();
+    const uint64_t nBeginTime = NowMs();
     AsnRecvBuffer recvBuf;
     if (!recvBuf.Replace(m_nReceiveBufDefaultSize)) {
         Log(LOG_LEVEL_WARNING,
@@ -143,7 +142,7 @@ void CNetworkMultiClientTovr::NewClientEventDeal(int epfd, bool bRecvNoToken)
 void CNetworkMultiClientTovr::DealAsyncConnectEvent(int epfd, uint32_t nEvent, ConnectInfo& info, bool bRecvNoToken)
 {
     TOVR_ASSERT_OWNER_THREAD(RunThread());
-    m_mapAsyncNewClient.erase(info.nConnectId);
+    ForgetAsyncConnect(info.nConnectId);
     if (nEvent & ~static_cast<uint32_t>(EPOLLOUT)) {
         int nError = 0;
         socklen_t nLen = sizeof(nError);
@@ -174,7 +173,7 @@ void CNetworkMultiClientTovr::DealAsyncConnectTimeout(int epfd)
     if (m_mapAsyncNewClient.empty()) {
         return;
     }
-    const uint64_t nNow = GetMonotonicMilliSecond();
+    const uint64_t nNow = NowMs();
     std::vector<ConnectInfo*> vecTimeout;
     for (const auto& item : m_mapAsyncNewClient) {
         ConnectInfo* pInfo = item.second;
@@ -237,7 +236,7 @@ void CNetworkMultiClientTovr::EndPass(int epfd, bool bCloseClient)
     if (bCloseClient) {
         RealCloseClientVec(epfd);
         DealAsyncConnectTimeout(epfd);
-    } else if (GetMonotonicMilliSecond() >= m_nNextConnectTimeoutMs) {
+    } else if (m_nNextConnectTimeoutMs != UINT64_MAX && NowMs() >= m_nNextConnectTimeoutMs) {
         DealAsyncConnectTimeout(epfd);
     }
 }
@@ -257,7 +256,16 @@ void CNetworkMultiClientTovr::TeardownOwn()
 void CNetworkMultiClientTovr::OnConnectRemoved(uint32_t nConnectId)
 {
     TOVR_ASSERT_OWNER_THREAD(RunThread());
+    ForgetAsyncConnect(nConnectId);
+}
+
+void CNetworkMultiClientTovr::ForgetAsyncConnect(uint32_t nConnectId)
+{
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
     m_mapAsyncNewClient.erase(nConnectId);
+    if (m_mapAsyncNewClient.empty()) {
+        m_nNextConnectTimeoutMs = UINT64_MAX;  // the passes read no clock for time-outs from now on
+    }
 }
 
 }  // namespace tovr_lib

@@ -12,7 +12,6 @@
 #include "connect_id_counter.h"
 #include "fatal_exit.h"
 #include "log.h"
-#include "time_util.h"
 
 namespace tovr_lib {
 
@@ -34,13 +33,13 @@ CNetworkServerTovr::CNetworkServerTovr(CDataBufferSTLDeque& revBuffer, CDataBuff
       m_nBindPort(0),
       m_nMaxConnections(0),
       m_bReserveDescriptors(false),
-      m_nUnconfirmedCloseSecond(0),
       m_bAcceptPaused(false),
       m_nAcceptResumeMs(0),
       m_bAcceptPausedAtCap(false),
+      m_unconfirmed("CNetworkServerTovr::CloseUnconfirmed(connections sent no valid request in time, we close them",
+                    kBurstLogMilliSecond),
       m_acceptFailLog(kBurstLogMilliSecond),
-      m_capLog(kBurstLogMilliSecond),
-      m_unconfirmedLog(kBurstLogMilliSecond)
+      m_capLog(kBurstLogMilliSecond)
 {}
 
 CNetworkServerTovr::~CNetworkServerTovr()
@@ -113,7 +112,7 @@ int CNetworkServerTovr::AcceptNewClient(int epfd, bool bRecvNoToken)
     }
     client.SetBlockOrNon(false);
     client.Detach();  // the record owns the descriptor now
-    m_mapUnconfirmed[nConnectId] = GetMonotonicMilliSecond();
+    m_unconfirmed.Watch(nConnectId, NowMs());
 
     ReportConnect(nConnectId, TOVR_CONNECT_NEW_CLIENT, fd, strIp, nPort);
     Log(LOG_LEVEL_INFO,
@@ -139,7 +138,6 @@ void CNetworkServerTovr::Run()
     m_bAcceptPausedAtCap = false;
     m_acceptFailLog.Reset();
     m_capLog.Reset();
-    m_unconfirmedLog.Reset();
     RunEngineLoop();
 }
 
@@ -166,7 +164,7 @@ void CNetworkServerTovr::BeginPass(int epfd)
             SetListenInterest(epfd, EPOLLIN);
         }
     }
-    if (m_bAcceptPaused && GetMonotonicMilliSecond() >= m_nAcceptResumeMs) {
+    if (m_bAcceptPaused && NowMs() >= m_nAcceptResumeMs) {
         m_bAcceptPaused = false;
         if (!m_bAcceptPausedAtCap) {
             SetListenInterest(epfd, EPOLLIN);
@@ -179,7 +177,7 @@ uint64_t CNetworkServerTovr::NextOwnDeadlineMs()
     TOVR_ASSERT_OWNER_THREAD(RunThread());
     // Accepting paused at the cap resumes in the pass after a close, which
     // is a pass of its own: no deadline needed for it.
-    return std::min(m_bAcceptPaused ? m_nAcceptResumeMs : UINT64_MAX, UnconfirmedDeadlineMs());
+    return std::min(m_bAcceptPaused ? m_nAcceptResumeMs : UINT64_MAX, m_unconfirmed.NextDeadlineMs());
 }
 
 bool CNetworkServerTovr::DealOwnEvent(int epfd, ConnectInfo* pInfo, uint32_t nEvent, bool bRecvNoToken)
@@ -209,7 +207,7 @@ void CNetworkServerTovr::TeardownOwn()
 {
     TOVR_ASSERT_OWNER_THREAD(RunThread());
     m_runListen.Close();
-    m_mapUnconfirmed.clear();
+    m_unconfirmed.Clear();
     CAutoLock lock(m_lock);
     m_vecConfirmed.clear();
 }
@@ -217,7 +215,7 @@ void CNetworkServerTovr::TeardownOwn()
 void CNetworkServerTovr::OnConnectRemoved(uint32_t nConnectId)
 {
     TOVR_ASSERT_OWNER_THREAD(RunThread());
-    m_mapUnconfirmed.erase(nConnectId);
+    m_unconfirmed.Forget(nConnectId);
 }
 
 // ------------------------------------------ the cap, unconfirmed connections --
@@ -242,7 +240,7 @@ uint32_t CNetworkServerTovr::ConnectCapOfDescriptorLimit(uint64_t nLimit)
 
 void CNetworkServerTovr::SetUnconfirmedCloseSecond(uint32_t nSecond)
 {
-    m_nUnconfirmedCloseSecond = nSecond;
+    m_unconfirmed.SetPeriodSecond(nSecond);
     WakeLoop();  // a shorter time may be due sooner than the loop sleeps
 }
 
@@ -284,10 +282,10 @@ bool CNetworkServerTovr::MakeRoomAtCap(int epfd)
     }
     ApplyConfirmations();  // those made while the loop waited count already
     uint32_t nNotLogged = 0;
-    while (AtCap(nCap) && !m_mapUnconfirmed.empty()) {
-        auto itOldest = m_mapIdConnectInfo.find(m_mapUnconfirmed.begin()->first);
+    while (AtCap(nCap) && !m_unconfirmed.Empty()) {
+        auto itOldest = m_mapIdConnectInfo.find(m_unconfirmed.First());
         assert(itOldest != m_mapIdConnectInfo.end());
-        if (m_capLog.ShouldLog(GetMonotonicMilliSecond(), 1, nNotLogged)) {
+        if (m_capLog.ShouldLog(NowMs(), 1, nNotLogged)) {
             Log(LOG_LEVEL_WARNING,
                 "CNetworkServerTovr::AcceptNewClient(connections are at the cap, we close the oldest that sent no "
                 "valid request, cap: %u, remote ip: %s, connect id: %u, times not logged: %u)",
@@ -301,7 +299,7 @@ bool CNetworkServerTovr::MakeRoomAtCap(int epfd)
     // Every connection has a work to serve: new ones wait in the backlog.
     SetListenInterest(epfd, 0);
     m_bAcceptPausedAtCap = true;
-    if (m_capLog.ShouldLog(GetMonotonicMilliSecond(), 1, nNotLogged)) {
+    if (m_capLog.ShouldLog(NowMs(), 1, nNotLogged)) {
         Log(LOG_LEVEL_WARNING,
             "CNetworkServerTovr::AcceptNewClient(connections are at the cap and all sent a valid request, we "
             "accept no more until one closes, cap: %u, times not logged: %u)",
@@ -319,39 +317,19 @@ void CNetworkServerTovr::ApplyConfirmations()
         vecConfirmed.swap(m_vecConfirmed);
     }
     for (uint32_t nConnectId : vecConfirmed) {
-        m_mapUnconfirmed.erase(nConnectId);
+        m_unconfirmed.Forget(nConnectId);
     }
-}
-
-uint64_t CNetworkServerTovr::UnconfirmedDeadlineMs() const
-{
-    TOVR_ASSERT_OWNER_THREAD(RunThread());
-    const uint32_t nSecond = m_nUnconfirmedCloseSecond;
-    if (nSecond == 0 || m_mapUnconfirmed.empty()) {
-        return UINT64_MAX;
-    }
-    // Accept times grow with the ids, so the first entry is due first.
-    return m_mapUnconfirmed.begin()->second + static_cast<uint64_t>(nSecond) * 1000;
 }
 
 void CNetworkServerTovr::CloseUnconfirmedPastTime(int epfd)
 {
     TOVR_ASSERT_OWNER_THREAD(RunThread());
-    const uint64_t nNow = GetMonotonicMilliSecond();
-    uint32_t nClosed = 0;
-    while (UnconfirmedDeadlineMs() <= nNow) {
-        auto it = m_mapIdConnectInfo.find(m_mapUnconfirmed.begin()->first);
+    m_unconfirmed.CloseDue(m_funClock, [&](uint32_t nConnectId) {
+        auto it = m_mapIdConnectInfo.find(nConnectId);
         assert(it != m_mapIdConnectInfo.end());
-        CloseConnectInner(epfd, it->second, true);  // takes it out of m_mapUnconfirmed
-        ++nClosed;
-    }
-    uint32_t nNotLogged = 0;
-    if (nClosed != 0 && m_unconfirmedLog.ShouldLog(nNow, nClosed, nNotLogged)) {
-        Log(LOG_LEVEL_WARNING,
-            "CNetworkServerTovr::CloseUnconfirmed(connections sent no valid request in time, we close them, "
-            "time: %us, closed: %u, closed and not logged before: %u)",
-            m_nUnconfirmedCloseSecond.load(), nClosed, nNotLogged);
-    }
+        CloseConnectInner(epfd, it->second, true);
+        return true;
+    });
 }
 
 bool CNetworkServerTovr::IsResourceShortage(int nError)
@@ -364,13 +342,13 @@ void CNetworkServerTovr::PauseAccept(int epfd)
     TOVR_ASSERT_OWNER_THREAD(RunThread());
     SetListenInterest(epfd, 0);
     m_bAcceptPaused = true;
-    m_nAcceptResumeMs = GetMonotonicMilliSecond() + kAcceptBackoffMilliSecond;
+    m_nAcceptResumeMs = NowMs() + kAcceptBackoffMilliSecond;
 }
 
 void CNetworkServerTovr::LogAcceptFailure(int nError)
 {
     uint32_t nNotLogged = 0;
-    if (IsResourceShortage(nError) && !m_acceptFailLog.ShouldLog(GetMonotonicMilliSecond(), 1, nNotLogged)) {
+    if (IsResourceShortage(nError) && !m_acceptFailLog.ShouldLog(NowMs(), 1, nNotLogged)) {
         return;
     }
     Log(LOG_LEVEL_WARNING, "CNetworkServerTovr::AcceptNewClient(accept new client is failed, errno: %d)", nError);
