@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -228,6 +230,42 @@ TEST_F(DstFileTest, TheRecordRemovesOnlyThePartFilesAKilledAgentLeft)
     EXPECT_EQ("other", ReadWholeFile(replaced.strPartFile));
     EXPECT_EQ("victim", ReadWholeFile(strVictim));
     EXPECT_EQ("", ReadWholeFile(strRecord)) << "the record is not emptied";
+}
+
+// With 0x8000 the checks are daemon's alone: the groups of the agent's own
+// thread (root's group, as a root shell has it) give daemon nothing, so a
+// folder or a file only root's group may write is refused.
+TEST_F(DstFileTest, DaemonsChecksCountNoneOfTheAgentsGroups)
+{
+    struct passwd* pw = getpwnam("daemon");
+    if (geteuid() != 0 || pw == nullptr || pw->pw_gid == 0) {
+        GTEST_SKIP() << "needs root and a user daemon outside root's group";
+    }
+    ASSERT_EQ(0, chmod(m_dir.Path().c_str(), 0755));  // daemon may pass through
+    const std::string strFolder = m_dir.File("roots_group");
+    ASSERT_EQ(0, mkdir(strFolder.c_str(), 0775));
+    ASSERT_EQ(0, chmod(strFolder.c_str(), 0775));
+    WriteWholeFile(strFolder + "/old.bin", "old");
+    ASSERT_EQ(0, chmod((strFolder + "/old.bin").c_str(), 0664));
+    std::vector<gid_t> vecOwn(static_cast<size_t>(getgroups(0, nullptr)));
+    ASSERT_EQ(static_cast<int>(vecOwn.size()), getgroups(static_cast<int>(vecOwn.size()), vecOwn.data()));
+    const gid_t nRootGroup = 0;
+    ASSERT_EQ(0, syscall(SYS_setgroups, 1, &nRootGroup));  // this thread only
+    int anRet[2] = {-1, -1};
+    const char* const apszNames[2] = {"new.bin", "old.bin"};
+    for (int i = 0; i < 2; ++i) {
+        FileTransClient work;
+        work.nFlag = 0x8000;
+        work.strDstPath = strFolder + "/" + apszNames[i];
+        int nErrno = 0;
+        anRet[i] = dst_file::OpenAtStart(work, m_record, 0644, nErrno);
+        dst_file::Discard(work, m_record);
+    }
+    ASSERT_EQ(0, syscall(SYS_setgroups, vecOwn.size(), vecOwn.data()));
+    EXPECT_EQ(file_client::RET_DST_OPEN_FAILED, anRet[0]) << "a new file in a folder of root's group";
+    EXPECT_EQ(file_client::RET_DST_OPEN_FAILED, anRet[1]) << "a file of root's group";
+    EXPECT_EQ("old", ReadWholeFile(strFolder + "/old.bin"));
+    EXPECT_NE(0, access((strFolder + "/new.bin").c_str(), F_OK));
 }
 
 TEST_F(DstFileTest, LinkFifoAndDirectoryAtTheTargetAreRefused)

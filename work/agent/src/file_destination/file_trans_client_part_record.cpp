@@ -75,6 +75,14 @@ bool ParseLine(const std::string& strLine, RecordedPart& part)
            tovr_lib::PathFile(part.strPath)
                    .compare(0, strlen(file_client::PART_FILE_PREFIX), file_client::PART_FILE_PREFIX) == 0;
 }
+// The folder's entry is still the part file the line recorded: a regular
+// file of that device, inode and owner.
+bool IsRecordedPart(int dirFd, const std::string& strEntry, const RecordedPart& part)
+{
+    struct stat st;
+    return fstatat(dirFd, strEntry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           st.st_dev == part.nDev && st.st_ino == part.nIno && st.st_uid == part.nUid;
+}
 }  // namespace
 
 CPartFileRecord::~CPartFileRecord()
@@ -173,21 +181,31 @@ void CPartFileRecord::RemoveLeftoverOf(const std::string& strLine)
                       "CPartFileRecord::RemoveLeftovers(a line of the record is not one we wrote, we drop it)");
         return;
     }
-    struct stat st;
-    if (lstat(part.strPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != part.nDev ||
-        st.st_ino != part.nIno || st.st_uid != part.nUid) {
-        return;  // published, removed, or no longer the file we created
+    // The folder is opened once, so the entry checked is the entry removed,
+    // whatever is swapped in its path meanwhile.
+    const size_t nSlash = part.strPath.rfind('/');
+    const std::string strFolder = nSlash == 0 ? "/" : part.strPath.substr(0, nSlash);
+    const std::string strEntry = part.strPath.substr(nSlash + 1);
+    const int dirFd = open(strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        return;  // gone with its folder
     }
-    if (unlink(part.strPath.c_str()) != 0) {
+    // Otherwise published, removed, or no longer the file we created.
+    const bool bOurs = IsRecordedPart(dirFd, strEntry, part);
+    const bool bRemoved = bOurs && unlinkat(dirFd, strEntry.c_str(), 0) == 0;
+    const int nErrno = errno;
+    close(dirFd);
+    if (bRemoved) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO,
+                      "CPartFileRecord::RemoveLeftovers(we remove the part file of a work that did not finish, file: "
+                      "%s)",
+                      part.strPath.c_str());
+    } else if (bOurs) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CPartFileRecord::RemoveLeftovers(remove the part file of a work that did not finish is failed, "
                       "file: %s, errno: %d)",
-                      part.strPath.c_str(), errno);
-        return;
+                      part.strPath.c_str(), nErrno);
     }
-    tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO,
-                  "CPartFileRecord::RemoveLeftovers(we remove the part file of a work that did not finish, file: %s)",
-                  part.strPath.c_str());
 }
 
 bool CPartFileRecord::Add(const std::string& strPartFile, const struct stat& st)

@@ -22,8 +22,8 @@
 // gone or published (nothing matches them) or, in the moment between
 // creating a part file and recording it or changing its owner and renaming
 // it, a part file that no line matches (left alone). Whatever the record
-// names, a file is removed only when it is the very one the agent created.
-// Slots are
+// names, a file is removed only when it is the very one the agent created,
+// checked and removed through one descriptor of its folder. Slots are
 // rewritten in place, so keeping the record adds no file-system metadata
 // per transfer beyond the record's times.
 //
