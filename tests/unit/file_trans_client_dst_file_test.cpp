@@ -53,26 +53,35 @@ protected:
 };
 
 // The blocks fill a hidden part file; the name keeps what stood there until
-// the complete file replaces it whole, with exactly the source's bits.
-TEST_F(DstFileTest, OnlyTheCompleteFileTakesTheNameWithTheSourceMode)
+// the complete file replaces it whole. A new file gets exactly the source's
+// bits, without setuid, setgid and sticky, whatever the umask; a file
+// replaced keeps its own bits, those three included, as one overwritten in
+// place would.
+TEST_F(DstFileTest, OnlyTheCompleteFileTakesTheNameWithItsMode)
 {
     struct Case {
+        mode_t nOldMode;  // 0: nothing stands at the name
         uint32_t nSrcBits;
         mode_t expected;
-    } cases[] = {{0644, 0644}, {0755, 0755}, {07755, 0755}, {0600, 0600}};
+    } cases[] = {{0, 0644, 0644},    {0, 0755, 0755},      {0, 07755, 0755},     {0, 0600, 0600},
+                 {0600, 0644, 0600}, {02750, 0644, 02750}, {04755, 0600, 04755}, {0666, 0600, 0666}};
     const mode_t old = umask(027);
     for (const Case& c : cases) {
-        WriteWholeFile(m_work.strDstPath, "a much longer old content");
+        unlink(m_work.strDstPath.c_str());
+        if (c.nOldMode != 0) {
+            WriteWholeFile(m_work.strDstPath, "a much longer old content");
+            ASSERT_EQ(0, chmod(m_work.strDstPath.c_str(), c.nOldMode));
+        }
         m_work.nNowPos = 0;
         int nErrno = 0;
         ASSERT_EQ(0, dst_file::OpenAtStart(m_work, m_record, c.nSrcBits, nErrno));
         EXPECT_EQ(m_dir.File(".quv_part_0"), m_work.strPartFile);
         ASSERT_EQ(0, Write("new"));
         ASSERT_EQ(0, Write("er"));
-        EXPECT_EQ("a much longer old content", ReadWholeFile(m_work.strDstPath));
+        EXPECT_EQ(c.nOldMode != 0 ? "a much longer old content" : "", ReadWholeFile(m_work.strDstPath));
         ASSERT_EQ(0, dst_file::Publish(m_work, m_record, nErrno));
         EXPECT_EQ("newer", ReadWholeFile(m_work.strDstPath));
-        EXPECT_EQ(c.expected, FileModeOf(m_work.strDstPath)) << std::oct << c.nSrcBits;
+        EXPECT_EQ(c.expected, FileModeOf(m_work.strDstPath)) << std::oct << c.nOldMode << " " << c.nSrcBits;
         EXPECT_NE(0, access(m_work.strPartFile.c_str(), F_OK));
     }
     umask(old);
@@ -338,8 +347,8 @@ TEST_F(DstFileTest, CreatedFoldersAre0755WhateverTheUmask)
     }
 }
 
-// Publishing keeps what the file it replaces had: its owner and group; a
-// new file is the agent's, or daemon's with 0x8000. With 0x8000 "daemon"
+// Publishing keeps what the file it replaces had: its owner, group and mode;
+// a new file is the agent's, or daemon's with 0x8000, with the source's mode. With 0x8000 "daemon"
 // must be allowed to write the file it replaces (its folder is the agent's
 // business), or, for a new file, to create in the folder.
 TEST_F(DstFileTest, ThePublishedFileKeepsTheOwnerOfTheFileItReplaces)
@@ -403,7 +412,8 @@ TEST_F(DstFileTest, ThePublishedFileKeepsTheOwnerOfTheFileItReplaces)
         EXPECT_EQ("new", ReadWholeFile(work.strDstPath)) << c.pszName;
         EXPECT_EQ(c.nUid, st.st_uid) << c.pszName;
         EXPECT_EQ(c.nGid, st.st_gid) << c.pszName;
-        EXPECT_EQ(0640u, st.st_mode & 07777u) << c.pszName << ": the source's mode";
+        EXPECT_EQ(c.bOld ? c.nOldMode : 0640u, st.st_mode & 07777u)
+            << c.pszName << ": the replaced or the source's mode";
     }
 }
 

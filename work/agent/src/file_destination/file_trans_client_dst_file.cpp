@@ -374,11 +374,12 @@ int WriteBlock(FileTransClient& work, const char* pData, uint32_t nLen, int& nEr
 }
 
 namespace {
-// The owner and group the published file gets: those of the regular file
-// it replaces (with 0x8000 only a file daemon may still write lends them),
-// else "daemon"'s with 0x8000, else the part file's own; and the source's
-// bits.
-int TakeOwnerOfReplaced(const FileTransClient& work, const UserIdentity* pDaemon, int& nErrno)
+// What the published file gets: the owner, group and permission bits
+// (setuid, setgid and sticky included) of the regular file it replaces, as
+// a file overwritten in place keeps them; with 0x8000 only a file daemon
+// may still write lends them. A new file gets "daemon"'s owner and group
+// with 0x8000, else keeps the part file's, and the source's bits.
+int TakeOwnerAndModeOfReplaced(const FileTransClient& work, const UserIdentity* pDaemon, int& nErrno)
 {
     struct stat stPart;
     if (fstat(work.nDstFd, &stPart) != 0) {
@@ -387,7 +388,7 @@ int TakeOwnerOfReplaced(const FileTransClient& work, const UserIdentity* pDaemon
     }
     uint32_t nUid = pDaemon != nullptr ? pDaemon->nUid : stPart.st_uid;
     uint32_t nGid = pDaemon != nullptr ? pDaemon->nGid : stPart.st_gid;
-    const mode_t mode = static_cast<mode_t>(work.nDstMode);
+    mode_t mode = static_cast<mode_t>(work.nDstMode);
     struct stat stOld;
     if (fstatat(work.nDstDirFd, EntryOf(work.strDstFile).c_str(), &stOld, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(stOld.st_mode)) {
@@ -397,6 +398,7 @@ int TakeOwnerOfReplaced(const FileTransClient& work, const UserIdentity* pDaemon
         }
         nUid = stOld.st_uid;
         nGid = stOld.st_gid;
+        mode = stOld.st_mode & 07777;
     }
     if ((nUid != stPart.st_uid || nGid != stPart.st_gid) && fchown(work.nDstFd, nUid, nGid) != 0) {
         nErrno = errno;
@@ -424,7 +426,7 @@ int Publish(FileTransClient& work, CPartFileRecord& record, int& nErrno)
         nCode = CheckPartAsWritten(work, nErrno, lDiskSize);
     }
     if (nCode == 0) {
-        nCode = TakeOwnerOfReplaced(work, pDaemon, nErrno);
+        nCode = TakeOwnerAndModeOfReplaced(work, pDaemon, nErrno);
     }
     if (nCode == 0) {
         nCode = RunAs(work.bPartAsDaemon ? pDaemon : nullptr, nErrno, [&work, &nErrno]() {

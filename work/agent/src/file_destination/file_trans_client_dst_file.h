@@ -16,8 +16,9 @@
 //               used) → recorded (CPartFileRecord)
 //   each block: the part name still names our file? (gone 320, replaced
 //               322) → size == position? (322) → write whole at the position
-//   last block: same check → owner and group of the file it replaces →
-//               mode of the source → renamed over the name → record dropped
+//   last block: same check → owner, group and mode of the file it replaces
+//               (a new file: the source's bits) → renamed over the name →
+//               record dropped
 //   failure:    the part file is removed; the destination is not touched
 //
 // With flag 0x8000 the agent writes only where "daemon" may write: the
@@ -49,8 +50,8 @@ std::string PartFileOf(const FileTransClient& work);
 
 // Opens the folder, creates and records the part file for the block at 0
 // (the source's permission bits, without setuid, setgid and sticky, are
-// applied when it is published). 0 or a result code; nErrno holds the
-// failing call's errno.
+// what a new file gets when it is published). 0 or a result code; nErrno
+// holds the failing call's errno.
 int OpenAtStart(FileTransClient& work, CPartFileRecord& record, uint32_t nSrcAccessBit, int& nErrno);
 // 0 when the work holds its part file open to continue at nNowPos, else
 // RET_DST_OPEN_FAILED.
@@ -63,9 +64,9 @@ int OpenToContinue(const FileTransClient& work, int& nErrno);
 int WriteBlock(FileTransClient& work, const char* pData, uint32_t nLen, int& nErrno, uint64_t& lDiskSize);
 
 // Renames the complete part file (nNowPos bytes) over the destination name
-// after the same check; it takes the owner and group of the file it
-// replaces ("daemon"'s for a new file of a 0x8000 work, else the agent's).
-// 0 or a result code.
+// after the same check; it takes the owner, group and permission bits of
+// the regular file it replaces (a new file: "daemon"'s owner and group with
+// 0x8000, else the agent's, and the source's bits). 0 or a result code.
 int Publish(FileTransClient& work, CPartFileRecord& record, int& nErrno);
 
 // Closes the part file and the folder.

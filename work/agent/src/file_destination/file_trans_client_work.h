@@ -124,7 +124,7 @@ struct FileTransClient {
     uint64_t nPartDev = 0;          // the part file's identity, to see it replaced or gone
     uint64_t nPartIno = 0;
     bool bPartAsDaemon = false;  // created, and so renamed, as "daemon" (a new file of a 0x8000 work)
-    uint32_t nDstMode = 0;       // permission bits the published file gets
+    uint32_t nDstMode = 0;       // permission bits a new file gets (the source's)
 
     bool IsQuiet() const { return (nFlag & file_client::FLAG_QUIET) != 0; }
     // Clears the statistics of the automatic adjustment.
