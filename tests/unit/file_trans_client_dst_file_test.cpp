@@ -241,6 +241,37 @@ TEST_F(DstFileTest, TheRecordRemovesOnlyThePartFilesAKilledAgentLeft)
     EXPECT_EQ("", ReadWholeFile(strRecord)) << "the record is not emptied";
 }
 
+// A part file whose owner changed since it was recorded is no longer the
+// file the agent created (another user's file may stand on its inode by
+// now): the next start leaves it, and removes the one still as recorded.
+TEST_F(DstFileTest, TheRecordLeavesAPartFileWhoseOwnerChanged)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a file away";
+    }
+    const std::string strRecord = m_dir.File("run.parts");
+    m_record.Open(strRecord);
+    ASSERT_TRUE(m_record.Enabled());
+    FileTransClient given;
+    FileTransClient kept;
+    for (FileTransClient* pWork : {&given, &kept}) {
+        pWork->nWorkId = pWork == &given ? 1 : 2;
+        pWork->strDstPath = m_dir.File(pWork == &given ? "given.bin" : "kept.bin");
+        int nErrno = 0;
+        uint64_t lDisk = 0;
+        ASSERT_EQ(0, dst_file::OpenAtStart(*pWork, m_record, 0644, nErrno));
+        ASSERT_EQ(0, dst_file::WriteBlock(*pWork, "abc", 3, nErrno, lDisk));
+        dst_file::Close(*pWork);  // the kill
+    }
+    ASSERT_EQ(0, chown(given.strPartFile.c_str(), 1, 1));
+
+    CPartFileRecord next;
+    next.Open(strRecord);
+    next.RemoveLeftovers();
+    EXPECT_EQ("abc", ReadWholeFile(given.strPartFile)) << "a file no longer the agent's was removed";
+    EXPECT_NE(0, access(kept.strPartFile.c_str(), F_OK)) << "the killed work's part file stays";
+}
+
 // With 0x8000 the checks are daemon's alone: the groups of the agent's own
 // thread (root's group, as a root shell has it) give daemon nothing, so a
 // folder or a file only root's group may write is refused.
