@@ -263,6 +263,16 @@ TEST(PidLock, EmptyOrMissingPathIsAnError)
     EXPECT_NE(0, ReleasePidFileLock("/nonexistent/dir/agent.pid"));
 }
 
+// The record of part files sits beside the pid file, whose lock makes it
+// this instance's own; without a pid file there is none (not one in the
+// working directory).
+TEST(PidLock, ThePartRecordLivesBesideThePidFile)
+{
+    EXPECT_EQ("/opt/q/run/quv_work_agent.parts", PartRecordFileOf("/opt/q/run/quv_work_agent.pid"));
+    EXPECT_EQ("../run/agent.lock.parts", PartRecordFileOf("../run/agent.lock"));
+    EXPECT_EQ("", PartRecordFileOf(""));
+}
+
 // ---- RSA and AES helpers -------------------------------------------------
 
 class CryptoHelpers : public ::testing::Test {

@@ -204,18 +204,20 @@ TEST_F(DstRestartTest, AKilledAgentsPartFileGoesAtItsNextStart)
     EXPECT_EQ("precious", ReadWholeFile(o.strDstPath));
 }
 
-// ---- owners: what publishing by rename keeps of the file it replaces ----
+// ---- owners and modes: what publishing by rename keeps of the file it replaces ----
 
-enum class Owner { ROOT, DAEMON };
+enum class Owner { ROOT, DAEMON, ROOT_GROUP_DAEMON };
 
 struct OwnerRow {
     const char* pszName;
-    uint32_t nFlag;
     bool bFileStandsThere;  // owned by oldOwner with mode nOldMode
     Owner oldOwner;
     mode_t nOldMode;
-    int nCreateRet;  // the create's answer; the folder is root's, mode 0755
-    Owner owner;     // of the file afterwards, user and group
+    mode_t nFolderMode;  // the folder is root's
+    uint32_t nFlag;
+    int nCreateRet;
+    Owner owner;   // of the file afterwards, user and group
+    mode_t nMode;  // of the file afterwards
 };
 
 void PrintTo(const OwnerRow& row, std::ostream* pOut)
@@ -223,38 +225,48 @@ void PrintTo(const OwnerRow& row, std::ostream* pOut)
     *pOut << row.pszName;
 }
 
+// The source's file has mode 0640: what a new file gets.
 const OwnerRow kOwnerRows[] = {
-    {"plain_work_over_daemons_file_keeps_daemon", 0, true, Owner::DAEMON, 0644, 0, Owner::DAEMON},
-    {"plain_work_new_file_is_roots", 0, false, Owner::ROOT, 0, 0, Owner::ROOT},
-    {"daemon_work_over_roots_file_keeps_root", 0x8000, true, Owner::ROOT, 0666, 0, Owner::ROOT},
+    {"plain_new_file_is_roots_with_the_sources_mode", false, Owner::ROOT, 0, 0755, 0, 0, Owner::ROOT, 0640},
+    {"plain_over_daemons_file_keeps_daemon", true, Owner::DAEMON, 0644, 0755, 0, 0, Owner::DAEMON, 0644},
+    {"plain_over_roots_private_file_stays_private", true, Owner::ROOT, 0600, 0755, 0, 0, Owner::ROOT, 0600},
+    {"plain_over_a_setgid_file_keeps_group_and_bits", true, Owner::ROOT_GROUP_DAEMON, 02750, 0755, 0, 0,
+     Owner::ROOT_GROUP_DAEMON, 02750},
+    {"plain_over_a_setuid_file_keeps_it", true, Owner::ROOT, 04755, 0755, 0, 0, Owner::ROOT, 04755},
+    {"daemon_over_roots_file_it_may_write_keeps_root_and_0666", true, Owner::ROOT, 0666, 0755, 0x8000, 0, Owner::ROOT,
+     0666},
     // daemon may write the file, not its folder: the agent replaces it.
-    {"daemon_work_replaces_daemons_file_in_roots_folder", 0x8000, true, Owner::DAEMON, 0644, 0, Owner::DAEMON},
-    {"daemon_work_new_file_needs_a_folder_daemon_may_write", 0x8000, false, Owner::ROOT, 0, 340, Owner::ROOT},
+    {"daemon_over_its_file_in_roots_folder_keeps_daemon", true, Owner::DAEMON, 0600, 0755, 0x8000, 0, Owner::DAEMON,
+     0600},
+    {"daemon_new_file_needs_a_folder_daemon_may_write", false, Owner::ROOT, 0, 0755, 0x8000, 340, Owner::ROOT, 0},
+    {"daemon_new_file_is_daemons_with_the_sources_mode", false, Owner::ROOT, 0, 0777, 0x8000, 0, Owner::DAEMON, 0640},
 };
 
 class DstOwnerTest : public FileDstE2ETest, public ::testing::WithParamInterface<OwnerRow> {};
 
-TEST_P(DstOwnerTest, ThePublishedFileKeepsTheOwnerOfTheFileItReplaces)
+TEST_P(DstOwnerTest, ThePublishedFileKeepsTheOwnerAndModeOfTheFileItReplaces)
 {
     const OwnerRow& row = GetParam();
     struct passwd* pw = getpwnam("daemon");
     if (geteuid() != 0 || pw == nullptr) {
         GTEST_SKIP() << "needs root and a user daemon";
     }
-    const uid_t nUid = row.owner == Owner::DAEMON ? pw->pw_uid : 0;
-    const gid_t nGid = row.owner == Owner::DAEMON ? pw->pw_gid : 0;
+    auto uidOf = [pw](Owner owner) { return owner == Owner::DAEMON ? pw->pw_uid : 0; };
+    auto gidOf = [pw](Owner owner) { return owner == Owner::ROOT ? 0 : pw->pw_gid; };
     StartConnected();
     // daemon must be able to reach the folder at all.
     ASSERT_EQ(0, chmod(m_agent.Root().c_str(), 0755));
-    ASSERT_EQ(0, chmod(m_strDstDir.c_str(), 0755));
+    ASSERT_EQ(0, chmod(m_strDstDir.c_str(), row.nFolderMode));
     const std::string strContent = RandomContent(3 * kBlockSize + 5, 7);
     m_peer.SetFile(strContent);
+    SourcePeerBehaviour b;
+    b.nAccessBit = 0640;
+    m_peer.SetBehaviour(b);
     DstCreateOptions o = Options(21, "owned.bin");
     o.nFlag = row.nFlag;
     if (row.bFileStandsThere) {
         WriteFileAt(o.strDstPath, "old");
-        const bool bDaemon = row.oldOwner == Owner::DAEMON;
-        ASSERT_EQ(0, chown(o.strDstPath.c_str(), bDaemon ? pw->pw_uid : 0, bDaemon ? pw->pw_gid : 0));
+        ASSERT_EQ(0, chown(o.strDstPath.c_str(), uidOf(row.oldOwner), gidOf(row.oldOwner)));
         ASSERT_EQ(0, chmod(o.strDstPath.c_str(), row.nOldMode));
     }
     ASSERT_TRUE(SendCreate(o));
@@ -271,9 +283,9 @@ TEST_P(DstOwnerTest, ThePublishedFileKeepsTheOwnerOfTheFileItReplaces)
     EXPECT_TRUE(ReadWholeFile(o.strDstPath) == strContent);
     struct stat st;
     ASSERT_EQ(0, stat(o.strDstPath.c_str(), &st));
-    EXPECT_EQ(nUid, st.st_uid);
-    EXPECT_EQ(nGid, st.st_gid);
-    EXPECT_EQ(0644u, st.st_mode & 07777u) << "the source's mode";
+    EXPECT_EQ(uidOf(row.owner), st.st_uid);
+    EXPECT_EQ(gidOf(row.owner), st.st_gid);
+    EXPECT_EQ(row.nMode, st.st_mode & 07777u) << std::oct << (st.st_mode & 07777u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DstOwnerTest, ::testing::ValuesIn(kOwnerRows),

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -51,26 +53,35 @@ protected:
 };
 
 // The blocks fill a hidden part file; the name keeps what stood there until
-// the complete file replaces it whole, with exactly the source's bits.
-TEST_F(DstFileTest, OnlyTheCompleteFileTakesTheNameWithTheSourceMode)
+// the complete file replaces it whole. A new file gets exactly the source's
+// bits, without setuid, setgid and sticky, whatever the umask; a file
+// replaced keeps its own bits, those three included, as one overwritten in
+// place would.
+TEST_F(DstFileTest, OnlyTheCompleteFileTakesTheNameWithItsMode)
 {
     struct Case {
+        mode_t nOldMode;  // 0: nothing stands at the name
         uint32_t nSrcBits;
         mode_t expected;
-    } cases[] = {{0644, 0644}, {0755, 0755}, {07755, 0755}, {0600, 0600}};
+    } cases[] = {{0, 0644, 0644},    {0, 0755, 0755},      {0, 07755, 0755},     {0, 0600, 0600},
+                 {0600, 0644, 0600}, {02750, 0644, 02750}, {04755, 0600, 04755}, {0666, 0600, 0666}};
     const mode_t old = umask(027);
     for (const Case& c : cases) {
-        WriteWholeFile(m_work.strDstPath, "a much longer old content");
+        unlink(m_work.strDstPath.c_str());
+        if (c.nOldMode != 0) {
+            WriteWholeFile(m_work.strDstPath, "a much longer old content");
+            ASSERT_EQ(0, chmod(m_work.strDstPath.c_str(), c.nOldMode));
+        }
         m_work.nNowPos = 0;
         int nErrno = 0;
         ASSERT_EQ(0, dst_file::OpenAtStart(m_work, m_record, c.nSrcBits, nErrno));
         EXPECT_EQ(m_dir.File(".quv_part_0"), m_work.strPartFile);
         ASSERT_EQ(0, Write("new"));
         ASSERT_EQ(0, Write("er"));
-        EXPECT_EQ("a much longer old content", ReadWholeFile(m_work.strDstPath));
+        EXPECT_EQ(c.nOldMode != 0 ? "a much longer old content" : "", ReadWholeFile(m_work.strDstPath));
         ASSERT_EQ(0, dst_file::Publish(m_work, m_record, nErrno));
         EXPECT_EQ("newer", ReadWholeFile(m_work.strDstPath));
-        EXPECT_EQ(c.expected, FileModeOf(m_work.strDstPath)) << std::oct << c.nSrcBits;
+        EXPECT_EQ(c.expected, FileModeOf(m_work.strDstPath)) << std::oct << c.nOldMode << " " << c.nSrcBits;
         EXPECT_NE(0, access(m_work.strPartFile.c_str(), F_OK));
     }
     umask(old);
@@ -230,6 +241,73 @@ TEST_F(DstFileTest, TheRecordRemovesOnlyThePartFilesAKilledAgentLeft)
     EXPECT_EQ("", ReadWholeFile(strRecord)) << "the record is not emptied";
 }
 
+// A part file whose owner changed since it was recorded is no longer the
+// file the agent created (another user's file may stand on its inode by
+// now): the next start leaves it, and removes the one still as recorded.
+TEST_F(DstFileTest, TheRecordLeavesAPartFileWhoseOwnerChanged)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a file away";
+    }
+    const std::string strRecord = m_dir.File("run.parts");
+    m_record.Open(strRecord);
+    ASSERT_TRUE(m_record.Enabled());
+    FileTransClient given;
+    FileTransClient kept;
+    for (FileTransClient* pWork : {&given, &kept}) {
+        pWork->nWorkId = pWork == &given ? 1 : 2;
+        pWork->strDstPath = m_dir.File(pWork == &given ? "given.bin" : "kept.bin");
+        int nErrno = 0;
+        uint64_t lDisk = 0;
+        ASSERT_EQ(0, dst_file::OpenAtStart(*pWork, m_record, 0644, nErrno));
+        ASSERT_EQ(0, dst_file::WriteBlock(*pWork, "abc", 3, nErrno, lDisk));
+        dst_file::Close(*pWork);  // the kill
+    }
+    ASSERT_EQ(0, chown(given.strPartFile.c_str(), 1, 1));
+
+    CPartFileRecord next;
+    next.Open(strRecord);
+    next.RemoveLeftovers();
+    EXPECT_EQ("abc", ReadWholeFile(given.strPartFile)) << "a file no longer the agent's was removed";
+    EXPECT_NE(0, access(kept.strPartFile.c_str(), F_OK)) << "the killed work's part file stays";
+}
+
+// With 0x8000 the checks are daemon's alone: the groups of the agent's own
+// thread (root's group, as a root shell has it) give daemon nothing, so a
+// folder or a file only root's group may write is refused.
+TEST_F(DstFileTest, DaemonsChecksCountNoneOfTheAgentsGroups)
+{
+    struct passwd* pw = getpwnam("daemon");
+    if (geteuid() != 0 || pw == nullptr || pw->pw_gid == 0) {
+        GTEST_SKIP() << "needs root and a user daemon outside root's group";
+    }
+    ASSERT_EQ(0, chmod(m_dir.Path().c_str(), 0755));  // daemon may pass through
+    const std::string strFolder = m_dir.File("roots_group");
+    ASSERT_EQ(0, mkdir(strFolder.c_str(), 0775));
+    ASSERT_EQ(0, chmod(strFolder.c_str(), 0775));
+    WriteWholeFile(strFolder + "/old.bin", "old");
+    ASSERT_EQ(0, chmod((strFolder + "/old.bin").c_str(), 0664));
+    std::vector<gid_t> vecOwn(static_cast<size_t>(getgroups(0, nullptr)));
+    ASSERT_EQ(static_cast<int>(vecOwn.size()), getgroups(static_cast<int>(vecOwn.size()), vecOwn.data()));
+    const gid_t nRootGroup = 0;
+    ASSERT_EQ(0, syscall(SYS_setgroups, 1, &nRootGroup));  // this thread only
+    int anRet[2] = {-1, -1};
+    const char* const apszNames[2] = {"new.bin", "old.bin"};
+    for (int i = 0; i < 2; ++i) {
+        FileTransClient work;
+        work.nFlag = 0x8000;
+        work.strDstPath = strFolder + "/" + apszNames[i];
+        int nErrno = 0;
+        anRet[i] = dst_file::OpenAtStart(work, m_record, 0644, nErrno);
+        dst_file::Discard(work, m_record);
+    }
+    ASSERT_EQ(0, syscall(SYS_setgroups, vecOwn.size(), vecOwn.data()));
+    EXPECT_EQ(file_client::RET_DST_OPEN_FAILED, anRet[0]) << "a new file in a folder of root's group";
+    EXPECT_EQ(file_client::RET_DST_OPEN_FAILED, anRet[1]) << "a file of root's group";
+    EXPECT_EQ("old", ReadWholeFile(strFolder + "/old.bin"));
+    EXPECT_NE(0, access((strFolder + "/new.bin").c_str(), F_OK));
+}
+
 TEST_F(DstFileTest, LinkFifoAndDirectoryAtTheTargetAreRefused)
 {
     const std::string strVictim = m_dir.File("victim");
@@ -300,8 +378,8 @@ TEST_F(DstFileTest, CreatedFoldersAre0755WhateverTheUmask)
     }
 }
 
-// Publishing keeps what the file it replaces had: its owner and group; a
-// new file is the agent's, or daemon's with 0x8000. With 0x8000 "daemon"
+// Publishing keeps what the file it replaces had: its owner, group and mode;
+// a new file is the agent's, or daemon's with 0x8000, with the source's mode. With 0x8000 "daemon"
 // must be allowed to write the file it replaces (its folder is the agent's
 // business), or, for a new file, to create in the folder.
 TEST_F(DstFileTest, ThePublishedFileKeepsTheOwnerOfTheFileItReplaces)
@@ -365,7 +443,8 @@ TEST_F(DstFileTest, ThePublishedFileKeepsTheOwnerOfTheFileItReplaces)
         EXPECT_EQ("new", ReadWholeFile(work.strDstPath)) << c.pszName;
         EXPECT_EQ(c.nUid, st.st_uid) << c.pszName;
         EXPECT_EQ(c.nGid, st.st_gid) << c.pszName;
-        EXPECT_EQ(0640u, st.st_mode & 07777u) << c.pszName << ": the source's mode";
+        EXPECT_EQ(c.bOld ? c.nOldMode : 0640u, st.st_mode & 07777u)
+            << c.pszName << ": the replaced or the source's mode";
     }
 }
 

@@ -260,16 +260,24 @@ TEST_F(FileClientManagerClockTest, AWorkNeverStartedIsForgottenAfterItsKeepTime)
 // place nor one of its reconnect attempts (one, with a retry time of 5 s).
 class FileClientWaitingWorkTest : public FileClientManagerClockTest {
 protected:
-    void SetUp() override
+    void SetUp() override { StartWithWindow(524288, 2); }
+
+    // One write thread, a budget of 1 MiB, windows of nGetNum blocks of
+    // nGetSize bytes.
+    void StartWithWindow(uint32_t nGetSize, uint32_t nGetNum)
     {
         SetAgentClock(&m_clock);
         quv_test::WriteWholeFile(m_dir.File("config"),
                                  "file_trans_client_max_file_write_thread = 1\n"
                                  "file_trans_client_window_budget_mb = 1\n"
-                                 "file_trans_client_get_size_per_req = 524288\n"
-                                 "file_trans_client_get_num_per_req = 2\n"
-                                 "file_trans_client_enable_auto_adjust_speed = 0\n"
-                                 "file_trans_client_retry_connect_second = 5\n");
+                                 "file_trans_client_get_size_per_req = " +
+                                     std::to_string(nGetSize) +
+                                     "\n"
+                                     "file_trans_client_get_num_per_req = " +
+                                     std::to_string(nGetNum) +
+                                     "\n"
+                                     "file_trans_client_enable_auto_adjust_speed = 0\n"
+                                     "file_trans_client_retry_connect_second = 5\n");
         m_manager.SetCfgFile(m_dir.File("config"));
         ASSERT_EQ(0, m_manager.Start());
     }
@@ -289,6 +297,21 @@ protected:
             nCount += req.nGetSize == 0 && req.nGetNum == 0 ? 1 : 0;
         }
         return nCount;
+    }
+    // The connection the source cut reconnected at a pass of the write
+    // thread (the close reaches the thread a moment after the peer made
+    // it: a pass before that finds the work connected, and the next one
+    // comes 5 s later).
+    bool Reconnected(CScriptedSourcePeer& peer)
+    {
+        for (int i = 0; i < 4; ++i) {
+            m_clock.Advance(5);
+            m_manager.Wake();
+            if (peer.WaitForConnections(2, 1500)) {
+                return true;
+            }
+        }
+        return false;
     }
 };
 
@@ -316,18 +339,10 @@ TEST_F(FileClientWaitingWorkTest, AWaitingWorkKeepsItsConnectionAndAClosedOneCos
     EXPECT_EQ(1u, closer.Requests().size()) << "a waiting work asks for no block";
 
     // The pass after the close reconnects it; a counted attempt would have
-    // ended it with 317 instead. The close reaches the write thread a moment
-    // after the peer made it: a pass before that finds the work connected,
-    // and the next one comes 5 s later (all the steps here stay below the
-    // first work's re-get time, 30 s).
+    // ended it with 317 instead (all the steps here stay below the first
+    // work's re-get time, 30 s).
     closer.SetBehaviour(SourcePeerBehaviour());
-    bool bReconnected = false;
-    for (int i = 0; i < 4 && !bReconnected; ++i) {
-        m_clock.Advance(5);
-        m_manager.Wake();
-        bReconnected = closer.WaitForConnections(2, 1500);
-    }
-    ASSERT_TRUE(bReconnected);
+    ASSERT_TRUE(Reconnected(closer));
     ASSERT_TRUE(test_support::PollUntil([&] { return KeepAlives(closer) >= 2; }, 8000, 5))
         << "no keep-alive on the new connection";
     // While it waits, one more every 5 s.
@@ -345,6 +360,68 @@ TEST_F(FileClientWaitingWorkTest, AWaitingWorkKeepsItsConnectionAndAClosedOneCos
     EXPECT_TRUE(quv_test::ReadWholeFile(m_dir.File("first.bin")) == strFirst);
     EXPECT_TRUE(quv_test::ReadWholeFile(m_dir.File("second.bin")) == strSecond);
     EXPECT_EQ(2, closer.ConnectionCount());
+}
+
+// The line for the budget keeps the place of a waiting work whose source
+// cut its connection: A holds the whole budget (one block of 1 MiB), B
+// waits and is cut, C waits behind it; B reconnects and asks again, and
+// once A is done its room goes to B while C still waits. B has the higher
+// work id, so the order in which the write thread looks at its works does
+// not favour it.
+class FileClientWaitingLineTest : public FileClientWaitingWorkTest {
+protected:
+    void SetUp() override { StartWithWindow(1048576, 1); }
+};
+
+TEST_F(FileClientWaitingLineTest, AWorkCutWhileItWaitsIsServedBeforeThoseBehindIt)
+{
+    CScriptedSourcePeer peerA;
+    const std::string strA = RandomBytes(1048576, 1);
+    peerA.SetFile(strA);
+    SourcePeerBehaviour hold;
+    hold.lHoldAtPos = 0;
+    peerA.SetBehaviour(hold);
+    CreateAndStart(1, peerA, "a.bin");
+    ASSERT_TRUE(peerA.WaitHolding(8000));
+
+    CScriptedSourcePeer peerB;
+    const std::string strB = RandomBytes(300000, 2);
+    peerB.SetFile(strB);
+    SourcePeerBehaviour cut;
+    cut.bCutOnKeepAlive = true;
+    peerB.SetBehaviour(cut);
+    CreateAndStart(3, peerB, "b.bin");
+    ASSERT_TRUE(test_support::PollUntil([&] { return KeepAlives(peerB) == 1; }, 8000, 5)) << "B does not wait";
+
+    CScriptedSourcePeer peerC;
+    const std::string strC = RandomBytes(200000, 3);
+    peerC.SetFile(strC);
+    CreateAndStart(2, peerC, "c.bin");
+    ASSERT_TRUE(test_support::PollUntil([&] { return KeepAlives(peerC) == 1; }, 8000, 5)) << "C does not wait";
+
+    // B's new connection holds the block it will ask for, so that B keeps
+    // the room it gets.
+    peerB.SetBehaviour(hold);
+    ASSERT_TRUE(Reconnected(peerB));
+    ASSERT_TRUE(test_support::PollUntil([&] { return KeepAlives(peerB) >= 2; }, 8000, 5))
+        << "B did not ask again on its new connection";
+
+    peerA.SetBehaviour(SourcePeerBehaviour());
+    int nRet = -1;
+    ASSERT_TRUE(m_reporter.WaitResult(1, nRet));
+    EXPECT_EQ(0, nRet);
+    ASSERT_TRUE(peerB.WaitHolding(8000)) << "B was not served";
+    for (const PeerGetRequest& req : peerC.Requests()) {
+        EXPECT_EQ(0u, req.nGetNum) << "C was served before B, which came before it";
+    }
+
+    peerB.SetBehaviour(SourcePeerBehaviour());
+    ASSERT_TRUE(m_reporter.WaitResult(3, nRet));
+    EXPECT_EQ(0, nRet);
+    ASSERT_TRUE(m_reporter.WaitResult(2, nRet));
+    EXPECT_EQ(0, nRet);
+    EXPECT_TRUE(quv_test::ReadWholeFile(m_dir.File("b.bin")) == strB);
+    EXPECT_TRUE(quv_test::ReadWholeFile(m_dir.File("c.bin")) == strC);
 }
 
 }  // namespace

@@ -25,3 +25,15 @@ int ReleasePidFileLock(const std::string& strPidFile)
     close(fd);
     return nRet;
 }
+
+std::string PartRecordFileOf(const std::string& strPidFile)
+{
+    if (strPidFile.empty()) {
+        return std::string();
+    }
+    const std::string strPidSuffix = ".pid";
+    const bool bPidSuffix =
+        strPidFile.size() >= strPidSuffix.size() &&
+        strPidFile.compare(strPidFile.size() - strPidSuffix.size(), std::string::npos, strPidSuffix) == 0;
+    return strPidFile.substr(0, strPidFile.size() - (bPidSuffix ? strPidSuffix.size() : 0)) + ".parts";
+}

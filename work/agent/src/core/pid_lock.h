@@ -1,5 +1,7 @@
-// Release of the single-instance lock before the process hands over to an
-// agent started by the restart script.
+// The pid file of the single-instance lock: the release of its lock before
+// the process hands over to an agent started by the restart script, and the
+// name of the record kept beside it, which only the instance holding the
+// lock uses.
 #ifndef QUV_PID_LOCK_H
 #define QUV_PID_LOCK_H
 
@@ -7,5 +9,10 @@
 
 // Drops this process's write lock on the pid file. 0, or an errno value.
 int ReleasePidFileLock(const std::string& strPidFile);
+
+// The record of part files in flight beside the pid file:
+// run/quv_work_agent.parts for run/quv_work_agent.pid (".parts" appended to
+// a name without ".pid"); empty for no pid file.
+std::string PartRecordFileOf(const std::string& strPidFile);
 
 #endif

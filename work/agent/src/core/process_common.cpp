@@ -16,6 +16,7 @@
 #include "gather_encoding.h"
 #include "ini_file.h"
 #include "log.h"
+#include "pid_lock.h"
 #include "time_util.h"
 #include "util.h"
 
@@ -128,7 +129,7 @@ int CProcessCommon::Start()
     }
     m_fileTransClientManager.SetCfgFile(m_strCfgFile);
     // The pid file's lock makes the record beside it this instance's own.
-    m_fileTransClientManager.SetPartRecordFile(CPartFileRecord::FileOfPidFile(m_strPidFile));
+    m_fileTransClientManager.SetPartRecordFile(PartRecordFileOf(m_strPidFile));
     nRet = m_fileTransClientManager.Start();
     if (nRet != 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR,

@@ -3,16 +3,14 @@
 #include "file_trans_client_dst_file.h"
 
 #include <fcntl.h>
-#include <pwd.h>
-#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
 #include <string>
-#include <vector>
 
+#include "file_trans_client_fs_identity.h"
 #include "log.h"
 #include "path_util.h"
 
@@ -22,38 +20,13 @@ namespace dst_file {
 
 namespace {
 const int OPEN_FLAGS = O_WRONLY | O_SYNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+// Links among a folder's path components are followed: see OpenDstFolder.
+const int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 const mode_t DIR_MODE = 0755;
 // Nobody else reads a part file while it fills.
 const mode_t PART_MODE = 0600;
 // Names tried for a part file when others' files take the first ones.
 const int PART_NAME_TRIES = 16;
-
-// Switches the calling thread's filesystem identity to a user and back.
-// setfsuid acts on the calling thread only, so the other threads keep root's.
-class CFsIdentity {
-public:
-    CFsIdentity() : m_bSwitched(false) {}
-    ~CFsIdentity() { Restore(); }
-    bool SwitchTo(uint32_t nUid, uint32_t nGid)
-    {
-        setfsgid(nGid);
-        setfsuid(nUid);
-        m_bSwitched = true;
-        // setfsuid reports the previous value; asking again tells the current one.
-        return static_cast<uint32_t>(setfsuid(nUid)) == nUid && static_cast<uint32_t>(setfsgid(nGid)) == nGid;
-    }
-    void Restore()
-    {
-        if (m_bSwitched) {
-            setfsuid(0);
-            setfsgid(0);
-            m_bSwitched = false;
-        }
-    }
-
-private:
-    bool m_bSwitched;
-};
 
 bool IsTransit(const FileTransClient& work)
 {
@@ -64,53 +37,48 @@ bool AsDaemon(const FileTransClient& work)
     return (work.nFlag & FLAG_AS_DAEMON) != 0 && !IsTransit(work);
 }
 
-// Runs fn with the filesystem identity of "daemon" when bAsDaemon, else the
-// agent's own.
-template <class F>
-int AsUser(bool bAsDaemon, int& nErrno, F fn)
+// The folder and the entry a path names for the file system, which splits
+// at "/" only.
+std::string FolderOf(const std::string& strPath)
 {
-    CFsIdentity identity;
-    if (bAsDaemon) {
-        uint32_t nUid = 0;
-        uint32_t nGid = 0;
-        if (!LookupUser(DAEMON_USER, nUid, nGid)) {
-            return RET_NO_DAEMON_USER;
-        }
-        if (!identity.SwitchTo(nUid, nGid)) {
-            nErrno = EPERM;
-            return RET_DST_OPEN_FAILED;
-        }
+    const size_t pos = strPath.rfind('/');
+    if (pos == std::string::npos) {
+        return ".";
     }
-    return fn();
+    return pos == 0 ? "/" : strPath.substr(0, pos);
+}
+std::string EntryOf(const std::string& strPath)
+{
+    const size_t pos = strPath.rfind('/');
+    return pos == std::string::npos ? strPath : strPath.substr(pos + 1);
 }
 
-// Only a regular file at the destination name may be replaced (a link, a
-// FIFO or a device is refused); with 0x8000 only one that "daemon" may
-// write, which the kernel checks as it opens it for writing as daemon.
-// bExists tells whether one stands there.
-int CheckDstName(const FileTransClient& work, bool& bExists, int& nErrno)
+// "daemon"'s identity for a 0x8000 work (pDaemon points at it), none for
+// another work (pDaemon null). 0 or RET_NO_DAEMON_USER.
+int DaemonOf(const FileTransClient& work, UserIdentity& daemon, const UserIdentity*& pDaemon)
 {
-    struct stat st;
-    bExists = lstat(work.strDstFile.c_str(), &st) == 0;
-    if (!bExists) {
-        return 0;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        nErrno = EINVAL;
-        return RET_DST_OPEN_FAILED;
-    }
+    pDaemon = nullptr;
     if (!AsDaemon(work)) {
         return 0;
     }
-    return AsUser(true, nErrno, [&work, &nErrno]() {
-        int fd = open(work.strDstFile.c_str(), OPEN_FLAGS);
-        if (fd < 0) {
-            nErrno = errno;
-            return RET_DST_OPEN_FAILED;
-        }
-        close(fd);
-        return 0;
-    });
+    if (!LookupUser(DAEMON_USER, daemon)) {
+        return RET_NO_DAEMON_USER;
+    }
+    pDaemon = &daemon;
+    return 0;
+}
+
+// Runs fn with the filesystem identity of pUser, or the agent's own when
+// null. fn logs nothing: a log file opened meanwhile would be the user's.
+template <class F>
+int RunAs(const UserIdentity* pUser, int& nErrno, F fn)
+{
+    CFsIdentity identity;
+    if (pUser != nullptr && !identity.SwitchTo(*pUser)) {
+        nErrno = EPERM;
+        return RET_DST_OPEN_FAILED;
+    }
+    return fn();
 }
 
 // Makes one folder with exactly DIR_MODE, whatever the umask takes off:
@@ -147,12 +115,8 @@ bool MakeFolders(const std::string& strFolder)
 
 // Creates the missing folder of the file: one level for a transit-cache
 // work, every level with 0x2000. False when nothing may be created.
-bool CreateFolder(const FileTransClient& work)
+bool CreateFolder(const FileTransClient& work, const std::string& strFolder)
 {
-    const std::string strFolder = tovr_lib::PathFolder(work.strDstFile);
-    if (strFolder.empty()) {
-        return false;
-    }
     if (IsTransit(work)) {
         return MakeFolder(strFolder);
     }
@@ -162,9 +126,65 @@ bool CreateFolder(const FileTransClient& work)
     return false;
 }
 
-int CreateExclusive(const std::string& strFile)
+// The destination's folder, opened once, as "daemon" with 0x8000 (a missing
+// one made first where the work may make it): every later step names its
+// entries through this descriptor, so a folder or link of the path swapped
+// after it changes nothing. Links among the path's components are followed
+// as the path stands at this open: opened as daemon, the folder is one
+// daemon may reach by this path, and every check made as daemon afterwards
+// runs in that very folder, so a link daemon planted leads nowhere daemon
+// could not write itself; refusing links would refuse a host's own layout
+// (/data -> /srv/data) and keep nothing safer.
+int OpenDstFolder(FileTransClient& work, const UserIdentity* pDaemon, int& nErrno)
 {
-    return open(strFile.c_str(), OPEN_FLAGS | O_CREAT | O_EXCL, PART_MODE);
+    const std::string strFolder = FolderOf(work.strDstFile);
+    return RunAs(pDaemon, nErrno, [&work, &nErrno, &strFolder]() {
+        int fd = open(strFolder.c_str(), FOLDER_FLAGS);
+        if (fd < 0 && errno == ENOENT && CreateFolder(work, strFolder)) {
+            fd = open(strFolder.c_str(), FOLDER_FLAGS);
+        }
+        if (fd < 0) {
+            nErrno = errno;
+            return RET_DST_OPEN_FAILED;
+        }
+        work.nDstDirFd = fd;
+        return 0;
+    });
+}
+
+// The regular file at the destination name, opened for writing as "daemon"
+// (the kernel checks daemon may write it); st is its fstat. 0 or
+// RET_DST_OPEN_FAILED.
+int StatWritableByDaemon(const FileTransClient& work, const UserIdentity& daemon, struct stat& st, int& nErrno)
+{
+    return RunAs(&daemon, nErrno, [&work, &st, &nErrno]() {
+        const int fd = openat(work.nDstDirFd, EntryOf(work.strDstFile).c_str(), OPEN_FLAGS);
+        if (fd < 0) {
+            nErrno = errno;
+            return RET_DST_OPEN_FAILED;
+        }
+        const bool bRegular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        close(fd);
+        nErrno = bRegular ? 0 : EINVAL;
+        return bRegular ? 0 : RET_DST_OPEN_FAILED;
+    });
+}
+
+// Only a regular file at the destination name may be replaced (a link, a
+// FIFO or a device is refused); with 0x8000 only one that "daemon" may
+// write. bExists tells whether one stands there.
+int CheckDstName(const FileTransClient& work, const UserIdentity* pDaemon, bool& bExists, int& nErrno)
+{
+    struct stat st;
+    bExists = fstatat(work.nDstDirFd, EntryOf(work.strDstFile).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!bExists) {
+        return 0;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        nErrno = EINVAL;
+        return RET_DST_OPEN_FAILED;
+    }
+    return pDaemon == nullptr ? 0 : StatWritableByDaemon(work, *pDaemon, st, nErrno);
 }
 
 // The part file, created new under the first free of its names: a file
@@ -175,10 +195,8 @@ int CreatePartFile(FileTransClient& work)
     const std::string strFirst = PartFileOf(work);
     for (int i = 0; i < PART_NAME_TRIES; ++i) {
         work.strPartFile = i == 0 ? strFirst : strFirst + "." + std::to_string(i);
-        int fd = CreateExclusive(work.strPartFile);
-        if (fd < 0 && errno == ENOENT && CreateFolder(work)) {
-            fd = CreateExclusive(work.strPartFile);
-        }
+        const int fd =
+            openat(work.nDstDirFd, EntryOf(work.strPartFile).c_str(), OPEN_FLAGS | O_CREAT | O_EXCL, PART_MODE);
         if (fd >= 0 || errno != EEXIST) {
             return fd;
         }
@@ -192,22 +210,24 @@ bool NamesOurPart(const FileTransClient& work, const struct stat& st)
     return S_ISREG(st.st_mode) && st.st_dev == work.nPartDev && st.st_ino == work.nPartIno;
 }
 
-// Whether the path still names the work's part file: 0, RET_DST_OPEN_FAILED
-// when it names nothing, RET_WRITE_FAILED when it names another file.
-int CheckIsOurPart(const FileTransClient& work, const std::string& strPath, int& nErrno)
+// Whether the entry of the work's folder still names its part file: 0,
+// RET_DST_OPEN_FAILED when it names nothing, RET_WRITE_FAILED when it names
+// another file.
+int CheckIsOurPart(const FileTransClient& work, const std::string& strEntry, int& nErrno)
 {
     struct stat st;
-    if (lstat(strPath.c_str(), &st) != 0) {
+    if (fstatat(work.nDstDirFd, strEntry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         nErrno = errno;
         return nErrno == ENOENT ? RET_DST_OPEN_FAILED : RET_WRITE_FAILED;
     }
     return NamesOurPart(work, st) ? 0 : RET_WRITE_FAILED;
 }
-// The part path still names the work's file, which holds nNowPos bytes:
-// 0, RET_DST_OPEN_FAILED (gone) or RET_WRITE_FAILED; lDiskSize is its size.
+// The part file's name still names the work's file, which holds nNowPos
+// bytes: 0, RET_DST_OPEN_FAILED (gone) or RET_WRITE_FAILED; lDiskSize is its
+// size.
 int CheckPartAsWritten(const FileTransClient& work, int& nErrno, uint64_t& lDiskSize)
 {
-    int nCode = CheckIsOurPart(work, work.strPartFile, nErrno);
+    int nCode = CheckIsOurPart(work, EntryOf(work.strPartFile), nErrno);
     if (nCode != 0) {
         return nCode;
     }
@@ -220,19 +240,6 @@ int CheckPartAsWritten(const FileTransClient& work, int& nErrno, uint64_t& lDisk
     return lDiskSize == work.nNowPos ? 0 : RET_WRITE_FAILED;
 }
 }  // namespace
-
-bool LookupUser(const char* pszUser, uint32_t& nUid, uint32_t& nGid)
-{
-    struct passwd pw;
-    struct passwd* pResult = nullptr;
-    std::vector<char> buf(16384);
-    if (getpwnam_r(pszUser, &pw, buf.data(), buf.size(), &pResult) != 0 || pResult == nullptr) {
-        return false;
-    }
-    nUid = pw.pw_uid;
-    nGid = pw.pw_gid;
-    return true;
-}
 
 void FixDstFileName(FileTransClient& work)
 {
@@ -254,30 +261,15 @@ std::string PartFileOf(const FileTransClient& work)
            std::to_string(work.nWorkId);
 }
 
-int OpenAtStart(FileTransClient& work, CPartFileRecord& record, uint32_t nSrcAccessBit, int& nErrno)
+namespace {
+// The part file created, as pUser (the agent when null), and recorded.
+int CreateAndRecordPart(FileTransClient& work, CPartFileRecord& record, const UserIdentity* pUser, int& nErrno)
 {
-    Discard(work, record);
-    nErrno = 0;
-    FixDstFileName(work);
-    if (work.strDstFile.empty() || tovr_lib::PathFile(work.strDstFile).empty()) {
-        nErrno = ENOENT;
-        return RET_DST_OPEN_FAILED;
-    }
-    work.nDstMode = nSrcAccessBit & 0777;
-    bool bDstExists = false;
-    int nCode = CheckDstName(work, bDstExists, nErrno);
-    if (nCode != 0) {
-        return nCode;
-    }
-    work.bPartAsDaemon = AsDaemon(work) && !bDstExists;
     int fd = -1;
-    nCode = AsUser(work.bPartAsDaemon, nErrno, [&work, &nErrno, &fd]() {
+    const int nCode = RunAs(pUser, nErrno, [&work, &nErrno, &fd]() {
         fd = CreatePartFile(work);
-        if (fd < 0) {
-            nErrno = errno;
-            return RET_DST_OPEN_FAILED;
-        }
-        return 0;
+        nErrno = fd < 0 ? errno : 0;
+        return fd < 0 ? RET_DST_OPEN_FAILED : 0;
     });
     if (nCode != 0) {
         return nCode;
@@ -293,6 +285,48 @@ int OpenAtStart(FileTransClient& work, CPartFileRecord& record, uint32_t nSrcAcc
     work.nPartIno = st.st_ino;
     work.bDstCreated = true;
     record.Add(work.strPartFile, st);
+    return 0;
+}
+
+// The folder opened, the name checked, the part file created and recorded.
+int StartPartFile(FileTransClient& work, CPartFileRecord& record, int& nErrno)
+{
+    UserIdentity daemon;
+    const UserIdentity* pDaemon = nullptr;
+    int nCode = DaemonOf(work, daemon, pDaemon);
+    if (nCode == 0) {
+        nCode = OpenDstFolder(work, pDaemon, nErrno);
+    }
+    bool bDstExists = false;
+    if (nCode == 0) {
+        nCode = CheckDstName(work, pDaemon, bDstExists, nErrno);
+    }
+    if (nCode != 0) {
+        return nCode;
+    }
+    // A new file of a 0x8000 work is created, and renamed, as daemon, so the
+    // kernel checks daemon may create in the folder; daemon needs no right
+    // on the folder of a file it may write, which the agent replaces itself.
+    work.bPartAsDaemon = pDaemon != nullptr && !bDstExists;
+    return CreateAndRecordPart(work, record, work.bPartAsDaemon ? pDaemon : nullptr, nErrno);
+}
+}  // namespace
+
+int OpenAtStart(FileTransClient& work, CPartFileRecord& record, uint32_t nSrcAccessBit, int& nErrno)
+{
+    Discard(work, record);
+    nErrno = 0;
+    FixDstFileName(work);
+    if (work.strDstFile.empty() || tovr_lib::PathFile(work.strDstFile).empty()) {
+        nErrno = ENOENT;
+        return RET_DST_OPEN_FAILED;
+    }
+    work.nDstMode = nSrcAccessBit & 0777;
+    const int nCode = StartPartFile(work, record, nErrno);
+    if (nCode != 0) {
+        Close(work);
+        return nCode;
+    }
     if (work.strPartFile != PartFileOf(work)) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CFileWriteThread::RspFileAgentGet(the part file name is taken by a file we did not create, we "
@@ -302,27 +336,15 @@ int OpenAtStart(FileTransClient& work, CPartFileRecord& record, uint32_t nSrcAcc
     return 0;
 }
 
-int OpenToContinue(FileTransClient& work, int& nErrno)
+int OpenToContinue(const FileTransClient& work, int& nErrno)
 {
     if (work.nDstFd >= 0) {
         return 0;
     }
-    if (!work.bDstCreated) {
-        nErrno = ENOENT;
-        return RET_DST_OPEN_FAILED;
-    }
-    int fd = open(work.strPartFile.c_str(), OPEN_FLAGS);
-    if (fd < 0) {
-        nErrno = errno;
-        return RET_DST_OPEN_FAILED;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !NamesOurPart(work, st)) {
-        close(fd);
-        return RET_WRITE_FAILED;
-    }
-    work.nDstFd = fd;
-    return 0;
+    // Only the block at 0 makes the part file, and the work holds it open
+    // until it ends: a work without it never started its file.
+    nErrno = ENOENT;
+    return RET_DST_OPEN_FAILED;
 }
 
 int WriteBlock(FileTransClient& work, const char* pData, uint32_t nLen, int& nErrno, uint64_t& lDiskSize)
@@ -352,25 +374,39 @@ int WriteBlock(FileTransClient& work, const char* pData, uint32_t nLen, int& nEr
 }
 
 namespace {
-// The owner and group the published file gets: those of the regular file it
-// replaces, else "daemon"'s with 0x8000, else the part file's own.
-int TakeOwnerOfReplaced(const FileTransClient& work, int& nErrno)
+// What the published file gets: the owner, group and permission bits
+// (setuid, setgid and sticky included) of the regular file it replaces, as
+// a file overwritten in place keeps them; with 0x8000 only a file daemon
+// may still write lends them. A new file gets "daemon"'s owner and group
+// with 0x8000, else keeps the part file's, and the source's bits.
+int TakeOwnerAndModeOfReplaced(const FileTransClient& work, const UserIdentity* pDaemon, int& nErrno)
 {
     struct stat stPart;
     if (fstat(work.nDstFd, &stPart) != 0) {
         nErrno = errno;
         return RET_WRITE_FAILED;
     }
-    uint32_t nUid = stPart.st_uid;
-    uint32_t nGid = stPart.st_gid;
+    uint32_t nUid = pDaemon != nullptr ? pDaemon->nUid : stPart.st_uid;
+    uint32_t nGid = pDaemon != nullptr ? pDaemon->nGid : stPart.st_gid;
+    mode_t mode = static_cast<mode_t>(work.nDstMode);
     struct stat stOld;
-    if (lstat(work.strDstFile.c_str(), &stOld) == 0 && S_ISREG(stOld.st_mode)) {
+    if (fstatat(work.nDstDirFd, EntryOf(work.strDstFile).c_str(), &stOld, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(stOld.st_mode)) {
+        const int nCode = pDaemon == nullptr ? 0 : StatWritableByDaemon(work, *pDaemon, stOld, nErrno);
+        if (nCode != 0) {
+            return nCode;
+        }
         nUid = stOld.st_uid;
         nGid = stOld.st_gid;
-    } else if (AsDaemon(work) && !LookupUser(DAEMON_USER, nUid, nGid)) {
-        return RET_NO_DAEMON_USER;
+        mode = stOld.st_mode & 07777;
     }
     if ((nUid != stPart.st_uid || nGid != stPart.st_gid) && fchown(work.nDstFd, nUid, nGid) != 0) {
+        nErrno = errno;
+        return RET_WRITE_FAILED;
+    }
+    // Exactly these bits, whatever the agent's umask, and after the owner,
+    // whose change clears setuid and setgid.
+    if (fchmod(work.nDstFd, mode) != 0) {
         nErrno = errno;
         return RET_WRITE_FAILED;
     }
@@ -380,60 +416,62 @@ int TakeOwnerOfReplaced(const FileTransClient& work, int& nErrno)
 
 int Publish(FileTransClient& work, CPartFileRecord& record, int& nErrno)
 {
-    assert(work.nDstFd >= 0);
+    assert(work.nDstFd >= 0 && work.nDstDirFd >= 0);
     nErrno = 0;
+    UserIdentity daemon;
+    const UserIdentity* pDaemon = nullptr;
+    int nCode = DaemonOf(work, daemon, pDaemon);
     uint64_t lDiskSize = 0;
-    int nCode = CheckPartAsWritten(work, nErrno, lDiskSize);
     if (nCode == 0) {
-        nCode = TakeOwnerOfReplaced(work, nErrno);
+        nCode = CheckPartAsWritten(work, nErrno, lDiskSize);
     }
-    if (nCode != 0) {
-        return nCode;
+    if (nCode == 0) {
+        nCode = TakeOwnerAndModeOfReplaced(work, pDaemon, nErrno);
     }
-    // Exactly the source's bits, whatever the agent's umask (and after the
-    // owner, whose change would clear setuid and setgid).
-    if (fchmod(work.nDstFd, static_cast<mode_t>(work.nDstMode)) != 0) {
-        nErrno = errno;
-        return RET_WRITE_FAILED;
+    if (nCode == 0) {
+        nCode = RunAs(work.bPartAsDaemon ? pDaemon : nullptr, nErrno, [&work, &nErrno]() {
+            if (renameat(work.nDstDirFd, EntryOf(work.strPartFile).c_str(), work.nDstDirFd,
+                         EntryOf(work.strDstFile).c_str()) != 0) {
+                nErrno = errno;
+                return RET_DST_OPEN_FAILED;
+            }
+            return 0;
+        });
     }
-    nCode = AsUser(work.bPartAsDaemon, nErrno, [&work, &nErrno]() {
-        if (rename(work.strPartFile.c_str(), work.strDstFile.c_str()) != 0) {
-            nErrno = errno;
-            return RET_DST_OPEN_FAILED;
-        }
-        return 0;
-    });
     if (nCode != 0) {
         return nCode;
     }
     record.Remove(work.nPartDev, work.nPartIno);
     work.bDstCreated = false;
-    Close(work);
     // Someone who swapped the part file just before the rename published
     // their file, not ours.
-    return CheckIsOurPart(work, work.strDstFile, nErrno) == 0 ? 0 : RET_WRITE_FAILED;
+    nCode = CheckIsOurPart(work, EntryOf(work.strDstFile), nErrno) == 0 ? 0 : RET_WRITE_FAILED;
+    Close(work);
+    return nCode;
 }
 
 void Close(FileTransClient& work)
 {
-    if (work.nDstFd >= 0) {
-        close(work.nDstFd);
-        work.nDstFd = -1;
+    for (int* pFd : {&work.nDstFd, &work.nDstDirFd}) {
+        if (*pFd >= 0) {
+            close(*pFd);
+            *pFd = -1;
+        }
     }
 }
 
 void Discard(FileTransClient& work, CPartFileRecord& record)
 {
+    if (work.bDstCreated) {
+        work.bDstCreated = false;
+        const std::string strEntry = EntryOf(work.strPartFile);
+        struct stat st;
+        if (fstatat(work.nDstDirFd, strEntry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && NamesOurPart(work, st)) {
+            unlinkat(work.nDstDirFd, strEntry.c_str(), 0);
+        }
+        record.Remove(work.nPartDev, work.nPartIno);
+    }
     Close(work);
-    if (!work.bDstCreated) {
-        return;
-    }
-    work.bDstCreated = false;
-    struct stat st;
-    if (lstat(work.strPartFile.c_str(), &st) == 0 && NamesOurPart(work, st)) {
-        unlink(work.strPartFile.c_str());
-    }
-    record.Remove(work.nPartDev, work.nPartIno);
 }
 
 }  // namespace dst_file

@@ -6,7 +6,7 @@
 #include "agent_globals.h"
 #include "file_trans_cache.h"
 #include "file_trans_client_config.h"
-#include "file_trans_client_dst_file.h"
+#include "file_trans_client_fs_identity.h"
 #include "file_trans_client_manager.h"
 #include "log.h"
 #include "path_util.h"
@@ -21,10 +21,19 @@ bool IpToText(uint32_t nIp, std::string& strIp)
     return nIp != 0 && tovr_lib::IpIntToString(strIp, nIp) == 0;
 }
 
-bool DaemonMayWrite(const struct stat& st, uint32_t nUid, uint32_t nGid)
+bool DaemonMayWrite(const struct stat& st, const UserIdentity& daemon)
 {
-    return (st.st_uid == nUid && (st.st_mode & S_IWUSR) != 0) || (st.st_gid == nGid && (st.st_mode & S_IWGRP) != 0) ||
-           (st.st_mode & S_IWOTH) != 0;
+    return (st.st_uid == daemon.nUid && (st.st_mode & S_IWUSR) != 0) ||
+           (st.st_gid == daemon.nGid && (st.st_mode & S_IWGRP) != 0) || (st.st_mode & S_IWOTH) != 0;
+}
+
+// Whether "daemon" reaches the entry at all: the kernel checks, as daemon,
+// search permission on every folder of the path.
+bool DaemonReaches(const UserIdentity& daemon, const std::string& strPath)
+{
+    CFsIdentity identity;
+    struct stat st;
+    return identity.SwitchTo(daemon) && stat(strPath.c_str(), &st) == 0;
 }
 
 // An early answer for a work that "daemon" could not write; the write itself
@@ -32,9 +41,8 @@ bool DaemonMayWrite(const struct stat& st, uint32_t nUid, uint32_t nGid)
 int CheckDaemonPermission(const char* pszWho, uint32_t nWorkId, const std::string& strDstPath,
                           const std::string& strSrcName)
 {
-    uint32_t nUid = 0;
-    uint32_t nGid = 0;
-    if (!dst_file::LookupUser(DAEMON_USER, nUid, nGid)) {
+    UserIdentity daemon;
+    if (!LookupUser(DAEMON_USER, daemon)) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CFileTransClientManager::%s(can not find message of user %s, work id: %u)", pszWho, DAEMON_USER,
                       nWorkId);
@@ -48,7 +56,7 @@ int CheckDaemonPermission(const char* pszWho, uint32_t nWorkId, const std::strin
     }
     struct stat st;
     if (stat(strDstFile.c_str(), &st) == 0) {
-        if (DaemonMayWrite(st, nUid, nGid)) {
+        if (DaemonMayWrite(st, daemon) && DaemonReaches(daemon, strDstFile)) {
             return 0;
         }
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
@@ -62,7 +70,7 @@ int CheckDaemonPermission(const char* pszWho, uint32_t nWorkId, const std::strin
                       strFolder.c_str());
         return RET_DST_FOLDER_DENIED;
     }
-    if (DaemonMayWrite(st, nUid, nGid)) {
+    if (DaemonMayWrite(st, daemon) && DaemonReaches(daemon, strFolder)) {
         return 0;
     }
     tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,

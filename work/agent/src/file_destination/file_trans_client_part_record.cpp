@@ -13,16 +13,8 @@
 #include "path_util.h"
 
 namespace {
-const char* const PID_SUFFIX = ".pid";
-const char* const RECORD_SUFFIX = ".parts";
 // One page: a slot is written whole or not at all.
 const size_t SLOT_SIZE = 4096;
-
-bool EndsWith(const std::string& str, const std::string& strSuffix)
-{
-    return str.size() >= strSuffix.size() &&
-           str.compare(str.size() - strSuffix.size(), strSuffix.size(), strSuffix) == 0;
-}
 
 std::string Absolute(const std::string& strPath)
 {
@@ -36,14 +28,22 @@ std::string Absolute(const std::string& strPath)
     return std::string(szCwd) + "/" + strPath;
 }
 
-bool WriteWhole(int fd, const char* pData, size_t nLen, off_t nOffset)
+// Writes slot nSlot whole: the line (a free slot: none), then zeros to the
+// end of the page, so that a slot holds nothing but one line or nothing.
+bool WriteSlot(int fd, size_t nSlot, const std::string& strLine)
 {
+    char slot[SLOT_SIZE] = {};
+    memcpy(slot, strLine.data(), strLine.size());
+    const char* pData = slot;
+    size_t nLen = SLOT_SIZE;
+    off_t nOffset = static_cast<off_t>(nSlot * SLOT_SIZE);
     while (nLen > 0) {
         const ssize_t n = pwrite(fd, pData, nLen, nOffset);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
+            errno = n < 0 ? errno : EIO;
             return false;
         }
         pData += n;
@@ -75,24 +75,20 @@ bool ParseLine(const std::string& strLine, RecordedPart& part)
            tovr_lib::PathFile(part.strPath)
                    .compare(0, strlen(file_client::PART_FILE_PREFIX), file_client::PART_FILE_PREFIX) == 0;
 }
+// The folder's entry is still the part file the line recorded: a regular
+// file of that device, inode and owner.
+bool IsRecordedPart(int dirFd, const std::string& strEntry, const RecordedPart& part)
+{
+    struct stat st;
+    return fstatat(dirFd, strEntry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           st.st_dev == part.nDev && st.st_ino == part.nIno && st.st_uid == part.nUid;
+}
 }  // namespace
 
 CPartFileRecord::~CPartFileRecord()
 {
     tovr_lib::CAutoLock lock(m_lock);
     CloseLocked();
-}
-
-std::string CPartFileRecord::FileOfPidFile(const std::string& strPidFile)
-{
-    std::string strBase = Absolute(strPidFile);
-    if (strBase.empty()) {
-        return std::string();
-    }
-    if (EndsWith(strBase, PID_SUFFIX)) {
-        strBase.resize(strBase.size() - strlen(PID_SUFFIX));
-    }
-    return strBase + RECORD_SUFFIX;
 }
 
 void CPartFileRecord::CloseLocked()
@@ -142,17 +138,7 @@ void CPartFileRecord::RemoveLeftovers()
         if (m_fd < 0) {
             return;
         }
-        char slot[SLOT_SIZE];
-        for (off_t nOffset = 0;; nOffset += static_cast<off_t>(SLOT_SIZE)) {
-            const ssize_t n = pread(m_fd, slot, SLOT_SIZE, nOffset);
-            if (n <= 0) {
-                break;
-            }
-            const char* pEnd = static_cast<const char*>(memchr(slot, '\n', static_cast<size_t>(n)));
-            if (slot[0] != '\0' && pEnd != nullptr) {
-                vecLines.emplace_back(static_cast<const char*>(slot), pEnd);
-            }
-        }
+        ReadLinesLocked(vecLines);
         if (ftruncate(m_fd, 0) != 0) {
             tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                           "CPartFileRecord::RemoveLeftovers(empty the record of part files is failed, errno: %d)",
@@ -164,6 +150,29 @@ void CPartFileRecord::RemoveLeftovers()
     }
 }
 
+void CPartFileRecord::ReadLinesLocked(std::vector<std::string>& vecLines)
+{
+    char slot[SLOT_SIZE];
+    for (off_t nOffset = 0;; nOffset += static_cast<off_t>(SLOT_SIZE)) {
+        const ssize_t n = pread(m_fd, slot, SLOT_SIZE, nOffset);
+        if (n < 0) {
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                          "CPartFileRecord::RemoveLeftovers(read the record of part files is failed, the part files "
+                          "its lines from here on name stay, offset: %lld, errno: %d)",
+                          static_cast<long long>(nOffset), errno);
+            return;
+        }
+        if (n == 0) {
+            return;
+        }
+        // A slot torn by a lost write holds no newline before its zeros.
+        const char* pEnd = static_cast<const char*>(memchr(slot, '\n', static_cast<size_t>(n)));
+        if (slot[0] != '\0' && pEnd != nullptr) {
+            vecLines.emplace_back(static_cast<const char*>(slot), pEnd);
+        }
+    }
+}
+
 void CPartFileRecord::RemoveLeftoverOf(const std::string& strLine)
 {
     RecordedPart part;
@@ -172,21 +181,31 @@ void CPartFileRecord::RemoveLeftoverOf(const std::string& strLine)
                       "CPartFileRecord::RemoveLeftovers(a line of the record is not one we wrote, we drop it)");
         return;
     }
-    struct stat st;
-    if (lstat(part.strPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != part.nDev ||
-        st.st_ino != part.nIno || st.st_uid != part.nUid) {
-        return;  // published, removed, or no longer the file we created
+    // The folder is opened once, so the entry checked is the entry removed,
+    // whatever is swapped in its path meanwhile.
+    const size_t nSlash = part.strPath.rfind('/');
+    const std::string strFolder = nSlash == 0 ? "/" : part.strPath.substr(0, nSlash);
+    const std::string strEntry = part.strPath.substr(nSlash + 1);
+    const int dirFd = open(strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        return;  // gone with its folder
     }
-    if (unlink(part.strPath.c_str()) != 0) {
+    // Otherwise published, removed, or no longer the file we created.
+    const bool bOurs = IsRecordedPart(dirFd, strEntry, part);
+    const bool bRemoved = bOurs && unlinkat(dirFd, strEntry.c_str(), 0) == 0;
+    const int nErrno = errno;
+    close(dirFd);
+    if (bRemoved) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO,
+                      "CPartFileRecord::RemoveLeftovers(we remove the part file of a work that did not finish, file: "
+                      "%s)",
+                      part.strPath.c_str());
+    } else if (bOurs) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CPartFileRecord::RemoveLeftovers(remove the part file of a work that did not finish is failed, "
                       "file: %s, errno: %d)",
-                      part.strPath.c_str(), errno);
-        return;
+                      part.strPath.c_str(), nErrno);
     }
-    tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO,
-                  "CPartFileRecord::RemoveLeftovers(we remove the part file of a work that did not finish, file: %s)",
-                  part.strPath.c_str());
 }
 
 bool CPartFileRecord::Add(const std::string& strPartFile, const struct stat& st)
@@ -207,7 +226,7 @@ bool CPartFileRecord::Add(const std::string& strPartFile, const struct stat& st)
         while (nSlot < m_vecSlotUsed.size() && m_vecSlotUsed[nSlot]) {
             ++nSlot;
         }
-        if (bFits && WriteWhole(m_fd, strLine.data(), strLine.size(), static_cast<off_t>(nSlot * SLOT_SIZE))) {
+        if (bFits && WriteSlot(m_fd, nSlot, strLine)) {
             if (nSlot == m_vecSlotUsed.size()) {
                 m_vecSlotUsed.push_back(true);
             }
@@ -231,8 +250,14 @@ void CPartFileRecord::Remove(uint64_t nDev, uint64_t nIno)
     if (m_fd < 0 || it == m_mapSlot.end()) {
         return;
     }
-    const char cFree = '\0';
-    WriteWhole(m_fd, &cFree, 1, static_cast<off_t>(it->second * SLOT_SIZE));
+    // A line left behind is harmless: its part file is published or gone, so
+    // at the next start nothing matches it.
+    if (!WriteSlot(m_fd, it->second, std::string())) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CPartFileRecord::Remove(free the slot of a part file in the record is failed, slot: %zu, "
+                      "errno: %d)",
+                      it->second, errno);
+    }
     m_vecSlotUsed[it->second] = false;
     m_mapSlot.erase(it);
 }

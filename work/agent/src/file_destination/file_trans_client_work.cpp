@@ -48,6 +48,7 @@ void FileTransClient::ForgetAsked()
 void FileTransClient::TakePartFileFrom(FileTransClient& master)
 {
     strDstFile = master.strDstFile;
+    std::swap(nDstDirFd, master.nDstDirFd);
     std::swap(nDstFd, master.nDstFd);
     bDstCreated = master.bDstCreated;
     master.bDstCreated = false;

@@ -117,13 +117,14 @@ struct FileTransClient {
     time_t tWaitSince = 0;          // since when it waits
     time_t tLastKeepAlive = 0;      // last keep-alive on this connection while it waits; 0: none yet
     bool bFreeReconnect = false;    // its connection closed while it waited: the next reconnect is not counted
-    int nDstFd = -1;                // the part file, open from the block at 0 to the end
+    int nDstDirFd = -1;             // the destination's folder, open from the block at 0 to the end
+    int nDstFd = -1;                // the part file, likewise
     bool bDstCreated = false;       // the work created strPartFile and has not published or removed it
     std::string strPartFile;        // where the blocks go until the file is complete
     uint64_t nPartDev = 0;          // the part file's identity, to see it replaced or gone
     uint64_t nPartIno = 0;
     bool bPartAsDaemon = false;  // created, and so renamed, as "daemon" (a new file of a 0x8000 work)
-    uint32_t nDstMode = 0;       // permission bits the published file gets
+    uint32_t nDstMode = 0;       // permission bits a new file gets (the source's)
 
     bool IsQuiet() const { return (nFlag & file_client::FLAG_QUIET) != 0; }
     // Clears the statistics of the automatic adjustment.
@@ -136,7 +137,7 @@ struct FileTransClient {
     // Whether a connection being opened replaces one the work had (a
     // reconnect) rather than being its first.
     bool IsReconnect() const { return nRetryConnectCount != 0 || bConnectOk; }
-    // Takes over the master's part file and its descriptor.
+    // Takes over the master's part file and its descriptors.
     void TakePartFileFrom(FileTransClient& master);
     // The same file on the source side: path, size and modify time.
     bool SameSourceAs(const FileTransClient& other) const;

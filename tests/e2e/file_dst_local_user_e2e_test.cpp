@@ -1,0 +1,279 @@
+// A download with flag 0x8000 writes only where the user "daemon" may
+// write, whatever daemon does to the path meanwhile: a real process running
+// as daemon swaps the folders of the path while the agent works, and the
+// create answers 339 or 340 when daemon cannot reach the destination at all.
+// The tests run as root, and skip where they cannot take daemon's identity.
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "file_dst_e2e_support.h"
+
+namespace {
+
+const size_t kBlockSize = 4096;
+
+std::set<std::string> EntriesOf(const std::string& strFolder)
+{
+    std::set<std::string> entries;
+    DIR* pDir = opendir(strFolder.c_str());
+    if (pDir == nullptr) {
+        return entries;
+    }
+    while (const struct dirent* pEntry = readdir(pDir)) {
+        const std::string strName = pEntry->d_name;
+        if (strName != "." && strName != "..") {
+            entries.insert(strName);
+        }
+    }
+    closedir(pDir);
+    return entries;
+}
+
+bool ExchangePaths(const char* pszA, const char* pszB)
+{
+    return syscall(SYS_renameat2, AT_FDCWD, pszA, AT_FDCWD, pszB, RENAME_EXCHANGE) == 0;
+}
+
+// Pauses of every length from none to a few blocks' writing, so that the
+// path changes both within a step of the agent's and between its steps; an
+// odd count of them, so that each length is spent in both of its states.
+void PauseAfter(uint64_t nExchange)
+{
+    static const long kPauseNs[] = {0, 0, 20000, 100000, 400000, 1000000, 2000000};
+    const struct timespec pause = {0, kPauseNs[nExchange % (sizeof(kPauseNs) / sizeof(kPauseNs[0]))]};
+    nanosleep(&pause, nullptr);
+}
+
+// A process of the user daemon that exchanges two entries of a folder of
+// its own (renameat2 with RENAME_EXCHANGE) again and again until it is told
+// to stop.
+class CDaemonSwapper {
+public:
+    CDaemonSwapper(const std::string& strA, const std::string& strB, uid_t nUid, gid_t nGid)
+    {
+        int stop[2];
+        if (pipe2(stop, O_CLOEXEC) != 0) {
+            return;
+        }
+        const char* pszA = strA.c_str();
+        const char* pszB = strB.c_str();
+        m_pid = fork();
+        if (m_pid == 0) {
+            // Only system calls here: the test process runs threads.
+            close(stop[1]);
+            if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setgid, nGid) != 0 ||
+                syscall(SYS_setuid, nUid) != 0 || fcntl(stop[0], F_SETFL, O_NONBLOCK) != 0) {
+                _exit(2);
+            }
+            char c = 0;
+            for (uint64_t nExchange = 0; read(stop[0], &c, 1) != 0; ++nExchange) {  // its end: stop
+                ExchangePaths(pszA, pszB);
+                PauseAfter(nExchange);
+            }
+            _exit(0);
+        }
+        close(stop[0]);
+        m_nStopFd = stop[1];
+    }
+    ~CDaemonSwapper() { Stop(); }
+
+    bool Running() const { return m_pid > 0; }
+    void Stop()
+    {
+        if (m_pid > 0) {
+            close(m_nStopFd);
+            waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_nStopFd = -1;
+};
+
+class DstLocalUserTest : public FileDstE2ETest {
+protected:
+    void SetUp() override
+    {
+        FileDstE2ETest::SetUp();
+        struct passwd* pw = getpwnam("daemon");
+        if (geteuid() != 0 || pw == nullptr) {
+            GTEST_SKIP() << "needs root and a user daemon";
+        }
+        m_nUid = pw->pw_uid;
+        m_nGid = pw->pw_gid;
+        m_config["file_trans_client_get_size_per_req"] = std::to_string(kBlockSize);
+        m_config["file_trans_client_enable_auto_adjust_speed"] = "0";
+        // daemon may pass through to the folders of the tests.
+        ASSERT_EQ(0, chmod(m_agent.Root().c_str(), 0755));
+        ASSERT_EQ(0, chmod(m_strDstDir.c_str(), 0755));
+    }
+
+    // A folder (or file) under the destination folder, made with this owner
+    // and mode whatever the umask.
+    std::string Make(const std::string& strName, mode_t mode, uid_t nUid, gid_t nGid, const char* pszContent = nullptr)
+    {
+        const std::string strPath = m_strDstDir + "/" + strName;
+        if (pszContent == nullptr) {
+            EXPECT_EQ(0, mkdir(strPath.c_str(), mode));
+        } else {
+            WriteFileAt(strPath, pszContent);
+        }
+        EXPECT_EQ(0, chown(strPath.c_str(), nUid, nGid));
+        EXPECT_EQ(0, chmod(strPath.c_str(), mode));
+        return strPath;
+    }
+    static void WriteFileAt(const std::string& strPath, const std::string& strContent)
+    {
+        std::ofstream out(strPath, std::ios::binary | std::ios::trunc);
+        out << strContent;
+    }
+
+    uid_t m_nUid = 0;
+    gid_t m_nGid = 0;
+};
+
+// daemon owns H, holding its folder H/d with its file H/d/t.bin and a link
+// H/alt to the root folder V, which holds root's V/t.bin. Works with 0x8000
+// to H/d/t.bin run one after another while daemon exchanges H/d and H/alt
+// without pause: each ends with 0 having written H/d/t.bin (daemon's, its
+// mode kept), or is refused (339 at the create, 320 at the first block) when
+// the path led to V; V/t.bin stays root's, byte for byte, and no file is
+// left behind in either folder.
+TEST_F(DstLocalUserTest, ADaemonSwappingFoldersNeverRedirectsTheWrites)
+{
+    const std::string strH = Make("h", 0755, m_nUid, m_nGid);
+    const std::string strV = Make("v", 0755, 0, 0);
+    const std::string strRootsFile = Make("v/t.bin", 0644, 0, 0, "root's own");
+    Make("h/d", 0755, m_nUid, m_nGid);
+    Make("h/d/t.bin", 0644, m_nUid, m_nGid, "daemon's old");
+    ASSERT_EQ(0, symlink(strV.c_str(), (strH + "/alt").c_str()));
+    ASSERT_EQ(0, lchown((strH + "/alt").c_str(), m_nUid, m_nGid));
+    StartConnected();
+
+    const int kWorks = 200;
+    std::string strLastWritten = "daemon's old";
+    int nWritten = 0;
+    int nRefused = 0;  // the path led to V: the swaps did reach the works
+    {
+        CDaemonSwapper swapper(strH + "/d", strH + "/alt", m_nUid, m_nGid);
+        ASSERT_TRUE(swapper.Running());
+        for (uint32_t nWorkId = 1; nWorkId <= kWorks; ++nWorkId) {
+            const std::string strContent = RandomContent(3 * kBlockSize + 100, nWorkId);
+            m_peer.SetFile(strContent);
+            DstCreateOptions o = Options(nWorkId, "h/d/t.bin");
+            o.nFlag = 0x8000;
+            ASSERT_TRUE(SendCreate(o));
+            DstReport report;
+            ASSERT_TRUE(WaitCreateReply(nWorkId, report));
+            if (report.nRet != 0) {
+                EXPECT_EQ(339, report.nRet) << "work " << nWorkId;  // the path led to root's file
+                ++nRefused;
+                continue;
+            }
+            ASSERT_TRUE(SendSetAction(nWorkId));
+            ASSERT_TRUE(WaitResult(nWorkId, report));
+            DstReport deleted;  // a finished work counts against the limit of works until it is deleted
+            ASSERT_TRUE(SendDelete(nWorkId));
+            ASSERT_TRUE(WaitDeleteReply(nWorkId, deleted));
+            if (report.nRet == 0) {
+                strLastWritten = strContent;
+                ++nWritten;
+            } else {
+                EXPECT_EQ(320, report.nRet) << "work " << nWorkId;  // the folder opened was root's
+                ++nRefused;
+            }
+        }
+        swapper.Stop();
+    }
+    struct stat st;
+    if (lstat((strH + "/d").c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        ASSERT_TRUE(ExchangePaths((strH + "/d").c_str(), (strH + "/alt").c_str()));  // as they were
+    }
+    EXPECT_GT(nWritten, 0) << "no work got through";
+    EXPECT_GT(nRefused, 0) << "no work met a swap";
+
+    EXPECT_TRUE(ReadWholeFile(strRootsFile) == "root's own") << "root's file was written";
+    ASSERT_EQ(0, lstat(strRootsFile.c_str(), &st));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(0644u, st.st_mode & 07777u);
+    EXPECT_EQ(std::set<std::string>{"t.bin"}, EntriesOf(strV));
+
+    const std::string strDaemonsFile = strH + "/d/t.bin";
+    EXPECT_TRUE(ReadWholeFile(strDaemonsFile) == strLastWritten) << "not the last work's bytes";
+    ASSERT_EQ(0, lstat(strDaemonsFile.c_str(), &st));
+    EXPECT_EQ(m_nUid, st.st_uid);
+    EXPECT_EQ(m_nGid, st.st_gid);
+    EXPECT_EQ(0644u, st.st_mode & 07777u);
+    EXPECT_EQ(std::set<std::string>{"t.bin"}, EntriesOf(strH + "/d"));
+    EXPECT_EQ((std::set<std::string>{"alt", "d"}), EntriesOf(strH));
+}
+
+// Where daemon cannot search a folder of the path it reaches neither the
+// file nor the folder, whatever their own modes: the create answers 339 for
+// an existing file, 340 for a new one, and nothing is written. The same
+// entries behind a folder daemon may search are written.
+struct ReachRow {
+    const char* pszName;
+    mode_t nOuterMode;      // root's folder around the destination's folder (root's, 0777)
+    bool bFileStandsThere;  // root's, mode 0666
+    int nCreateRet;
+};
+
+void PrintTo(const ReachRow& row, std::ostream* pOut)
+{
+    *pOut << row.pszName;
+}
+
+const ReachRow kReachRows[] = {
+    {"existing_file_behind_a_folder_daemon_may_not_search", 0700, true, 339},
+    {"new_file_behind_a_folder_daemon_may_not_search", 0700, false, 340},
+    {"existing_file_daemon_reaches", 0755, true, 0},
+    {"new_file_daemon_reaches", 0755, false, 0},
+};
+
+class DstReachTest : public DstLocalUserTest, public ::testing::WithParamInterface<ReachRow> {};
+
+TEST_P(DstReachTest, TheCreateAnswersWhetherDaemonReachesTheDestination)
+{
+    const ReachRow& row = GetParam();
+    Make("outer", row.nOuterMode, 0, 0);
+    Make("outer/open", 0777, 0, 0);
+    if (row.bFileStandsThere) {
+        Make("outer/open/f.bin", 0666, 0, 0, "old");
+    }
+    StartConnected();
+    const std::string strContent = RandomContent(2 * kBlockSize, 9);
+    m_peer.SetFile(strContent);
+    DstCreateOptions o = Options(31, "outer/open/f.bin");
+    o.nFlag = 0x8000;
+    ASSERT_TRUE(SendCreate(o));
+    DstReport report;
+    ASSERT_TRUE(WaitCreateReply(o.nWorkId, report));
+    EXPECT_EQ(row.nCreateRet, report.nRet);
+    if (row.nCreateRet != 0) {
+        EXPECT_EQ(row.bFileStandsThere ? "old" : "", ReadWholeFile(o.strDstPath));
+        EXPECT_EQ(row.bFileStandsThere ? std::set<std::string>{"f.bin"} : std::set<std::string>{},
+                  EntriesOf(m_strDstDir + "/outer/open"));
+        return;
+    }
+    ASSERT_TRUE(SendSetAction(o.nWorkId));
+    ASSERT_TRUE(WaitResult(o.nWorkId, report));
+    EXPECT_EQ(0, report.nRet);
+    EXPECT_TRUE(ReadWholeFile(o.strDstPath) == strContent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DstReachTest, ::testing::ValuesIn(kReachRows),
+                         [](const ::testing::TestParamInfo<ReachRow>& row) { return row.param.pszName; });
+
+}  // namespace
