@@ -27,6 +27,7 @@
 #include "fake_clock.h"
 #include "file_trans_svr_manager.h"
 #include "file_trans_svr_read_thread.h"
+#include "log.h"
 #include "loopback.h"
 #include "md5.h"
 #include "poll_until.h"
@@ -119,6 +120,37 @@ protected:
     static constexpr uint64_t kPeerSendLimit = CFileTransSvrManager::PEER_SEND_QUEUE_LIMIT;
     CDecodingReporter reporter_;
     CFileTransSvrManager manager_;
+};
+
+// While it lives, the process's log lines down to DEBUG go to a file, where
+// a test counts what the manager has done that no reply shows.
+class CLogCapture {
+public:
+    explicit CLogCapture(const std::string& strBase) : m_strFile(strBase + ".log")
+    {
+        tovr_lib::LogFile(strBase);
+        tovr_lib::LogLevel(tovr_lib::LOG_LEVEL_DEBUG);
+    }
+    ~CLogCapture()
+    {
+        tovr_lib::LogLevel(tovr_lib::LOG_LEVEL_INFO);
+        tovr_lib::LogFile("");
+    }
+    CLogCapture(const CLogCapture&) = delete;
+    CLogCapture& operator=(const CLogCapture&) = delete;
+
+    size_t Count(const std::string& strText) const
+    {
+        const std::string strLog = quv_test::ReadWholeFile(m_strFile);
+        size_t nCount = 0;
+        for (size_t nPos = strLog.find(strText); nPos != std::string::npos; nPos = strLog.find(strText, nPos + 1)) {
+            ++nCount;
+        }
+        return nCount;
+    }
+
+private:
+    const std::string m_strFile;
 };
 
 // Whether a connection to 127.0.0.1:nPort is accepted within a second.
@@ -488,12 +520,20 @@ TEST_F(FileTransSvrManagerTest, ADeleteDropsTheWorksRequestsOnEveryConnectionBef
     ASSERT_TRUE(reporter_.WaitCount(2));
     const uint64_t nSentBefore = g_lWorkTransmitSize.load();
 
+    CLogCapture log(PathOf("svr"));
     CScriptedFilePeer slow;
     ASSERT_TRUE(slow.Connect(nPort));
     for (int32_t i = 0; i < kBlocks; ++i) {
         // Pre-gets after the first: a full request would replace the others.
         ASSERT_TRUE(slow.SendGet(1, 11, static_cast<uint64_t>(i) * kBlock, kBlock, 1, i != 0, 1));
     }
+    // Every request is on the read thread's hands before the delete: one the
+    // manager reads later names the work registered again behind the delete
+    // and is served. Sent is not read: the peer's kernel may hold the last
+    // ones back for a while.
+    const std::string strTaken = "UpdateClientInfo(work id: 1, dst work id: 11,";
+    ASSERT_TRUE(test_support::PollUntil([&] { return log.Count(strTaken) == static_cast<size_t>(kBlocks); }, 10000))
+        << log.Count(strTaken) << " requests taken";
     // The work's last connection: a keep-alive, then a block of work 2 to
     // know it was taken.
     CScriptedFilePeer other;
