@@ -412,6 +412,27 @@ TEST_F(FileTransSvrManagerDigestTest, RequestsOfOneWorkWaitBehindItsDigest)
     }
 }
 
+// A file swapped for a FIFO after its registration was checked, while its
+// digest waits behind another, is refused (314) instead of holding the
+// digest thread in an open that waits for a writer.
+TEST_F(FileTransSvrManagerDigestTest, AFileSwappedForAFifoBeforeItsDigestIsRefused314)
+{
+    const std::string strPath = PathOf("swapped");
+    quv_test::WriteWholeFile(strPath, "data");
+    ReqWorkFileSrcCreate req;
+    req.workId = 2;
+    req.srcFile.ReSet(strPath.data(), strPath.size());
+    ASSERT_EQ(0, manager_.CreateTransSvr(req, tovr_lib::md5(std::string("data")), 2));
+    ASSERT_EQ(0, unlink(strPath.c_str()));
+    ASSERT_EQ(0, mkfifo(strPath.c_str(), 0644));
+    OpenGate();
+    ASSERT_TRUE(reporter_.WaitCount(2));
+    EXPECT_EQ(1u, reporter_.At(0).nWorkId);
+    EXPECT_EQ(0, reporter_.At(0).nRet);
+    EXPECT_EQ(2u, reporter_.At(1).nWorkId);
+    EXPECT_EQ(314, reporter_.At(1).nRet);
+}
+
 // A full request of a work replaces the rest of the one before it on the
 // connection (a re-get must not wait behind the old window); the blocks
 // already queued still come first, and nothing of the old request after.

@@ -1,7 +1,6 @@
 // CFileReadThread: the block requests of the destination agents.
 #include "file_trans_svr_read_thread.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -382,12 +381,13 @@ bool CFileReadThread::StartRequest(const CFileReadThreadReqRead& req, BlockCurso
     return true;
 }
 
-// Opens the path without following a final link and checks that it still
-// names the file registered for the work: a replaced, truncated or rewritten
-// file would splice two files into one download. 0 or 314.
+// Opens the path (see OpenServedFile) and checks that it still names the
+// file registered for the work: a replaced, truncated or rewritten file
+// would splice two files into one download, and a FIFO or device put in its
+// place may never end. 0 or 314.
 int CFileReadThread::OpenRegisteredFile(const CFileReadThreadReqRead& req, int& fd, struct stat& st)
 {
-    fd = open(req.m_strSrcFile.c_str(), O_RDONLY | O_NOFOLLOW | O_SYNC | O_CLOEXEC);
+    fd = OpenServedFile(req.m_strSrcFile);
     if (fd < 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CFileReadThread::ReqFileAgentGet(open src file is error, work id: %u, dst work id: %u, errno: "
@@ -395,12 +395,32 @@ int CFileReadThread::OpenRegisteredFile(const CFileReadThreadReqRead& req, int& 
                       req.m_nSrcWorkId, req.m_nDstWorkId, errno);
         return RET_SRC_READ_FAILED;
     }
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !StillTheRegisteredFile(req, fd)) {
+    if (!IsServable(req, fd, st)) {
         close(fd);
         fd = -1;
         return RET_SRC_READ_FAILED;
     }
     return 0;
+}
+
+// Stats the open file into st: a regular file, still the one registered.
+bool CFileReadThread::IsServable(const CFileReadThreadReqRead& req, int fd, struct stat& st)
+{
+    if (fstat(fd, &st) != 0) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileReadThread::ReqFileAgentGet(stat src file is error, work id: %u, dst work id: %u, errno: "
+                      "%d)",
+                      req.m_nSrcWorkId, req.m_nDstWorkId, errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileReadThread::ReqFileAgentGet(src file is not a regular file any more, work id: %u, dst "
+                      "work id: %u, mode: %o, file: %s)",
+                      req.m_nSrcWorkId, req.m_nDstWorkId, static_cast<unsigned>(st.st_mode), req.m_strSrcFile.c_str());
+        return false;
+    }
+    return StillTheRegisteredFile(req, fd);
 }
 
 // A file rewritten in place keeps its inode but not its modification time:

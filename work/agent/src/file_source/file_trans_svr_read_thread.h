@@ -63,6 +63,7 @@
 #include "block_digest_pool.h"
 #include "file_trans_svr_block_batch.h"
 #include "file_trans_svr_peer_sender.h"
+#include "file_trans_svr_served_file.h"
 #include "file_trans_svr_work.h"
 #include "owned_pointer_queue.h"
 #include "packet_encoder.h"
@@ -190,6 +191,7 @@ private:
     void ReadAhead(const CFileReadThreadReqRead& req, const BlockCursor& cursor, const CBlockBatch& batch, int fd);
     std::unique_ptr<CBlockBatch> TakeReadAhead(const CFileReadThreadReqRead& req, const BlockCursor& cursor);
     int OpenRegisteredFile(const CFileReadThreadReqRead& req, int& fd, struct stat& st);
+    bool IsServable(const CFileReadThreadReqRead& req, int fd, struct stat& st);
     bool StillTheRegisteredFile(const CFileReadThreadReqRead& req, int fd);
     void SendFileAgentGetOk(const CFileReadThreadReqRead& req, uint64_t lPos, uint64_t lFileSize,
                             uint32_t nFileAccessBit, const std::shared_ptr<char>& pBuf, uint32_t nLen,
