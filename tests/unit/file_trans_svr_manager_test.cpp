@@ -289,6 +289,136 @@ TEST_F(FileTransSvrManagerClockTest, TheListenerStopsItsKeepTimeAfterTheLastWork
     }
 }
 
+// A call that waits at a gate the test opens, as one on a hung file system
+// waits for as long as that lasts: the test knows when a thread is in it.
+class CHeldCall {
+public:
+    CHeldCall() = default;
+    CHeldCall(const CHeldCall&) = delete;
+    CHeldCall& operator=(const CHeldCall&) = delete;
+
+    // The calling thread waits here until Release.
+    void Enter()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_nEntered;
+        m_cond.notify_all();
+        m_cond.wait(lock, [this] { return m_bReleased; });
+    }
+    bool WaitEntered()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cond.wait_for(lock, std::chrono::seconds(10), [this] { return m_nEntered > 0; });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bReleased = true;
+        m_cond.notify_all();
+    }
+
+    // Opens of strPath enter the call first.
+    FileOpenFn OpenHolding(const std::string& strPath)
+    {
+        return [this, strPath](const std::string& strOpened) {
+            if (strOpened == strPath) {
+                Enter();
+            }
+            return OpenServedFile(strOpened);
+        };
+    }
+    FileDigestFn DigestHolding()
+    {
+        return [this](int fd, std::string& strMd5) {
+            Enter();
+            return ComputeFileMd5(fd, strMd5);
+        };
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    int m_nEntered = 0;
+    bool m_bReleased = false;
+};
+
+// The manager with two read threads, whose opens of "held" wait in a call
+// until the test releases it; work 1 serves "held", work 2 "small".
+class FileTransSvrManagerHeldOpenTest : public FileTransSvrManagerTest {
+protected:
+    void SetUp() override
+    {
+        FileTransSvrManagerTest::SetUp();
+        quv_test::WriteWholeFile(PathOf("held"), "the held file");
+        quv_test::WriteWholeFile(PathOf("small"), "a small file");
+        manager_.SetFileOpen(held_.OpenHolding(PathOf("held")));
+        port_ = loopback::UnusedPort();
+        ASSERT_NO_FATAL_FAILURE(StartManager(std::to_string(port_), "file_trans_svr_max_file_read_thread = 2\n"));
+        ASSERT_EQ(0, Register(1, PathOf("held"), 1));
+        ASSERT_EQ(0, Register(2, PathOf("small"), 2));
+        ASSERT_TRUE(reporter_.WaitCount(2));
+    }
+    void TearDown() override
+    {
+        held_.Release();
+        manager_.Stop();
+        FileTransSvrManagerTest::TearDown();
+    }
+
+    CHeldCall held_;
+    uint16_t port_ = 0;
+};
+
+// A read thread in a call that does not return (an open on a hung file
+// system) holds up neither the delete of the work it serves nor that of
+// another work, and the other thread serves on meanwhile. Once the call
+// returns, nothing of the deleted work reaches the peer, though its id was
+// registered again behind the delete (and answered after it).
+TEST_F(FileTransSvrManagerHeldOpenTest, DeletesAreAnsweredWhileAReadThreadIsInACall)
+{
+    CScriptedFilePeer stuck;  // on the first read thread
+    ASSERT_TRUE(stuck.Connect(port_));
+    ASSERT_TRUE(stuck.SendGet(1, 11, 0, 4096, 1, false, 1));
+    ASSERT_TRUE(held_.WaitEntered());
+    CScriptedFilePeer other;  // on the second
+    ASSERT_TRUE(other.Connect(port_));
+    // Work 1's last connection (its delete closes it): a keep-alive, then a
+    // fetch of work 2 to know it was taken.
+    ASSERT_TRUE(other.SendGet(1, 12, 0, 0, 0));
+    std::string strSmall;
+    ASSERT_TRUE(other.FetchFile(2, 4096, 1, strSmall));
+    EXPECT_EQ("a small file", strSmall);
+
+    ReqWorkFileSrcDelete del;
+    del.workId = 1;
+    ASSERT_EQ(0, manager_.DeleteTransSvr(del, 3));
+    ASSERT_EQ(0, Register(1, PathOf("held"), 4));
+    del.workId = 2;
+    ASSERT_EQ(0, manager_.DeleteTransSvr(del, 5));
+    ASSERT_TRUE(reporter_.WaitCount(5)) << "a delete waited for the read thread";
+    const struct {
+        int nChoiceId;
+        uint32_t nWorkId;
+    } expected[] = {
+        {Quv::rspWorkFileSrcDeleteCid, 1}, {Quv::rspWorkFileSrcCreateCid, 1}, {Quv::rspWorkFileSrcDeleteCid, 2}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(expected[i].nChoiceId, reporter_.At(2 + i).nChoiceId) << "reply " << 2 + i;
+        EXPECT_EQ(expected[i].nWorkId, reporter_.At(2 + i).nWorkId) << "reply " << 2 + i;
+        EXPECT_EQ(0, reporter_.At(2 + i).nRet) << "reply " << 2 + i;
+    }
+    EXPECT_TRUE(other.WaitClosed(10000));
+
+    // The held request reads on into a deleted work: the peer's first reply
+    // answers its next request, to the work registered again.
+    held_.Release();
+    ASSERT_TRUE(stuck.SendGet(1, 11, 0, 4096, 1, false, 2));
+    FileBlockReply reply;
+    ASSERT_TRUE(stuck.ReadReply(reply, 10000));
+    EXPECT_EQ(2, reply.nAppend);
+    EXPECT_EQ(0, reply.nRet);
+    EXPECT_EQ("the held file", reply.strContent);
+}
+
 // Whole-file digests wait at a gate the test opens, so that what is served
 // and answered while one runs can be seen without timing anything.
 class FileTransSvrManagerDigestTest : public FileTransSvrManagerTest {
@@ -528,11 +658,11 @@ TEST_F(FileTransSvrManagerTest, BlocksReadAheadServeOnlyTheStepThatAsksForThem)
     EXPECT_TRUE(reply.strContent.empty());
 }
 
-// A delete drops the work's requests on every connection that asked for it
-// before it is answered: blocks read before the reply still arrive, none
-// after. A registration of the same work id right behind it is answered
-// after it.
-TEST_F(FileTransSvrManagerTest, ADeleteDropsTheWorksRequestsOnEveryConnectionBeforeItIsAnswered)
+// A delete stops serving the work on every connection that asked for it
+// before it is answered: blocks handed on before the reply still arrive,
+// none after, and the requests still waiting are dropped. A registration of
+// the same work id right behind it is answered after it.
+TEST_F(FileTransSvrManagerTest, ADeleteStopsServingTheWorkOnEveryConnectionBeforeItIsAnswered)
 {
     const int32_t kBlock = 1 << 20;
     const int32_t kBlocks = 64;  // four times the peer's send limit

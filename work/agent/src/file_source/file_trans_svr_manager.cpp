@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
-#include <functional>
 #include <set>
 
 #include "agent_clock.h"
@@ -75,13 +74,6 @@ void CFileSvrReqNetCallback::DoReq()
     m_pSvrManager->NetCallback(this);
 }
 
-void CFileSvrReadThreadsBarrier::Arrive()
-{
-    if (--m_nLeft == 0) {
-        m_manager.AddReq(m_pThen.release());
-    }
-}
-
 CFileTransSvrManager::CFileTransSvrManager()
     : tovr_lib::CThread(THREAD_STACK_SIZE),
       m_pReporter(nullptr),
@@ -109,6 +101,7 @@ CFileTransSvrManager::CFileTransSvrManager()
       m_blockHashPool(CBlockDigestPool::DEFAULT_THREADS),
       m_nNowFileReadThread(0),
       m_digestFn(ComputeFileMd5),
+      m_openFn(OpenServedFile),
       m_bPrintAgentInfo(false),
       m_bLoadCfg(false),
       m_lWorkAllCount(0),
@@ -162,7 +155,7 @@ int CFileTransSvrManager::Start()
     m_blockHashPool.Start();
     if (m_vecFileReadThread.empty()) {
         for (uint32_t i = 0; i < m_nMaxFileReadThread; ++i) {
-            auto* pThread = new CFileReadThread(*this, m_blockHashPool);
+            auto* pThread = new CFileReadThread(*this, m_blockHashPool, m_openFn);
             pThread->Start();
             m_vecFileReadThread.push_back(pThread);
         }
@@ -377,16 +370,16 @@ void CFileTransSvrManager::ReplyToCreate(const CFileSvrReqCreate& req, int nRet,
 }
 
 // The requests waiting behind a registration of the work id that is at the
-// digest thread, or behind a delete at the read threads; null when none is.
+// digest thread; null when none is.
 std::deque<CFileSvrReqBase*>* CFileTransSvrManager::HeldBehind(uint32_t nWorkId)
 {
     auto it = m_mapHeldByWork.find(nWorkId);
     return it == m_mapHeldByWork.end() ? nullptr : &it->second;
 }
 
-// The registration of nWorkId is back from the digest thread, or its delete
-// from the read threads: the requests held behind it run in their order
-// (one of them may make such a trip in turn and hold the rest again).
+// The registration of nWorkId is back from the digest thread: the requests
+// held behind it run in their order (one of them may make such a trip in
+// turn and hold the rest again).
 void CFileTransSvrManager::ReleaseHeld(uint32_t nWorkId)
 {
     TOVR_ASSERT_OWNER_THREAD(RunThread());
@@ -417,6 +410,7 @@ int CFileTransSvrManager::EnterWork(const CFileSvrReqCreate& req)
     work.nBeginTime = work.nLastGetTime;
     work.strCacheId = req.m_strCacheId;
     work.identity = req.m_identity;
+    work.pGate = std::make_shared<CWorkGate>();
     if (work.nFlag & FLAG_TRANSIT_CACHE) {
         g_fileTransCache.UpdateCacheAccessTime(work.strCacheId);
     }
@@ -463,48 +457,32 @@ void CFileTransSvrManager::StopListener()
     }
 }
 
-// A delete is answered once no read thread serves the work any more: its
-// requests may wait on any connection that ever asked for it. Requests of
-// the work id that come meanwhile wait behind it.
+// Answered at once: the work's gate is shut by then, so nothing of it
+// reaches a peer after the answer, whatever a read thread is in the middle
+// of. A registration of the work id at the digest thread holds it back.
 void CFileTransSvrManager::Delete(CFileSvrReqDelete* pReq)
 {
     TOVR_ASSERT_OWNER_THREAD(RunThread());
-    if (pReq->m_bReadThreadsDone) {
-        AnswerDelete(*pReq);
-        return;
-    }
     std::deque<CFileSvrReqBase*>* pHeld = HeldBehind(pReq->m_nWorkId);
     if (pHeld != nullptr) {
         pHeld->push_back(new CFileSvrReqDelete(*pReq));
         return;
     }
+    SetNowRequest(*pReq);
     WorkMap::iterator it = m_mapWork.find(pReq->m_nWorkId);
     if (it == m_mapWork.end()) {
-        SetNowRequest(*pReq);
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING, "CFileTransSvrManager::Delete(work id is not exist, work id: %u)",
                       pReq->m_nWorkId);
         SendFileSrcToServerDeleteFailed(RET_NO_SUCH_WORK);
         return;
     }
-    auto* pDone = new CFileSvrReqDelete(*pReq);
-    pDone->m_nWorkFlag = it->second.nFlag;
-    pDone->m_bReadThreadsDone = true;
-    CloseConnect(it->second.nConnectId);
-    EraseWork(it);
+    const uint32_t nFlag = it->second.nFlag;
+    EndWork(it);
     tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG, "CFileTransSvrManager::Delete(work id: %u)", pReq->m_nWorkId);
     m_timeLastTaskEnd = AgentNow();
-    m_mapHeldByWork[pReq->m_nWorkId];
-    ForgetWorkOnReadThreads(pReq->m_nWorkId, pDone);
-}
-
-void CFileTransSvrManager::AnswerDelete(const CFileSvrReqDelete& req)
-{
-    TOVR_ASSERT_OWNER_THREAD(RunThread());
-    SetNowRequest(req);
-    if ((req.m_nWorkFlag & FLAG_NO_DELETE_REPLY) == 0) {
+    if ((nFlag & FLAG_NO_DELETE_REPLY) == 0) {
         SendFileSrcToServerDeleteOk();
     }
-    ReleaseHeld(req.m_nWorkId);
 }
 
 void CFileTransSvrManager::SetNowRequest(const CFileSvrReqDelete& req)
@@ -515,20 +493,19 @@ void CFileTransSvrManager::SetNowRequest(const CFileSvrReqDelete& req)
     m_nNowRouteSrcServerId = req.m_nRouteSrcServerId;
 }
 
-// Every read thread drops the work's requests; pThen (owned, may be null)
-// comes back to this thread once all have.
-void CFileTransSvrManager::ForgetWorkOnReadThreads(uint32_t nWorkId, CFileSvrReqBase* pThen)
+// The listener's keep time counts from the end of the last work.
+void CFileTransSvrManager::EndWork(WorkMap::iterator it)
 {
     TOVR_ASSERT_OWNER_THREAD(RunThread());
-    assert(!m_vecFileReadThread.empty());
-    std::function<void()> onDone;
-    if (pThen != nullptr) {
-        auto pBarrier = std::make_shared<CFileSvrReadThreadsBarrier>(
-            *this, static_cast<uint32_t>(m_vecFileReadThread.size()), pThen);
-        onDone = [pBarrier] { pBarrier->Arrive(); };
+    const uint32_t nWorkId = it->second.nWorkId;
+    it->second.pGate->Shut();
+    CloseConnect(it->second.nConnectId);
+    m_mapWork.erase(it);
+    if (m_mapWork.empty() && m_tServerLastRunning != 0) {
+        m_tServerLastRunning = AgentNow();
     }
     for (CFileReadThread* pThread : m_vecFileReadThread) {
-        pThread->AddReq(new CFileReadThreadReqForgetWork(nWorkId, onDone));
+        pThread->AddReq(new CFileReadThreadReqForgetWork(nWorkId));
     }
 }
 
@@ -615,6 +592,7 @@ bool CFileTransSvrManager::DealFileClientReq(const char* pData, uint32_t nSize, 
         pRead->m_nDstWorkId = U32(req.dstWorkId);
         pRead->m_strSrcFile = work.strSrcFile;
         pRead->m_identity = work.identity;
+        pRead->m_pGate = work.pGate;
         pRead->m_nBeginPosHigh = U32(req.beginPosHigh);
         pRead->m_nBeginPosLow = U32(req.beginPosLow);
         pRead->m_nGetSize = req.getSize;
@@ -734,19 +712,7 @@ void CFileTransSvrManager::AutoDeleteWork(WorkMap::iterator it)
                   "%u, begin time: %s, last get data time: %s)",
                   work.nWorkId, tovr_lib::ConvertUnixTimeToStr(work.nBeginTime).c_str(),
                   tovr_lib::ConvertUnixTimeToStr(work.nLastGetTime).c_str());
-    const uint32_t nWorkId = work.nWorkId;
-    CloseConnect(work.nConnectId);
-    EraseWork(it);
-    ForgetWorkOnReadThreads(nWorkId, nullptr);
-}
-
-// The listener's keep time counts from the end of the last work.
-void CFileTransSvrManager::EraseWork(WorkMap::iterator it)
-{
-    m_mapWork.erase(it);
-    if (m_mapWork.empty() && m_tServerLastRunning != 0) {
-        m_tServerLastRunning = AgentNow();
-    }
+    EndWork(it);
 }
 
 // The earliest time a work stops being kept without requests. Works kept
