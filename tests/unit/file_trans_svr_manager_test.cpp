@@ -6,6 +6,7 @@
 // 30 s a peer that reads nothing may hold its requests, and what goes on
 // while a whole-file digest is held back.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -417,6 +418,57 @@ TEST_F(FileTransSvrManagerHeldOpenTest, DeletesAreAnsweredWhileAReadThreadIsInAC
     EXPECT_EQ(2, reply.nAppend);
     EXPECT_EQ(0, reply.nRet);
     EXPECT_EQ("the held file", reply.strContent);
+}
+
+// A thread that reads files and is in a call that does not return (a read
+// thread in an open, the digest thread in a whole-file digest) holds the stop
+// no longer than its wait: Stop says so and leaves the thread, which the
+// destructor waits for once the call has returned.
+TEST_F(FileTransSvrManagerTest, StopEndsAfterItsWaitWhileAThreadIsInACall)
+{
+    const struct {
+        const char* pszName;
+        bool bDigest;
+    } cases[] = {{"a read thread in an open", false}, {"the digest thread in a digest", true}};
+    quv_test::WriteWholeFile(PathOf("held"), "the held file");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        CHeldCall held;
+        CDecodingReporter reporter;
+        CFileTransSvrManager manager;
+        const uint16_t nPort = loopback::UnusedPort();
+        quv_test::WriteWholeFile(PathOf("config"),
+                                 "file_trans_svr_bind_eth = 127.0.0.1\n"
+                                 "file_trans_svr_bind_ip = 127.0.0.1\n"
+                                 "file_trans_svr_begin_bind_port = " +
+                                     std::to_string(nPort) + "\n");
+        manager.SetCfgFile(PathOf("config"));
+        manager.SetWorkReporter(&reporter);
+        manager.SetFileOpen(held.OpenHolding(PathOf("held")));
+        manager.SetFileDigest(held.DigestHolding());
+        manager.SetStopWait(200);
+        ASSERT_EQ(0, manager.Start());
+        ReqWorkFileSrcCreate req;
+        req.workId = 1;
+        const std::string strPath = PathOf("held");
+        req.srcFile.ReSet(strPath.data(), strPath.size());
+        CScriptedFilePeer peer;
+        if (c.bDigest) {
+            ASSERT_EQ(0, manager.CreateTransSvr(req, tovr_lib::md5(std::string("the held file")), 1));
+        } else {
+            ASSERT_EQ(0, manager.CreateTransSvr(req, "", 1));
+            ASSERT_TRUE(reporter.WaitCount(1));
+            ASSERT_TRUE(peer.Connect(nPort));
+            ASSERT_TRUE(peer.SendGet(1, 11, 0, 4096, 1));
+        }
+        ASSERT_TRUE(held.WaitEntered());
+
+        std::future<int> stopped = std::async(std::launch::async, [&manager] { return manager.Stop(); });
+        const bool bEnded = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        held.Release();
+        ASSERT_TRUE(bEnded) << "the stop waited for the call";
+        EXPECT_EQ(ETIMEDOUT, stopped.get());
+    }
 }
 
 // Whole-file digests wait at a gate the test opens, so that what is served

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <set>
 
@@ -102,6 +104,7 @@ CFileTransSvrManager::CFileTransSvrManager()
       m_nNowFileReadThread(0),
       m_digestFn(ComputeFileMd5),
       m_openFn(OpenServedFile),
+      m_nStopWaitMs(STOP_WAIT_MS),
       m_bPrintAgentInfo(false),
       m_bLoadCfg(false),
       m_lWorkAllCount(0),
@@ -120,7 +123,10 @@ CFileTransSvrManager::CFileTransSvrManager()
 
 CFileTransSvrManager::~CFileTransSvrManager()
 {
+    // A thread Stop left in a system call is waited for here: what it
+    // touches goes with this object.
     Stop();
+    StopWorkers(CFileSvrWorkerThread::WAIT_FOR_EVER);
     m_networkServer.Stop();
     uint32_t nSize = 0;
     int nConnectId = 0;
@@ -144,15 +150,20 @@ void CFileTransSvrManager::ReloadCfg()
     Wake();
 }
 
-// The settings and the read threads come before the manager thread, so the
-// pool is fixed from here to Stop for the threads that wake it, and the
-// start-up knows every key the manager reads once Start returns.
+// The settings, the digest thread and the read threads come before the
+// manager thread, so the pool is fixed from here to Stop for the threads
+// that wake it, and the start-up knows every key the manager reads once
+// Start returns.
 int CFileTransSvrManager::Start()
 {
     assert(m_pReporter != nullptr);
     LoadCfg(true);
     m_bPrintAgentInfo = false;
     m_blockHashPool.Start();
+    if (m_pDigestThread == nullptr) {
+        m_pDigestThread.reset(new CFileDigestThread(m_digestFn));
+        m_pDigestThread->Start();
+    }
     if (m_vecFileReadThread.empty()) {
         for (uint32_t i = 0; i < m_nMaxFileReadThread; ++i) {
             auto* pThread = new CFileReadThread(*this, m_blockHashPool, m_openFn);
@@ -163,21 +174,54 @@ int CFileTransSvrManager::Start()
     return tovr_lib::CThread::Start();
 }
 
+// The manager thread first, so that no job reaches the others after their
+// stop.
 int CFileTransSvrManager::Stop()
 {
     m_nContinueRun = 0;
     m_revDataBuffer.SetEvent();
     const int nRet = tovr_lib::CThread::Stop();
-    // All stop before any goes: a stopping one may still wake the others.
-    for (CFileReadThread* pThread : m_vecFileReadThread) {
-        pThread->Stop();
+    const int nWorkers = StopWorkers(m_nStopWaitMs);
+    return nRet != 0 ? nRet : nWorkers;
+}
+
+// All are asked to stop before any is waited for, and none goes before all
+// have stopped: a stopping one may still wake the others. One left in a
+// system call may still use them, the digest pool and this object.
+int CFileTransSvrManager::StopWorkers(uint32_t nWaitMs)
+{
+    std::vector<CFileSvrWorkerThread*> vecThreads(m_vecFileReadThread.begin(), m_vecFileReadThread.end());
+    if (m_pDigestThread != nullptr) {
+        vecThreads.push_back(m_pDigestThread.get());
+    }
+    for (CFileSvrWorkerThread* pThread : vecThreads) {
+        pThread->AskToStop();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nWaitMs);
+    uint32_t nLeft = 0;
+    for (CFileSvrWorkerThread* pThread : vecThreads) {
+        uint32_t nWaitLeftMs = nWaitMs;
+        if (nWaitMs != CFileSvrWorkerThread::WAIT_FOR_EVER) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            nWaitLeftMs = static_cast<uint32_t>(std::max<int64_t>(0, left.count()));
+        }
+        nLeft += pThread->StopWithin(nWaitLeftMs) != 0 ? 1 : 0;
+    }
+    if (nLeft != 0) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR,
+                      "CFileTransSvrManager::Stop(threads reading files are still in a system call, we leave them, "
+                      "threads: %u, waited: %ums)",
+                      nLeft, nWaitMs);
+        return ETIMEDOUT;
     }
     for (CFileReadThread* pThread : m_vecFileReadThread) {
         delete pThread;
     }
     m_vecFileReadThread.clear();
+    m_pDigestThread.reset();
     m_blockHashPool.Stop();
-    return nRet;
+    return 0;
 }
 
 void CFileTransSvrManager::AddReq(CFileSvrReqBase* pReq)
@@ -187,8 +231,6 @@ void CFileTransSvrManager::AddReq(CFileSvrReqBase* pReq)
 
 void CFileTransSvrManager::Run()
 {
-    m_pDigestThread.reset(new CFileDigestThread(m_digestFn));
-    m_pDigestThread->Start();
     const time_t start = AgentNow();
     m_autoDeletePass.Reset(start);
     m_md5PruneTimer.Reset(start);
@@ -299,10 +341,6 @@ void CFileTransSvrManager::TearDown()
 {
     TOVR_ASSERT_OWNER_THREAD(RunThread());
     StopListener();
-    if (m_pDigestThread != nullptr) {
-        m_pDigestThread->Stop();
-        m_pDigestThread.reset();
-    }
     for (auto& held : m_mapHeldByWork) {
         for (CFileSvrReqBase* pReq : held.second) {
             delete pReq;

@@ -28,8 +28,9 @@
 //     atomic settings and the MD5 cache (its own lock) and post requests;
 //   - the thread of a reload runs ReloadCfg (a flag); the owner runs
 //     SetCfgFile, SetWorkReporter, the test seams, Start and Stop; the
-//     read-thread pool is built by Start and torn down by Stop and does not
-//     change in between;
+//     read-thread pool and the digest thread are built by Start and torn
+//     down by Stop and do not change in between (a Stop that finds one in a
+//     system call for its whole wait leaves them all, see Stop);
 //   - the listener engine's thread runs the event callback, which posts;
 //   - everything else (works, connections, bind addresses, the current
 //     request, the listener's life, the reply encoder, the timers) belongs to
@@ -97,6 +98,9 @@ public:
     // requests of about a hundred bytes in flight).
     static const uint64_t PEER_RECV_BACKLOG_LIMIT = 65536;
     static const uint64_t ENGINE_RECV_BACKLOG_LIMIT = 1048576;
+    // Longer than any step of a working read thread (two batches read and
+    // hashed), under load and a sanitizer.
+    static const uint32_t STOP_WAIT_MS = 10000;
 
     CFileTransSvrManager();
     ~CFileTransSvrManager() override;
@@ -109,13 +113,19 @@ public:
     // is served, answered or stopped meanwhile).
     void SetFileDigest(FileDigestFn digest) { m_digestFn = std::move(digest); }
     void SetFileOpen(FileOpenFn openFile) { m_openFn = std::move(openFile); }
+    // Owner, before Stop: how long Stop waits for a thread that reads files.
+    void SetStopWait(uint32_t nWaitMs) { m_nStopWaitMs = nWaitMs; }
     // Any thread: the manager thread wakes and reloads.
     void ReloadCfg();
     // Any thread: the manager thread and the read threads look at their
     // timers again (after a reload, or a step of a test's clock).
     void Wake();
-    // Owner: loads the settings, starts the read threads and the manager
-    // thread; Stop stops them all.
+    // Owner: loads the settings, starts the digest and read threads and the
+    // manager thread. Stop stops them all, waiting at most STOP_WAIT_MS for
+    // those that read files: ETIMEDOUT when one is still in a system call (a
+    // read of a hung file system) then. That one, and everything it may
+    // touch, is left as it is, for the caller to end the process at once
+    // (the destructor waits for it, however long).
     int Start() override;
     int Stop() override;
 
@@ -189,6 +199,10 @@ private:
     void AutoDeleteWork(WorkMap::iterator it);
     time_t NextAutoDeleteDue(time_t now) const;
     void TearDown();
+    // Owner: stops the digest and read threads, waiting for all together at
+    // most nWaitMs (CFileSvrWorkerThread::WAIT_FOR_EVER: no bound); 0, or
+    // ETIMEDOUT when one is left running.
+    int StopWorkers(uint32_t nWaitMs);
 
     // CPeerSender, for the read threads
     void SendToPeer(uint32_t nConnectId, const char* pData, uint32_t nLen) override;
@@ -253,6 +267,7 @@ private:
     uint32_t m_nNowFileReadThread;
     FileDigestFn m_digestFn;
     FileOpenFn m_openFn;
+    uint32_t m_nStopWaitMs;
     std::unique_ptr<CFileDigestThread> m_pDigestThread;
     // Work ids with a registration at the digest thread, and the requests of
     // each that came after it, owned, in order.

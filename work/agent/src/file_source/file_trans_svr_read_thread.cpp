@@ -64,7 +64,7 @@ void CFileReadThreadReqForgetWork::DoReq(CFileReadThread& readThread)
 }
 
 CFileReadThread::CFileReadThread(CPeerSender& peerSender, CBlockDigestPool& hashPool, FileOpenFn openFile)
-    : tovr_lib::CThread(THREAD_STACK_SIZE),
+    : CFileSvrWorkerThread(THREAD_STACK_SIZE),
       m_peerSender(peerSender),
       m_hashPool(hashPool),
       m_openFile(std::move(openFile)),
@@ -85,15 +85,8 @@ void CFileReadThread::AddReq(CFileReadThreadReqBase* pReq)
     m_deqReq.Push(pReq);
 }
 
-int CFileReadThread::Stop()
-{
-    m_nContinueRun = 0;
-    m_deqReq.Wake();
-    return tovr_lib::CThread::Stop();
-}
-
 // Takes jobs and serves rounds; sleeps while nothing can be served.
-void CFileReadThread::Run()
+void CFileReadThread::RunLoop()
 {
     CPeriodicTimer idleRelease(AgentNow());
     bool bBuffersInUse = false;  // a job ran since the last release

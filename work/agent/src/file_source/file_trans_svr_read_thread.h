@@ -42,14 +42,15 @@
 // start of the destination's next request, already on its way), so the next
 // step finds its blocks ready instead of waiting for their MD5s.
 //
-// Thread ownership: everything below belongs to the read thread (Run), except
-// AddReq, which the manager thread calls (the queue locks itself), and Stop
-// and Wake, which wake the thread through the queue's event. The jobs' entry
-// points and the loop's steps check the calling thread at their top
-// (TOVR_ASSERT_OWNER_THREAD, every build). The thread
-// sleeps until a job comes or a connection may have room again (Wake), until
-// a waiting connection's give-up time, or after jobs until its buffers are
-// due for release.
+// Thread ownership: everything below belongs to the read thread (its loop),
+// except AddReq, which the manager thread calls (the queue locks itself),
+// and a stop and Wake, which wake the thread through the queue's event; a
+// stop may leave it in a call of a hung file system (CFileSvrWorkerThread).
+// The jobs' entry points and the loop's steps check the calling thread at
+// their top (TOVR_ASSERT_OWNER_THREAD, every build). The thread sleeps until
+// a job comes or a connection may have room again (Wake), until a waiting
+// connection's give-up time, or after jobs until its buffers are due for
+// release.
 #ifndef QUV_FILE_TRANS_SVR_READ_THREAD_H
 #define QUV_FILE_TRANS_SVR_READ_THREAD_H
 
@@ -68,9 +69,9 @@
 #include "file_trans_svr_served_file.h"
 #include "file_trans_svr_work.h"
 #include "file_trans_svr_work_gate.h"
+#include "file_trans_svr_worker_thread.h"
 #include "owned_pointer_queue.h"
 #include "packet_encoder.h"
-#include "thread.h"
 
 class CFileReadThread;
 
@@ -125,7 +126,7 @@ public:
     uint32_t m_nWorkId;  // the one deleted, for the log
 };
 
-class CFileReadThread : public tovr_lib::CThread {
+class CFileReadThread : public CFileSvrWorkerThread {
 public:
     static const uint32_t THREAD_STACK_SIZE = 1048576;
     // A destination that takes nothing for this long loses its requests; it
@@ -143,7 +144,6 @@ public:
 
     // Manager thread: queues a job; the read thread deletes it after running it.
     void AddReq(CFileReadThreadReqBase* pReq);
-    int Stop() override;
     // Any thread: a connection may have room again.
     void Wake() { m_deqReq.Wake(); }
 
@@ -154,7 +154,8 @@ public:
     void ForgetWork(uint32_t nWorkId);
 
 protected:
-    void Run() override;
+    void RunLoop() override;
+    void WakeLoop() override { m_deqReq.Wake(); }
 
 private:
     // Where the first request of a connection stands.
