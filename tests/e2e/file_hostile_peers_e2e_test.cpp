@@ -425,6 +425,7 @@ void HostilePeersTest::PeersReadingNothingGiveTheBudgetBack()
 // read before the answer, not the rest.
 void HostilePeersTest::DeleteStopsServingTheWorkOnEveryConnection()
 {
+    m_config["log_level"] = "DEBUG";  // a line for each request handed to the read thread
     const std::string strContent = RandomContent(64 * 1024, 11);
     const uint16_t nPort = StartSourceOfBigAndLegit(strContent);
     ASSERT_NE(0, nPort);
@@ -435,6 +436,13 @@ void HostilePeersTest::DeleteStopsServingTheWorkOnEveryConnection()
         // Pre-gets after the first: a full request would replace the others.
         ASSERT_TRUE(slow.SendGet(kBigWork, 9, static_cast<uint64_t>(i) * kMiB, static_cast<int32_t>(kMiB), 1, i != 0));
     }
+    // Every request is on the read thread's hands before the delete: one the
+    // agent reads later names a work gone and closes the peer. Sent is not
+    // read: the peer's kernel may hold the last ones back for a while.
+    const std::string strTaken = "UpdateClientInfo(work id: " + std::to_string(kBigWork) + ", dst work id: 9,";
+    ASSERT_TRUE(
+        test_support::PollUntil([&] { return m_agent.CountLog(strTaken) == static_cast<size_t>(kBlocks); }, kWaitMs))
+        << m_agent.CountLog(strTaken) << " requests taken";
     CScriptedFilePeer other;
     ASSERT_TRUE(other.Connect(nPort));
     ASSERT_TRUE(other.SendGet(kBigWork, 10, 0, 0, 0));  // a keep-alive

@@ -458,6 +458,45 @@ TEST_F(FileSrcTest, SourceChangedAfterRegistrationFails314)
     }
 }
 
+// A source file swapped for a FIFO after its registration (which refuses a
+// FIFO) fails a request at once (314), instead of holding a read thread in
+// an open that waits for a writer: with a request for it on each read
+// thread, a new peer still fetches another work, that work's delete is
+// answered, and the agent ends on SIGINT.
+TEST_F(FileSrcTest, ASourceSwappedForAFifoFails314AndHoldsNothingUp)
+{
+    m_config["file_trans_svr_max_file_read_thread"] = "2";
+    StartConnected();
+    const std::string strSwapped = MakeFile("a", "a file when registered");
+    const std::string strContent = PatternBytes(100000);
+    uint16_t nPort = 0;
+    ASSERT_EQ(0, RegisterAndWait(1, strSwapped, 0, 0, &nPort));
+    ASSERT_EQ(0, RegisterAndWait(2, MakeFile("b", strContent)));
+    const std::string strFifo = m_agent.Root() + "/src/a.fifo";
+    ASSERT_EQ(0, mkfifo(strFifo.c_str(), 0644));
+    ASSERT_EQ(0, rename(strFifo.c_str(), strSwapped.c_str()));
+
+    CScriptedFilePeer askers[2];  // one on each read thread
+    for (CScriptedFilePeer& asker : askers) {
+        ASSERT_TRUE(asker.Connect(nPort));
+        ASSERT_TRUE(asker.SendGet(1, 11, 0, 4096, 1));
+        FileBlockReply reply;
+        ASSERT_TRUE(asker.ReadReply(reply, kWaitMs)) << "the read thread waits in the open";
+        EXPECT_EQ(314, reply.nRet);
+        EXPECT_EQ("", reply.strContent);
+    }
+    CScriptedFilePeer fetcher;
+    ASSERT_TRUE(fetcher.Connect(nPort));
+    std::string strFetched;
+    ASSERT_TRUE(fetcher.FetchFile(2, 65536, 4, strFetched));
+    EXPECT_TRUE(strFetched == strContent);
+    ASSERT_TRUE(Delete(2));
+    RspWorkFileSrcDelete rsp;
+    ASSERT_TRUE(WaitReply(2, rsp));
+    EXPECT_EQ(0, static_cast<int>(rsp.ret));
+    EXPECT_EQ(0, m_agent.StopGracefully(kWaitMs));
+}
+
 TEST_F(FileSrcTest, EncryptedRegistrationChecksTheWholeFileMd5)
 {
     StartWithKey();

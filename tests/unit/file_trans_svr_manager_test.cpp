@@ -6,6 +6,7 @@
 // 30 s a peer that reads nothing may hold its requests, and what goes on
 // while a whole-file digest is held back.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -27,6 +28,7 @@
 #include "fake_clock.h"
 #include "file_trans_svr_manager.h"
 #include "file_trans_svr_read_thread.h"
+#include "log.h"
 #include "loopback.h"
 #include "md5.h"
 #include "poll_until.h"
@@ -119,6 +121,37 @@ protected:
     static constexpr uint64_t kPeerSendLimit = CFileTransSvrManager::PEER_SEND_QUEUE_LIMIT;
     CDecodingReporter reporter_;
     CFileTransSvrManager manager_;
+};
+
+// While it lives, the process's log lines down to DEBUG go to a file, where
+// a test counts what the manager has done that no reply shows.
+class CLogCapture {
+public:
+    explicit CLogCapture(const std::string& strBase) : m_strFile(strBase + ".log")
+    {
+        tovr_lib::LogFile(strBase);
+        tovr_lib::LogLevel(tovr_lib::LOG_LEVEL_DEBUG);
+    }
+    ~CLogCapture()
+    {
+        tovr_lib::LogLevel(tovr_lib::LOG_LEVEL_INFO);
+        tovr_lib::LogFile("");
+    }
+    CLogCapture(const CLogCapture&) = delete;
+    CLogCapture& operator=(const CLogCapture&) = delete;
+
+    size_t Count(const std::string& strText) const
+    {
+        const std::string strLog = quv_test::ReadWholeFile(m_strFile);
+        size_t nCount = 0;
+        for (size_t nPos = strLog.find(strText); nPos != std::string::npos; nPos = strLog.find(strText, nPos + 1)) {
+            ++nCount;
+        }
+        return nCount;
+    }
+
+private:
+    const std::string m_strFile;
 };
 
 // Whether a connection to 127.0.0.1:nPort is accepted within a second.
@@ -257,6 +290,187 @@ TEST_F(FileTransSvrManagerClockTest, TheListenerStopsItsKeepTimeAfterTheLastWork
     }
 }
 
+// A call that waits at a gate the test opens, as one on a hung file system
+// waits for as long as that lasts: the test knows when a thread is in it.
+class CHeldCall {
+public:
+    CHeldCall() = default;
+    CHeldCall(const CHeldCall&) = delete;
+    CHeldCall& operator=(const CHeldCall&) = delete;
+
+    // The calling thread waits here until Release.
+    void Enter()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_nEntered;
+        m_cond.notify_all();
+        m_cond.wait(lock, [this] { return m_bReleased; });
+    }
+    bool WaitEntered()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cond.wait_for(lock, std::chrono::seconds(10), [this] { return m_nEntered > 0; });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bReleased = true;
+        m_cond.notify_all();
+    }
+
+    // Opens of strPath enter the call first.
+    FileOpenFn OpenHolding(const std::string& strPath)
+    {
+        return [this, strPath](const std::string& strOpened) {
+            if (strOpened == strPath) {
+                Enter();
+            }
+            return OpenServedFile(strOpened);
+        };
+    }
+    FileDigestFn DigestHolding()
+    {
+        return [this](int fd, std::string& strMd5) {
+            Enter();
+            return ComputeFileMd5(fd, strMd5);
+        };
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    int m_nEntered = 0;
+    bool m_bReleased = false;
+};
+
+// The manager with two read threads, whose opens of "held" wait in a call
+// until the test releases it; work 1 serves "held", work 2 "small".
+class FileTransSvrManagerHeldOpenTest : public FileTransSvrManagerTest {
+protected:
+    void SetUp() override
+    {
+        FileTransSvrManagerTest::SetUp();
+        quv_test::WriteWholeFile(PathOf("held"), "the held file");
+        quv_test::WriteWholeFile(PathOf("small"), "a small file");
+        manager_.SetFileOpen(held_.OpenHolding(PathOf("held")));
+        port_ = loopback::UnusedPort();
+        ASSERT_NO_FATAL_FAILURE(StartManager(std::to_string(port_), "file_trans_svr_max_file_read_thread = 2\n"));
+        ASSERT_EQ(0, Register(1, PathOf("held"), 1));
+        ASSERT_EQ(0, Register(2, PathOf("small"), 2));
+        ASSERT_TRUE(reporter_.WaitCount(2));
+    }
+    void TearDown() override
+    {
+        held_.Release();
+        manager_.Stop();
+        FileTransSvrManagerTest::TearDown();
+    }
+
+    CHeldCall held_;
+    uint16_t port_ = 0;
+};
+
+// A read thread in a call that does not return (an open on a hung file
+// system) holds up neither the delete of the work it serves nor that of
+// another work, and the other thread serves on meanwhile. Once the call
+// returns, nothing of the deleted work reaches the peer, though its id was
+// registered again behind the delete (and answered after it).
+TEST_F(FileTransSvrManagerHeldOpenTest, DeletesAreAnsweredWhileAReadThreadIsInACall)
+{
+    CScriptedFilePeer stuck;  // on the first read thread
+    ASSERT_TRUE(stuck.Connect(port_));
+    ASSERT_TRUE(stuck.SendGet(1, 11, 0, 4096, 1, false, 1));
+    ASSERT_TRUE(held_.WaitEntered());
+    CScriptedFilePeer other;  // on the second
+    ASSERT_TRUE(other.Connect(port_));
+    // Work 1's last connection (its delete closes it): a keep-alive, then a
+    // fetch of work 2 to know it was taken.
+    ASSERT_TRUE(other.SendGet(1, 12, 0, 0, 0));
+    std::string strSmall;
+    ASSERT_TRUE(other.FetchFile(2, 4096, 1, strSmall));
+    EXPECT_EQ("a small file", strSmall);
+
+    ReqWorkFileSrcDelete del;
+    del.workId = 1;
+    ASSERT_EQ(0, manager_.DeleteTransSvr(del, 3));
+    ASSERT_EQ(0, Register(1, PathOf("held"), 4));
+    del.workId = 2;
+    ASSERT_EQ(0, manager_.DeleteTransSvr(del, 5));
+    ASSERT_TRUE(reporter_.WaitCount(5)) << "a delete waited for the read thread";
+    const struct {
+        int nChoiceId;
+        uint32_t nWorkId;
+    } expected[] = {
+        {Quv::rspWorkFileSrcDeleteCid, 1}, {Quv::rspWorkFileSrcCreateCid, 1}, {Quv::rspWorkFileSrcDeleteCid, 2}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(expected[i].nChoiceId, reporter_.At(2 + i).nChoiceId) << "reply " << 2 + i;
+        EXPECT_EQ(expected[i].nWorkId, reporter_.At(2 + i).nWorkId) << "reply " << 2 + i;
+        EXPECT_EQ(0, reporter_.At(2 + i).nRet) << "reply " << 2 + i;
+    }
+    EXPECT_TRUE(other.WaitClosed(10000));
+
+    // The held request reads on into a deleted work: the peer's first reply
+    // answers its next request, to the work registered again.
+    held_.Release();
+    ASSERT_TRUE(stuck.SendGet(1, 11, 0, 4096, 1, false, 2));
+    FileBlockReply reply;
+    ASSERT_TRUE(stuck.ReadReply(reply, 10000));
+    EXPECT_EQ(2, reply.nAppend);
+    EXPECT_EQ(0, reply.nRet);
+    EXPECT_EQ("the held file", reply.strContent);
+}
+
+// A thread that reads files and is in a call that does not return (a read
+// thread in an open, the digest thread in a whole-file digest) holds the stop
+// no longer than its wait: Stop says so and leaves the thread, which the
+// destructor waits for once the call has returned.
+TEST_F(FileTransSvrManagerTest, StopEndsAfterItsWaitWhileAThreadIsInACall)
+{
+    const struct {
+        const char* pszName;
+        bool bDigest;
+    } cases[] = {{"a read thread in an open", false}, {"the digest thread in a digest", true}};
+    quv_test::WriteWholeFile(PathOf("held"), "the held file");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        CHeldCall held;
+        CDecodingReporter reporter;
+        CFileTransSvrManager manager;
+        const uint16_t nPort = loopback::UnusedPort();
+        quv_test::WriteWholeFile(PathOf("config"),
+                                 "file_trans_svr_bind_eth = 127.0.0.1\n"
+                                 "file_trans_svr_bind_ip = 127.0.0.1\n"
+                                 "file_trans_svr_begin_bind_port = " +
+                                     std::to_string(nPort) + "\n");
+        manager.SetCfgFile(PathOf("config"));
+        manager.SetWorkReporter(&reporter);
+        manager.SetFileOpen(held.OpenHolding(PathOf("held")));
+        manager.SetFileDigest(held.DigestHolding());
+        manager.SetStopWait(200);
+        ASSERT_EQ(0, manager.Start());
+        ReqWorkFileSrcCreate req;
+        req.workId = 1;
+        const std::string strPath = PathOf("held");
+        req.srcFile.ReSet(strPath.data(), strPath.size());
+        CScriptedFilePeer peer;
+        if (c.bDigest) {
+            ASSERT_EQ(0, manager.CreateTransSvr(req, tovr_lib::md5(std::string("the held file")), 1));
+        } else {
+            ASSERT_EQ(0, manager.CreateTransSvr(req, "", 1));
+            ASSERT_TRUE(reporter.WaitCount(1));
+            ASSERT_TRUE(peer.Connect(nPort));
+            ASSERT_TRUE(peer.SendGet(1, 11, 0, 4096, 1));
+        }
+        ASSERT_TRUE(held.WaitEntered());
+
+        std::future<int> stopped = std::async(std::launch::async, [&manager] { return manager.Stop(); });
+        const bool bEnded = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        held.Release();
+        ASSERT_TRUE(bEnded) << "the stop waited for the call";
+        EXPECT_EQ(ETIMEDOUT, stopped.get());
+    }
+}
+
 // Whole-file digests wait at a gate the test opens, so that what is served
 // and answered while one runs can be seen without timing anything.
 class FileTransSvrManagerDigestTest : public FileTransSvrManagerTest {
@@ -380,6 +594,27 @@ TEST_F(FileTransSvrManagerDigestTest, RequestsOfOneWorkWaitBehindItsDigest)
     }
 }
 
+// A file swapped for a FIFO after its registration was checked, while its
+// digest waits behind another, is refused (314) instead of holding the
+// digest thread in an open that waits for a writer.
+TEST_F(FileTransSvrManagerDigestTest, AFileSwappedForAFifoBeforeItsDigestIsRefused314)
+{
+    const std::string strPath = PathOf("swapped");
+    quv_test::WriteWholeFile(strPath, "data");
+    ReqWorkFileSrcCreate req;
+    req.workId = 2;
+    req.srcFile.ReSet(strPath.data(), strPath.size());
+    ASSERT_EQ(0, manager_.CreateTransSvr(req, tovr_lib::md5(std::string("data")), 2));
+    ASSERT_EQ(0, unlink(strPath.c_str()));
+    ASSERT_EQ(0, mkfifo(strPath.c_str(), 0644));
+    OpenGate();
+    ASSERT_TRUE(reporter_.WaitCount(2));
+    EXPECT_EQ(1u, reporter_.At(0).nWorkId);
+    EXPECT_EQ(0, reporter_.At(0).nRet);
+    EXPECT_EQ(2u, reporter_.At(1).nWorkId);
+    EXPECT_EQ(314, reporter_.At(1).nRet);
+}
+
 // A full request of a work replaces the rest of the one before it on the
 // connection (a re-get must not wait behind the old window); the blocks
 // already queued still come first, and nothing of the old request after.
@@ -475,11 +710,11 @@ TEST_F(FileTransSvrManagerTest, BlocksReadAheadServeOnlyTheStepThatAsksForThem)
     EXPECT_TRUE(reply.strContent.empty());
 }
 
-// A delete drops the work's requests on every connection that asked for it
-// before it is answered: blocks read before the reply still arrive, none
-// after. A registration of the same work id right behind it is answered
-// after it.
-TEST_F(FileTransSvrManagerTest, ADeleteDropsTheWorksRequestsOnEveryConnectionBeforeItIsAnswered)
+// A delete stops serving the work on every connection that asked for it
+// before it is answered: blocks handed on before the reply still arrive,
+// none after, and the requests still waiting are dropped. A registration of
+// the same work id right behind it is answered after it.
+TEST_F(FileTransSvrManagerTest, ADeleteStopsServingTheWorkOnEveryConnectionBeforeItIsAnswered)
 {
     const int32_t kBlock = 1 << 20;
     const int32_t kBlocks = 64;  // four times the peer's send limit
@@ -488,12 +723,20 @@ TEST_F(FileTransSvrManagerTest, ADeleteDropsTheWorksRequestsOnEveryConnectionBef
     ASSERT_TRUE(reporter_.WaitCount(2));
     const uint64_t nSentBefore = g_lWorkTransmitSize.load();
 
+    CLogCapture log(PathOf("svr"));
     CScriptedFilePeer slow;
     ASSERT_TRUE(slow.Connect(nPort));
     for (int32_t i = 0; i < kBlocks; ++i) {
         // Pre-gets after the first: a full request would replace the others.
         ASSERT_TRUE(slow.SendGet(1, 11, static_cast<uint64_t>(i) * kBlock, kBlock, 1, i != 0, 1));
     }
+    // Every request is on the read thread's hands before the delete: one the
+    // manager reads later names the work registered again behind the delete
+    // and is served. Sent is not read: the peer's kernel may hold the last
+    // ones back for a while.
+    const std::string strTaken = "UpdateClientInfo(work id: 1, dst work id: 11,";
+    ASSERT_TRUE(test_support::PollUntil([&] { return log.Count(strTaken) == static_cast<size_t>(kBlocks); }, 10000))
+        << log.Count(strTaken) << " requests taken";
     // The work's last connection: a keep-alive, then a block of work 2 to
     // know it was taken.
     CScriptedFilePeer other;

@@ -7,7 +7,7 @@
 #include "file_trans_svr_req.h"
 
 CFileDigestThread::CFileDigestThread(FileDigestFn digest)
-    : tovr_lib::CThread(THREAD_STACK_SIZE), m_digest(std::move(digest))
+    : CFileSvrWorkerThread(THREAD_STACK_SIZE), m_digest(std::move(digest))
 {}
 
 CFileDigestThread::~CFileDigestThread()
@@ -20,14 +20,7 @@ void CFileDigestThread::AddJob(CFileSvrDigestJob* pJob)
     m_deqJob.Push(pJob);
 }
 
-int CFileDigestThread::Stop()
-{
-    m_nContinueRun = 0;
-    m_deqJob.Wake();
-    return tovr_lib::CThread::Stop();
-}
-
-void CFileDigestThread::Run()
+void CFileDigestThread::RunLoop()
 {
     while (m_nContinueRun) {
         const std::unique_ptr<CFileSvrDigestJob> pJob = m_deqJob.Take(static_cast<uint32_t>(SLEEP_MAX_MILLISECOND));

@@ -5,9 +5,10 @@
 //
 // Thread ownership: the queue of jobs is filled by the manager thread
 // (AddJob; the queue locks itself); everything else belongs to the digest
-// thread, where only Run and the job it runs use it. Stop wakes the thread
-// through the queue's event; jobs still queued
-// at destruction are deleted unrun.
+// thread, where only its loop and the job it runs use it. A stop wakes the
+// thread through the queue's event, and may leave it in a read of a hung
+// file system (CFileSvrWorkerThread); jobs still queued at destruction are
+// deleted unrun.
 #ifndef QUV_FILE_TRANS_SVR_DIGEST_THREAD_H
 #define QUV_FILE_TRANS_SVR_DIGEST_THREAD_H
 
@@ -15,15 +16,15 @@
 #include <string>
 
 #include "file_trans_svr_md5_cache.h"
+#include "file_trans_svr_worker_thread.h"
 #include "owned_pointer_queue.h"
-#include "thread.h"
 
 class CFileSvrDigestJob;
 
 // Computes the digest of an open file: 0, or the errno of a failed read.
 typedef std::function<int(int fd, std::string& strMd5)> FileDigestFn;
 
-class CFileDigestThread : public tovr_lib::CThread {
+class CFileDigestThread : public CFileSvrWorkerThread {
 public:
     static const uint32_t THREAD_STACK_SIZE = 1048576;
 
@@ -32,10 +33,10 @@ public:
 
     // Manager thread: queues a job; the digest thread deletes it after running it.
     void AddJob(CFileSvrDigestJob* pJob);
-    int Stop() override;
 
 protected:
-    void Run() override;
+    void RunLoop() override;
+    void WakeLoop() override { m_deqJob.Wake(); }
 
 private:
     const FileDigestFn m_digest;

@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <functional>
 #include <set>
 
 #include "agent_clock.h"
@@ -75,13 +76,6 @@ void CFileSvrReqNetCallback::DoReq()
     m_pSvrManager->NetCallback(this);
 }
 
-void CFileSvrReadThreadsBarrier::Arrive()
-{
-    if (--m_nLeft == 0) {
-        m_manager.AddReq(m_pThen.release());
-    }
-}
-
 CFileTransSvrManager::CFileTransSvrManager()
     : tovr_lib::CThread(THREAD_STACK_SIZE),
       m_pReporter(nullptr),
@@ -109,6 +103,8 @@ CFileTransSvrManager::CFileTransSvrManager()
       m_blockHashPool(CBlockDigestPool::DEFAULT_THREADS),
       m_nNowFileReadThread(0),
       m_digestFn(ComputeFileMd5),
+      m_openFn(OpenServedFile),
+      m_nStopWaitMs(STOP_WAIT_MS),
       m_bPrintAgentInfo(false),
       m_bLoadCfg(false),
       m_lWorkAllCount(0),
@@ -127,7 +123,10 @@ CFileTransSvrManager::CFileTransSvrManager()
 
 CFileTransSvrManager::~CFileTransSvrManager()
 {
+    // A thread Stop left in a system call is waited for here: what it
+    // touches goes with this object.
     Stop();
+    StopWorkers(CFileSvrWorkerThread::WAIT_FOR_EVER);
     m_networkServer.Stop();
     uint32_t nSize = 0;
     int nConnectId = 0;
@@ -151,18 +150,23 @@ void CFileTransSvrManager::ReloadCfg()
     Wake();
 }
 
-// The settings and the read threads come before the manager thread, so the
-// pool is fixed from here to Stop for the threads that wake it, and the
-// start-up knows every key the manager reads once Start returns.
+// The settings, the digest thread and the read threads come before the
+// manager thread, so the pool is fixed from here to Stop for the threads
+// that wake it, and the start-up knows every key the manager reads once
+// Start returns.
 int CFileTransSvrManager::Start()
 {
     assert(m_pReporter != nullptr);
     LoadCfg(true);
     m_bPrintAgentInfo = false;
     m_blockHashPool.Start();
+    if (m_pDigestThread == nullptr) {
+        m_pDigestThread.reset(new CFileDigestThread(m_digestFn));
+        m_pDigestThread->Start();
+    }
     if (m_vecFileReadThread.empty()) {
         for (uint32_t i = 0; i < m_nMaxFileReadThread; ++i) {
-            auto* pThread = new CFileReadThread(*this, m_blockHashPool);
+            auto* pThread = new CFileReadThread(*this, m_blockHashPool, m_openFn);
             pThread->Start();
             m_vecFileReadThread.push_back(pThread);
         }
@@ -170,21 +174,54 @@ int CFileTransSvrManager::Start()
     return tovr_lib::CThread::Start();
 }
 
+// The manager thread first, so that no job reaches the others after their
+// stop.
 int CFileTransSvrManager::Stop()
 {
     m_nContinueRun = 0;
     m_revDataBuffer.SetEvent();
     const int nRet = tovr_lib::CThread::Stop();
-    // All stop before any goes: a stopping one may still wake the others.
-    for (CFileReadThread* pThread : m_vecFileReadThread) {
-        pThread->Stop();
+    const int nWorkers = StopWorkers(m_nStopWaitMs);
+    return nRet != 0 ? nRet : nWorkers;
+}
+
+// All are asked to stop before any is waited for, and none goes before all
+// have stopped: a stopping one may still wake the others. One left in a
+// system call may still use them, the digest pool and this object.
+int CFileTransSvrManager::StopWorkers(uint32_t nWaitMs)
+{
+    std::vector<CFileSvrWorkerThread*> vecThreads(m_vecFileReadThread.begin(), m_vecFileReadThread.end());
+    if (m_pDigestThread != nullptr) {
+        vecThreads.push_back(m_pDigestThread.get());
+    }
+    for (CFileSvrWorkerThread* pThread : vecThreads) {
+        pThread->AskToStop();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nWaitMs);
+    uint32_t nLeft = 0;
+    for (CFileSvrWorkerThread* pThread : vecThreads) {
+        uint32_t nWaitLeftMs = nWaitMs;
+        if (nWaitMs != CFileSvrWorkerThread::WAIT_FOR_EVER) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            nWaitLeftMs = static_cast<uint32_t>(std::max<int64_t>(0, left.count()));
+        }
+        nLeft += pThread->StopWithin(nWaitLeftMs) != 0 ? 1 : 0;
+    }
+    if (nLeft != 0) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR,
+                      "CFileTransSvrManager::Stop(threads reading files are still in a system call, we leave them, "
+                      "threads: %u, waited: %ums)",
+                      nLeft, nWaitMs);
+        return ETIMEDOUT;
     }
     for (CFileReadThread* pThread : m_vecFileReadThread) {
         delete pThread;
     }
     m_vecFileReadThread.clear();
+    m_pDigestThread.reset();
     m_blockHashPool.Stop();
-    return nRet;
+    return 0;
 }
 
 void CFileTransSvrManager::AddReq(CFileSvrReqBase* pReq)
@@ -194,8 +231,6 @@ void CFileTransSvrManager::AddReq(CFileSvrReqBase* pReq)
 
 void CFileTransSvrManager::Run()
 {
-    m_pDigestThread.reset(new CFileDigestThread(m_digestFn));
-    m_pDigestThread->Start();
     const time_t start = AgentNow();
     m_autoDeletePass.Reset(start);
     m_md5PruneTimer.Reset(start);
@@ -306,10 +341,6 @@ void CFileTransSvrManager::TearDown()
 {
     TOVR_ASSERT_OWNER_THREAD(RunThread());
     StopListener();
-    if (m_pDigestThread != nullptr) {
-        m_pDigestThread->Stop();
-        m_pDigestThread.reset();
-    }
     for (auto& held : m_mapHeldByWork) {
         for (CFileSvrReqBase* pReq : held.second) {
             delete pReq;
@@ -377,16 +408,16 @@ void CFileTransSvrManager::ReplyToCreate(const CFileSvrReqCreate& req, int nRet,
 }
 
 // The requests waiting behind a registration of the work id that is at the
-// digest thread, or behind a delete at the read threads; null when none is.
+// digest thread; null when none is.
 std::deque<CFileSvrReqBase*>* CFileTransSvrManager::HeldBehind(uint32_t nWorkId)
 {
     auto it = m_mapHeldByWork.find(nWorkId);
     return it == m_mapHeldByWork.end() ? nullptr : &it->second;
 }
 
-// The registration of nWorkId is back from the digest thread, or its delete
-// from the read threads: the requests held behind it run in their order
-// (one of them may make such a trip in turn and hold the rest again).
+// The registration of nWorkId is back from the digest thread: the requests
+// held behind it run in their order (one of them may make such a trip in
+// turn and hold the rest again).
 void CFileTransSvrManager::ReleaseHeld(uint32_t nWorkId)
 {
     TOVR_ASSERT_OWNER_THREAD(RunThread());
@@ -417,6 +448,7 @@ int CFileTransSvrManager::EnterWork(const CFileSvrReqCreate& req)
     work.nBeginTime = work.nLastGetTime;
     work.strCacheId = req.m_strCacheId;
     work.identity = req.m_identity;
+    work.pGate = std::make_shared<CWorkGate>();
     if (work.nFlag & FLAG_TRANSIT_CACHE) {
         g_fileTransCache.UpdateCacheAccessTime(work.strCacheId);
     }
@@ -463,48 +495,32 @@ void CFileTransSvrManager::StopListener()
     }
 }
 
-// A delete is answered once no read thread serves the work any more: its
-// requests may wait on any connection that ever asked for it. Requests of
-// the work id that come meanwhile wait behind it.
+// Answered at once: the work's gate is shut by then, so nothing of it
+// reaches a peer after the answer, whatever a read thread is in the middle
+// of. A registration of the work id at the digest thread holds it back.
 void CFileTransSvrManager::Delete(CFileSvrReqDelete* pReq)
 {
     TOVR_ASSERT_OWNER_THREAD(RunThread());
-    if (pReq->m_bReadThreadsDone) {
-        AnswerDelete(*pReq);
-        return;
-    }
     std::deque<CFileSvrReqBase*>* pHeld = HeldBehind(pReq->m_nWorkId);
     if (pHeld != nullptr) {
         pHeld->push_back(new CFileSvrReqDelete(*pReq));
         return;
     }
+    SetNowRequest(*pReq);
     WorkMap::iterator it = m_mapWork.find(pReq->m_nWorkId);
     if (it == m_mapWork.end()) {
-        SetNowRequest(*pReq);
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING, "CFileTransSvrManager::Delete(work id is not exist, work id: %u)",
                       pReq->m_nWorkId);
         SendFileSrcToServerDeleteFailed(RET_NO_SUCH_WORK);
         return;
     }
-    auto* pDone = new CFileSvrReqDelete(*pReq);
-    pDone->m_nWorkFlag = it->second.nFlag;
-    pDone->m_bReadThreadsDone = true;
-    CloseConnect(it->second.nConnectId);
-    EraseWork(it);
+    const uint32_t nFlag = it->second.nFlag;
+    EndWork(it);
     tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG, "CFileTransSvrManager::Delete(work id: %u)", pReq->m_nWorkId);
     m_timeLastTaskEnd = AgentNow();
-    m_mapHeldByWork[pReq->m_nWorkId];
-    ForgetWorkOnReadThreads(pReq->m_nWorkId, pDone);
-}
-
-void CFileTransSvrManager::AnswerDelete(const CFileSvrReqDelete& req)
-{
-    TOVR_ASSERT_OWNER_THREAD(RunThread());
-    SetNowRequest(req);
-    if ((req.m_nWorkFlag & FLAG_NO_DELETE_REPLY) == 0) {
+    if ((nFlag & FLAG_NO_DELETE_REPLY) == 0) {
         SendFileSrcToServerDeleteOk();
     }
-    ReleaseHeld(req.m_nWorkId);
 }
 
 void CFileTransSvrManager::SetNowRequest(const CFileSvrReqDelete& req)
@@ -515,20 +531,19 @@ void CFileTransSvrManager::SetNowRequest(const CFileSvrReqDelete& req)
     m_nNowRouteSrcServerId = req.m_nRouteSrcServerId;
 }
 
-// Every read thread drops the work's requests; pThen (owned, may be null)
-// comes back to this thread once all have.
-void CFileTransSvrManager::ForgetWorkOnReadThreads(uint32_t nWorkId, CFileSvrReqBase* pThen)
+// The listener's keep time counts from the end of the last work.
+void CFileTransSvrManager::EndWork(WorkMap::iterator it)
 {
     TOVR_ASSERT_OWNER_THREAD(RunThread());
-    assert(!m_vecFileReadThread.empty());
-    std::function<void()> onDone;
-    if (pThen != nullptr) {
-        auto pBarrier = std::make_shared<CFileSvrReadThreadsBarrier>(
-            *this, static_cast<uint32_t>(m_vecFileReadThread.size()), pThen);
-        onDone = [pBarrier] { pBarrier->Arrive(); };
+    const uint32_t nWorkId = it->second.nWorkId;
+    it->second.pGate->Shut();
+    CloseConnect(it->second.nConnectId);
+    m_mapWork.erase(it);
+    if (m_mapWork.empty() && m_tServerLastRunning != 0) {
+        m_tServerLastRunning = AgentNow();
     }
     for (CFileReadThread* pThread : m_vecFileReadThread) {
-        pThread->AddReq(new CFileReadThreadReqForgetWork(nWorkId, onDone));
+        pThread->AddReq(new CFileReadThreadReqForgetWork(nWorkId));
     }
 }
 
@@ -615,6 +630,7 @@ bool CFileTransSvrManager::DealFileClientReq(const char* pData, uint32_t nSize, 
         pRead->m_nDstWorkId = U32(req.dstWorkId);
         pRead->m_strSrcFile = work.strSrcFile;
         pRead->m_identity = work.identity;
+        pRead->m_pGate = work.pGate;
         pRead->m_nBeginPosHigh = U32(req.beginPosHigh);
         pRead->m_nBeginPosLow = U32(req.beginPosLow);
         pRead->m_nGetSize = req.getSize;
@@ -734,19 +750,7 @@ void CFileTransSvrManager::AutoDeleteWork(WorkMap::iterator it)
                   "%u, begin time: %s, last get data time: %s)",
                   work.nWorkId, tovr_lib::ConvertUnixTimeToStr(work.nBeginTime).c_str(),
                   tovr_lib::ConvertUnixTimeToStr(work.nLastGetTime).c_str());
-    const uint32_t nWorkId = work.nWorkId;
-    CloseConnect(work.nConnectId);
-    EraseWork(it);
-    ForgetWorkOnReadThreads(nWorkId, nullptr);
-}
-
-// The listener's keep time counts from the end of the last work.
-void CFileTransSvrManager::EraseWork(WorkMap::iterator it)
-{
-    m_mapWork.erase(it);
-    if (m_mapWork.empty() && m_tServerLastRunning != 0) {
-        m_tServerLastRunning = AgentNow();
-    }
+    EndWork(it);
 }
 
 // The earliest time a work stops being kept without requests. Works kept

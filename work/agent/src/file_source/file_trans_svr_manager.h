@@ -11,22 +11,26 @@
 //   CreateTransSvr --checks--> Create --(MD5 to check)--> CFileSvrDigestJob
 //        | early failure:        ^ <-------- posted back ---------'
 //        | the core answers      | listener start, reply
-//   DeleteTransSvr ----------> Delete --(drop its requests)--> read threads
-//                              reply <------ posted back by the last --'
+//   DeleteTransSvr ----------> Delete: shut the work's gate, reply
+//                                 '--(drop its requests)--> read threads
 //   listener engine ---------> NetCallback, DealFileClientReq --> ReqFileAgentGet
 //
-// While a registration is at the digest thread, or a delete at the read
-// threads (each drops the work's requests, so that nothing of a deleted
-// work is read once its delete is answered), later creates and deletes of
-// its work id wait in m_mapHeldByWork and run, in the order they came, once
-// it is back: requests of one work id are answered in order.
+// Every reply of a work to a peer goes through the gate of its registration
+// (CWorkGate), which a delete shuts before it is answered: nothing of a
+// deleted work reaches a peer once the delete is answered, and the answer
+// never waits for a read thread, which may be in a call of a hung file
+// system. While a registration is at the digest thread, later creates and
+// deletes of its work id wait in m_mapHeldByWork and run, in the order they
+// came, once it is back: requests of one work id are answered in order.
 //
 // Thread ownership:
 //   - the core thread runs CreateTransSvr and DeleteTransSvr, which read only
 //     atomic settings and the MD5 cache (its own lock) and post requests;
 //   - the thread of a reload runs ReloadCfg (a flag); the owner runs
-//     SetCfgFile, SetWorkReporter, Start and Stop; the read-thread pool is
-//     built by Start and torn down by Stop and does not change in between;
+//     SetCfgFile, SetWorkReporter, the test seams, Start and Stop; the
+//     read-thread pool and the digest thread are built by Start and torn
+//     down by Stop and do not change in between (a Stop that finds one in a
+//     system call for its whole wait leaves them all, see Stop);
 //   - the listener engine's thread runs the event callback, which posts;
 //   - everything else (works, connections, bind addresses, the current
 //     request, the listener's life, the reply encoder, the timers) belongs to
@@ -94,6 +98,9 @@ public:
     // requests of about a hundred bytes in flight).
     static const uint64_t PEER_RECV_BACKLOG_LIMIT = 65536;
     static const uint64_t ENGINE_RECV_BACKLOG_LIMIT = 1048576;
+    // Longer than any step of a working read thread (two batches read and
+    // hashed), under load and a sanitizer.
+    static const uint32_t STOP_WAIT_MS = 10000;
 
     CFileTransSvrManager();
     ~CFileTransSvrManager() override;
@@ -101,16 +108,24 @@ public:
     // Owner, before Start.
     void SetCfgFile(const std::string& strCfgFile) { m_strCfgFile = strCfgFile; }
     void SetWorkReporter(CWorkReporter* pReporter) { m_pReporter = pReporter; }
-    // Owner, before Start: how whole-file digests are computed (a test may
-    // hold one back to see what is served meanwhile).
+    // Owner, before Start: how whole-file digests are computed and how the
+    // read threads open a served file (a test may hold one back to see what
+    // is served, answered or stopped meanwhile).
     void SetFileDigest(FileDigestFn digest) { m_digestFn = std::move(digest); }
+    void SetFileOpen(FileOpenFn openFile) { m_openFn = std::move(openFile); }
+    // Owner, before Stop: how long Stop waits for a thread that reads files.
+    void SetStopWait(uint32_t nWaitMs) { m_nStopWaitMs = nWaitMs; }
     // Any thread: the manager thread wakes and reloads.
     void ReloadCfg();
     // Any thread: the manager thread and the read threads look at their
     // timers again (after a reload, or a step of a test's clock).
     void Wake();
-    // Owner: loads the settings, starts the read threads and the manager
-    // thread; Stop stops them all.
+    // Owner: loads the settings, starts the digest and read threads and the
+    // manager thread. Stop stops them all, waiting at most STOP_WAIT_MS for
+    // those that read files: ETIMEDOUT when one is still in a system call (a
+    // read of a hung file system) then. That one, and everything it may
+    // touch, is left as it is, for the caller to end the process at once
+    // (the destructor waits for it, however long).
     int Start() override;
     int Stop() override;
 
@@ -163,9 +178,10 @@ private:
     int64_t StopListenerWhenIdle(int64_t nowMs);
     std::deque<CFileSvrReqBase*>* HeldBehind(uint32_t nWorkId);
     void ReleaseHeld(uint32_t nWorkId);
-    void AnswerDelete(const CFileSvrReqDelete& req);
     void SetNowRequest(const CFileSvrReqDelete& req);
-    void ForgetWorkOnReadThreads(uint32_t nWorkId, CFileSvrReqBase* pThen);
+    // A work goes, by a delete or the automatic deletion: its gate shuts,
+    // its connection closes, the read threads drop its requests.
+    void EndWork(WorkMap::iterator it);
     // pszSender: the class the log line of a failure names.
     void ReplyToCreate(const CFileSvrReqCreate& req, int nRet, const char* pszSender);
     int EnterWork(const CFileSvrReqCreate& req);
@@ -181,9 +197,12 @@ private:
     void WakeReadThreads();
     void DealAutoDelete(time_t now);
     void AutoDeleteWork(WorkMap::iterator it);
-    void EraseWork(WorkMap::iterator it);
     time_t NextAutoDeleteDue(time_t now) const;
     void TearDown();
+    // Owner: stops the digest and read threads, waiting for all together at
+    // most nWaitMs (CFileSvrWorkerThread::WAIT_FOR_EVER: no bound); 0, or
+    // ETIMEDOUT when one is left running.
+    int StopWorkers(uint32_t nWaitMs);
 
     // CPeerSender, for the read threads
     void SendToPeer(uint32_t nConnectId, const char* pData, uint32_t nLen) override;
@@ -247,10 +266,11 @@ private:
     std::vector<CFileReadThread*> m_vecFileReadThread;
     uint32_t m_nNowFileReadThread;
     FileDigestFn m_digestFn;
+    FileOpenFn m_openFn;
+    uint32_t m_nStopWaitMs;
     std::unique_ptr<CFileDigestThread> m_pDigestThread;
-    // Work ids with a registration at the digest thread or a delete at the
-    // read threads, and the requests of each that came after it, owned, in
-    // order.
+    // Work ids with a registration at the digest thread, and the requests of
+    // each that came after it, owned, in order.
     std::map<uint32_t, std::deque<CFileSvrReqBase*>> m_mapHeldByWork;
     std::atomic<bool> m_bPrintAgentInfo;
     std::atomic<bool> m_bLoadCfg;

@@ -1,7 +1,6 @@
 // CFileTransSvrManager: the entry operations of the agent core thread (the
 // checks of a registration, and delete), and the whole-file MD5 check that
 // the digest thread runs for an encrypted registration.
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include "agent_clock.h"
 #include "file_trans_cache.h"
 #include "file_trans_svr_manager.h"
+#include "file_trans_svr_served_file.h"
 #include "file_trans_work_codes.h"
 #include "log.h"
 #include "quv_body.h"
@@ -174,7 +174,7 @@ void CFileSvrDigestJob::Run(const FileDigestFn& digest)
 // 0, 314 (unreadable, or no longer the registered file) or 335.
 int CFileSvrDigestJob::CheckDigest(const FileDigestFn& digest)
 {
-    int fd = open(m_create.m_strSrcFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = OpenServedFile(m_create.m_strSrcFile);
     if (fd < 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CFileTransSvrManager::CreateTransSvr(open src file is error, work id: %u, errno: %d)",
@@ -182,9 +182,21 @@ int CFileSvrDigestJob::CheckDigest(const FileDigestFn& digest)
         return RET_SRC_READ_FAILED;
     }
     struct stat st;
+    int nErr = fstat(fd, &st) != 0 ? errno : 0;
+    const bool bRegular = nErr == 0 && S_ISREG(st.st_mode);
     std::string strMd5;
-    int nErr = fstat(fd, &st) != 0 ? errno : digest(fd, strMd5);
+    if (bRegular) {
+        nErr = digest(fd, strMd5);
+    }
     close(fd);
+    if (nErr == 0 && !bRegular) {
+        // A FIFO or device put in its place: its digest may never end.
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileTransSvrManager::CreateTransSvr(src file is not a regular file any more, work id: %u, src "
+                      "file: %s)",
+                      m_create.m_nWorkId, m_create.m_strSrcFile.c_str());
+        return RET_SRC_READ_FAILED;
+    }
     if (nErr != 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CFileTransSvrManager::CreateTransSvr(read src file is error, work id: %u, errno: %d)",

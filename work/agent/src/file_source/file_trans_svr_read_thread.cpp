@@ -1,7 +1,6 @@
 // CFileReadThread: the block requests of the destination agents.
 #include "file_trans_svr_read_thread.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,34 +48,26 @@ uint64_t BeginPosOf(const CFileReadThreadReqRead& req)
 }
 }  // namespace
 
-void CFileReadThreadReqRead::DoReq(CFileReadThread* pReadThread)
+void CFileReadThreadReqRead::DoReq(CFileReadThread& readThread)
 {
-    if (pReadThread != nullptr) {
-        pReadThread->QueueBlockRequest(*this);
-    }
+    readThread.QueueBlockRequest(*this);
 }
 
-void CFileReadThreadReqForget::DoReq(CFileReadThread* pReadThread)
+void CFileReadThreadReqForget::DoReq(CFileReadThread& readThread)
 {
-    if (pReadThread != nullptr) {
-        pReadThread->ForgetConnect(m_nConnectId);
-    }
+    readThread.ForgetConnect(m_nConnectId);
 }
 
-void CFileReadThreadReqForgetWork::DoReq(CFileReadThread* pReadThread)
+void CFileReadThreadReqForgetWork::DoReq(CFileReadThread& readThread)
 {
-    if (pReadThread != nullptr) {
-        pReadThread->ForgetWork(m_nWorkId);
-    }
-    if (m_onDone) {
-        m_onDone();
-    }
+    readThread.ForgetWork(m_nWorkId);
 }
 
-CFileReadThread::CFileReadThread(CPeerSender& peerSender, CBlockDigestPool& hashPool)
-    : tovr_lib::CThread(THREAD_STACK_SIZE),
+CFileReadThread::CFileReadThread(CPeerSender& peerSender, CBlockDigestPool& hashPool, FileOpenFn openFile)
+    : CFileSvrWorkerThread(THREAD_STACK_SIZE),
       m_peerSender(peerSender),
       m_hashPool(hashPool),
+      m_openFile(std::move(openFile)),
       m_encoder("CFileReadThread", ENCODE_BUF_INITIAL_SIZE, ENCODE_BUF_MIN_GROW_SIZE),
       m_nReadAheadConnectId(0),
       m_nReadAheadWorkKey(0),
@@ -94,15 +85,8 @@ void CFileReadThread::AddReq(CFileReadThreadReqBase* pReq)
     m_deqReq.Push(pReq);
 }
 
-int CFileReadThread::Stop()
-{
-    m_nContinueRun = 0;
-    m_deqReq.Wake();
-    return tovr_lib::CThread::Stop();
-}
-
 // Takes jobs and serves rounds; sleeps while nothing can be served.
-void CFileReadThread::Run()
+void CFileReadThread::RunLoop()
 {
     CPeriodicTimer idleRelease(AgentNow());
     bool bBuffersInUse = false;  // a job ran since the last release
@@ -125,7 +109,7 @@ void CFileReadThread::Run()
         DropRequests(entry.first, entry.second);
     }
     m_mapPeer.clear();
-    m_pReadAhead.reset();
+    DropReadAhead();
 }
 
 // Waits up to nWaitMs for the first job, then takes those already queued, a
@@ -139,10 +123,32 @@ bool CFileReadThread::TakeJobs(uint32_t nWaitMs)
         if (pReq == nullptr) {
             break;
         }
-        pReq->DoReq(this);
+        pReq->DoReq(*this);
         bRan = true;
     }
     return bRan;
+}
+
+// bDrop sees each request once, the newest first, so it may remember what
+// came after the one it looks at.
+template <class Pick>
+uint32_t CFileReadThread::DropWhere(uint32_t nConnectId, PeerQueue& peer, Pick bDrop)
+{
+    uint32_t nDropped = 0;
+    std::deque<CFileReadThreadReqRead> deqKept;
+    for (auto it = peer.deqReq.rbegin(); it != peer.deqReq.rend(); ++it) {
+        if (!bDrop(*it)) {
+            deqKept.push_front(*it);
+            continue;
+        }
+        m_peerSender.RequestDone(nConnectId, it->m_nPacketSize);
+        ++nDropped;
+        if (std::next(it) == peer.deqReq.rend()) {
+            peer.cursor = BlockCursor();  // the request under way goes
+        }
+    }
+    peer.deqReq.swap(deqKept);
+    return nDropped;
 }
 
 void CFileReadThread::QueueBlockRequest(const CFileReadThreadReqRead& req)
@@ -157,7 +163,7 @@ void CFileReadThread::ForgetConnect(uint32_t nConnectId)
 {
     TOVR_ASSERT_OWNER_THREAD(RunThread());
     if (m_nReadAheadConnectId == nConnectId) {
-        m_pReadAhead.reset();
+        DropReadAhead();
     }
     auto it = m_mapPeer.find(nConnectId);
     if (it == m_mapPeer.end()) {
@@ -171,32 +177,19 @@ void CFileReadThread::ForgetConnect(uint32_t nConnectId)
     m_mapPeer.erase(it);
 }
 
-// Runs between two steps, so no read of the work is under way: once it
-// returns nothing more of the work is read.
+// The requests of every deleted work go (their gates are shut), with the
+// blocks read ahead for one.
 void CFileReadThread::ForgetWork(uint32_t nWorkId)
 {
     TOVR_ASSERT_OWNER_THREAD(RunThread());
-    if (m_pReadAhead != nullptr && static_cast<uint32_t>(m_nReadAheadWorkKey >> 32) == nWorkId) {
-        m_pReadAhead.reset();
+    if (m_pReadAheadGate != nullptr && !m_pReadAheadGate->IsOpen()) {
+        DropReadAhead();
     }
     uint32_t nDropped = 0;
     for (auto it = m_mapPeer.begin(); it != m_mapPeer.end();) {
-        PeerQueue& peer = it->second;
-        std::deque<CFileReadThreadReqRead> deqKept;
-        for (size_t i = 0; i < peer.deqReq.size(); ++i) {
-            const CFileReadThreadReqRead& req = peer.deqReq[i];
-            if (req.m_nSrcWorkId != nWorkId) {
-                deqKept.push_back(req);
-                continue;
-            }
-            m_peerSender.RequestDone(it->first, req.m_nPacketSize);
-            ++nDropped;
-            if (i == 0) {
-                peer.cursor = BlockCursor();  // the request under way goes
-            }
-        }
-        peer.deqReq.swap(deqKept);
-        it = peer.deqReq.empty() ? m_mapPeer.erase(it) : std::next(it);
+        nDropped +=
+            DropWhere(it->first, it->second, [](const CFileReadThreadReqRead& req) { return !req.m_pGate->IsOpen(); });
+        it = it->second.deqReq.empty() ? m_mapPeer.erase(it) : std::next(it);
     }
     if (nDropped != 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
@@ -271,39 +264,30 @@ bool CFileReadThread::GiveUpWhenFullTooLong(uint32_t nConnectId, PeerQueue& peer
 
 void CFileReadThread::DropRequests(uint32_t nConnectId, PeerQueue& peer)
 {
-    for (const CFileReadThreadReqRead& req : peer.deqReq) {
-        m_peerSender.RequestDone(nConnectId, req.m_nPacketSize);
-    }
-    peer.deqReq.clear();
+    DropWhere(nConnectId, peer, [](const CFileReadThreadReqRead&) { return true; });
 }
 
-// Walks the queue from its newest request back: a request of a work with a
-// full request behind it goes. The newest request always stays.
+// A request of a work with a full request behind it goes. The newest
+// request always stays.
 void CFileReadThread::DropSuperseded(uint32_t nConnectId, PeerQueue& peer)
 {
     peer.bNewRequests = false;
     std::set<uint64_t> setRenewed;  // works with a full request further back
-    std::deque<CFileReadThreadReqRead> deqKept;
-    for (auto it = peer.deqReq.rbegin(); it != peer.deqReq.rend(); ++it) {
-        const uint64_t nKey = WorkKeyOf(*it);
+    DropWhere(nConnectId, peer, [&](const CFileReadThreadReqRead& req) {
+        const uint64_t nKey = WorkKeyOf(req);
         if (setRenewed.count(nKey) != 0) {
             tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
                           "CFileReadThread::DropSuperseded(a newer request of the work replaces this one, work id: %u, "
                           "dst work id: %u, begin pos: %llu, connect id: %u)",
-                          it->m_nSrcWorkId, it->m_nDstWorkId, static_cast<unsigned long long>(BeginPosOf(*it)),
+                          req.m_nSrcWorkId, req.m_nDstWorkId, static_cast<unsigned long long>(BeginPosOf(req)),
                           nConnectId);
-            m_peerSender.RequestDone(nConnectId, it->m_nPacketSize);
-            if (std::next(it) == peer.deqReq.rend()) {
-                peer.cursor = BlockCursor();  // the request under way goes
-            }
-            continue;
+            return true;
         }
-        if (IsFullRequest(*it)) {
+        if (IsFullRequest(req)) {
             setRenewed.insert(nKey);
         }
-        deqKept.push_front(*it);
-    }
-    peer.deqReq.swap(deqKept);
+        return false;
+    });
     assert(!peer.deqReq.empty());
 }
 
@@ -311,12 +295,15 @@ void CFileReadThread::ReleaseIdleBuffers()
 {
     TOVR_ASSERT_OWNER_THREAD(RunThread());
     m_encoder.Reset();
-    m_pReadAhead.reset();
+    DropReadAhead();
 }
 
 bool CFileReadThread::ServeStep(const CFileReadThreadReqRead& req, BlockCursor& cursor)
 {
     TOVR_ASSERT_OWNER_THREAD(RunThread());
+    if (!req.m_pGate->IsOpen()) {
+        return true;  // the work is deleted: nothing more of it is read
+    }
     m_nNowAppend = req.m_nNowAppend;
     m_nNowConnectId = req.m_nNowConnectId;
     if (!cursor.bStarted && !StartRequest(req, cursor)) {
@@ -382,12 +369,13 @@ bool CFileReadThread::StartRequest(const CFileReadThreadReqRead& req, BlockCurso
     return true;
 }
 
-// Opens the path without following a final link and checks that it still
-// names the file registered for the work: a replaced, truncated or rewritten
-// file would splice two files into one download. 0 or 314.
+// Opens the path (see OpenServedFile) and checks that it still names the
+// file registered for the work: a replaced, truncated or rewritten file
+// would splice two files into one download, and a FIFO or device put in its
+// place may never end. 0 or 314.
 int CFileReadThread::OpenRegisteredFile(const CFileReadThreadReqRead& req, int& fd, struct stat& st)
 {
-    fd = open(req.m_strSrcFile.c_str(), O_RDONLY | O_NOFOLLOW | O_SYNC | O_CLOEXEC);
+    fd = m_openFile(req.m_strSrcFile);
     if (fd < 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CFileReadThread::ReqFileAgentGet(open src file is error, work id: %u, dst work id: %u, errno: "
@@ -395,12 +383,32 @@ int CFileReadThread::OpenRegisteredFile(const CFileReadThreadReqRead& req, int& 
                       req.m_nSrcWorkId, req.m_nDstWorkId, errno);
         return RET_SRC_READ_FAILED;
     }
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !StillTheRegisteredFile(req, fd)) {
+    if (!IsServable(req, fd, st)) {
         close(fd);
         fd = -1;
         return RET_SRC_READ_FAILED;
     }
     return 0;
+}
+
+// Stats the open file into st: a regular file, still the one registered.
+bool CFileReadThread::IsServable(const CFileReadThreadReqRead& req, int fd, struct stat& st)
+{
+    if (fstat(fd, &st) != 0) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileReadThread::ReqFileAgentGet(stat src file is error, work id: %u, dst work id: %u, errno: "
+                      "%d)",
+                      req.m_nSrcWorkId, req.m_nDstWorkId, errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileReadThread::ReqFileAgentGet(src file is not a regular file any more, work id: %u, dst "
+                      "work id: %u, mode: %o, file: %s)",
+                      req.m_nSrcWorkId, req.m_nDstWorkId, static_cast<unsigned>(st.st_mode), req.m_strSrcFile.c_str());
+        return false;
+    }
+    return StillTheRegisteredFile(req, fd);
 }
 
 // A file rewritten in place keeps its inode but not its modification time:
@@ -488,7 +496,7 @@ std::unique_ptr<CBlockBatch> CFileReadThread::BlocksOfStep(const CFileReadThread
     const bool bUnchanged = StillTheRegisteredFile(req, fd);
     close(fd);
     if (!bUnchanged) {
-        m_pReadAhead.reset();
+        DropReadAhead();
         SendFileAgentGetFailed(RET_SRC_READ_FAILED, req, 0);
         return nullptr;
     }
@@ -517,19 +525,27 @@ void CFileReadThread::ReadAhead(const CFileReadThreadReqRead& req, const BlockCu
         m_pReadAhead = std::move(pAhead);
         m_nReadAheadConnectId = req.m_nNowConnectId;
         m_nReadAheadWorkKey = WorkKeyOf(req);
+        m_pReadAheadGate = req.m_pGate;
     }
 }
 
+void CFileReadThread::DropReadAhead()
+{
+    m_pReadAhead.reset();
+    m_pReadAheadGate.reset();
+}
+
 // The blocks read ahead when this step asks for them (same connection,
-// work, position and block size, and no more than it wants); blocks read
-// ahead for anything else are dropped.
+// registration, work, position and block size, and no more than it wants);
+// blocks read ahead for anything else are dropped.
 std::unique_ptr<CBlockBatch> CFileReadThread::TakeReadAhead(const CFileReadThreadReqRead& req,
                                                             const BlockCursor& cursor)
 {
     std::unique_ptr<CBlockBatch> pBatch = std::move(m_pReadAhead);
-    if (pBatch != nullptr && m_nReadAheadConnectId == req.m_nNowConnectId && m_nReadAheadWorkKey == WorkKeyOf(req) &&
-        pBatch->Pos() == cursor.lPos && pBatch->BlockSize() == req.m_nGetSize &&
-        pBatch->Blocks() <= req.m_nGetNum - cursor.nSent) {
+    std::shared_ptr<CWorkGate> pGate = std::move(m_pReadAheadGate);
+    if (pBatch != nullptr && m_nReadAheadConnectId == req.m_nNowConnectId && pGate == req.m_pGate &&
+        m_nReadAheadWorkKey == WorkKeyOf(req) && pBatch->Pos() == cursor.lPos &&
+        pBatch->BlockSize() == req.m_nGetSize && pBatch->Blocks() <= req.m_nGetNum - cursor.nSent) {
         return pBatch;
     }
     return nullptr;
@@ -537,7 +553,7 @@ std::unique_ptr<CBlockBatch> CFileReadThread::TakeReadAhead(const CFileReadThrea
 
 // Sends the blocks read in order, each once its MD5 is there (this thread
 // runs the MD5s no pool thread has taken yet); false when the request ends
-// here (the end of the file at its first block).
+// here (the end of the file at its first block, or the work deleted).
 bool CFileReadThread::SendBlocks(const CFileReadThreadReqRead& req, BlockCursor& cursor, CBlockBatch& batch)
 {
     for (int i = 0; i < batch.Blocks(); ++i) {
@@ -555,20 +571,22 @@ bool CFileReadThread::SendBlocks(const CFileReadThreadReqRead& req, BlockCursor&
             }
             return false;
         }
-        SendFileAgentGetOk(req, cursor.lPos, cursor.lFileSize, cursor.nAccessBit, batch.BufferOf(i), nLen, pszMd5);
+        if (!SendFileAgentGetOk(req, cursor.lPos, cursor.lFileSize, cursor.nAccessBit, batch.BufferOf(i), nLen,
+                                pszMd5)) {
+            return false;
+        }
         ++cursor.nSent;
         cursor.lPos += nLen;
     }
     return true;
 }
 
-void CFileReadThread::SendFileAgentGetOk(const CFileReadThreadReqRead& req, uint64_t lPos, uint64_t lFileSize,
+bool CFileReadThread::SendFileAgentGetOk(const CFileReadThreadReqRead& req, uint64_t lPos, uint64_t lFileSize,
                                          uint32_t nFileAccessBit, const std::shared_ptr<char>& pBuf, uint32_t nLen,
                                          const char* pszMd5)
 {
     tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG, "CFileReadThread::SendFileAgentGetOk(work id: %u, size: %u, append: %d)",
                   req.m_nSrcWorkId, nLen, m_nNowAppend);
-    g_lWorkTransmitSize += nLen;
     RspWorkFileAgentGet& rsp = m_rspBlock;
     rsp.ret = 0;
     rsp.dstWorkId = static_cast<int>(req.m_nDstWorkId);
@@ -582,9 +600,13 @@ void CFileReadThread::SendFileAgentGetOk(const CFileReadThreadReqRead& req, uint
     rsp.totalSizeLow = static_cast<int>(static_cast<uint32_t>(lFileSize));
     std::unique_ptr<tovr_lib::CGatherPacket> pPacket = m_encoder.EncodeSharing(rsp, m_nNowAppend, rsp.content, pBuf);
     rsp.content.Clear();
-    if (pPacket != nullptr) {
-        m_peerSender.SendGatherToPeer(m_nNowConnectId, std::move(pPacket));
+    if (pPacket == nullptr) {
+        return true;  // the encoder logged it; the request goes on
     }
+    return req.m_pGate->Pass([&] {
+        g_lWorkTransmitSize += nLen;
+        m_peerSender.SendGatherToPeer(m_nNowConnectId, std::move(pPacket));
+    });
 }
 
 // A block size no request may ask for, or no memory for the blocks: 334.
@@ -607,15 +629,15 @@ void CFileReadThread::SendFileAgentGetFailed(int nRet, const CFileReadThreadReqR
     rsp.dstWorkId = static_cast<int>(req.m_nDstWorkId);
     rsp.srcWorkId = static_cast<int>(req.m_nSrcWorkId);
     rsp.srcFileAccessBit = static_cast<int>(nFileAccessBit);
-    SendToPeer(rsp);
+    SendToPeer(req, rsp);
 }
 
-void CFileReadThread::SendToPeer(RspWorkFileAgentGet& rsp)
+void CFileReadThread::SendToPeer(const CFileReadThreadReqRead& req, RspWorkFileAgentGet& rsp)
 {
     TOVR_ASSERT_OWNER_THREAD(RunThread());
     uint32_t nLen = 0;
     const char* pData = m_encoder.Encode(nLen, rsp, m_nNowAppend);
     if (pData != nullptr) {
-        m_peerSender.SendToPeer(m_nNowConnectId, pData, nLen);
+        req.m_pGate->Pass([&] { m_peerSender.SendToPeer(m_nNowConnectId, pData, nLen); });
     }
 }

@@ -24,9 +24,12 @@
 // must not make the new one wait. They are dropped when the connection is
 // next served, so that a peer without room keeps its requests counted.
 //
-// A deleted work loses its requests on every connection (ForgetWork), taken
-// between two steps: once every thread has done so, nothing more of the
-// work is read.
+// Every reply of a request goes out through the gate of its work's
+// registration (CWorkGate): once a delete has shut it, nothing more of the
+// work reaches a peer, whatever this thread was in the middle of, and a step
+// that finds it shut ends its request unanswered. The thread then drops the
+// deleted work's requests on every connection (ForgetWork), so that they
+// stop counting against their peers.
 //
 // Every request is reported done (CPeerSender::RequestDone) once it is
 // served or dropped, so that the listener reads its connection on.
@@ -39,14 +42,15 @@
 // start of the destination's next request, already on its way), so the next
 // step finds its blocks ready instead of waiting for their MD5s.
 //
-// Thread ownership: everything below belongs to the read thread (Run), except
-// AddReq, which the manager thread calls (the queue locks itself), and Stop
-// and Wake, which wake the thread through the queue's event. The jobs' entry
-// points and the loop's steps check the calling thread at their top
-// (TOVR_ASSERT_OWNER_THREAD, every build). The thread
-// sleeps until a job comes or a connection may have room again (Wake), until
-// a waiting connection's give-up time, or after jobs until its buffers are
-// due for release.
+// Thread ownership: everything below belongs to the read thread (its loop),
+// except AddReq, which the manager thread calls (the queue locks itself),
+// and a stop and Wake, which wake the thread through the queue's event; a
+// stop may leave it in a call of a hung file system (CFileSvrWorkerThread).
+// The jobs' entry points and the loop's steps check the calling thread at
+// their top (TOVR_ASSERT_OWNER_THREAD, every build). The thread sleeps until
+// a job comes or a connection may have room again (Wake), until a waiting
+// connection's give-up time, or after jobs until its buffers are due for
+// release.
 #ifndef QUV_FILE_TRANS_SVR_READ_THREAD_H
 #define QUV_FILE_TRANS_SVR_READ_THREAD_H
 
@@ -55,7 +59,6 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -63,10 +66,12 @@
 #include "block_digest_pool.h"
 #include "file_trans_svr_block_batch.h"
 #include "file_trans_svr_peer_sender.h"
+#include "file_trans_svr_served_file.h"
 #include "file_trans_svr_work.h"
+#include "file_trans_svr_work_gate.h"
+#include "file_trans_svr_worker_thread.h"
 #include "owned_pointer_queue.h"
 #include "packet_encoder.h"
-#include "thread.h"
 
 class CFileReadThread;
 
@@ -78,21 +83,22 @@ extern std::atomic<uint64_t> g_lWorkTransmitSize;
 class CFileReadThreadReqBase {
 public:
     virtual ~CFileReadThreadReqBase() = default;
-    virtual void DoReq(CFileReadThread* pReadThread) = 0;
+    virtual void DoReq(CFileReadThread& readThread) = 0;
 };
 
-// One ReqWorkFileAgentGet. The manager fills the path and identity from the
-// work, never from the peer's srcFile. Run as a job it joins the queue of its
-// connection.
+// One ReqWorkFileAgentGet. The manager fills the path, identity and gate
+// from the work, never from the peer's srcFile. Run as a job it joins the
+// queue of its connection.
 class CFileReadThreadReqRead : public CFileReadThreadReqBase {
 public:
-    void DoReq(CFileReadThread* pReadThread) override;
+    void DoReq(CFileReadThread& readThread) override;
 
     uint32_t m_nSrcWorkId = 0;
     uint32_t m_nDstWorkId = 0;
     std::string m_strSrcFile;
     FileIdentity m_identity;
-    uint32_t m_nBeginPosHigh = 0;  // bit 31: pre-get
+    std::shared_ptr<CWorkGate> m_pGate;  // of the registration asked for
+    uint32_t m_nBeginPosHigh = 0;        // bit 31: pre-get
     uint32_t m_nBeginPosLow = 0;
     int32_t m_nGetSize = 0;  // 0: keep-alive
     int32_t m_nGetNum = 0;
@@ -105,26 +111,22 @@ public:
 class CFileReadThreadReqForget : public CFileReadThreadReqBase {
 public:
     explicit CFileReadThreadReqForget(uint32_t nConnectId) : m_nConnectId(nConnectId) {}
-    void DoReq(CFileReadThread* pReadThread) override;
+    void DoReq(CFileReadThread& readThread) override;
 
     uint32_t m_nConnectId;
 };
 
-// The work is deleted: its requests are dropped from every connection, and
-// then onDone runs (when given): from there on the thread reads nothing of
-// the work.
+// A work is deleted (its gate shut): the requests of deleted works are
+// dropped from every connection.
 class CFileReadThreadReqForgetWork : public CFileReadThreadReqBase {
 public:
-    CFileReadThreadReqForgetWork(uint32_t nWorkId, std::function<void()> onDone)
-        : m_nWorkId(nWorkId), m_onDone(std::move(onDone))
-    {}
-    void DoReq(CFileReadThread* pReadThread) override;
+    explicit CFileReadThreadReqForgetWork(uint32_t nWorkId) : m_nWorkId(nWorkId) {}
+    void DoReq(CFileReadThread& readThread) override;
 
-    uint32_t m_nWorkId;
-    std::function<void()> m_onDone;
+    uint32_t m_nWorkId;  // the one deleted, for the log
 };
 
-class CFileReadThread : public tovr_lib::CThread {
+class CFileReadThread : public CFileSvrWorkerThread {
 public:
     static const uint32_t THREAD_STACK_SIZE = 1048576;
     // A destination that takes nothing for this long loses its requests; it
@@ -135,23 +137,25 @@ public:
     // CBlockBatch::MAX_BLOCKS, of at most this many bytes together.
     static const uint32_t BATCH_BYTES = 24 * 1048576;
 
-    CFileReadThread(CPeerSender& peerSender, CBlockDigestPool& hashPool);
+    // openFile: how the thread opens a served file (a test may hold an open
+    // back, as a hung file system would).
+    CFileReadThread(CPeerSender& peerSender, CBlockDigestPool& hashPool, FileOpenFn openFile);
     ~CFileReadThread() override;
 
     // Manager thread: queues a job; the read thread deletes it after running it.
     void AddReq(CFileReadThreadReqBase* pReq);
-    int Stop() override;
     // Any thread: a connection may have room again.
     void Wake() { m_deqReq.Wake(); }
 
     // Read thread, from jobs: a block request joins its connection's queue;
-    // a connection that has gone, or a work deleted, loses its requests.
+    // a connection that has gone, or a deleted work, loses its requests.
     void QueueBlockRequest(const CFileReadThreadReqRead& req);
     void ForgetConnect(uint32_t nConnectId);
     void ForgetWork(uint32_t nWorkId);
 
 protected:
-    void Run() override;
+    void RunLoop() override;
+    void WakeLoop() override { m_deqReq.Wake(); }
 
 private:
     // Where the first request of a connection stands.
@@ -176,6 +180,10 @@ private:
     // in nWaitMs the longest the thread may sleep (0: more to serve).
     bool ServeRound(int64_t& nWaitMs);
     bool GiveUpWhenFullTooLong(uint32_t nConnectId, PeerQueue& peer, int64_t nowMs, int64_t& nWaitMs);
+    // Drops the requests bDrop picks, walked from the newest back, each
+    // reported done; the number dropped.
+    template <class Pick>
+    uint32_t DropWhere(uint32_t nConnectId, PeerQueue& peer, Pick bDrop);
     void DropRequests(uint32_t nConnectId, PeerQueue& peer);
     void DropSuperseded(uint32_t nConnectId, PeerQueue& peer);
 
@@ -189,26 +197,31 @@ private:
     // Blocks read before their step came (see above).
     void ReadAhead(const CFileReadThreadReqRead& req, const BlockCursor& cursor, const CBlockBatch& batch, int fd);
     std::unique_ptr<CBlockBatch> TakeReadAhead(const CFileReadThreadReqRead& req, const BlockCursor& cursor);
+    void DropReadAhead();
     int OpenRegisteredFile(const CFileReadThreadReqRead& req, int& fd, struct stat& st);
+    bool IsServable(const CFileReadThreadReqRead& req, int fd, struct stat& st);
     bool StillTheRegisteredFile(const CFileReadThreadReqRead& req, int fd);
-    void SendFileAgentGetOk(const CFileReadThreadReqRead& req, uint64_t lPos, uint64_t lFileSize,
+    // False when the work's gate is shut (the block was not sent).
+    bool SendFileAgentGetOk(const CFileReadThreadReqRead& req, uint64_t lPos, uint64_t lFileSize,
                             uint32_t nFileAccessBit, const std::shared_ptr<char>& pBuf, uint32_t nLen,
                             const char* pszMd5);
     void SendFileAgentGetFailed(int nRet, const CFileReadThreadReqRead& req, uint32_t nFileAccessBit);
     void RefuseReadBuffer(const CFileReadThreadReqRead& req);
-    void SendToPeer(RspWorkFileAgentGet& rsp);
+    void SendToPeer(const CFileReadThreadReqRead& req, RspWorkFileAgentGet& rsp);
     void ReleaseIdleBuffers();
 
     CPeerSender& m_peerSender;
     CBlockDigestPool& m_hashPool;
+    const FileOpenFn m_openFile;
     CPacketEncoder m_encoder;
     // The block reply, whose content is a view of the block's buffer while
     // it is encoded.
     RspWorkFileAgentGet m_rspBlock;
-    // Blocks read ahead, for one connection and work.
+    // Blocks read ahead, for one connection and registration.
     std::unique_ptr<CBlockBatch> m_pReadAhead;
     uint32_t m_nReadAheadConnectId;
     uint64_t m_nReadAheadWorkKey;
+    std::shared_ptr<CWorkGate> m_pReadAheadGate;
     COwnedPointerQueue<CFileReadThreadReqBase> m_deqReq;
     int32_t m_nNowAppend;
     uint32_t m_nNowConnectId;

@@ -4,10 +4,8 @@
 #ifndef QUV_FILE_TRANS_SVR_REQ_H
 #define QUV_FILE_TRANS_SVR_REQ_H
 
-#include <atomic>
 #include <cstdint>
 #include <ctime>
-#include <memory>
 #include <string>
 
 #include "file_trans_svr_digest_thread.h"
@@ -51,9 +49,6 @@ public:
     bool m_bDigestDone = false;    // back from the digest thread
 };
 
-// A delete. Once the work is gone from the manager's tables it makes a trip
-// through every read thread, which drop the work's requests, and is
-// answered when it is back (m_bReadThreadsDone).
 class CFileSvrReqDelete : public CFileSvrReqBase {
 public:
     using CFileSvrReqBase::CFileSvrReqBase;
@@ -63,25 +58,6 @@ public:
     int32_t m_nAppend = 0;
     uint32_t m_nRouteSrcServerIp = 0;
     uint32_t m_nRouteSrcServerId = 0;
-    uint32_t m_nWorkFlag = 0;         // the deleted work's flags
-    bool m_bReadThreadsDone = false;  // back from the read threads
-};
-
-// Posts a request back to the manager once every read thread has arrived
-// (each once, from the job that dropped a work's requests). The jobs share
-// it; when one is dropped unrun (its thread stopped), the request is never
-// posted and goes with the barrier.
-class CFileSvrReadThreadsBarrier {
-public:
-    CFileSvrReadThreadsBarrier(CFileTransSvrManager& manager, uint32_t nThreads, CFileSvrReqBase* pThen)
-        : m_manager(manager), m_nLeft(nThreads), m_pThen(pThen)
-    {}
-    void Arrive();
-
-private:
-    CFileTransSvrManager& m_manager;
-    std::atomic<uint32_t> m_nLeft;
-    std::unique_ptr<CFileSvrReqBase> m_pThen;
 };
 
 // A connection event of the listener, with the peer address taken while the

@@ -4,7 +4,8 @@
 // since the registration no longer names that file.
 //
 // Ownership: records live in the source manager's work map and belong to the
-// manager thread; read requests carry copies of what they need.
+// manager thread; read requests carry copies of what they need, the gate
+// shared (CWorkGate).
 #ifndef QUV_FILE_TRANS_SVR_WORK_H
 #define QUV_FILE_TRANS_SVR_WORK_H
 
@@ -12,7 +13,10 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
+
+#include "file_trans_svr_work_gate.h"
 
 struct FileIdentity {
     uint64_t nDev = 0;
@@ -48,8 +52,9 @@ struct FileTransSvr {
     uint32_t nConnectId = 0;  // connection that last asked; 0 = none
     time_t nLastGetTime = 0;  // last request or heartbeat of the destination
     time_t nBeginTime = 0;
-    std::string strCacheId;  // transit-cache key with 0x400, else empty
-    FileIdentity identity;   // the file registered
+    std::string strCacheId;            // transit-cache key with 0x400, else empty
+    FileIdentity identity;             // the file registered
+    std::shared_ptr<CWorkGate> pGate;  // shut when the work goes
 };
 
 #endif
