@@ -1,13 +1,15 @@
 // The install tree made by "cmake --install": its layout, an example
-// configuration that names every key the agent reads, the restart script run
-// by hand against a running agent, and scripts/install_and_run.sh (the end of
-// scripts/run.sh) run again over a tree whose agent it started.
+// configuration that names every key the agent reads with its default, the
+// restart script run by hand against a running agent, and
+// scripts/install_and_run.sh (the end of scripts/run.sh) run again over a
+// tree whose agent it started.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -137,6 +139,46 @@ TEST_F(InstallTreeTest, ExampleConfigurationNamesEveryKeyTheAgentReads)
         setRead.insert(strLog.substr(nBegin, strLog.find(',', nBegin) - nBegin));
     }
     EXPECT_EQ(setRead, setExample);
+}
+
+// Each key of a configuration text whose comment names its default ("...;
+// default N."), with its value and that default ("empty" names "").
+std::map<std::string, std::pair<std::string, std::string>> ValuesAndNamedDefaults(const std::string& strText)
+{
+    static const std::regex kNamedDefault(R"(default (\S+?)\.?( \([^)]*\)\.?)?$)");
+    std::map<std::string, std::pair<std::string, std::string>> keys;
+    std::string strComment;  // the comment lines above a key, joined
+    std::istringstream lines(strText);
+    for (std::string strLine; std::getline(lines, strLine);) {
+        if (!strLine.empty() && strLine[0] == '#') {
+            strComment += strLine.substr(1);
+            continue;
+        }
+        const size_t nEqual = strLine.find(" = ");
+        std::smatch named;
+        if (nEqual != std::string::npos && std::regex_search(strComment, named, kNamedDefault)) {
+            keys[strLine.substr(0, nEqual)] = {strLine.substr(nEqual + 3), named[1] == "empty" ? "" : named[1].str()};
+        }
+        strComment.clear();
+    }
+    return keys;
+}
+
+// An operator who copies the example gets the defaults its comments name:
+// only the keys that point the agent at the install tree and at loopback
+// hold other values, on purpose.
+TEST(InstallTreeExampleTest, EveryValueIsTheDefaultItsCommentNames)
+{
+    const std::set<std::string> setChosenForTheTree = {"restart_shell", "cache_dir", "file_trans_svr_bind_eth",
+                                                       "file_trans_svr_bind_ip", "file_trans_svr_begin_bind_port"};
+    const auto keys = ValuesAndNamedDefaults(ReadSourceFile("etc/config.example"));
+    EXPECT_EQ(1u, keys.count("file_trans_svr_check_md5_max_size"));
+    EXPECT_EQ(1u, keys.count("log_level"));
+    for (const auto& key : keys) {
+        if (setChosenForTheTree.count(key.first) == 0) {
+            EXPECT_EQ(key.second.second, key.second.first) << key.first;
+        }
+    }
 }
 
 TEST_F(InstallTreeTest, RestartScriptStopsTheRunningAgentAndStartsItAgain)
