@@ -10,11 +10,17 @@ either reach any header of the tree and build. This check resolves every
 include the ways a compiler may, and refuses one that lands on a header of a
 library the including one does not link.
 
+It reads every file of the libraries' folders, whatever its name, since a
+header may have any suffix or none, and finds the directives the way the
+compiler does: lines joined where one ends in a backslash, comments taken
+out (a comment before "#include" hides nothing), string literals kept whole.
+
 Usage: check_layering.py [ROOT]   (ROOT: the tree to check; this repository
 by default). Exit status 0 when every include keeps the direction, 1 when
 one does not (each named with its file and line), 2 on bad usage.
 """
 
+import bisect
 import os
 import re
 import sys
@@ -55,8 +61,21 @@ GENERATED_HEADERS = {
     "quv_pkt_plain_requests.h": "core",  # the plain twins of the requests the core decrypts
 }
 
-SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c", ".inc")
-INCLUDE_LINE = re.compile(r'^\s*#\s*include\s*(?:"([^"]*)"|<([^>]*)>|(.*?))\s*(?://.*|/\*.*)?$')
+# The pieces of a file the compiler reads whole before it looks for
+# directives: comments (an unterminated one runs to the end of the file), raw
+# string literals (their lines are no directives), and the other literals, in
+# which "//" or "/*" opens no comment.
+TOKEN = re.compile(
+    r"""(?P<comment>//[^\n]*|/\*.*?(?:\*/|\Z))
+      | (?P<raw>(?:u8|[uUL])?R"(?P<delimiter>[^()\\\s"]{0,16})\(.*?\)(?P=delimiter)")
+      | "(?:\\.|[^"\\\n])*"
+      | '(?:\\.|[^'\\\n])*'""",
+    re.S | re.X,
+)
+# An include directive, "#" spelt as the digraph "%:" too, and what it names.
+DIRECTIVE = re.compile(r"^[ \t\f\v]*(?:#|%:)[ \t\f\v]*(?:include_next|include|import)\b(.*)$", re.M)
+INCLUDED_NAME = re.compile(r'^\s*(?:"([^"]*)"|<([^>]*)>|(.*?))\s*$')
+SPLICE = re.compile(r"\\\r?\n")
 
 
 def visible_libraries():
@@ -86,15 +105,68 @@ def owner_of(path):
 
 
 def tree_files(root):
-    """Every source file of the tree, as paths relative to it."""
+    """Every file of the tree's folders, as paths relative to it: any of them
+    may be included, whatever its suffix."""
     files = set()
     for top in sorted({folder.split("/")[0] for _, folder, _ in LIBRARIES} | {f for _, f in OTHER_OWNERS}):
         for dirpath, dirnames, filenames in os.walk(os.path.join(root, top)):
             dirnames.sort()
             for filename in filenames:
-                if filename.endswith(SOURCE_SUFFIXES):
-                    files.add(os.path.relpath(os.path.join(dirpath, filename), root).replace(os.sep, "/"))
+                files.add(os.path.relpath(os.path.join(dirpath, filename), root).replace(os.sep, "/"))
     return files
+
+
+def joined_lines(text):
+    """The text with each line that ends in a backslash joined to the next,
+    and a function that leads an offset of it back to the offset in text."""
+    pieces, splices, joined_length, last = [], [], 0, 0
+    for splice in SPLICE.finditer(text):
+        pieces.append(text[last : splice.start()])
+        joined_length += splice.start() - last
+        last = splice.end()
+        splices.append((joined_length, last - joined_length))
+    pieces.append(text[last:])
+    return "".join(pieces), lambda offset: offset + shift_at(splices, offset)
+
+
+def without_comments(text):
+    """The text with each comment made one space, as the compiler sees it,
+    and each raw string literal an empty one (its lines are no directives),
+    and a function that leads an offset of it back to the offset in text."""
+    pieces, shifts, length, last = [], [], 0, 0
+    for token in TOKEN.finditer(text):
+        if token.group("comment") is not None:
+            kept = " "
+        elif token.group("raw") is not None:
+            kept = '""'
+        else:
+            kept = token.group()
+        pieces.extend([text[last : token.start()], kept])
+        length += token.start() - last
+        shifts.append((length, token.start() - length))
+        length += len(kept)
+        last = token.end()
+        shifts.append((length, last - length))
+    pieces.append(text[last:])
+    return "".join(pieces), lambda offset: offset + shift_at(shifts, offset)
+
+
+def shift_at(shifts, offset):
+    """What to add to an offset past the last of the (offset, shift) pairs
+    at or before it."""
+    index = bisect.bisect_right(shifts, (offset, float("inf"))) - 1
+    return shifts[index][1] if index >= 0 else 0
+
+
+def directives(text):
+    """The include directives of a file as the compiler finds them: each as
+    (line number of its "#", the directive, what follows its name)."""
+    joined, from_joined = joined_lines(text)
+    clean, from_clean = without_comments(joined)
+    for directive in DIRECTIVE.finditer(clean):
+        hash_at = directive.start() + len(directive.group()) - len(directive.group().lstrip())
+        line = text.count("\n", 0, from_joined(from_clean(hash_at))) + 1
+        yield line, directive.group().strip(), directive.group(1)
 
 
 def normalized(path):
@@ -146,13 +218,10 @@ def check_file(tree, reach, path, text):
     """The lines of one file that cross the direction, as messages."""
     includer = owner_of(path)
     problems = []
-    for number, line in enumerate(text.splitlines(), 1):
-        match = INCLUDE_LINE.match(line)
-        if not match:
-            continue
-        quoted_name, angled_name, _ = match.groups()
+    for number, directive, named in directives(text):
+        quoted_name, angled_name, _ = INCLUDED_NAME.match(named).groups()
         if quoted_name is None and angled_name is None:
-            problems.append("%s:%d: an include the check cannot follow: %s" % (path, number, line.strip()))
+            problems.append("%s:%d: an include the check cannot follow: %s" % (path, number, directive))
             continue
         name = quoted_name if quoted_name is not None else angled_name
         pairs = tree.candidates(path, name, quoted_name is not None)

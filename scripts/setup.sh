@@ -2,8 +2,9 @@
 # Installs what a fresh Debian 12 machine lacks to build and test the project.
 set -euo pipefail
 
+# libclang-rt-14-dev: clang's sanitizer runtimes, for the ASan+UBSan build.
 packages=(build-essential cmake g++ googletest libgtest-dev
-          libssl-dev openssl snacc libsnacc-dev passwd clang clang-format python3)
+          libssl-dev openssl snacc libsnacc-dev passwd clang libclang-rt-14-dev clang-format python3)
 
 missing=()
 for p in "${packages[@]}"; do

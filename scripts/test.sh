@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, checks the formatting and the direction of includes
 # between the libraries, builds every variant and runs every test: the plain
-# (optimised) build, ASan+UBSan, and ThreadSanitizer; the programs are also
-# built with clang for its lock-contract checks (nothing runs there).
+# (optimised, g++) build, ASan+UBSan (clang++, which also checks the lock
+# contracts), and ThreadSanitizer (g++).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -15,8 +15,6 @@ for variant in plain asan tsan; do
   echo "=== build $variant"
   scripts/build.sh "$variant"
 done
-echo "=== build clang (lock contracts)"
-scripts/build.sh clang quv_work_agent quv_speed
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1

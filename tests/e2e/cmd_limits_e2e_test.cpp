@@ -2,6 +2,7 @@
 // nothing of a timed-out command lives on), flooding output, and a start that
 // succeeds after a failed one.
 #include "cmd_work_e2e_support.h"
+#include "sanitizer_build.h"
 
 namespace {
 
@@ -124,7 +125,7 @@ TEST_F(CmdLimitsTest, FloodingCommandDoesNotHoldTheAgent)
 // same work starts, and its result is that of the run, not of the failure.
 TEST_F(CmdLimitsTest, StartAfterAFailedStartReportsTheRun)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TOVR_ADDRESS_SANITIZER)
     // UBSan's type checks in the agent open a pipe of their own and report
     // any object as invalid while no descriptor is left.
     GTEST_SKIP() << "the sanitizer runtime needs spare descriptors";

@@ -13,6 +13,7 @@
 
 #include "packet_flood.h"
 #include "poll_until.h"
+#include "sanitizer_build.h"
 #include "scripted_file_peer.h"
 #include "two_agents_e2e_support.h"
 
@@ -26,7 +27,7 @@ const uint32_t kBigWork = 1;
 
 // The sanitizer builds run the slow link on a smaller file and blocks, with
 // re-get times that its first window still overruns.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if defined(TOVR_THREAD_SANITIZER) || defined(TOVR_ADDRESS_SANITIZER)
 const size_t kSlowFile = 256 * 1024;
 const char* const kSlowBlock = "131072";
 const char* const kSlowReGet = "5";

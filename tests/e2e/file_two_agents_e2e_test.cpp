@@ -4,12 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sanitizer_build.h"
 #include "two_agents_e2e_support.h"
 
 namespace {
 
 // ThreadSanitizer slows the MD5 of every block tenfold: a smaller file there.
-#if defined(__SANITIZE_THREAD__)
+#if defined(TOVR_THREAD_SANITIZER)
 const size_t kBigFileSize = 8 * 1024 * 1024;
 #else
 const size_t kBigFileSize = 64 * 1024 * 1024;
@@ -21,7 +22,7 @@ const size_t kBigFileSize = 64 * 1024 * 1024;
 // about 106, and that fault to about 400. ThreadSanitizer's shadow faults
 // in for every page first touched, over a thousand per MiB of its smaller
 // file: the count says nothing there.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TOVR_ADDRESS_SANITIZER)
 const double kMaxFaultsPerMiB = 250;
 #else
 const double kMaxFaultsPerMiB = 100;
@@ -48,7 +49,7 @@ TEST_F(TwoAgentsTest, MovesA64MiBFileByteForByteWithItsMode)
 // the buffers the agent keeps cost next to none once they are warm.
 TEST_F(TwoAgentsTest, DestinationTakesFewPageFaultsPerMiB)
 {
-#if defined(__SANITIZE_THREAD__)
+#if defined(TOVR_THREAD_SANITIZER)
     GTEST_SKIP() << "ThreadSanitizer's shadow makes the fault count meaningless";
 #endif
     const std::string strContent = RandomContent(kBigFileSize, 65);

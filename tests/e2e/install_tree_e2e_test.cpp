@@ -1,13 +1,16 @@
 // The install tree made by "cmake --install": its layout, an example
-// configuration that names every key the agent reads, the restart script run
-// by hand against a running agent, and scripts/install_and_run.sh (the end of
-// scripts/run.sh) run again over a tree whose agent it started.
+// configuration that names every key the agent reads with its default, the
+// restart script run by hand against a running agent, and
+// scripts/install_and_run.sh (the end of scripts/run.sh) run again over a
+// tree whose agent it started, also through a symbolic link, and over one
+// whose pid file another program holds.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -35,53 +38,86 @@ protected:
     void TearDown() override
     {
         // A daemon the script started outlives a failed test otherwise.
-        if (const pid_t pid = RunningPid()) {
+        if (const pid_t pid = PidFileHolder()) {
             kill(pid, SIGINT);
             WaitForPidExit(pid, kWaitMs);
         }
         AgentE2ETest::TearDown();
     }
 
-    // The example configuration, talking to the test's server.
-    void WriteConfigFromExample()
+    // The example configuration, talking to the test's server, its paths
+    // naming the tree by strRoot.
+    void WriteConfigFromExample(const std::string& strRoot)
     {
         std::string strText = m_agent.ReadFile("etc/config.example");
         const std::string strPort = "server_port = 9501";
         const size_t nAt = strText.find(strPort);
         ASSERT_NE(std::string::npos, nAt);
         strText.replace(nAt, strPort.size(), "server_port = " + std::to_string(m_server->Port()));
+        for (size_t nRoot = strText.find(m_agent.Root()); nRoot != std::string::npos;
+             nRoot = strText.find(m_agent.Root(), nRoot + strRoot.size())) {
+            strText.replace(nRoot, m_agent.Root().size(), strRoot);
+        }
         m_agent.WriteRawConfig(strText);
     }
+    void WriteConfigFromExample() { WriteConfigFromExample(m_agent.Root()); }
 
     std::string PidFile() const { return m_agent.Root() + "/run/quv_work_agent.pid"; }
 
-    // The pid of the pid file while it names this tree's installed agent; 0
-    // once that agent is gone, also when its pid has been given to another
-    // process since.
-    pid_t RunningPid()
+    // The pid of the process that holds the pid file's lock (the running
+    // agent of the tree, as the agent itself finds it); 0 when none does.
+    pid_t PidFileHolder() const
     {
-        const pid_t pid = static_cast<pid_t>(atoi(m_agent.ReadFile("run/quv_work_agent.pid").c_str()));
-        char szExe[PATH_MAX] = {};
-        const std::string strLink = "/proc/" + std::to_string(pid) + "/exe";
-        const bool bOurs = pid > 0 && readlink(strLink.c_str(), szExe, sizeof(szExe) - 1) > 0 &&
-                           m_agent.Root() + "/bin/quv_work_agent" == szExe;
-        return bOurs ? pid : 0;
+        const int fd = open(PidFile().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return 0;
+        }
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        const bool bHeld = fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+        close(fd);
+        return bHeld ? lock.l_pid : 0;
     }
 
-    // Starts scripts/install_and_run.sh over this tree from the test's build;
-    // the script's process becomes the agent, in the foreground.
-    pid_t StartInstallAndRun()
+    // Starts scripts/install_and_run.sh over the tree, named by strRoot, from
+    // the test's build; the script's process becomes the agent, in the
+    // foreground.
+    pid_t StartInstallAndRun(const std::string& strRoot)
     {
         const std::string strScript = std::string(QUV_SOURCE_DIR) + "/scripts/install_and_run.sh";
         const std::string strConsole = m_agent.Root() + "/log/console.txt";
         const pid_t pid = fork();
         if (pid == 0) {
             PrepareChildOutputAndSignals(strConsole.c_str());
-            execl("/bin/bash", "bash", strScript.c_str(), QUV_BUILD_DIR, m_agent.Root().c_str(),
-                  static_cast<char*>(nullptr));
+            execl("/bin/bash", "bash", strScript.c_str(), QUV_BUILD_DIR, strRoot.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         return pid;
+    }
+    pid_t StartInstallAndRun() { return StartInstallAndRun(m_agent.Root()); }
+
+    // Runs install_and_run.sh over the tree twice, its root named by strRoot:
+    // the second run stops the agent of the first and runs in its place.
+    void ExpectTheSecondRunToTakeTheFirstOnesPlace(const std::string& strRoot)
+    {
+        const pid_t first = StartInstallAndRun(strRoot);
+        ASSERT_GT(first, 0);
+        ASSERT_TRUE(m_server->WaitForConnections(1, kStartWaitMs)) << m_agent.Console();
+        ASSERT_EQ(first, PidFileHolder()) << "the pid file is locked before the agent connects";
+
+        const pid_t second = StartInstallAndRun(strRoot);
+        ASSERT_GT(second, 0);
+        int nStatus = -1;
+        EXPECT_TRUE(WaitForPidExit(first, kStartWaitMs, &nStatus)) << "the first agent was stopped";
+        EXPECT_EQ(0, nStatus);
+        EXPECT_TRUE(m_server->WaitForPacket(Quv::reqWorkAgentExitCid, kWaitMs)) << "stopped in order";
+        EXPECT_TRUE(m_server->WaitForConnections(2, kStartWaitMs)) << m_agent.Console();
+        EXPECT_EQ(second, PidFileHolder()) << "the second agent holds the pid file in its place";
+
+        kill(second, SIGINT);
+        EXPECT_TRUE(WaitForPidExit(second, kWaitMs, &nStatus));
+        EXPECT_EQ(0, nStatus);
     }
 
     int RunRestartScript()
@@ -139,19 +175,59 @@ TEST_F(InstallTreeTest, ExampleConfigurationNamesEveryKeyTheAgentReads)
     EXPECT_EQ(setRead, setExample);
 }
 
+// Each key of a configuration text whose comment names its default ("...;
+// default N."), with its value and that default ("empty" names "").
+std::map<std::string, std::pair<std::string, std::string>> ValuesAndNamedDefaults(const std::string& strText)
+{
+    static const std::regex kNamedDefault(R"(default (\S+?)\.?( \([^)]*\)\.?)?$)");
+    std::map<std::string, std::pair<std::string, std::string>> keys;
+    std::string strComment;  // the comment lines above a key, joined
+    std::istringstream lines(strText);
+    for (std::string strLine; std::getline(lines, strLine);) {
+        if (!strLine.empty() && strLine[0] == '#') {
+            strComment += strLine.substr(1);
+            continue;
+        }
+        const size_t nEqual = strLine.find(" = ");
+        std::smatch named;
+        if (nEqual != std::string::npos && std::regex_search(strComment, named, kNamedDefault)) {
+            keys[strLine.substr(0, nEqual)] = {strLine.substr(nEqual + 3), named[1] == "empty" ? "" : named[1].str()};
+        }
+        strComment.clear();
+    }
+    return keys;
+}
+
+// An operator who copies the example gets the defaults its comments name:
+// only the keys that point the agent at the install tree and at loopback
+// hold other values, on purpose.
+TEST(InstallTreeExampleTest, EveryValueIsTheDefaultItsCommentNames)
+{
+    const std::set<std::string> setChosenForTheTree = {"restart_shell", "cache_dir", "file_trans_svr_bind_eth",
+                                                       "file_trans_svr_bind_ip", "file_trans_svr_begin_bind_port"};
+    const auto keys = ValuesAndNamedDefaults(ReadSourceFile("etc/config.example"));
+    EXPECT_EQ(1u, keys.count("file_trans_svr_check_md5_max_size"));
+    EXPECT_EQ(1u, keys.count("log_level"));
+    for (const auto& key : keys) {
+        if (setChosenForTheTree.count(key.first) == 0) {
+            EXPECT_EQ(key.second.second, key.second.first) << key.first;
+        }
+    }
+}
+
 TEST_F(InstallTreeTest, RestartScriptStopsTheRunningAgentAndStartsItAgain)
 {
     WriteConfigFromExample();
     m_agent.WritePublicKey(s_pKeys->PublicKeyPem());
     // Nothing runs yet: the script only starts.
     ASSERT_EQ(0, RunRestartScript()) << m_agent.Console();
-    const pid_t first = RunningPid();
+    const pid_t first = PidFileHolder();
     ASSERT_GT(first, 0);
     ASSERT_TRUE(m_server->WaitForConnections(1, kStartWaitMs));
 
     ASSERT_EQ(0, RunRestartScript()) << m_agent.Console();
     EXPECT_TRUE(WaitForPidExit(first, kStartWaitMs)) << "the first agent was stopped";
-    const pid_t second = RunningPid();
+    const pid_t second = PidFileHolder();
     ASSERT_GT(second, 0);
     EXPECT_NE(first, second);
     EXPECT_TRUE(m_server->WaitForPacket(Quv::reqWorkAgentExitCid, kWaitMs)) << "stopped in order";
@@ -173,23 +249,57 @@ TEST_F(InstallTreeTest, InstallAndRunStartedAgainStopsTheAgentItStartedBefore)
     strConfig.replace(nAt, strPidLine.size(), "pid_file = ../run/quv_work_agent.pid\n");
     m_agent.WriteRawConfig(strConfig);
 
-    const pid_t first = StartInstallAndRun();
-    ASSERT_GT(first, 0);
-    ASSERT_TRUE(m_server->WaitForConnections(1, kStartWaitMs)) << m_agent.Console();
-    ASSERT_EQ(first, RunningPid()) << "the pid file is written before the agent connects";
+    ExpectTheSecondRunToTakeTheFirstOnesPlace(m_agent.Root());
+}
 
-    const pid_t second = StartInstallAndRun();
-    ASSERT_GT(second, 0);
+// The tree reached through a symbolic link, in the root given to the script
+// and in every path of its configuration, the pid file's included: the agent
+// runs the binary by its own path, and the second run finds it all the same.
+TEST_F(InstallTreeTest, InstallAndRunThroughALinkStopsTheAgentItStartedBefore)
+{
+    const std::string strLink = m_agent.Root() + "/through_link";
+    ASSERT_EQ(0, symlink(m_agent.Root().c_str(), strLink.c_str()));
+    WriteConfigFromExample(strLink);
+    ASSERT_NE(std::string::npos, m_agent.ReadFile("etc/config").find("pid_file = " + strLink + "/run/"));
+
+    ExpectTheSecondRunToTakeTheFirstOnesPlace(strLink);
+}
+
+// A pid file that another program holds: the new agent could not take it
+// over, so the script installs nothing, starts nothing and ends with status 1
+// and the reason, instead of an agent that ends at once with status 0.
+TEST_F(InstallTreeTest, InstallAndRunEndsWithTheReasonWhenAnotherProgramHoldsThePidFile)
+{
+    WriteConfigFromExample();
+    const std::string strPidFile = PidFile();
+    const pid_t holder = fork();
+    if (holder == 0) {
+        const int fd = open(strPidFile.c_str(), O_RDWR | O_CREAT, 0644);
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0) {
+            _exit(1);
+        }
+        for (;;) {
+            pause();
+        }
+    }
+    ASSERT_GT(holder, 0);
+    EXPECT_TRUE(test_support::PollUntil([&] { return PidFileHolder() == holder; }, kWaitMs));
+
+    const pid_t run = StartInstallAndRun();
+    ASSERT_GT(run, 0);
     int nStatus = -1;
-    EXPECT_TRUE(WaitForPidExit(first, kStartWaitMs, &nStatus)) << "the first agent was stopped";
-    EXPECT_EQ(0, nStatus);
-    EXPECT_TRUE(m_server->WaitForPacket(Quv::reqWorkAgentExitCid, kWaitMs)) << "stopped in order";
-    EXPECT_TRUE(m_server->WaitForConnections(2, kStartWaitMs)) << m_agent.Console();
-    EXPECT_EQ(second, RunningPid()) << "the second agent runs in its place";
+    EXPECT_TRUE(WaitForPidExit(run, kStartWaitMs, &nStatus));
+    EXPECT_EQ(1, nStatus);
+    EXPECT_NE(std::string::npos,
+              m_agent.Console().find(strPidFile + " is held by pid " + std::to_string(holder) + " ("))
+        << m_agent.Console();
+    EXPECT_EQ(holder, PidFileHolder());
 
-    kill(second, SIGINT);
-    EXPECT_TRUE(WaitForPidExit(second, kWaitMs, &nStatus));
-    EXPECT_EQ(0, nStatus);
+    kill(holder, SIGKILL);
+    EXPECT_TRUE(WaitForPidExit(holder, kWaitMs));
 }
 
 }  // namespace

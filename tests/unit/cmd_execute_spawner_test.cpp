@@ -4,6 +4,7 @@
 #include "cmd_execute_spawner.h"
 #include "cmd_execute_process_tree.h"
 #include "poll_until.h"
+#include "sanitizer_build.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -94,7 +95,7 @@ TEST(CmdSpawnerTest, FailedSetupEndsTheChildWithSigabrt)
 {
     Spawned s = SpawnAndWait("echo never", 1000000);
     ASSERT_EQ(cmd_spawn::SPAWN_OK, s.result);
-#if !defined(__SANITIZE_THREAD__)
+#if !defined(TOVR_THREAD_SANITIZER)
     // Under ThreadSanitizer the child is a plain fork and keeps its error.
     EXPECT_EQ(EBADF, s.nExecErrno);
 #endif

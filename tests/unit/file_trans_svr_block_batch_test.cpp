@@ -12,6 +12,7 @@
 
 #include "file_trans_svr_block_batch.h"
 #include "md5.h"
+#include "sanitizer_build.h"
 #include "temp_dir.h"
 
 namespace {
@@ -108,7 +109,7 @@ TEST_F(BlockBatchTest, AFailedReadEndsTheBatchWithItsErrno)
 // back from the block pool instead of being mapped and faulted in anew (16
 // pages a read otherwise, 1600 in all). ThreadSanitizer's own bookkeeping
 // takes a few faults a read.
-#if defined(__SANITIZE_THREAD__)
+#if defined(TOVR_THREAD_SANITIZER)
 const long kMaxFaultsOf100Reads = 1000;
 #else
 const long kMaxFaultsOf100Reads = 100;

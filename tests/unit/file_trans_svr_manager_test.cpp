@@ -247,9 +247,11 @@ TEST_F(FileTransSvrManagerDeathTest, AHandlerCalledOffTheManagerThreadAborts)
         del.m_nWorkId = 1;
         manager_.Delete(&del);
     };
+    // The function as the compiler spells it: gcc writes "CFileSvrReqDelete*",
+    // clang "CFileSvrReqDelete *".
     EXPECT_EXIT(deleteOffTheThread(), testing::KilledBySignal(SIGABRT),
                 R"(CThreadOwner::AssertOwnerThread\(called off its owner thread, we abort, function: .*)"
-                R"(CFileTransSvrManager::Delete\(CFileSvrReqDelete\*\), file: .*file_trans_svr_manager\.cpp)");
+                R"(CFileTransSvrManager::Delete\(CFileSvrReqDelete ?\*\), file: .*file_trans_svr_manager\.cpp)");
 }
 
 // The listener stops its keep time (600 s) after the last work is gone,

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "poll_until.h"
+#include "sanitizer_build.h"
 #include "util.h"
 
 using namespace tovr_lib;
@@ -199,6 +200,8 @@ TEST(ThreadOwnerDeathTest, ACallOffTheLoopIsLoggedAndAborts)
         dup2(STDERR_FILENO, STDOUT_FILENO);
         loop.OnlyOnTheLoop();
     };
+    // The function as the compiler spells it, its namespace left open: gcc
+    // writes "{anonymous}::", clang "(anonymous namespace)::".
     const std::string strLine =
         R"(Error  \(.*\):CThreadOwner::AssertOwnerThread\(called off its owner thread, we abort, function: .*)"
         R"(OwnedLoop::OnlyOnTheLoop\(\) const, file: .*thread_test\.cpp, line: [0-9]+, )";
@@ -240,7 +243,7 @@ TEST(LockTest, AutoLockSerialisesAndReleases)
 
 TEST(LockDeathTest, DestroyingAHeldLockEndsWithStatusOne)
 {
-#if defined(__SANITIZE_THREAD__)
+#if defined(TOVR_THREAD_SANITIZER)
     GTEST_SKIP() << "the thread sanitizer ends the process itself on this misuse";
 #endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");

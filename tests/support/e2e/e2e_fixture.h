@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_process.h"
+#include "sanitizer_build.h"
 #include "scripted_work_server.h"
 #include "test_crypto.h"
 
@@ -93,7 +94,7 @@ std::string EncodeInner(T& value)
 // Tests that move hundreds of megabytes or bound the agent's memory skip
 // ThreadSanitizer's build, whose shadow memory would multiply them; they run
 // in the other builds.
-#if defined(__SANITIZE_THREAD__)
+#if defined(TOVR_THREAD_SANITIZER)
 const bool kUnderThreadSanitizer = true;
 #else
 const bool kUnderThreadSanitizer = false;
@@ -105,7 +106,7 @@ const bool kUnderThreadSanitizer = false;
 // that peaks at 37 MiB in the plain build peaks at 420 to 440 MiB under it.
 inline long MemoryBoundKb(long nPlainKb)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TOVR_ADDRESS_SANITIZER)
     return nPlainKb * 2 + 400 * 1024;
 #else
     return nPlainKb;

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <vector>
 
+#include "sanitizer_build.h"
+
 namespace cmd_spawn {
 
 const char* const SHELL_PATH = "/bin/sh";
@@ -224,7 +226,7 @@ SpawnResult SpawnCommand(const std::string& strUser, const std::string& strCmd, 
     sigset_t old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-#if defined(__SANITIZE_THREAD__)
+#if defined(TOVR_THREAD_SANITIZER)
     // ThreadSanitizer handles every clone as a fork and would reset its own
     // state in the memory such a child shares; a plain fork keeps the two
     // apart (the exec error then stays in the child, which still aborts).
