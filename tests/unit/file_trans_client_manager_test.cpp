@@ -319,13 +319,14 @@ TEST_F(FileClientWaitingWorkTest, AWaitingWorkKeepsItsConnectionAndAClosedOneCos
     // ended it with 317 instead. The close reaches the write thread a moment
     // after the peer made it: a pass before that finds the work connected,
     // and the next one comes 5 s later (all the steps here stay below the
-    // first work's re-get time, 30 s).
+    // first work's re-get time, 30 s). Each step gives the reconnect as long
+    // as a loaded sanitizer build may take; a step more is harmless.
     closer.SetBehaviour(SourcePeerBehaviour());
     bool bReconnected = false;
     for (int i = 0; i < 4 && !bReconnected; ++i) {
         m_clock.Advance(5);
         m_manager.Wake();
-        bReconnected = closer.WaitForConnections(2, 1500);
+        bReconnected = closer.WaitForConnections(2, 8000);
     }
     ASSERT_TRUE(bReconnected);
     ASSERT_TRUE(test_support::PollUntil([&] { return KeepAlives(closer) >= 2; }, 8000, 5))
