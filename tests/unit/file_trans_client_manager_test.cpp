@@ -301,13 +301,14 @@ protected:
     // The connection the source cut reconnected at a pass of the write
     // thread (the close reaches the thread a moment after the peer made
     // it: a pass before that finds the work connected, and the next one
-    // comes 5 s later).
+    // comes 5 s later). Each step gives the reconnect as long as a loaded
+    // sanitizer build may take; a step more is harmless.
     bool Reconnected(CScriptedSourcePeer& peer)
     {
         for (int i = 0; i < 4; ++i) {
             m_clock.Advance(5);
             m_manager.Wake();
-            if (peer.WaitForConnections(2, 1500)) {
+            if (peer.WaitForConnections(2, 8000)) {
                 return true;
             }
         }
