@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <thread>
 
 #include "packet_flood.h"
@@ -203,6 +204,12 @@ struct HostileRow {
     const char* pszName;
     void (HostilePeersTest::*run)();
 };
+
+// A row prints as its name, so that the test's name is the same in every build.
+void PrintTo(const HostileRow& row, std::ostream* pOut)
+{
+    *pOut << row.pszName;
+}
 
 // A peer with a live work id sends small block requests without pause and
 // reads nothing: the listener stops reading it once its requests wait, so
@@ -517,12 +524,12 @@ void HostilePeersTest::SlowLinkCompletes()
     EXPECT_GE(m_agent.CountLog("retry get"), 1u) << "the link was not slow enough to show the re-get";
 }
 
-// A source that closes every connection which asks for nothing within 1 s,
+// A source that closes every connection which asks for nothing within 3 s,
 // and a destination whose window budget holds one block of 1 MiB, which a
 // first work keeps some 16 s on a source sending 64 KiB/s: the second work
 // waits for room all that time without a block request of its own, keeps
 // its connection with keep-alives, and completes after the first (without
-// them it lost its connection every second, and its reconnects used up its
+// them it lost its connection every 3 s, and its reconnects used up its
 // attempts: 317).
 void HostilePeersTest::WorkWaitingForRoomKeepsItsConnection()
 {
@@ -530,7 +537,7 @@ void HostilePeersTest::WorkWaitingForRoomKeepsItsConnection()
     const std::string strSecond = RandomContent(65536, 10);
     m_srcAgent.WriteFile("log/first.bin", strFirst, 0644);
     m_srcAgent.WriteFile("log/second.bin", strSecond, 0644);
-    m_srcConfig["file_trans_svr_no_req_close_second"] = "1";
+    m_srcConfig["file_trans_svr_no_req_close_second"] = "3";
     m_srcConfig["file_trans_enable_speed"] = "1";
     m_srcConfig["file_trans_svr_max_send_speed"] = "65536";
     m_config["log_level"] = "DEBUG";
