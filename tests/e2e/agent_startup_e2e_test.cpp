@@ -291,11 +291,18 @@ TEST_F(StartupTest, QuietMistakesAreToldAtStartAndAgainAtReload)
         agent.StartForeground();
         // The network client starts once the start-up has told everything.
         ASSERT_TRUE(server.WaitForPacket(Quv::reqWorkAgentHeartbeatCid, kWaitMs));
+        // A request answered: the start-up has settled, and under
+        // ThreadSanitizer a signal sent while it settles may be lost.
+        const size_t nFrom = server.PacketLogSize();
+        ReqWorkAgentInfo request;
+        ASSERT_TRUE(server.Send(request, 0));
+        ASSERT_TRUE(server.WaitForPacket(Quv::rspWorkAgentInfoCid, kWaitMs, nullptr, nFrom));
         agent.Signal(SIGUSR1);
         // The source manager reloads last, on its own thread.
         ASSERT_TRUE(test_support::PollUntil(
             [&] { return AllLogFiles(agent).find("CFileTransSvrManager::Run(ReloadCfg)") != std::string::npos; },
-            kWaitMs));
+            kWaitMs))
+            << AllLogFiles(agent);
         ASSERT_EQ(0, agent.StopGracefully());  // no rotation is under way while the folder is read
 
         const std::string strConsole = agent.Console();
