@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "e2e_fixture.h"
@@ -179,6 +180,147 @@ TEST_F(StartupTest, BadConfigurationIsToldWhereTheDaemonWasStarted)
             }
             kill(daemonPid, SIGINT);
             EXPECT_TRUE(WaitForPidExit(daemonPid, kWaitMs));
+        }
+    }
+}
+
+// The log's current file and every rotated one, in no particular order.
+std::string AllLogFiles(const CAgentProcess& agent)
+{
+    std::string strAll;
+    DIR* pDir = opendir((agent.Root() + "/log").c_str());
+    if (pDir == nullptr) {
+        return strAll;
+    }
+    for (const dirent* pEntry = readdir(pDir); pEntry != nullptr; pEntry = readdir(pDir)) {
+        const std::string strName = pEntry->d_name;
+        if (strName.rfind("quv_work_agent", 0) == 0 && strName.size() > 4 &&
+            strName.compare(strName.size() - 4, 4, ".log") == 0) {
+            strAll += agent.ReadFile("log/" + strName);
+        }
+    }
+    closedir(pDir);
+    return strAll;
+}
+
+size_t CountOf(const std::string& strText, const std::string& strPart)
+{
+    size_t nCount = 0;
+    for (size_t nPos = strText.find(strPart); nPos != std::string::npos; nPos = strText.find(strPart, nPos + 1)) {
+        ++nCount;
+    }
+    return nCount;
+}
+
+// The line of etc/config that WriteConfig gives the key: its comment first,
+// then the keys in order.
+int LineOfKey(const std::map<std::string, std::string>& config, const std::string& strKey)
+{
+    return 2 + static_cast<int>(std::distance(config.begin(), config.find(strKey)));
+}
+
+// Mistakes that a start would take without a word: each is told like any
+// other configuration mistake, on standard error at a foreground start and in
+// the log, and again at a reload, while the value is used as written.
+TEST_F(StartupTest, QuietMistakesAreToldAtStartAndAgainAtReload)
+{
+    struct Case {
+        const char* pszName;
+        std::map<std::string, std::string> overrides;
+        const char* pszKey;  // null: sound values, nothing to tell
+        const char* pszProblem;
+        const char* pszUsed;
+        const char* pszInUse;  // the start's "configuration in use" line, or null
+    };
+    const std::vector<Case> cases = {
+        {"sound values",
+         {{"server_slave_ip", "127.0.0.2"},
+          {"restart_shell", "../tools/restart.sh"},
+          {"file_trans_svr_bind_ip", "lo"},
+          {"log_file_max_size", "1"}},
+         nullptr,
+         nullptr,
+         nullptr,
+         nullptr},
+        {"slave address that is none",
+         {{"server_slave_ip", "127.0.0.300"}},
+         "server_slave_ip",
+         "the value is not a dotted IPv4 address, the agent runs without failover",
+         "none",
+         "main(configuration in use, key: server_slave_ip, value: none, no failover)"},
+        {"restart script missing",
+         {{"restart_shell", "../tools/absent.sh"}},
+         "restart_shell",
+         "the restart command names no file, a silent server would end the agent without a successor",
+         "../tools/absent.sh",
+         nullptr},
+        {"restart script not executable",
+         {{"restart_shell", "../tools/plain.sh"}},
+         "restart_shell",
+         "the restart command names a file that is not executable, a silent server would end the agent without a "
+         "successor",
+         "../tools/plain.sh",
+         nullptr},
+        {"log size 0",
+         {{"log_file_max_size", "0"}, {"log_file_max_num", "100000"}},
+         "log_file_max_size",
+         "the value is 0, the log rotates after every line",
+         "0",
+         nullptr},
+        {"bind address that is none",
+         {{"file_trans_svr_bind_ip", "127.0.0.300"}},
+         "file_trans_svr_bind_ip",
+         "the value is neither a network interface nor a dotted IPv4 address, the file listener cannot bind it and "
+         "every source work fails with 313",
+         "127.0.0.300",
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        CScriptedWorkServer server(s_pKeys);
+        CAgentProcess agent;
+        auto config = CAgentProcess::FastConfig(agent.Root(), server.Port());
+        config["log_level"] = "INFO";
+        for (const auto& kv : c.overrides) {
+            config[kv.first] = kv.second;
+        }
+        agent.WriteConfig(config);
+        agent.WritePublicKey(s_pKeys->PublicKeyPem());
+        agent.WriteFile("tools/restart.sh", "#!/bin/sh\nexit 0\n", 0755);
+        agent.WriteFile("tools/plain.sh", "#!/bin/sh\nexit 0\n", 0644);
+        agent.StartForeground();
+        // The network client starts once the start-up has told everything.
+        ASSERT_TRUE(server.WaitForPacket(Quv::reqWorkAgentHeartbeatCid, kWaitMs));
+        // A request answered: the start-up has settled, and under
+        // ThreadSanitizer a signal sent while it settles may be lost.
+        const size_t nFrom = server.PacketLogSize();
+        ReqWorkAgentInfo request;
+        ASSERT_TRUE(server.Send(request, 0));
+        ASSERT_TRUE(server.WaitForPacket(Quv::rspWorkAgentInfoCid, kWaitMs, nullptr, nFrom));
+        agent.Signal(SIGUSR1);
+        // The source manager reloads last, on its own thread.
+        ASSERT_TRUE(test_support::PollUntil(
+            [&] { return AllLogFiles(agent).find("CFileTransSvrManager::Run(ReloadCfg)") != std::string::npos; },
+            kWaitMs))
+            << AllLogFiles(agent);
+        ASSERT_EQ(0, agent.StopGracefully());  // no rotation is under way while the folder is read
+
+        const std::string strConsole = agent.Console();
+        const std::string strLog = AllLogFiles(agent);
+        if (c.pszKey == nullptr) {
+            EXPECT_EQ(std::string::npos, strConsole.find("CIniFile::Check")) << strConsole;
+            EXPECT_EQ(std::string::npos, strLog.find("CIniFile::Check")) << strLog;
+            continue;
+        }
+        const std::string strWarning = std::string("CIniFile::CheckValue(") + c.pszProblem +
+                                       ", file: ../etc/config, line: " + std::to_string(LineOfKey(config, c.pszKey)) +
+                                       ", key: " + c.pszKey + ", value: " + config[c.pszKey] + ", used: " + c.pszUsed +
+                                       ")\n";
+        EXPECT_EQ(1u, CountOf(strConsole, "):" + strWarning)) << strConsole;  // the start's
+        EXPECT_EQ(1u, CountOf(strConsole, "CIniFile::Check")) << strConsole;  // nothing else to tell
+        EXPECT_EQ(2u, CountOf(strLog, "):" + strWarning)) << strLog;          // the start's and the reload's
+        if (c.pszInUse != nullptr) {
+            EXPECT_EQ(1u, CountOf(strLog, c.pszInUse)) << strLog;
         }
     }
 }

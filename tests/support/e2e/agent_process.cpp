@@ -111,7 +111,7 @@ std::map<std::string, std::string> CAgentProcess::FastConfig(const std::string& 
         {"server_heartbeat_failed_times_to_exit", "5"},
         {"public_key_version", "1"},
         {"session_key_update_second", "3600"},
-        {"restart_shell", strRoot + "/tools/restart.sh"},
+        {"restart_shell", "true"},  // a restart that starts nothing
         {"cache_dir", strRoot + "/cache/"},
         {"file_trans_svr_bind_eth", "127.0.0.1"},
         {"file_trans_svr_bind_ip", "127.0.0.1"},

@@ -144,7 +144,14 @@ static uint32_t ReadUnsigned(const tovr_lib::CIniFile& ini, const char* pszKey, 
 static void ReadLogSettings(const tovr_lib::CIniFile& ini)
 {
     tovr_lib::LogFile(ini.GetIni("log_file", ""));
-    tovr_lib::SetLogInfo(ReadUnsigned(ini, "log_file_max_num", "10"), ReadUnsigned(ini, "log_file_max_size", "10"));
+    const uint32_t nMaxNum = ReadUnsigned(ini, "log_file_max_num", "10");
+    const uint32_t nMaxSize = ReadUnsigned(ini, "log_file_max_size", "10");
+    // A size limit of 0 is kept: the log rotates after every line, so the
+    // files kept hold one line each.
+    if (nMaxSize == 0 && nMaxNum >= 2) {
+        ini.WarnValue("log_file_max_size", "the value is 0, the log rotates after every line", "0");
+    }
+    tovr_lib::SetLogInfo(nMaxNum, nMaxSize);
     if (tovr_lib::LogLevel(ini.GetIni("log_level", "INFO")) != 0) {
         tovr_lib::LogLevel(std::string("INFO"));
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING, "ReLoadCfg(the log level is error, will use default level)");
@@ -214,6 +221,20 @@ static ConnectTimings ReadConnectTimings(const tovr_lib::CIniFile& ini)
     timings.nTimeoutMs = ReadSecondsAsMs(ini, "connect_timeout_second", "10");
     timings.nSleepMs = ReadSecondsAsMs(ini, "connect_failed_sleep_second", "10");
     return timings;
+}
+
+// A slave address that is not one is refused by the network client, which
+// then knows the master alone. Read at start, and at a reload to tell again
+// what the next start would take.
+static std::string ReadSlaveAddress(const tovr_lib::CIniFile& ini)
+{
+    const std::string strSlaveIp = ini.GetIni("server_slave_ip", "");
+    if (!strSlaveIp.empty() && tovr_lib::CheckIpValid(strSlaveIp) != 0) {
+        ini.WarnValue("server_slave_ip", "the value is not a dotted IPv4 address, the agent runs without failover",
+                      "none");
+        tovr_lib::IniNoteKeyUsed("server_slave_ip", "none, no failover");
+    }
+    return strSlaveIp;
 }
 
 // Once every component has read its keys: what the file holds that none
@@ -297,6 +318,7 @@ static void MainLoop(tovr_lib::CIniFile& startCfg, tovr_lib::CNetworkClientTovr&
                 break;
             }
             startCfg.Load(g_strCfgFile);
+            ReadSlaveAddress(startCfg);
             ApplyConnectTimings(network, ReadConnectTimings(startCfg));
             core.ReloadCfg();
             TellConfiguration(startCfg, false);
@@ -404,7 +426,7 @@ int main(int argc, char* argv[])
         tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "the server ip address is not correct in config file");
         return 1;
     }
-    settings.strSlaveIp = startCfg.GetIni("server_slave_ip", "");
+    settings.strSlaveIp = ReadSlaveAddress(startCfg);
     settings.nSlavePort = startCfg.GetPort("server_slave_port", 0);
     settings.timings = ReadConnectTimings(startCfg);
 

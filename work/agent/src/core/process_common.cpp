@@ -17,6 +17,7 @@
 #include "ini_file.h"
 #include "log.h"
 #include "pid_lock.h"
+#include "restart_shell.h"
 #include "time_util.h"
 #include "util.h"
 
@@ -30,6 +31,23 @@ const int EXIT_DRAIN_CHECKS = 100;
 const uint32_t EXIT_DRAIN_PAUSE_MS = 10;
 const int NEW_WS_REQUESTS_PER_PROCESS = 2;
 const uint32_t LARGE_PACKET_BYTES = 1u << 20;
+const char* const DEFAULT_RESTART_SHELL = "../tools/op/restart.sh";
+
+// A restart command that cannot start is otherwise seen only when the server
+// has gone silent, and the agent then ends without a successor. The value is
+// used all the same: the program may be put in place before that happens.
+void WarnUnusableRestartShell(const tovr_lib::CIniFile& ini, const std::string& strRestart)
+{
+    if (ini.LineOf("restart_shell") == 0) {
+        return;  // not written: the install tree's own script
+    }
+    const std::string strProblem = RestartShellProblem(strRestart);
+    if (!strProblem.empty()) {
+        ini.WarnValue("restart_shell", strProblem + ", a silent server would end the agent without a successor",
+                      strRestart);
+    }
+}
+
 }  // namespace
 
 CProcessCommon::CProcessCommon(tovr_lib::CDataBufferSTLDeque& revDataBuffer,
@@ -78,7 +96,8 @@ void CProcessCommon::LoadCfg()
     m_nRespondHeartbeatFailedCount = ini.GetUInt32("server_heartbeat_failed_times_to_exit", 5);
     m_nAsnBufferAutoAdjustSecond = ini.GetIntAtLeast("asn_buffer_auto_adjust_second", 1, 7200);
     m_nWorkHistoryKeepSecond = ini.GetUInt32("work_history_keep_second", 600);
-    const std::string strRestart = ini.GetText("restart_shell", "../tools/op/restart.sh");
+    const std::string strRestart = ini.GetText("restart_shell", DEFAULT_RESTART_SHELL);
+    WarnUnusableRestartShell(ini, strRestart);
     {
         tovr_lib::CAutoLock lock(m_lock);
         m_strRestartShell = strRestart;

@@ -10,4 +10,11 @@
 // did not happen leaves the host without an agent.
 int RunRestartShellCommand(const std::string& strShell);
 
+// What keeps the shell from starting the command's program, looked up as the
+// shell will at the restart: a first word with a '/' is a path from the
+// working directory, any other is searched on PATH. Empty when the program
+// is found, and when the shell runs the first word itself or expands it
+// (a built-in, a keyword, quotes, variables): the shell alone can judge those.
+std::string RestartShellProblem(const std::string& strShell);
+
 #endif

@@ -75,6 +75,11 @@ void CFileTransSvrManager::LoadCfg(bool bFirst)
         std::string strEthIp;
         if (!strBindIp.empty() && tovr_lib::EthnetGetIpAddress(strEthIp, strBindIp) == 0) {
             strBindIp = strEthIp;
+        } else if (!strBindIp.empty() && tovr_lib::CheckIpValid(strBindIp) != 0) {
+            ini.WarnValue("file_trans_svr_bind_ip",
+                          "the value is neither a network interface nor a dotted IPv4 address, the file listener "
+                          "cannot bind it and every source work fails with 313",
+                          strBindIp);
         }
         tovr_lib::EthnetInfoDestroy();
         m_strBindIp = strBindIp;
