@@ -298,6 +298,31 @@ protected:
         }
         return nCount;
     }
+    // A work whose source holds back the first block it asks for, keeping
+    // the room that block takes.
+    void StartHeldBack(uint32_t nWorkId, CScriptedSourcePeer& peer, const std::string& strContent,
+                       const std::string& strName)
+    {
+        peer.SetFile(strContent);
+        SourcePeerBehaviour hold;
+        hold.lHoldAtPos = 0;
+        peer.SetBehaviour(hold);
+        CreateAndStart(nWorkId, peer, strName);
+        ASSERT_TRUE(peer.WaitHolding(8000));
+    }
+    // A work that finds no room, waits, and whose source cuts the connection
+    // at its keep-alive.
+    void StartWaitingAndCut(uint32_t nWorkId, CScriptedSourcePeer& peer, const std::string& strContent,
+                            const std::string& strName)
+    {
+        peer.SetFile(strContent);
+        SourcePeerBehaviour cut;
+        cut.bCutOnKeepAlive = true;
+        peer.SetBehaviour(cut);
+        CreateAndStart(nWorkId, peer, strName);
+        ASSERT_TRUE(test_support::PollUntil([&] { return KeepAlives(peer) == 1; }, 8000, 5))
+            << "no keep-alive while the work waits";
+    }
     // The connection the source cut reconnected at a pass of the write
     // thread (the close reaches the thread a moment after the peer made
     // it: a pass before that finds the work connected, and the next one
@@ -321,22 +346,11 @@ TEST_F(FileClientWaitingWorkTest, AWaitingWorkKeepsItsConnectionAndAClosedOneCos
     // The first work fills the budget with a window its source holds back.
     CScriptedSourcePeer holder;
     const std::string strFirst = RandomBytes(1048576, 1);
-    holder.SetFile(strFirst);
-    SourcePeerBehaviour hold;
-    hold.lHoldAtPos = 0;
-    holder.SetBehaviour(hold);
-    CreateAndStart(1, holder, "first.bin");
-    ASSERT_TRUE(holder.WaitHolding(8000));
+    ASSERT_NO_FATAL_FAILURE(StartHeldBack(1, holder, strFirst, "first.bin"));
 
     CScriptedSourcePeer closer;
     const std::string strSecond = RandomBytes(300000, 2);
-    closer.SetFile(strSecond);
-    SourcePeerBehaviour cut;
-    cut.bCutOnKeepAlive = true;
-    closer.SetBehaviour(cut);
-    CreateAndStart(2, closer, "second.bin");
-    ASSERT_TRUE(test_support::PollUntil([&] { return KeepAlives(closer) == 1; }, 8000, 5))
-        << "no keep-alive while the work waits";
+    ASSERT_NO_FATAL_FAILURE(StartWaitingAndCut(2, closer, strSecond, "second.bin"));
     EXPECT_EQ(1u, closer.Requests().size()) << "a waiting work asks for no block";
 
     // The pass after the close reconnects it; a counted attempt would have
@@ -377,22 +391,11 @@ protected:
 TEST_F(FileClientWaitingLineTest, AWorkCutWhileItWaitsIsServedBeforeThoseBehindIt)
 {
     CScriptedSourcePeer peerA;
-    const std::string strA = RandomBytes(1048576, 1);
-    peerA.SetFile(strA);
-    SourcePeerBehaviour hold;
-    hold.lHoldAtPos = 0;
-    peerA.SetBehaviour(hold);
-    CreateAndStart(1, peerA, "a.bin");
-    ASSERT_TRUE(peerA.WaitHolding(8000));
+    ASSERT_NO_FATAL_FAILURE(StartHeldBack(1, peerA, RandomBytes(1048576, 1), "a.bin"));
 
     CScriptedSourcePeer peerB;
     const std::string strB = RandomBytes(300000, 2);
-    peerB.SetFile(strB);
-    SourcePeerBehaviour cut;
-    cut.bCutOnKeepAlive = true;
-    peerB.SetBehaviour(cut);
-    CreateAndStart(3, peerB, "b.bin");
-    ASSERT_TRUE(test_support::PollUntil([&] { return KeepAlives(peerB) == 1; }, 8000, 5)) << "B does not wait";
+    ASSERT_NO_FATAL_FAILURE(StartWaitingAndCut(3, peerB, strB, "b.bin"));
 
     CScriptedSourcePeer peerC;
     const std::string strC = RandomBytes(200000, 3);
@@ -402,6 +405,8 @@ TEST_F(FileClientWaitingLineTest, AWorkCutWhileItWaitsIsServedBeforeThoseBehindI
 
     // B's new connection holds the block it will ask for, so that B keeps
     // the room it gets.
+    SourcePeerBehaviour hold;
+    hold.lHoldAtPos = 0;
     peerB.SetBehaviour(hold);
     ASSERT_TRUE(Reconnected(peerB));
     ASSERT_TRUE(test_support::PollUntil([&] { return KeepAlives(peerB) >= 2; }, 8000, 5))
