@@ -12,6 +12,7 @@
 
 #include "e2e_fixture.h"
 #include "poll_until.h"
+#include "text_shape.h"
 
 namespace {
 
@@ -201,15 +202,6 @@ std::string AllLogFiles(const CAgentProcess& agent)
     }
     closedir(pDir);
     return strAll;
-}
-
-size_t CountOf(const std::string& strText, const std::string& strPart)
-{
-    size_t nCount = 0;
-    for (size_t nPos = strText.find(strPart); nPos != std::string::npos; nPos = strText.find(strPart, nPos + 1)) {
-        ++nCount;
-    }
-    return nCount;
 }
 
 // The line of etc/config that WriteConfig gives the key: its comment first,

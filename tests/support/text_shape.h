@@ -2,6 +2,7 @@
 #define QUV_TEST_SUPPORT_TEXT_SHAPE_H
 
 #include <cctype>
+#include <cstddef>
 #include <string>
 
 // Matches text against a shape: '#' is one digit, '*' any run of characters
@@ -33,6 +34,16 @@ inline bool MatchesShape(const char* text, const char* shape)
 inline bool MatchesShape(const std::string& text, const std::string& shape)
 {
     return MatchesShape(text.c_str(), shape.c_str());
+}
+
+// How many times strPart stands in strText (overlapping ones counted).
+inline size_t CountOf(const std::string& strText, const std::string& strPart)
+{
+    size_t nCount = 0;
+    for (size_t nPos = strText.find(strPart); nPos != std::string::npos; nPos = strText.find(strPart, nPos + 1)) {
+        ++nCount;
+    }
+    return nCount;
 }
 
 // "YYYY-MM-DD hh:mm:ss.mmm" as the shape of a log time stamp.

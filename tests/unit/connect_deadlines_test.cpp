@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "log.h"
+#include "text_shape.h"
 
 using namespace tovr_lib;
 
@@ -124,15 +125,6 @@ TEST_F(ConnectDeadlinesTest, APassReadsTheClockOnlyWhenItCanCloseSomething)
         EXPECT_TRUE(PassAt(2000).empty());
         EXPECT_EQ(c.nReads, g_nReads);
     }
-}
-
-size_t CountOf(const std::string& strText, const std::string& strPart)
-{
-    size_t nCount = 0;
-    for (size_t pos = strText.find(strPart); pos != std::string::npos; pos = strText.find(strPart, pos + 1)) {
-        ++nCount;
-    }
-    return nCount;
 }
 
 // The closes of a burst give one WARNING line, the first; the next line,

@@ -26,6 +26,7 @@
 #include "engine_test_support.h"
 #include "log.h"
 #include "poll_until.h"
+#include "text_shape.h"
 
 using namespace tovr_lib;
 using namespace engine_test;
@@ -375,15 +376,6 @@ int IndexOf(const std::vector<CallbackEvent>& events, unsigned int nConnectId, T
     return -1;
 }
 
-size_t CountLines(const std::string& strText, const std::string& strLine)
-{
-    size_t nCount = 0;
-    for (size_t pos = strText.find(strLine); pos != std::string::npos; pos = strText.find(strLine, pos + 1)) {
-        ++nCount;
-    }
-    return nCount;
-}
-
 // At the cap a new connection takes the place of the oldest one that sent
 // no valid request; when all have, it waits in the backlog until one
 // closes. A burst of either is logged once.
@@ -421,7 +413,7 @@ TEST_F(ListenerTest, AtTheCapTheOldestUnconfirmedConnectionMakesRoom)
     m_server.Stop();
     const std::string strOutput = testing::internal::GetCapturedStdout();
     // Two closes and one wait within the burst: one line.
-    EXPECT_EQ(1u, CountLines(strOutput, "connections are at the cap")) << strOutput;
+    EXPECT_EQ(1u, CountOf(strOutput, "connections are at the cap")) << strOutput;
 }
 
 TEST_F(ListenerTest, AConnectionThatSendsNoValidRequestInTimeIsClosed)
@@ -866,7 +858,7 @@ TEST(ListenerDescriptorShortage, BacksOffAndRecovers)
     ASSERT_TRUE(WIFEXITED(nStatus));
     EXPECT_EQ(0, WEXITSTATUS(nStatus)) << output;
 
-    const size_t nFailLines = CountLines(output, "accept new client is failed");
+    const size_t nFailLines = CountOf(output, "accept new client is failed");
     EXPECT_GE(nFailLines, 1u) << output;
     EXPECT_LE(nFailLines, 3u) << output.substr(0, 2000);
 }

@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "poll_until.h"
+#include "text_shape.h"
 
 namespace {
 void RemoveTree(const std::string& strPath)
@@ -284,12 +285,7 @@ bool CAgentProcess::WaitForFile(const std::string& strRelPath, const std::string
 
 size_t CAgentProcess::CountLog(const std::string& strText) const
 {
-    const std::string strLog = Log();
-    size_t nCount = 0;
-    for (size_t nPos = strLog.find(strText); nPos != std::string::npos; nPos = strLog.find(strText, nPos + 1)) {
-        ++nCount;
-    }
-    return nCount;
+    return CountOf(Log(), strText);
 }
 
 ProcessCounters ReadProcessCounters(pid_t pid)
