@@ -35,6 +35,7 @@
 #include "quv_body.h"
 #include "scripted_file_peer.h"
 #include "temp_dir.h"
+#include "text_shape.h"
 #include "work_reporter.h"
 
 namespace {
@@ -83,15 +84,22 @@ private:
     std::vector<Reply> m_vecReplies;
 };
 
+// A listener on loopback from strBeginPort down, and more settings.
+void WriteManagerConfig(const std::string& strFile, const std::string& strBeginPort,
+                        const std::string& strMoreConfig = "")
+{
+    quv_test::WriteWholeFile(strFile,
+                             "file_trans_svr_bind_eth = 127.0.0.1\n"
+                             "file_trans_svr_bind_ip = 127.0.0.1\n"
+                             "file_trans_svr_begin_bind_port = " +
+                                 strBeginPort + "\n" + strMoreConfig);
+}
+
 class FileTransSvrManagerTest : public quv_test::TempDirTest {
 protected:
     void StartManager(const std::string& strBeginPort, const std::string& strMoreConfig = "")
     {
-        quv_test::WriteWholeFile(PathOf("config"),
-                                 "file_trans_svr_bind_eth = 127.0.0.1\n"
-                                 "file_trans_svr_bind_ip = 127.0.0.1\n"
-                                 "file_trans_svr_begin_bind_port = " +
-                                     strBeginPort + "\n" + strMoreConfig);
+        WriteManagerConfig(PathOf("config"), strBeginPort, strMoreConfig);
         manager_.SetCfgFile(PathOf("config"));
         manager_.SetWorkReporter(&reporter_);
         ASSERT_EQ(0, manager_.Start());
@@ -140,15 +148,7 @@ public:
     CLogCapture(const CLogCapture&) = delete;
     CLogCapture& operator=(const CLogCapture&) = delete;
 
-    size_t Count(const std::string& strText) const
-    {
-        const std::string strLog = quv_test::ReadWholeFile(m_strFile);
-        size_t nCount = 0;
-        for (size_t nPos = strLog.find(strText); nPos != std::string::npos; nPos = strLog.find(strText, nPos + 1)) {
-            ++nCount;
-        }
-        return nCount;
-    }
+    size_t Count(const std::string& strText) const { return CountOf(quv_test::ReadWholeFile(m_strFile), strText); }
 
 private:
     const std::string m_strFile;
@@ -439,11 +439,7 @@ TEST_F(FileTransSvrManagerTest, StopEndsAfterItsWaitWhileAThreadIsInACall)
         CDecodingReporter reporter;
         CFileTransSvrManager manager;
         const uint16_t nPort = loopback::UnusedPort();
-        quv_test::WriteWholeFile(PathOf("config"),
-                                 "file_trans_svr_bind_eth = 127.0.0.1\n"
-                                 "file_trans_svr_bind_ip = 127.0.0.1\n"
-                                 "file_trans_svr_begin_bind_port = " +
-                                     std::to_string(nPort) + "\n");
+        WriteManagerConfig(PathOf("config"), std::to_string(nPort));
         manager.SetCfgFile(PathOf("config"));
         manager.SetWorkReporter(&reporter);
         manager.SetFileOpen(held.OpenHolding(PathOf("held")));
@@ -490,12 +486,7 @@ protected:
         });
         port_ = loopback::UnusedPort();
         // One read thread: a digest that ran there would hold every block back.
-        quv_test::WriteWholeFile(PathOf("config"),
-                                 "file_trans_svr_bind_eth = 127.0.0.1\n"
-                                 "file_trans_svr_bind_ip = 127.0.0.1\n"
-                                 "file_trans_svr_max_file_read_thread = 1\n"
-                                 "file_trans_svr_begin_bind_port = " +
-                                     std::to_string(port_) + "\n");
+        WriteManagerConfig(PathOf("config"), std::to_string(port_), "file_trans_svr_max_file_read_thread = 1\n");
         manager_.SetCfgFile(PathOf("config"));
         manager_.SetWorkReporter(&reporter_);
         ASSERT_EQ(0, manager_.Start());
