@@ -70,6 +70,19 @@ protected:
         m_engine.reset(new CNetworkMultiClientTovr(m_rev, m_send, 131072));
         m_engine->SetNetClientCallback(&CallbackRecorder::OnEvent, m_recorder.get());
     }
+    // Starts the engine, connects it to SERVER and waits until the connect
+    // is reported; returns the accepted end, closed (Fd() < 0) on a failure.
+    loopback::Peer StartConnected(loopback::Listener& server, unsigned int& nId)
+    {
+        if (m_engine->Start() != 0 || m_engine->ConnectToServerAsync(nId, "127.0.0.1", server.Port(), 3000) != 0) {
+            return loopback::Peer();
+        }
+        loopback::Peer peer(server.Accept(3000));
+        if (!m_recorder->WaitCount(TOVR_CONNECT_OK, 1, 3000)) {
+            return loopback::Peer();
+        }
+        return peer;
+    }
     // Two connects, one after the other, that only the engine's time-out
     // check can end: once the second has failed, a whole time-out pass has
     // run since the call, and whatever an earlier connect would still report
@@ -115,13 +128,10 @@ protected:
 TEST_F(OutgoingTest, ConnectExchangesPacketsAndReportsThePeerClosing)
 {
     loopback::Listener server;
-    ASSERT_EQ(0, m_engine->Start());
     unsigned int nId = 0;
-    ASSERT_EQ(0, m_engine->ConnectToServerAsync(nId, "127.0.0.1", server.Port(), 3000));
-    EXPECT_NE(0u, nId);
-    loopback::Peer peer(server.Accept(3000));
+    loopback::Peer peer = StartConnected(server, nId);
     ASSERT_GE(peer.Fd(), 0);
-    ASSERT_TRUE(m_recorder->WaitCount(TOVR_CONNECT_OK, 1, 3000));
+    EXPECT_NE(0u, nId);
     const CallbackEvent ok = m_recorder->Events()[0];
     EXPECT_EQ(nId, ok.nConnectId);
     EXPECT_TRUE(ok.bCloseOnExec);
@@ -150,11 +160,9 @@ TEST_F(OutgoingTest, AnIdlePassReadsTheClockOnlyForTheLoop)
     m_engine->SetClock(&EngineClock::Now);
     m_engine->SetSendStallCloseSecond(30);
     loopback::Listener server;
-    ASSERT_EQ(0, m_engine->Start());
     unsigned int nId = 0;
-    ASSERT_EQ(0, m_engine->ConnectToServerAsync(nId, "127.0.0.1", server.Port(), 3000));
-    loopback::Peer peer(server.Accept(3000));
-    ASSERT_TRUE(m_recorder->WaitCount(TOVR_CONNECT_OK, 1, 3000));
+    loopback::Peer peer = StartConnected(server, nId);
+    ASSERT_GE(peer.Fd(), 0);
     const pid_t nTid = m_recorder->Events()[0].nEngineTid;
     EXPECT_EQ(2, ClockReadsOfAWokenPass(*m_engine, nTid));
 }
@@ -283,11 +291,9 @@ TEST_F(OutgoingTest, ReceiveLimitHoldsTheRate)
     const uint32_t kRate = 2 * 1024 * 1024;
     m_engine->SetNetflowRecvSpeed(kRate);
     loopback::Listener server;
-    ASSERT_EQ(0, m_engine->Start());
     unsigned int nId = 0;
-    ASSERT_EQ(0, m_engine->ConnectToServerAsync(nId, "127.0.0.1", server.Port(), 3000));
-    loopback::Peer peer(server.Accept(3000));
-    ASSERT_TRUE(m_recorder->WaitCount(TOVR_CONNECT_OK, 1, 3000));
+    loopback::Peer peer = StartConnected(server, nId);
+    ASSERT_GE(peer.Fd(), 0);
 
     const uint32_t kPacket = 16 * 1024;
     std::atomic<bool> bStop(false);
