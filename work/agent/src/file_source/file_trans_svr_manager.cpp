@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <set>
 
@@ -197,14 +196,13 @@ int CFileTransSvrManager::StopWorkers(uint32_t nWaitMs)
     for (CFileSvrWorkerThread* pThread : vecThreads) {
         pThread->AskToStop();
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nWaitMs);
+    const uint64_t nDeadline = tovr_lib::GetMonotonicMilliSecond() + nWaitMs;
     uint32_t nLeft = 0;
     for (CFileSvrWorkerThread* pThread : vecThreads) {
         uint32_t nWaitLeftMs = nWaitMs;
         if (nWaitMs != CFileSvrWorkerThread::WAIT_FOR_EVER) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            nWaitLeftMs = static_cast<uint32_t>(std::max<int64_t>(0, left.count()));
+            const uint64_t nNow = tovr_lib::GetMonotonicMilliSecond();
+            nWaitLeftMs = nNow < nDeadline ? static_cast<uint32_t>(nDeadline - nNow) : 0;
         }
         nLeft += pThread->StopWithin(nWaitLeftMs) != 0 ? 1 : 0;
     }

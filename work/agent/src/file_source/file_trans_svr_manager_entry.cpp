@@ -182,14 +182,9 @@ int CFileSvrDigestJob::CheckDigest(const FileDigestFn& digest)
         return RET_SRC_READ_FAILED;
     }
     struct stat st;
-    int nErr = fstat(fd, &st) != 0 ? errno : 0;
-    const bool bRegular = nErr == 0 && S_ISREG(st.st_mode);
-    std::string strMd5;
-    if (bRegular) {
-        nErr = digest(fd, strMd5);
-    }
-    close(fd);
-    if (nErr == 0 && !bRegular) {
+    const bool bStated = fstat(fd, &st) == 0;
+    if (bStated && !S_ISREG(st.st_mode)) {
+        close(fd);
         // A FIFO or device put in its place: its digest may never end.
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CFileTransSvrManager::CreateTransSvr(src file is not a regular file any more, work id: %u, src "
@@ -197,6 +192,9 @@ int CFileSvrDigestJob::CheckDigest(const FileDigestFn& digest)
                       m_create.m_nWorkId, m_create.m_strSrcFile.c_str());
         return RET_SRC_READ_FAILED;
     }
+    std::string strMd5;
+    const int nErr = bStated ? digest(fd, strMd5) : errno;
+    close(fd);
     if (nErr != 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CFileTransSvrManager::CreateTransSvr(read src file is error, work id: %u, errno: %d)",
