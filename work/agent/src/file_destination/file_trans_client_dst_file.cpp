@@ -11,6 +11,7 @@
 #include <string>
 
 #include "file_trans_client_fs_identity.h"
+#include "file_trans_client_path_entry.h"
 #include "log.h"
 #include "path_util.h"
 
@@ -35,22 +36,6 @@ bool IsTransit(const FileTransClient& work)
 bool AsDaemon(const FileTransClient& work)
 {
     return (work.nFlag & FLAG_AS_DAEMON) != 0 && !IsTransit(work);
-}
-
-// The folder and the entry a path names for the file system, which splits
-// at "/" only.
-std::string FolderOf(const std::string& strPath)
-{
-    const size_t pos = strPath.rfind('/');
-    if (pos == std::string::npos) {
-        return ".";
-    }
-    return pos == 0 ? "/" : strPath.substr(0, pos);
-}
-std::string EntryOf(const std::string& strPath)
-{
-    const size_t pos = strPath.rfind('/');
-    return pos == std::string::npos ? strPath : strPath.substr(pos + 1);
 }
 
 // "daemon"'s identity for a 0x8000 work (pDaemon points at it), none for

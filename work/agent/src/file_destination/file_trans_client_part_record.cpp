@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "file_trans_client_path_entry.h"
 #include "file_trans_client_work.h"
 #include "log.h"
 #include "path_util.h"
@@ -183,10 +184,8 @@ void CPartFileRecord::RemoveLeftoverOf(const std::string& strLine)
     }
     // The folder is opened once, so the entry checked is the entry removed,
     // whatever is swapped in its path meanwhile.
-    const size_t nSlash = part.strPath.rfind('/');
-    const std::string strFolder = nSlash == 0 ? "/" : part.strPath.substr(0, nSlash);
-    const std::string strEntry = part.strPath.substr(nSlash + 1);
-    const int dirFd = open(strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string strEntry = file_client::EntryOf(part.strPath);
+    const int dirFd = open(file_client::FolderOf(part.strPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) {
         return;  // gone with its folder
     }
