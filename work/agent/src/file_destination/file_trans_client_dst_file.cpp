@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <string>
 
-#include "file_trans_client_fs_identity.h"
 #include "file_trans_client_path_entry.h"
+#include "fs_identity.h"
 #include "log.h"
 #include "path_util.h"
 

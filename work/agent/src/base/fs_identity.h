@@ -1,5 +1,5 @@
 // The filesystem identity of another user, taken on by the calling thread
-// for a few file operations: a download with flag 0x8000 makes its checks
+// for a few file operations: work with flag 0x8000 makes its checks
 // and its files as "daemon" while the agent runs as root.
 //
 // setfsuid, setfsgid and the setgroups system call made directly act on the
@@ -11,8 +11,8 @@
 // override those checks, until it is 0 again.
 //
 // Thread ownership: none; a CFsIdentity belongs to the thread that made it.
-#ifndef QUV_FILE_TRANS_CLIENT_FS_IDENTITY_H
-#define QUV_FILE_TRANS_CLIENT_FS_IDENTITY_H
+#ifndef QUV_FS_IDENTITY_H
+#define QUV_FS_IDENTITY_H
 
 #include <sys/types.h>
 

@@ -1,5 +1,5 @@
 // A thread's filesystem identity switched to another user's and back.
-#include "file_trans_client_fs_identity.h"
+#include "fs_identity.h"
 
 #include <grp.h>
 #include <pwd.h>
