@@ -168,18 +168,18 @@ TEST(DataBufferTest, ByteLimitDropsOldestNormalEntriesUntilTheNewOneFits)
     }
 }
 
-TEST(DataBufferTest, PushReplacingSwapsTheUnsentCopyWithTheSameKey)
+TEST(DataBufferTest, PushReplacingSwapsTheUnsentCopyWithTheSameKeyInItsPlace)
 {
     CDataBufferSTLDeque queue(false, 0);
     const std::string a(10, 'a'), b(10, 'b'), c(20, 'c'), d(5, 'd'), e(5, 'e');
     queue.PushReplacing(a.data(), 10, 7);
     queue.PushReplacing(b.data(), 10, 8);
     queue.Push(e.data(), 5, TOVR_DATA_NORMAL_PRI);
-    queue.PushReplacing(c.data(), 20, 7);  // replaces a
+    queue.PushReplacing(c.data(), 20, 7);  // replaces a, keeping its turn
     queue.PushReplacing(d.data(), 5, 0);   // key 0 replaces nothing
     EXPECT_EQ(4u, queue.GetDataNum());
     EXPECT_EQ(10u + 5u + 20u + 5u, queue.GetDataSize());
-    EXPECT_EQ("becd", PopAllTags(queue));
+    EXPECT_EQ("cbed", PopAllTags(queue));
 
     // A copy already taken by the consumer is not replaced: the new one queues.
     queue.PushReplacing(a.data(), 10, 9);
@@ -188,6 +188,52 @@ TEST(DataBufferTest, PushReplacingSwapsTheUnsentCopyWithTheSameKey)
     queue.PushReplacing(b.data(), 10, 9);
     CDataBufferSTLDeque::FreePopData(taken);
     EXPECT_EQ("b", PopAllTags(queue));
+}
+
+// Three messages resent (each a newer copy of itself) faster than the
+// consumer takes one: every message still leaves in turn, none is starved.
+TEST(DataBufferTest, MessagesResentFasterThanTheConsumerTakesThemKeepTheirTurns)
+{
+    CDataBufferSTLDeque queue(false, 0, 60);
+    const std::string tags = "xyz";
+    std::string sent;
+    for (int round = 0; round < 6; ++round) {
+        for (char tag : tags) {
+            const std::string copy(20, tag);
+            ASSERT_EQ(0, queue.PushReplacing(copy.data(), 20, static_cast<uint64_t>(tag)));
+        }
+        uint32_t size = 0;
+        char* data = queue.GetFrontAndPop(size, 0);
+        ASSERT_NE(data, nullptr);
+        sent += data[0];
+        CDataBufferSTLDeque::FreePopData(data);
+    }
+    EXPECT_EQ("xyzxyz", sent);
+}
+
+TEST(DataBufferTest, AReplacingCopyOverTheByteLimitDropsOlderEntriesAndKeepsItsPlace)
+{
+    struct Case {
+        uint32_t nNewSize;  // of b's new copy, in a queue of a, b, c (30 bytes each, limit 100)
+        std::string left;
+    };
+    const Case cases[] = {
+        {30, "abc"},
+        {40, "abc"},
+        {60, "bc"},  // a, the oldest other entry, makes room
+        {120, "b"},  // alone over the limit, still sent
+    };
+    for (const Case& c : cases) {
+        CDataBufferSTLDeque queue(false, 0, 100);
+        for (char tag : std::string("abc")) {
+            const std::string packet(30, tag);
+            ASSERT_EQ(0, queue.PushReplacing(packet.data(), 30, static_cast<uint64_t>(tag)));
+        }
+        const std::string copy(c.nNewSize, 'b');
+        ASSERT_EQ(0, queue.PushReplacing(copy.data(), c.nNewSize, 'b'));
+        EXPECT_EQ(c.left, PopAllTags(queue)) << c.nNewSize;
+        EXPECT_EQ(0u, queue.GetDataSize()) << c.nNewSize;
+    }
 }
 
 TEST(DataBufferTest, ByteCountFollowsPushPopAndRemoveAll)

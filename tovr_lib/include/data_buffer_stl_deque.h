@@ -66,9 +66,9 @@ public:
     int Push(const void* pBuffer, uint32_t nSize, int priority);
     int Push2(const void* pBuffer, uint32_t nSize, int nAppend, int priority);
     int Push3(const void* pBuffer, uint32_t nSize, uint32_t nSpeed, int nAppend, int priority);
-    // A normal-priority push that first removes the queued normal entry
-    // pushed with the same non-zero key: a newer copy of a message replaces
-    // its unsent older copy instead of adding another.
+    // A normal-priority push that replaces the queued normal entry pushed
+    // with the same non-zero key in its place: a newer copy of a message
+    // takes its unsent older copy's turn instead of adding another.
     int PushReplacing(const void* pBuffer, uint32_t nSize, uint64_t nReplaceKey);
 
     // For a large packet that the producer writes in place instead of having
@@ -148,7 +148,10 @@ private:
     int QueueReplacing(BufferData* pData, uint64_t nReplaceKey);
     // Lock held: queues the block, dropping old normal entries for the limits.
     void QueueLocked(BufferData* pData, bool bNormal) REQUIRES(m_lock);
-    void RemoveKeyLocked(uint64_t nReplaceKey) REQUIRES(m_lock);
+    // Drops the oldest normal entries other than pKeep while the bytes are over the limit.
+    void DropOldestOverBytesLocked(const BufferData* pKeep) REQUIRES(m_lock);
+    // The place of the normal entry pushed with the key; the deque's size when none.
+    size_t FindKeyLocked(uint64_t nReplaceKey) const REQUIRES(m_lock);
 
     char* GetFrontPrivate(uint32_t& nSize, uint32_t& nSpeed, int& nAppend, uint32_t nTimeoutMilliSecond, bool bPop);
     bool LockWhenNotEmpty(uint32_t nTimeoutMilliSecond) TRY_ACQUIRE(true, m_lock);

@@ -81,13 +81,23 @@ int CDataBufferSTLDeque::PushReplacing(const void* pBuffer, uint32_t nSize, uint
     return QueueReplacing(pData, nReplaceKey);
 }
 
+// A newer copy takes its unsent older copy's place in the line: moved to the
+// back on every resend, a message resent faster than the consumer drains the
+// queue would never reach the front, or be the first dropped for the limits.
 int CDataBufferSTLDeque::QueueReplacing(BufferData* pData, uint64_t nReplaceKey)
 {
     CAutoLock guard(m_lock);
-    if (nReplaceKey != 0) {
-        RemoveKeyLocked(nReplaceKey);
+    const size_t nPlace = nReplaceKey != 0 ? FindKeyLocked(nReplaceKey) : m_deDataBuffer.size();
+    if (nPlace == m_deDataBuffer.size()) {
+        QueueLocked(pData, true);
+        return 0;
     }
-    QueueLocked(pData, true);
+    BufferData* pOld = m_deDataBuffer[nPlace];
+    m_lPacketAllSize -= pOld->nSize;
+    FreeBlock(pOld);
+    m_deDataBuffer[nPlace] = pData;
+    m_lPacketAllSize += pData->nSize;
+    DropOldestOverBytesLocked(pData);
     return 0;
 }
 
@@ -204,15 +214,11 @@ void CDataBufferSTLDeque::QueueLocked(BufferData* pData, bool bNormal)
             static_cast<unsigned>(m_deDataBuffer.size()));
         RemovePrivate(0, 1);
     }
-    while (bNormal && m_nByteLimit != 0 && !m_deDataBuffer.empty() && m_lPacketAllSize + pData->nSize > m_nByteLimit) {
-        Log(LOG_LEVEL_DEBUG,
-            "CDataBufferSTLDeque::Push(now data buf bytes are over the max bytes, we remove the first data, now "
-            "data buf bytes: %llu)",
-            static_cast<unsigned long long>(m_lPacketAllSize));
-        RemovePrivate(0, 1);
-    }
     (bNormal ? m_deDataBuffer : m_deDataBufferHiPri).push_back(pData);
     m_lPacketAllSize += pData->nSize;
+    if (bNormal) {
+        DropOldestOverBytesLocked(pData);
+    }
 
     // Only the change from empty wakes the consumer: later pushes find it
     // awake or about to look.
@@ -225,14 +231,30 @@ void CDataBufferSTLDeque::QueueLocked(BufferData* pData, bool bNormal)
     }
 }
 
-void CDataBufferSTLDeque::RemoveKeyLocked(uint64_t nReplaceKey)
+void CDataBufferSTLDeque::DropOldestOverBytesLocked(const BufferData* pKeep)
+{
+    assert(!m_deDataBuffer.empty());
+    while (m_nByteLimit != 0 && m_lPacketAllSize > m_nByteLimit) {
+        const size_t nOldest = m_deDataBuffer.front() != pKeep ? 0 : 1;
+        if (nOldest == m_deDataBuffer.size()) {
+            return;  // the entry kept is alone over the limit: it is still sent
+        }
+        Log(LOG_LEVEL_DEBUG,
+            "CDataBufferSTLDeque::Push(now data buf bytes are over the max bytes, we remove the first data, now "
+            "data buf bytes: %llu)",
+            static_cast<unsigned long long>(m_lPacketAllSize));
+        RemovePrivate(nOldest, nOldest + 1);
+    }
+}
+
+size_t CDataBufferSTLDeque::FindKeyLocked(uint64_t nReplaceKey) const
 {
     for (size_t i = 0; i < m_deDataBuffer.size(); ++i) {
         if (m_deDataBuffer[i]->nReplaceKey == nReplaceKey) {
-            RemovePrivate(i, i + 1);
-            return;
+            return i;
         }
     }
+    return m_deDataBuffer.size();
 }
 
 int CDataBufferSTLDeque::RemovePrivate(size_t nBeginPos, size_t nEndPos)
