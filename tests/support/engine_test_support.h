@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -175,23 +176,52 @@ private:
     static inline std::atomic<uint64_t> s_nReads{0};
 };
 
-// The reads of EngineClock in one pass of an engine that runs on it with no
-// timer due, the engine thread (nEngineTid) asleep before and after: woken
-// from another thread, it makes exactly one pass. -1 when it did not sleep
-// or wake in time.
+// Waits until the engine thread (nEngineTid) sleeps and has made no pass
+// while the test looked: a pass that was under way is over.
+inline bool SeeEngineAsleep(const tovr_lib::CNetworkMultiBase& engine, pid_t nEngineTid, uint64_t& nPasses)
+{
+    for (int i = 0; i < 100; ++i) {
+        nPasses = engine.Passes();
+        if (!blocked_thread::WaitUntilBlocked(nEngineTid)) {
+            return false;
+        }
+        if (engine.Passes() == nPasses) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The reads of EngineClock in a pass of an engine that runs on it with no
+// timer due, the engine thread (nEngineTid) asleep before and after. The
+// system may wake the engine for passes of its own (a peer's late reset, a
+// socket that became writable), which read the clock too: only samples of
+// exactly one pass count, and the fewest reads of three such samples is the
+// pass the wake alone causes. -1 when the engine did not sleep or wake in time.
 inline int64_t ClockReadsOfAWokenPass(tovr_lib::CNetworkMultiBase& engine, pid_t nEngineTid)
 {
-    if (!blocked_thread::WaitUntilBlocked(nEngineTid)) {
-        return -1;
+    int64_t nFewest = -1;
+    int nSamples = 0;
+    for (int nTry = 0; nTry < 50 && nSamples < 3; ++nTry) {
+        uint64_t nPassesBefore = 0;
+        if (!SeeEngineAsleep(engine, nEngineTid, nPassesBefore)) {
+            return -1;
+        }
+        const uint64_t nReadsBefore = EngineClock::Reads();
+        engine.WakeLoop();
+        uint64_t nPassesAfter = 0;
+        if (!test_support::PollUntil([&] { return engine.Passes() != nPassesBefore; }, 5000, 1) ||
+            !SeeEngineAsleep(engine, nEngineTid, nPassesAfter)) {
+            return -1;
+        }
+        if (nPassesAfter != nPassesBefore + 1) {
+            continue;  // a pass the test did not cause came too
+        }
+        const int64_t nReads = static_cast<int64_t>(EngineClock::Reads() - nReadsBefore);
+        nFewest = nSamples == 0 ? nReads : std::min(nFewest, nReads);
+        ++nSamples;
     }
-    const uint64_t nBefore = EngineClock::Reads();
-    engine.WakeLoop();
-    // Woken once it reads the clock; the pass is over once it sleeps again.
-    if (!test_support::PollUntil([&] { return EngineClock::Reads() != nBefore; }, 5000, 1) ||
-        !blocked_thread::WaitUntilBlocked(nEngineTid)) {
-        return -1;
-    }
-    return static_cast<int64_t>(EngineClock::Reads() - nBefore);
+    return nSamples == 3 ? nFewest : -1;
 }
 
 }  // namespace engine_test

@@ -141,6 +141,9 @@ public:
     virtual void UnInit();
     // Any thread, any lock held: the loop makes a pass at once.
     void WakeLoop();
+    // Any thread: how many passes the loop has made (waits that returned),
+    // so that a test can tell the passes it caused from others.
+    uint64_t Passes() const { return m_nPasses.load(); }
     // Engine thread: run when the new-connection control entry is taken.
     virtual void NewClientEventDeal(int epfd, bool bRecvNoToken);
 
@@ -439,6 +442,7 @@ private:
     std::set<uint32_t> m_setRecvHeld;        // engine thread: connections not read for their backlog
     std::atomic<uint32_t> m_nRecvHeldCount;  // its size, for the releasing threads
     std::atomic<bool> m_bResumeWanted;       // a release may let a held connection go
+    std::atomic<uint64_t> m_nPasses{0};      // written by the engine thread only
 
     // Applies fun to every record that is not still connecting, starting at
     // nFirstId (or the next id) and wrapping round.

@@ -724,6 +724,7 @@ void CNetworkMultiBase::RunEngineLoop()
     while (m_nContinueRun) {
         const int nWait = BeginEnginePass(loop);
         const int nEvents = epoll_wait(loop.epfd, events, kMaxEventsPerWait, nWait);
+        ++m_nPasses;
         if (nEvents < 0) {
             const int nError = errno;
             if (nError == EINTR) {
