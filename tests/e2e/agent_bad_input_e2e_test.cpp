@@ -119,7 +119,8 @@ TEST_F(BadInputTest, LargeListPacketOfAnUnhandledKindCostsLittle)
         m_config["log_level"] = c.pszLevel;
         StartConnected();
         ASSERT_TRUE(m_server->SendRaw(strPacket));
-        EXPECT_TRUE(m_agent.WaitForLog(c.pszLogLine, 3 * kWaitMs));
+        // Decoding 16 MiB at OBJDBG takes ASan on a crowded machine half a minute.
+        EXPECT_TRUE(m_agent.WaitForLog(c.pszLogLine, test_support::kMachineWorkDeadlineMs));
         const size_t nFrom = m_server->PacketLogSize();
         ASSERT_TRUE(m_server->WaitForPacket(Quv::reqWorkAgentHeartbeatCid, kWaitMs, nullptr, nFrom));
         ExpectStillServing(1);

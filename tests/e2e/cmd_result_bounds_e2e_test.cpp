@@ -69,7 +69,10 @@ TEST_F(CmdResultBoundsTest, DeletedLargeResultGivesItsMemoryBack)
     CmdCreateOptions options;
     options.nBufSize = 16000000;
     for (uint32_t nWorkId = 2; nWorkId <= 4; ++nWorkId) {
-        const CmdReport report = Run(nWorkId, "head -c 16000000 /dev/zero | tr '\\0' r", options);
+        ASSERT_EQ(0, Create(nWorkId, "head -c 16000000 /dev/zero | tr '\\0' r", options));
+        ASSERT_EQ(0, SetAction(nWorkId));
+        CmdReport report;
+        ASSERT_TRUE(WaitResult(nWorkId, report, test_support::kMachineWorkDeadlineMs)) << nWorkId;
         ASSERT_EQ(16000000u, report.strOut.size()) << nWorkId;
         ASSERT_EQ(0, Delete(nWorkId));
         long nNowKb = 0;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "asn_parse.h"
+#include "poll_until.h"
 #include "scripted_work_server.h"
 
 namespace {
@@ -24,8 +25,9 @@ namespace {
 const char* const kUsage =
     "USAGE: ./quv_speed [server_ip] [server_port] [file_size(MB)] [packet_size(MB)] [packet_retry_time] "
     "[packet_timeout(ms)]";
-// Only catches hangs: every run here needs a few seconds at most.
-const int kRunBoundMs = 15000;
+// Only catches hangs: every run here needs a few seconds at most on a quiet
+// machine.
+const int kRunBoundMs = test_support::kMachineWorkDeadlineMs;
 
 struct SpeedRun {
     bool bExited = false;

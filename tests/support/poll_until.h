@@ -6,6 +6,13 @@
 
 namespace test_support {
 
+// The deadline for a condition that needs nothing but the machine's time
+// (megabytes moved over loopback, a thread scheduled, a child started): a
+// sanitizer build on a crowded machine runs such work ten times and more
+// slower than a quiet plain one. The wait ends once the condition holds, so
+// only a fault waits the whole of it.
+const int kMachineWorkDeadlineMs = 60000;
+
 // Checks bDone until it holds or nTimeoutMs is over, nStepMs apart: for
 // states a test can only look at from outside (a log line, a file, another
 // process). The step only paces the looking; whether bDone held is returned.

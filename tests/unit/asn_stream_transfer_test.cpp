@@ -83,7 +83,7 @@ protected:
                 got = Drain(m_queue);
                 return !got.empty();
             },
-            5000, 1);
+            test_support::kMachineWorkDeadlineMs, 1);
     }
 
     // Sends the bytes and waits until all of them can be read at once.
@@ -96,7 +96,7 @@ protected:
                 ioctl(m_fd, FIONREAD, &nReady);
                 return static_cast<size_t>(nReady) >= data.size();
             },
-            5000, 2))
+            test_support::kMachineWorkDeadlineMs, 2))
             << "bytes did not arrive";
     }
 

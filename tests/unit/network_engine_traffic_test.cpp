@@ -29,7 +29,7 @@ using namespace engine_test;
 
 namespace {
 
-const int kDeadlineMs = 30000;
+const int kDeadlineMs = test_support::kMachineWorkDeadlineMs;
 
 // Jain's fairness index of per-connection byte counts: 1 when all are equal,
 // 1/n when one connection has everything.

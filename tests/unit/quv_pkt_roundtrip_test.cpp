@@ -27,29 +27,35 @@ std::unique_ptr<QuvPacket> FilledPacket(int alternative, uint64_t seed)
     return packet;
 }
 
-TEST(QuvPktRoundTrip, EveryAlternativeSurvivesEncodeDecodeAssignAndPrint)
+// One test per alternative: each is a few seconds of work even under a
+// sanitizer on a crowded machine, where all of them in one test outlast the
+// bound on a test's run.
+class QuvPktRoundTripOf : public ::testing::TestWithParam<int> {};
+
+TEST_P(QuvPktRoundTripOf, AlternativeSurvivesEncodeDecodeAssignAndPrint)
 {
-    for (int alternative = 0; alternative < quv_pkt_fill::kQuvAlternatives; ++alternative) {
-        for (int seed = 0; seed < kSeedsPerAlternative; ++seed) {
-            SCOPED_TRACE("alternative " + std::to_string(alternative) + ", seed " + std::to_string(seed));
-            std::unique_ptr<QuvPacket> original = FilledPacket(alternative, alternative * 1000 + seed);
-            const std::vector<unsigned char> bytes = Encode(*original);
-            ASSERT_FALSE(bytes.empty());
+    const int alternative = GetParam();
+    for (int seed = 0; seed < kSeedsPerAlternative; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::unique_ptr<QuvPacket> original = FilledPacket(alternative, alternative * 1000 + seed);
+        const std::vector<unsigned char> bytes = Encode(*original);
+        ASSERT_FALSE(bytes.empty());
 
-            auto decoded = std::make_unique<QuvPacket>();
-            ASSERT_TRUE(Decode(*decoded, bytes));
-            ASSERT_NE(decoded->body, nullptr);
-            EXPECT_EQ(decoded->body->choiceId, alternative);
-            EXPECT_EQ(Encode(*decoded), bytes);
+        auto decoded = std::make_unique<QuvPacket>();
+        ASSERT_TRUE(Decode(*decoded, bytes));
+        ASSERT_NE(decoded->body, nullptr);
+        EXPECT_EQ(decoded->body->choiceId, alternative);
+        EXPECT_EQ(Encode(*decoded), bytes);
 
-            QuvPacket copy;
-            copy = *decoded;
-            decoded.reset();  // the copy owns everything it holds
-            EXPECT_EQ(Encode(copy), bytes);
-            EXPECT_EQ(PrintOf(copy), PrintOf(*original));
-        }
+        QuvPacket copy;
+        copy = *decoded;
+        decoded.reset();  // the copy owns everything it holds
+        EXPECT_EQ(Encode(copy), bytes);
+        EXPECT_EQ(PrintOf(copy), PrintOf(*original));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryAlternative, QuvPktRoundTripOf, ::testing::Range(0, quv_pkt_fill::kQuvAlternatives));
 
 // Every member of every class goes through one round trip above; this one
 // checks that a decoded value prints and re-encodes the same after it has been

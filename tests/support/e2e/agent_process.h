@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "poll_until.h"
+
 class CAgentProcess {
 public:
     CAgentProcess();
@@ -53,7 +55,7 @@ public:
     bool WaitExit(int nTimeoutMs, int* pStatus);
     void Signal(int nSignal);
     // SIGINT and wait; the exit status or -1 when it had to be killed.
-    int StopGracefully(int nTimeoutMs = 5000);
+    int StopGracefully(int nTimeoutMs = test_support::kMachineWorkDeadlineMs);
 
     std::string Log() const;
     std::string Console() const;

@@ -13,12 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "agent_process.h"
+#include "poll_until.h"
 #include "sanitizer_build.h"
 #include "scripted_work_server.h"
 #include "test_crypto.h"
 
-// Generous bounds that only catch hangs.
-const int kWaitMs = 8000;
+// Bounds that only catch hangs: the agent's start and each exchange take a
+// sanitizer build on a crowded machine many times what a quiet one needs.
+const int kWaitMs = test_support::kMachineWorkDeadlineMs;
 
 class AgentE2ETest : public ::testing::Test {
 protected:
