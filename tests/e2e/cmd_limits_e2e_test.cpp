@@ -92,16 +92,19 @@ TEST_F(CmdLimitsTest, TimeLimitKillsTheWholeCommand)
 
 // A command that floods its output holds neither the executor nor the
 // dispatch: other works run and answer meanwhile, and the limit still ends it.
+// The floods go on until the short works have been judged, then sleep until
+// their limit, which outlasts every wait of the test: however slow the
+// machine, the short works run while the floods do.
 TEST_F(CmdLimitsTest, FloodingCommandDoesNotHoldTheAgent)
 {
     StartConnected();
+    const std::string strGate = m_agent.Root() + "/short_works_judged";
+    const std::string strFloodUntilGate = "until [ -e " + strGate + " ]; do yes | head -c 1000000";
     CmdCreateOptions flood;
-    // Long enough that the three short works finish first also on a loaded
-    // host under a sanitizer.
-    flood.nTimeout = 6;
+    flood.nTimeout = kWaitMs / 1000;
     flood.nBufSize = 6;
-    ASSERT_EQ(0, Create(50, "yes", flood));
-    ASSERT_EQ(0, Create(51, "exec yes >&2", flood));
+    ASSERT_EQ(0, Create(50, strFloodUntilGate + "; done; exec sleep 1000", flood));
+    ASSERT_EQ(0, Create(51, strFloodUntilGate + " >&2; done; exec sleep 1000", flood));
     ASSERT_EQ(0, SetAction(50));
     ASSERT_EQ(0, SetAction(51));
     const size_t nHeartbeats = m_server->CountPackets(Quv::reqWorkAgentHeartbeatCid);
@@ -109,12 +112,14 @@ TEST_F(CmdLimitsTest, FloodingCommandDoesNotHoldTheAgent)
         CmdReport report = Run(nWorkId, "echo alive");
         EXPECT_EQ("alive\n", report.strOut);
         EXPECT_EQ(1, Query(50).nStatus);
+        EXPECT_EQ(1, Query(51).nStatus);
     }
+    m_agent.WriteFile("short_works_judged", "");
     CmdReport report;
-    ASSERT_TRUE(WaitResult(50, report));
+    ASSERT_TRUE(WaitResult(50, report, 2 * kWaitMs));
     EXPECT_EQ(324, report.nRet);
     EXPECT_EQ("y\ny\ny\n", report.strOut);
-    ASSERT_TRUE(WaitResult(51, report));
+    ASSERT_TRUE(WaitResult(51, report, 2 * kWaitMs));
     EXPECT_EQ(324, report.nRet);
     EXPECT_EQ("", report.strOut);
     EXPECT_EQ("the wo", report.strErr);

@@ -348,7 +348,9 @@ TEST(SpeedE2E, ClosedPortMeasuresNothingAndSaysWhy)
 TEST(SpeedE2E, OnePacketBackIsAMeasurement)
 {
     CSpeedTestServer server(AnswerMode::FirstOnly);
-    SpeedRun run = RunSpeed({"127.0.0.1", std::to_string(server.Port()), "0.002", "0.001", "1", "200"});
+    // The first answer comes within the packet time-out however slow the
+    // machine; the second packet, never answered, costs that time.
+    SpeedRun run = RunSpeed({"127.0.0.1", std::to_string(server.Port()), "0.002", "0.001", "1", "10000"});
     ASSERT_TRUE(run.bExited);
     EXPECT_EQ(0, run.nStatus);
     EXPECT_EQ("", run.strErr);
