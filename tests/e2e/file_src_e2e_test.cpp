@@ -1,6 +1,7 @@
 // The file source end to end: the scripted work server registers files on the
 // real agent, a scripted destination peer connects to the reported port and
 // fetches blocks, and the replies, bytes, digests and refusals are checked.
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -269,6 +270,7 @@ TEST_F(FileSrcTest, RegistrationRefusals)
 {
     m_config["file_trans_svr_max_concurrent"] = "3";
     StartConnected();
+    ASSERT_EQ(0, chmod(m_agent.Root().c_str(), 0755));  // daemon may pass through to src
     const std::string strOk = MakeFile("ok", "data");
     const std::string strPrivate = MakeFile("private", "secret", 0600);
     const std::string strLink = m_agent.Root() + "/src/link";
@@ -303,6 +305,65 @@ TEST_F(FileSrcTest, RegistrationRefusals)
     RspWorkFileSrcDelete del;
     ASSERT_TRUE(WaitReply(999, del));
     EXPECT_EQ(nBefore, m_server->CountPackets(Quv::rspWorkFileSrcCreateCid));
+}
+
+// Flag 0x8000 registers only what daemon itself could read: every folder of
+// the path (a link's target's included) searchable by daemon, and the file
+// readable by daemon as the kernel judges it, not by its bits alone.
+TEST_F(FileSrcTest, AsDaemonRegistersOnlyWhatDaemonCouldRead)
+{
+    struct passwd* pw = getpwnam("daemon");
+    if (geteuid() != 0 || pw == nullptr) {
+        GTEST_SKIP() << "needs root and a user daemon";
+    }
+    StartConnected();
+    const std::string strRoot = m_agent.Root();
+    ASSERT_EQ(0, chmod(strRoot.c_str(), 0755));
+    const auto makeDir = [](const std::string& strPath, mode_t mode, uid_t nUid) {
+        EXPECT_EQ(0, mkdir(strPath.c_str(), mode));
+        EXPECT_EQ(0, chown(strPath.c_str(), nUid, 0));
+        EXPECT_EQ(0, chmod(strPath.c_str(), mode));
+    };
+    makeDir(strRoot + "/rootonly", 0700, 0);
+    makeDir(strRoot + "/searchonly", 0711, 0);
+    makeDir(strRoot + "/pub", 0755, pw->pw_uid);  // daemon's own folder
+    const std::string strHidden = strRoot + "/rootonly/f";
+    const std::string strSearchable = strRoot + "/searchonly/f";
+    WriteBytes(strHidden, "root's secret");
+    WriteBytes(strSearchable, "readable");
+    ASSERT_EQ(0, chmod(strHidden.c_str(), 0644));
+    ASSERT_EQ(0, chmod(strSearchable.c_str(), 0644));
+    const std::string strOk = MakeFile("ok", "data");
+    const std::string strOwnUnreadable = MakeFile("own", "daemon's", 0044);
+    ASSERT_EQ(0, chown(strOwnUnreadable.c_str(), pw->pw_uid, pw->pw_gid));
+    const auto plantLink = [&](const std::string& strName, const std::string& strTarget) {
+        const std::string strLink = strRoot + "/pub/" + strName;
+        EXPECT_EQ(0, symlink(strTarget.c_str(), strLink.c_str()));
+        EXPECT_EQ(0, lchown(strLink.c_str(), pw->pw_uid, pw->pw_gid));
+        return strLink;
+    };
+    struct Case {
+        const char* pszName;
+        std::string strPath;
+        uint32_t nFlag;
+        int nRet;
+    };
+    const std::vector<Case> cases = {
+        {"root's 0644 file in root's 0700 folder", strHidden, kFlagAsDaemon, 338},
+        {"the same through a link daemon planted", plantLink("via", strHidden), kFlagAsDaemon, 338},
+        {"daemon's own file without the owner's read bit", strOwnUnreadable, kFlagAsDaemon, 338},
+        {"a file daemon may read", strOk, kFlagAsDaemon, 0},
+        {"a link to a file daemon may read", plantLink("to-ok", strOk), kFlagAsDaemon, 0},
+        {"in a folder daemon may search but not list", strSearchable, kFlagAsDaemon, 0},
+        {"no check with the transit cache", strHidden, kFlagAsDaemon | 0x400, 0},
+        {"no check without the flag", strHidden, 0, 0},
+    };
+    uint32_t nWorkId = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        EXPECT_EQ(c.nRet, RegisterAndWait(nWorkId++, c.strPath, c.nFlag));
+    }
+    EXPECT_EQ(3u, m_agent.CountLog("CFileTransSvrManager::CreateTransSvr(denied to open src file, work id: "));
 }
 
 TEST_F(FileSrcTest, NoBindablePortIs313)

@@ -1,16 +1,15 @@
 // CFileTransSvrManager: the entry operations of the agent core thread (the
 // checks of a registration, and delete), and the whole-file MD5 check that
 // the digest thread runs for an encrypted registration.
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 #include "address_util.h"
 #include "agent_clock.h"
 #include "file_trans_cache.h"
+#include "file_trans_svr_daemon_read.h"
 #include "file_trans_svr_manager.h"
 #include "file_trans_svr_served_file.h"
 #include "file_trans_work_codes.h"
@@ -20,35 +19,9 @@
 using namespace file_work;
 
 namespace {
-const char* const DAEMON_USER = "daemon";
-
 uint32_t U32(const AsnInt& value)
 {
     return static_cast<uint32_t>(static_cast<int>(value));
-}
-
-// Owner, group, then others: the first class that the user belongs to and
-// that may read allows.
-int CheckDaemonMayRead(const struct stat& st, uint32_t nWorkId, const std::string& strSrcFile)
-{
-    std::vector<char> vecBuf(16384);
-    struct passwd pwd;
-    struct passwd* pResult = nullptr;
-    if (getpwnam_r(DAEMON_USER, &pwd, vecBuf.data(), vecBuf.size(), &pResult) != 0 || pResult == nullptr) {
-        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                      "CFileTransSvrManager::CreateTransSvr(can not find message of user %s, work id: %u)", DAEMON_USER,
-                      nWorkId);
-        return RET_DAEMON_CANNOT_READ;
-    }
-    const bool bMayRead = (pwd.pw_uid == st.st_uid && (st.st_mode & S_IRUSR)) ||
-                          (pwd.pw_gid == st.st_gid && (st.st_mode & S_IRGRP)) || (st.st_mode & S_IROTH);
-    if (!bMayRead) {
-        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                      "CFileTransSvrManager::CreateTransSvr(denied to open src file, work id: %u, src file: %s)",
-                      nWorkId, strSrcFile.c_str());
-        return RET_DAEMON_CANNOT_READ;
-    }
-    return 0;
 }
 
 int CompareMd5(const std::string& strReal, const std::string& strAllowed)
@@ -123,7 +96,7 @@ int CFileTransSvrManager::CheckSourceFile(CFileSvrReqCreate& create)
         return RET_SRC_READ_FAILED;
     }
     if ((create.m_nFlag & FLAG_AS_DAEMON) && !(create.m_nFlag & FLAG_TRANSIT_CACHE)) {
-        int nRet = CheckDaemonMayRead(st, create.m_nWorkId, create.m_strSrcFile);
+        int nRet = CheckDaemonMayRead(create.m_nWorkId, create.m_strSrcFile, st);
         if (nRet != 0) {
             return nRet;
         }
