@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "e2e_fixture.h"
+#include "lease_holder.h"
 #include "md5.h"
 #include "poll_until.h"
 #include "scripted_file_peer.h"
@@ -556,6 +557,33 @@ TEST_F(FileSrcTest, ASourceSwappedForAFifoFails314AndHoldsNothingUp)
     ASSERT_TRUE(WaitReply(2, rsp));
     EXPECT_EQ(0, static_cast<int>(rsp.ret));
     EXPECT_EQ(0, m_agent.StopGracefully(kWaitMs));
+}
+
+// A file under another process's write lease (a file server's on the same
+// host) is checked for daemon and served once the holder has given the lease
+// up, as a reader's open waits for that, instead of being refused at once.
+TEST_F(FileSrcTest, AFileUnderAWriteLeaseIsServedOnceTheLeaseIsBroken)
+{
+    StartConnected();
+    ASSERT_EQ(0, chmod(m_agent.Root().c_str(), 0755));  // daemon may pass through to src
+    const std::string strContent = PatternBytes(10000);
+    const std::string strPath = MakeFile("leased", strContent);
+    {
+        CLeaseHolder holder(strPath);
+        ASSERT_TRUE(holder.Held());
+        EXPECT_EQ(0, RegisterAndWait(1, strPath, kFlagAsDaemon));
+        EXPECT_EQ(0, holder.WaitEnd()) << "daemon's check did not open the file";
+    }
+    uint16_t nPort = 0;
+    ASSERT_EQ(0, RegisterAndWait(2, strPath, 0, 0, &nPort));
+    CLeaseHolder holder(strPath);
+    ASSERT_TRUE(holder.Held());
+    CScriptedFilePeer peer;
+    ASSERT_TRUE(peer.Connect(nPort));
+    std::string strFetched;
+    EXPECT_TRUE(peer.FetchFile(2, 4096, 4, strFetched));
+    EXPECT_TRUE(strFetched == strContent);
+    EXPECT_EQ(0, holder.WaitEnd()) << "the holder saw no break of its lease";
 }
 
 TEST_F(FileSrcTest, EncryptedRegistrationChecksTheWholeFileMd5)
