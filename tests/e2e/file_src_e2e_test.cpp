@@ -1,6 +1,7 @@
 // The file source end to end: the scripted work server registers files on the
 // real agent, a scripted destination peer connects to the reported port and
 // fetches blocks, and the replies, bytes, digests and refusals are checked.
+#include <dirent.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -670,6 +671,80 @@ TEST_F(FileSrcTest, WithoutACheckBoundEveryFileIsHashed)
             "CProcessCommon::SendFileSrcToServerCreate2Failed(ret: 335, work id: 2, append: 4242)", kWaitMs));
     }
     EXPECT_EQ(0u, m_agent.CountLog("CFileTransSvrManager::SendFileSrcToServerCreate"));
+}
+
+// Whether the process holds the file open: the whole-file digest of a
+// registration holds it while it runs.
+bool HoldsOpen(pid_t pid, const std::string& strPath)
+{
+    const std::string strFds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* pDir = opendir(strFds.c_str());
+    if (pDir == nullptr) {
+        return false;
+    }
+    bool bHeld = false;
+    while (const struct dirent* pEntry = readdir(pDir)) {
+        char szTarget[4096];
+        const std::string strFd = strFds + "/" + pEntry->d_name;
+        const ssize_t n = readlink(strFd.c_str(), szTarget, sizeof(szTarget));
+        bHeld = bHeld || (n > 0 && std::string(szTarget, static_cast<size_t>(n)) == strPath);
+    }
+    closedir(pDir);
+    return bHeld;
+}
+
+// An encrypted registration of a file whose whole-file digest takes many
+// seconds (64 GiB, sparse; the configuration sets no bound), once the agent
+// is reading it.
+class FileSrcLongDigestTest : public FileSrcTest {
+protected:
+    void SetUp() override
+    {
+        FileSrcTest::SetUp();
+        ASSERT_EQ(0u, m_config.count("file_trans_svr_check_md5_max_size"));
+        ASSERT_NO_FATAL_FAILURE(StartWithKey());
+        m_strBig = MakeFile("big", "");
+        ASSERT_EQ(0, truncate(m_strBig.c_str(), 64LL << 30));
+        ASSERT_TRUE(RegisterEncrypted(1, m_strBig, tovr_lib::md5("not this file")));
+        ASSERT_TRUE(test_support::PollUntil([&] { return HoldsOpen(m_agent.Pid(), m_strBig); }, kWaitMs))
+            << "the digest did not begin";
+    }
+
+    std::string m_strBig;
+};
+
+// The stop ends the digest within one read, and the agent its orderly stop
+// with status 0: no thread is left in a system call.
+TEST_F(FileSrcLongDigestTest, AStopEndsTheDigestAndTheAgentEndsWithStatus0)
+{
+    EXPECT_EQ(0, m_agent.StopGracefully(kWaitMs));
+    EXPECT_EQ(0u, m_agent.CountLog("threads reading files are still in a system call"));
+}
+
+// A delete is answered at once, after the registration's one answer (314);
+// the digest is given up and nothing of the work is served.
+TEST_F(FileSrcLongDigestTest, ADeleteIsAnsweredAtOnceAndTheDigestGivenUp)
+{
+    ASSERT_TRUE(Delete(1));
+    WorkReply<RspWorkFileSrcDelete> del;
+    ASSERT_TRUE(m_server->WaitForReply(1, kWaitMs, del)) << "the delete waited for the digest";
+    EXPECT_EQ(0, static_cast<int>(del.msg.ret));
+    WorkReply<RspWorkFileSrcCreate> create;
+    ASSERT_TRUE(m_server->WaitForReply(1, kWaitMs, create));
+    EXPECT_EQ(314, static_cast<int>(create.msg.ret));
+    EXPECT_LT(create.nIndex, del.nIndex) << "the registration is answered before its delete";
+    EXPECT_TRUE(test_support::PollUntil([&] { return !HoldsOpen(m_agent.Pid(), m_strBig); }, kWaitMs))
+        << "the digest goes on";
+
+    // A work of its own starts the listener; work 1 is not there to fetch.
+    uint16_t nPort = 0;
+    ASSERT_EQ(0, RegisterAndWait(2, MakeFile("small", "small"), 0, 0, &nPort));
+    CScriptedFilePeer peer;
+    ASSERT_TRUE(peer.Connect(nPort));
+    ASSERT_TRUE(peer.SendGet(1, 11, 0, 4096, 1));
+    EXPECT_TRUE(peer.WaitClosed(kWaitMs));
+    EXPECT_FALSE(m_server->WaitForReply(1, 0, create, create.nIndex + 1)) << "a second answer to the registration";
+    EXPECT_EQ(0, m_agent.StopGracefully(kWaitMs));
 }
 
 TEST_F(FileSrcTest, IdleWorksGoAndTheListenerStopsAfterItsKeepTime)

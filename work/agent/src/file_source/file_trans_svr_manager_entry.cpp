@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
+#include <memory>
 
 #include "address_util.h"
 #include "agent_clock.h"
@@ -135,17 +137,29 @@ int CFileTransSvrManager::DeleteTransSvr(const ReqWorkFileSrcDelete& req, int nA
     return 0;
 }
 
-void CFileSvrDigestJob::Run(const FileDigestFn& digest)
+void CFileSvrDigestJob::Run(const FileDigestFn& digest, const KeepDigestingFn& threadRuns)
 {
+    const std::shared_ptr<CWorkGate> pGate = m_create.m_pDigestGate;
+    assert(pGate != nullptr);
+    const KeepDigestingFn keepOn = [&threadRuns, &pGate] { return threadRuns() && pGate->IsOpen(); };
+    const int nRet = keepOn() ? CheckDigest(digest, keepOn) : DIGEST_GIVEN_UP;
+    if (nRet == DIGEST_GIVEN_UP) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
+                      "CFileTransSvrManager::CreateTransSvr(md5 of src file given up, work deleted or agent "
+                      "stopping, work id: %u)",
+                      m_create.m_nWorkId);
+        return;
+    }
     auto* pCreate = new CFileSvrReqCreate(m_create);
-    pCreate->m_nCheckRet = CheckDigest(digest);
+    pCreate->m_nCheckRet = nRet;
     pCreate->m_strExpectedMd5.clear();
     pCreate->m_bDigestDone = true;
     m_pManager->AddReq(pCreate);
 }
 
-// 0, 314 (unreadable, or no longer the registered file) or 335.
-int CFileSvrDigestJob::CheckDigest(const FileDigestFn& digest)
+// 0, 314 (unreadable, or no longer the registered file), 335 or
+// DIGEST_GIVEN_UP.
+int CFileSvrDigestJob::CheckDigest(const FileDigestFn& digest, const KeepDigestingFn& keepOn)
 {
     int fd = OpenServedFile(m_create.m_strSrcFile);
     if (fd < 0) {
@@ -166,8 +180,11 @@ int CFileSvrDigestJob::CheckDigest(const FileDigestFn& digest)
         return RET_SRC_READ_FAILED;
     }
     std::string strMd5;
-    const int nErr = bStated ? digest(fd, strMd5) : errno;
+    const int nErr = bStated ? digest(fd, strMd5, keepOn) : errno;
     close(fd);
+    if (nErr == ECANCELED) {
+        return DIGEST_GIVEN_UP;
+    }
     if (nErr != 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CFileTransSvrManager::CreateTransSvr(read src file is error, work id: %u, errno: %d)",
