@@ -1,6 +1,8 @@
 // The file source end to end: the scripted work server registers files on the
 // real agent, a scripted destination peer connects to the reported port and
 // fetches blocks, and the replies, bytes, digests and refusals are checked.
+#include <dirent.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "e2e_fixture.h"
+#include "lease_holder.h"
 #include "md5.h"
 #include "poll_until.h"
 #include "scripted_file_peer.h"
@@ -269,6 +272,7 @@ TEST_F(FileSrcTest, RegistrationRefusals)
 {
     m_config["file_trans_svr_max_concurrent"] = "3";
     StartConnected();
+    ASSERT_EQ(0, chmod(m_agent.Root().c_str(), 0755));  // daemon may pass through to src
     const std::string strOk = MakeFile("ok", "data");
     const std::string strPrivate = MakeFile("private", "secret", 0600);
     const std::string strLink = m_agent.Root() + "/src/link";
@@ -303,6 +307,65 @@ TEST_F(FileSrcTest, RegistrationRefusals)
     RspWorkFileSrcDelete del;
     ASSERT_TRUE(WaitReply(999, del));
     EXPECT_EQ(nBefore, m_server->CountPackets(Quv::rspWorkFileSrcCreateCid));
+}
+
+// Flag 0x8000 registers only what daemon itself could read: every folder of
+// the path (a link's target's included) searchable by daemon, and the file
+// readable by daemon as the kernel judges it, not by its bits alone.
+TEST_F(FileSrcTest, AsDaemonRegistersOnlyWhatDaemonCouldRead)
+{
+    struct passwd* pw = getpwnam("daemon");
+    if (geteuid() != 0 || pw == nullptr) {
+        GTEST_SKIP() << "needs root and a user daemon";
+    }
+    StartConnected();
+    const std::string strRoot = m_agent.Root();
+    ASSERT_EQ(0, chmod(strRoot.c_str(), 0755));
+    const auto makeDir = [](const std::string& strPath, mode_t mode, uid_t nUid) {
+        EXPECT_EQ(0, mkdir(strPath.c_str(), mode));
+        EXPECT_EQ(0, chown(strPath.c_str(), nUid, 0));
+        EXPECT_EQ(0, chmod(strPath.c_str(), mode));
+    };
+    makeDir(strRoot + "/rootonly", 0700, 0);
+    makeDir(strRoot + "/searchonly", 0711, 0);
+    makeDir(strRoot + "/pub", 0755, pw->pw_uid);  // daemon's own folder
+    const std::string strHidden = strRoot + "/rootonly/f";
+    const std::string strSearchable = strRoot + "/searchonly/f";
+    WriteBytes(strHidden, "root's secret");
+    WriteBytes(strSearchable, "readable");
+    ASSERT_EQ(0, chmod(strHidden.c_str(), 0644));
+    ASSERT_EQ(0, chmod(strSearchable.c_str(), 0644));
+    const std::string strOk = MakeFile("ok", "data");
+    const std::string strOwnUnreadable = MakeFile("own", "daemon's", 0044);
+    ASSERT_EQ(0, chown(strOwnUnreadable.c_str(), pw->pw_uid, pw->pw_gid));
+    const auto plantLink = [&](const std::string& strName, const std::string& strTarget) {
+        const std::string strLink = strRoot + "/pub/" + strName;
+        EXPECT_EQ(0, symlink(strTarget.c_str(), strLink.c_str()));
+        EXPECT_EQ(0, lchown(strLink.c_str(), pw->pw_uid, pw->pw_gid));
+        return strLink;
+    };
+    struct Case {
+        const char* pszName;
+        std::string strPath;
+        uint32_t nFlag;
+        int nRet;
+    };
+    const std::vector<Case> cases = {
+        {"root's 0644 file in root's 0700 folder", strHidden, kFlagAsDaemon, 338},
+        {"the same through a link daemon planted", plantLink("via", strHidden), kFlagAsDaemon, 338},
+        {"daemon's own file without the owner's read bit", strOwnUnreadable, kFlagAsDaemon, 338},
+        {"a file daemon may read", strOk, kFlagAsDaemon, 0},
+        {"a link to a file daemon may read", plantLink("to-ok", strOk), kFlagAsDaemon, 0},
+        {"in a folder daemon may search but not list", strSearchable, kFlagAsDaemon, 0},
+        {"no check with the transit cache", strHidden, kFlagAsDaemon | 0x400, 0},
+        {"no check without the flag", strHidden, 0, 0},
+    };
+    uint32_t nWorkId = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        EXPECT_EQ(c.nRet, RegisterAndWait(nWorkId++, c.strPath, c.nFlag));
+    }
+    EXPECT_EQ(3u, m_agent.CountLog("CFileTransSvrManager::CreateTransSvr(denied to open src file, work id: "));
 }
 
 TEST_F(FileSrcTest, NoBindablePortIs313)
@@ -497,6 +560,33 @@ TEST_F(FileSrcTest, ASourceSwappedForAFifoFails314AndHoldsNothingUp)
     EXPECT_EQ(0, m_agent.StopGracefully(kWaitMs));
 }
 
+// A file under another process's write lease (a file server's on the same
+// host) is checked for daemon and served once the holder has given the lease
+// up, as a reader's open waits for that, instead of being refused at once.
+TEST_F(FileSrcTest, AFileUnderAWriteLeaseIsServedOnceTheLeaseIsBroken)
+{
+    StartConnected();
+    ASSERT_EQ(0, chmod(m_agent.Root().c_str(), 0755));  // daemon may pass through to src
+    const std::string strContent = PatternBytes(10000);
+    const std::string strPath = MakeFile("leased", strContent);
+    {
+        CLeaseHolder holder(strPath);
+        ASSERT_TRUE(holder.Held());
+        EXPECT_EQ(0, RegisterAndWait(1, strPath, kFlagAsDaemon));
+        EXPECT_EQ(0, holder.WaitEnd()) << "daemon's check did not open the file";
+    }
+    uint16_t nPort = 0;
+    ASSERT_EQ(0, RegisterAndWait(2, strPath, 0, 0, &nPort));
+    CLeaseHolder holder(strPath);
+    ASSERT_TRUE(holder.Held());
+    CScriptedFilePeer peer;
+    ASSERT_TRUE(peer.Connect(nPort));
+    std::string strFetched;
+    EXPECT_TRUE(peer.FetchFile(2, 4096, 4, strFetched));
+    EXPECT_TRUE(strFetched == strContent);
+    EXPECT_EQ(0, holder.WaitEnd()) << "the holder saw no break of its lease";
+}
+
 TEST_F(FileSrcTest, EncryptedRegistrationChecksTheWholeFileMd5)
 {
     StartWithKey();
@@ -581,6 +671,80 @@ TEST_F(FileSrcTest, WithoutACheckBoundEveryFileIsHashed)
             "CProcessCommon::SendFileSrcToServerCreate2Failed(ret: 335, work id: 2, append: 4242)", kWaitMs));
     }
     EXPECT_EQ(0u, m_agent.CountLog("CFileTransSvrManager::SendFileSrcToServerCreate"));
+}
+
+// Whether the process holds the file open: the whole-file digest of a
+// registration holds it while it runs.
+bool HoldsOpen(pid_t pid, const std::string& strPath)
+{
+    const std::string strFds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* pDir = opendir(strFds.c_str());
+    if (pDir == nullptr) {
+        return false;
+    }
+    bool bHeld = false;
+    while (const struct dirent* pEntry = readdir(pDir)) {
+        char szTarget[4096];
+        const std::string strFd = strFds + "/" + pEntry->d_name;
+        const ssize_t n = readlink(strFd.c_str(), szTarget, sizeof(szTarget));
+        bHeld = bHeld || (n > 0 && std::string(szTarget, static_cast<size_t>(n)) == strPath);
+    }
+    closedir(pDir);
+    return bHeld;
+}
+
+// An encrypted registration of a file whose whole-file digest takes many
+// seconds (64 GiB, sparse; the configuration sets no bound), once the agent
+// is reading it.
+class FileSrcLongDigestTest : public FileSrcTest {
+protected:
+    void SetUp() override
+    {
+        FileSrcTest::SetUp();
+        ASSERT_EQ(0u, m_config.count("file_trans_svr_check_md5_max_size"));
+        ASSERT_NO_FATAL_FAILURE(StartWithKey());
+        m_strBig = MakeFile("big", "");
+        ASSERT_EQ(0, truncate(m_strBig.c_str(), 64LL << 30));
+        ASSERT_TRUE(RegisterEncrypted(1, m_strBig, tovr_lib::md5("not this file")));
+        ASSERT_TRUE(test_support::PollUntil([&] { return HoldsOpen(m_agent.Pid(), m_strBig); }, kWaitMs))
+            << "the digest did not begin";
+    }
+
+    std::string m_strBig;
+};
+
+// The stop ends the digest within one read, and the agent its orderly stop
+// with status 0: no thread is left in a system call.
+TEST_F(FileSrcLongDigestTest, AStopEndsTheDigestAndTheAgentEndsWithStatus0)
+{
+    EXPECT_EQ(0, m_agent.StopGracefully(kWaitMs));
+    EXPECT_EQ(0u, m_agent.CountLog("threads reading files are still in a system call"));
+}
+
+// A delete is answered at once, after the registration's one answer (314);
+// the digest is given up and nothing of the work is served.
+TEST_F(FileSrcLongDigestTest, ADeleteIsAnsweredAtOnceAndTheDigestGivenUp)
+{
+    ASSERT_TRUE(Delete(1));
+    WorkReply<RspWorkFileSrcDelete> del;
+    ASSERT_TRUE(m_server->WaitForReply(1, kWaitMs, del)) << "the delete waited for the digest";
+    EXPECT_EQ(0, static_cast<int>(del.msg.ret));
+    WorkReply<RspWorkFileSrcCreate> create;
+    ASSERT_TRUE(m_server->WaitForReply(1, kWaitMs, create));
+    EXPECT_EQ(314, static_cast<int>(create.msg.ret));
+    EXPECT_LT(create.nIndex, del.nIndex) << "the registration is answered before its delete";
+    EXPECT_TRUE(test_support::PollUntil([&] { return !HoldsOpen(m_agent.Pid(), m_strBig); }, kWaitMs))
+        << "the digest goes on";
+
+    // A work of its own starts the listener; work 1 is not there to fetch.
+    uint16_t nPort = 0;
+    ASSERT_EQ(0, RegisterAndWait(2, MakeFile("small", "small"), 0, 0, &nPort));
+    CScriptedFilePeer peer;
+    ASSERT_TRUE(peer.Connect(nPort));
+    ASSERT_TRUE(peer.SendGet(1, 11, 0, 4096, 1));
+    EXPECT_TRUE(peer.WaitClosed(kWaitMs));
+    EXPECT_FALSE(m_server->WaitForReply(1, 0, create, create.nIndex + 1)) << "a second answer to the registration";
+    EXPECT_EQ(0, m_agent.StopGracefully(kWaitMs));
 }
 
 TEST_F(FileSrcTest, IdleWorksGoAndTheListenerStopsAfterItsKeepTime)

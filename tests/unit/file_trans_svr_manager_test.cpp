@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -332,9 +333,9 @@ public:
     }
     FileDigestFn DigestHolding()
     {
-        return [this](int fd, std::string& strMd5) {
+        return [this](int fd, std::string& strMd5, const KeepDigestingFn& keepOn) {
             Enter();
-            return ComputeFileMd5(fd, strMd5);
+            return ComputeFileMd5(fd, strMd5, keepOn);
         };
     }
 
@@ -479,10 +480,13 @@ protected:
         std::shared_future<void> gate = gate_.get_future().share();
         std::future<void> entered = entered_.get_future();
         std::promise<void>* pEntered = &entered_;
-        manager_.SetFileDigest([gate, pEntered](int fd, std::string& strMd5) {
-            pEntered->set_value();
+        std::atomic<int>* pDigests = &digests_;
+        manager_.SetFileDigest([gate, pEntered, pDigests](int fd, std::string& strMd5, const KeepDigestingFn& keepOn) {
+            if (pDigests->fetch_add(1) == 0) {
+                pEntered->set_value();
+            }
             gate.wait();
-            return ComputeFileMd5(fd, strMd5);
+            return ComputeFileMd5(fd, strMd5, keepOn);
         });
         port_ = loopback::UnusedPort();
         // One read thread: a digest that ran there would hold every block back.
@@ -514,6 +518,7 @@ protected:
 
     std::promise<void> gate_;
     std::promise<void> entered_;
+    std::atomic<int> digests_{0};  // digests begun
     bool bGateOpen_ = false;
     uint16_t port_ = 0;
 };
@@ -559,32 +564,57 @@ TEST_F(FileTransSvrManagerDigestTest, BlocksAreServedWhileADigestRuns)
     EXPECT_EQ(0, reporter_.At(1).nRet);
 }
 
-// Requests of one work id are answered in the order they came, even while a
-// registration's digest runs: a delete right after it deletes the work, and
-// a registration of the same id behind it is a new work again.
-TEST_F(FileTransSvrManagerDigestTest, RequestsOfOneWorkWaitBehindItsDigest)
+// A delete does not wait for the digest of its work's registration: it
+// answers that registration (314) and then itself at once, while the digest
+// is still held, and the digest is given up. Requests of one work id are
+// answered in the order they came: a registration held behind the digest
+// runs before the delete, which deletes its work; one behind the delete is
+// a new one, and given up by the next delete in turn.
+TEST_F(FileTransSvrManagerDigestTest, ADeleteGivesUpItsWorksDigestAndIsAnsweredAtOnce)
 {
+    ASSERT_EQ(0, Register(1, PathOf("big"), 2));
     ReqWorkFileSrcDelete del;
     del.workId = 1;
     ASSERT_EQ(0, manager_.DeleteTransSvr(del, 3));
-    ASSERT_EQ(0, Register(1, PathOf("big"), 4));
+    ReqWorkFileSrcCreate again;
+    again.workId = 1;
+    const std::string strBig = PathOf("big");
+    again.srcFile.ReSet(strBig.data(), strBig.size());
+    ASSERT_EQ(0, manager_.CreateTransSvr(again, tovr_lib::md5(std::string(1 << 20, 'b')), 4));
     ASSERT_EQ(0, manager_.DeleteTransSvr(del, 5));
     ASSERT_EQ(0, manager_.DeleteTransSvr(del, 6));
-    OpenGate();
-    ASSERT_TRUE(reporter_.WaitCount(5));
+    ASSERT_TRUE(reporter_.WaitCount(6)) << "a delete waited for the digest";
     const struct {
         int nChoiceId;
         int nRet;
-    } expected[] = {{Quv::rspWorkFileSrcCreateCid, 0},
-                    {Quv::rspWorkFileSrcDeleteCid, 0},
-                    {Quv::rspWorkFileSrcCreateCid, 0},
-                    {Quv::rspWorkFileSrcDeleteCid, 0},
-                    {Quv::rspWorkFileSrcDeleteCid, 300}};
-    for (size_t i = 0; i < 5; ++i) {
+    } expected[] = {{Quv::rspWorkFileSrcCreateCid, 314}, {Quv::rspWorkFileSrcCreateCid, 0},
+                    {Quv::rspWorkFileSrcDeleteCid, 0},   {Quv::rspWorkFileSrcCreateCid, 314},
+                    {Quv::rspWorkFileSrcDeleteCid, 0},   {Quv::rspWorkFileSrcDeleteCid, 300}};
+    for (size_t i = 0; i < 6; ++i) {
         EXPECT_EQ(expected[i].nChoiceId, reporter_.At(i).nChoiceId) << "reply " << i;
         EXPECT_EQ(expected[i].nRet, reporter_.At(i).nRet) << "reply " << i;
         EXPECT_EQ(1u, reporter_.At(i).nWorkId) << "reply " << i;
     }
+
+    // The held digest ends; its outcome, and the registration given up
+    // before its digest began, bring no second answer and no work: the
+    // digest thread runs its jobs in order, so work 2's answer comes after
+    // whatever they posted.
+    OpenGate();
+    quv_test::WriteWholeFile(PathOf("two"), "two");
+    ReqWorkFileSrcCreate req;
+    req.workId = 2;
+    const std::string strTwo = PathOf("two");
+    req.srcFile.ReSet(strTwo.data(), strTwo.size());
+    ASSERT_EQ(0, manager_.CreateTransSvr(req, tovr_lib::md5(std::string("two")), 7));
+    ASSERT_TRUE(reporter_.WaitCount(7));
+    EXPECT_EQ(2u, reporter_.At(6).nWorkId);
+    EXPECT_EQ(0, reporter_.At(6).nRet);
+    EXPECT_EQ(2, digests_.load()) << "a registration given up while it waited was digested";
+    ASSERT_EQ(0, manager_.DeleteTransSvr(del, 8));
+    ASSERT_TRUE(reporter_.WaitCount(8));
+    EXPECT_EQ(Quv::rspWorkFileSrcDeleteCid, reporter_.At(7).nChoiceId);
+    EXPECT_EQ(300, reporter_.At(7).nRet) << "a digest given up made a work";
 }
 
 // A file swapped for a FIFO after its registration was checked, while its

@@ -25,7 +25,7 @@ void CFileDigestThread::RunLoop()
     while (m_nContinueRun) {
         const std::unique_ptr<CFileSvrDigestJob> pJob = m_deqJob.Take(static_cast<uint32_t>(SLEEP_MAX_MILLISECOND));
         if (pJob != nullptr) {
-            pJob->Run(m_digest);
+            pJob->Run(m_digest, [this] { return m_nContinueRun != 0; });
         }
     }
 }

@@ -6,8 +6,9 @@
 // Thread ownership: the queue of jobs is filled by the manager thread
 // (AddJob; the queue locks itself); everything else belongs to the digest
 // thread, where only its loop and the job it runs use it. A stop wakes the
-// thread through the queue's event, and may leave it in a read of a hung
-// file system (CFileSvrWorkerThread); jobs still queued at destruction are
+// thread through the queue's event; a digest running then is given up
+// before its next read, so only a read of a hung file system holds the
+// thread (CFileSvrWorkerThread); jobs still queued at destruction are
 // deleted unrun.
 #ifndef QUV_FILE_TRANS_SVR_DIGEST_THREAD_H
 #define QUV_FILE_TRANS_SVR_DIGEST_THREAD_H
@@ -21,8 +22,9 @@
 
 class CFileSvrDigestJob;
 
-// Computes the digest of an open file: 0, or the errno of a failed read.
-typedef std::function<int(int fd, std::string& strMd5)> FileDigestFn;
+// Computes the digest of an open file while keepOn says so: 0, ECANCELED
+// when it was given up, or the errno of a failed read.
+typedef std::function<int(int fd, std::string& strMd5, const KeepDigestingFn& keepOn)> FileDigestFn;
 
 class CFileDigestThread : public CFileSvrWorkerThread {
 public:

@@ -339,25 +339,29 @@ void CFileTransSvrManager::TearDown()
 {
     TOVR_ASSERT_OWNER_THREAD(RunThread());
     StopListener();
-    for (auto& held : m_mapHeldByWork) {
-        for (CFileSvrReqBase* pReq : held.second) {
+    for (auto& atDigest : m_mapAtDigest) {
+        for (CFileSvrReqBase* pReq : atDigest.second.held) {
             delete pReq;
         }
     }
-    m_mapHeldByWork.clear();
+    m_mapAtDigest.clear();
     m_mapWork.clear();
 }
 
 void CFileTransSvrManager::Create(CFileSvrReqCreate* pReq)
 {
     TOVR_ASSERT_OWNER_THREAD(RunThread());
+    if (pReq->m_bDigestDone && !pReq->m_pDigestGate->IsOpen()) {
+        return;  // given up by a delete, which answered it
+    }
     std::deque<CFileSvrReqBase*>* pHeld = pReq->m_bDigestDone ? nullptr : HeldBehind(pReq->m_nWorkId);
     if (pHeld != nullptr) {
         pHeld->push_back(new CFileSvrReqCreate(*pReq));
         return;
     }
     if (!pReq->m_strExpectedMd5.empty()) {
-        m_mapHeldByWork[pReq->m_nWorkId];
+        pReq->m_pDigestGate = std::make_shared<CWorkGate>();
+        m_mapAtDigest[pReq->m_nWorkId].pCreate.reset(new CFileSvrReqCreate(*pReq));
         m_pDigestThread->AddJob(new CFileSvrDigestJob(*pReq, m_md5Cache, *this));
         return;
     }
@@ -409,8 +413,8 @@ void CFileTransSvrManager::ReplyToCreate(const CFileSvrReqCreate& req, int nRet,
 // digest thread; null when none is.
 std::deque<CFileSvrReqBase*>* CFileTransSvrManager::HeldBehind(uint32_t nWorkId)
 {
-    auto it = m_mapHeldByWork.find(nWorkId);
-    return it == m_mapHeldByWork.end() ? nullptr : &it->second;
+    auto it = m_mapAtDigest.find(nWorkId);
+    return it == m_mapAtDigest.end() ? nullptr : &it->second.held;
 }
 
 // The registration of nWorkId is back from the digest thread: the requests
@@ -419,17 +423,42 @@ std::deque<CFileSvrReqBase*>* CFileTransSvrManager::HeldBehind(uint32_t nWorkId)
 void CFileTransSvrManager::ReleaseHeld(uint32_t nWorkId)
 {
     TOVR_ASSERT_OWNER_THREAD(RunThread());
-    auto it = m_mapHeldByWork.find(nWorkId);
-    if (it == m_mapHeldByWork.end()) {
+    auto it = m_mapAtDigest.find(nWorkId);
+    if (it == m_mapAtDigest.end()) {
         return;
     }
     std::deque<CFileSvrReqBase*> held;
-    held.swap(it->second);
-    m_mapHeldByWork.erase(it);
+    held.swap(it->second.held);
+    m_mapAtDigest.erase(it);
     for (CFileSvrReqBase* pReq : held) {
         pReq->DoReq();
         delete pReq;
     }
+}
+
+// Its gate shut, the digest ends before its next read (a read of a hung
+// file system may hold it longer, but nothing waits for that), and what it
+// posts back is dropped. The requests held behind it then run in their
+// order, before the delete. The flag of the registration given up.
+uint32_t CFileTransSvrManager::GiveUpDigest(uint32_t nWorkId)
+{
+    TOVR_ASSERT_OWNER_THREAD(RunThread());
+    AtDigest& atDigest = m_mapAtDigest.at(nWorkId);
+    const CFileSvrReqCreate& create = *atDigest.pCreate;
+    create.m_pDigestGate->Shut();
+    tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                  "CFileTransSvrManager::Delete(the work is deleted while the md5 of its src file is computed, we "
+                  "give it up, work id: %u, src file: %s)",
+                  nWorkId, create.m_strSrcFile.c_str());
+    m_nNowWorkId = create.m_nWorkId;
+    m_nNowAppend = create.m_nAppend;
+    m_nNowRouteSrcServerIp = create.m_nRouteSrcServerIp;
+    m_nNowRouteSrcServerId = create.m_nRouteSrcServerId;
+    // The MD5 check is one of the registration's checks, so is its refusal.
+    ReplyToCreate(create, RET_SRC_READ_FAILED, CORE_NAME);
+    const uint32_t nFlag = create.m_nFlag;
+    ReleaseHeld(nWorkId);  // erases the registration's copy
+    return nFlag;
 }
 
 // Records the work and makes sure the listener runs: 0 or 313 (the work
@@ -495,25 +524,30 @@ void CFileTransSvrManager::StopListener()
 
 // Answered at once: the work's gate is shut by then, so nothing of it
 // reaches a peer after the answer, whatever a read thread is in the middle
-// of. A registration of the work id at the digest thread holds it back.
+// of. A registration of the work id at the digest thread is given up first
+// (a request held behind it may send another there); the delete has then
+// removed that registration, and says so.
 void CFileTransSvrManager::Delete(CFileSvrReqDelete* pReq)
 {
     TOVR_ASSERT_OWNER_THREAD(RunThread());
-    std::deque<CFileSvrReqBase*>* pHeld = HeldBehind(pReq->m_nWorkId);
-    if (pHeld != nullptr) {
-        pHeld->push_back(new CFileSvrReqDelete(*pReq));
-        return;
+    bool bGivenUp = false;
+    uint32_t nFlag = 0;
+    while (m_mapAtDigest.count(pReq->m_nWorkId) != 0) {
+        nFlag = GiveUpDigest(pReq->m_nWorkId);
+        bGivenUp = true;
     }
     SetNowRequest(*pReq);
     WorkMap::iterator it = m_mapWork.find(pReq->m_nWorkId);
-    if (it == m_mapWork.end()) {
+    if (it == m_mapWork.end() && !bGivenUp) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING, "CFileTransSvrManager::Delete(work id is not exist, work id: %u)",
                       pReq->m_nWorkId);
         SendFileSrcToServerDeleteFailed(RET_NO_SUCH_WORK);
         return;
     }
-    const uint32_t nFlag = it->second.nFlag;
-    EndWork(it);
+    if (it != m_mapWork.end()) {
+        nFlag = it->second.nFlag;
+        EndWork(it);
+    }
     tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG, "CFileTransSvrManager::Delete(work id: %u)", pReq->m_nWorkId);
     m_timeLastTaskEnd = AgentNow();
     if ((nFlag & FLAG_NO_DELETE_REPLY) == 0) {

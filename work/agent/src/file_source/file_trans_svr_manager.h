@@ -20,8 +20,10 @@
 // deleted work reaches a peer once the delete is answered, and the answer
 // never waits for a read thread, which may be in a call of a hung file
 // system. While a registration is at the digest thread, later creates and
-// deletes of its work id wait in m_mapHeldByWork and run, in the order they
-// came, once it is back: requests of one work id are answered in order.
+// deletes of its work id wait in m_mapAtDigest and run, in the order they
+// came, once it is back: requests of one work id are answered in order. A
+// delete does not wait for a digest either: it answers the registration
+// (314, its file was not read to the end) and gives its digest up.
 //
 // Thread ownership:
 //   - the core thread runs CreateTransSvr and DeleteTransSvr, which read only
@@ -178,6 +180,9 @@ private:
     int64_t StopListenerWhenIdle(int64_t nowMs);
     std::deque<CFileSvrReqBase*>* HeldBehind(uint32_t nWorkId);
     void ReleaseHeld(uint32_t nWorkId);
+    // A delete came while the work id's registration is at the digest
+    // thread: the registration is answered and its digest given up. Its flag.
+    uint32_t GiveUpDigest(uint32_t nWorkId);
     void SetNowRequest(const CFileSvrReqDelete& req);
     // A work goes, by a delete or the automatic deletion: its gate shuts,
     // its connection closes, the read threads drop its requests.
@@ -269,9 +274,14 @@ private:
     FileOpenFn m_openFn;
     uint32_t m_nStopWaitMs;
     std::unique_ptr<CFileDigestThread> m_pDigestThread;
-    // Work ids with a registration at the digest thread, and the requests of
-    // each that came after it, owned, in order.
-    std::map<uint32_t, std::deque<CFileSvrReqBase*>> m_mapHeldByWork;
+    // A registration at the digest thread (a copy, to answer it when a
+    // delete gives it up), and the requests of its work id that came after
+    // it, owned, in order.
+    struct AtDigest {
+        std::unique_ptr<CFileSvrReqCreate> pCreate;
+        std::deque<CFileSvrReqBase*> held;
+    };
+    std::map<uint32_t, AtDigest> m_mapAtDigest;  // by work id
     std::atomic<bool> m_bPrintAgentInfo;
     std::atomic<bool> m_bLoadCfg;
     std::atomic<uint64_t> m_lWorkAllCount;

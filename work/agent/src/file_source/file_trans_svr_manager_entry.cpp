@@ -1,16 +1,17 @@
 // CFileTransSvrManager: the entry operations of the agent core thread (the
 // checks of a registration, and delete), and the whole-file MD5 check that
 // the digest thread runs for an encrypted registration.
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
-#include <vector>
+#include <memory>
 
 #include "address_util.h"
 #include "agent_clock.h"
 #include "file_trans_cache.h"
+#include "file_trans_svr_daemon_read.h"
 #include "file_trans_svr_manager.h"
 #include "file_trans_svr_served_file.h"
 #include "file_trans_work_codes.h"
@@ -20,35 +21,9 @@
 using namespace file_work;
 
 namespace {
-const char* const DAEMON_USER = "daemon";
-
 uint32_t U32(const AsnInt& value)
 {
     return static_cast<uint32_t>(static_cast<int>(value));
-}
-
-// Owner, group, then others: the first class that the user belongs to and
-// that may read allows.
-int CheckDaemonMayRead(const struct stat& st, uint32_t nWorkId, const std::string& strSrcFile)
-{
-    std::vector<char> vecBuf(16384);
-    struct passwd pwd;
-    struct passwd* pResult = nullptr;
-    if (getpwnam_r(DAEMON_USER, &pwd, vecBuf.data(), vecBuf.size(), &pResult) != 0 || pResult == nullptr) {
-        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                      "CFileTransSvrManager::CreateTransSvr(can not find message of user %s, work id: %u)", DAEMON_USER,
-                      nWorkId);
-        return RET_DAEMON_CANNOT_READ;
-    }
-    const bool bMayRead = (pwd.pw_uid == st.st_uid && (st.st_mode & S_IRUSR)) ||
-                          (pwd.pw_gid == st.st_gid && (st.st_mode & S_IRGRP)) || (st.st_mode & S_IROTH);
-    if (!bMayRead) {
-        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                      "CFileTransSvrManager::CreateTransSvr(denied to open src file, work id: %u, src file: %s)",
-                      nWorkId, strSrcFile.c_str());
-        return RET_DAEMON_CANNOT_READ;
-    }
-    return 0;
 }
 
 int CompareMd5(const std::string& strReal, const std::string& strAllowed)
@@ -123,7 +98,7 @@ int CFileTransSvrManager::CheckSourceFile(CFileSvrReqCreate& create)
         return RET_SRC_READ_FAILED;
     }
     if ((create.m_nFlag & FLAG_AS_DAEMON) && !(create.m_nFlag & FLAG_TRANSIT_CACHE)) {
-        int nRet = CheckDaemonMayRead(st, create.m_nWorkId, create.m_strSrcFile);
+        int nRet = CheckDaemonMayRead(create.m_nWorkId, create.m_strSrcFile, st);
         if (nRet != 0) {
             return nRet;
         }
@@ -162,17 +137,29 @@ int CFileTransSvrManager::DeleteTransSvr(const ReqWorkFileSrcDelete& req, int nA
     return 0;
 }
 
-void CFileSvrDigestJob::Run(const FileDigestFn& digest)
+void CFileSvrDigestJob::Run(const FileDigestFn& digest, const KeepDigestingFn& threadRuns)
 {
+    const std::shared_ptr<CWorkGate> pGate = m_create.m_pDigestGate;
+    assert(pGate != nullptr);
+    const KeepDigestingFn keepOn = [&threadRuns, &pGate] { return threadRuns() && pGate->IsOpen(); };
+    const int nRet = keepOn() ? CheckDigest(digest, keepOn) : DIGEST_GIVEN_UP;
+    if (nRet == DIGEST_GIVEN_UP) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
+                      "CFileTransSvrManager::CreateTransSvr(md5 of src file given up, work deleted or agent "
+                      "stopping, work id: %u)",
+                      m_create.m_nWorkId);
+        return;
+    }
     auto* pCreate = new CFileSvrReqCreate(m_create);
-    pCreate->m_nCheckRet = CheckDigest(digest);
+    pCreate->m_nCheckRet = nRet;
     pCreate->m_strExpectedMd5.clear();
     pCreate->m_bDigestDone = true;
     m_pManager->AddReq(pCreate);
 }
 
-// 0, 314 (unreadable, or no longer the registered file) or 335.
-int CFileSvrDigestJob::CheckDigest(const FileDigestFn& digest)
+// 0, 314 (unreadable, or no longer the registered file), 335 or
+// DIGEST_GIVEN_UP.
+int CFileSvrDigestJob::CheckDigest(const FileDigestFn& digest, const KeepDigestingFn& keepOn)
 {
     int fd = OpenServedFile(m_create.m_strSrcFile);
     if (fd < 0) {
@@ -193,8 +180,11 @@ int CFileSvrDigestJob::CheckDigest(const FileDigestFn& digest)
         return RET_SRC_READ_FAILED;
     }
     std::string strMd5;
-    const int nErr = bStated ? digest(fd, strMd5) : errno;
+    const int nErr = bStated ? digest(fd, strMd5, keepOn) : errno;
     close(fd);
+    if (nErr == ECANCELED) {
+        return DIGEST_GIVEN_UP;
+    }
     if (nErr != 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CFileTransSvrManager::CreateTransSvr(read src file is error, work id: %u, errno: %d)",

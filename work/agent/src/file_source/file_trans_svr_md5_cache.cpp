@@ -12,12 +12,15 @@ namespace {
 const size_t READ_PIECE_SIZE = 1048576;
 }
 
-int ComputeFileMd5(int fd, std::string& strMd5)
+int ComputeFileMd5(int fd, std::string& strMd5, const KeepDigestingFn& keepOn)
 {
     std::vector<char> vecBuf(READ_PIECE_SIZE);
     tovr_lib::MD5 md5;
     off_t nPos = 0;
     for (;;) {
+        if (!keepOn()) {
+            return ECANCELED;
+        }
         ssize_t n = pread(fd, vecBuf.data(), vecBuf.size(), nPos);
         if (n < 0) {
             if (errno == EINTR) {

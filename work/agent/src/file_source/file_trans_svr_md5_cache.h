@@ -11,15 +11,20 @@
 #define QUV_FILE_TRANS_SVR_MD5_CACHE_H
 
 #include <ctime>
+#include <functional>
 #include <map>
 #include <string>
 
 #include "file_trans_svr_work.h"
 #include "lock.h"
 
+// Asked before each read of a whole-file digest: false gives the digest up.
+typedef std::function<bool()> KeepDigestingFn;
+
 // Reads fd from its start to its end in 1 MiB pieces into its digest (32
-// lower-case hexadecimal digits). 0, or the errno of a failed read.
-int ComputeFileMd5(int fd, std::string& strMd5);
+// lower-case hexadecimal digits), while keepOn says so. 0, ECANCELED when
+// keepOn said no, or the errno of a failed read.
+int ComputeFileMd5(int fd, std::string& strMd5, const KeepDigestingFn& keepOn);
 
 class CFileMd5Cache {
 public:

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "file_trans_svr_digest_thread.h"
@@ -27,7 +28,8 @@ protected:
 
 // A registration that passed the checks of the core's thread. With an MD5 to
 // check it first makes a trip through the digest thread, which fills
-// m_nCheckRet, clears m_strExpectedMd5 and sets m_bDigestDone.
+// m_nCheckRet, clears m_strExpectedMd5 and sets m_bDigestDone; a delete of
+// its work meanwhile shuts m_pDigestGate, and the digest is given up.
 class CFileSvrReqCreate : public CFileSvrReqBase {
 public:
     using CFileSvrReqBase::CFileSvrReqBase;
@@ -43,10 +45,11 @@ public:
     time_t m_tFileModify = 0;
     uint64_t m_lFileSize = 0;
     FileIdentity m_identity;
-    std::string m_strCacheId;      // found in the transit cache (0x400)
-    std::string m_strExpectedMd5;  // still to be checked, empty when done or not asked
-    int m_nCheckRet = 0;           // outcome of the digest check: 0, 314 or 335
-    bool m_bDigestDone = false;    // back from the digest thread
+    std::string m_strCacheId;                  // found in the transit cache (0x400)
+    std::string m_strExpectedMd5;              // still to be checked, empty when done or not asked
+    int m_nCheckRet = 0;                       // outcome of the digest check: 0, 314 or 335
+    bool m_bDigestDone = false;                // back from the digest thread
+    std::shared_ptr<CWorkGate> m_pDigestGate;  // set when it goes to the digest thread
 };
 
 class CFileSvrReqDelete : public CFileSvrReqBase {
@@ -76,16 +79,22 @@ public:
 
 // Computes a registered file's whole MD5 on the digest thread, so that
 // neither the agent core nor the read threads stall on a large file, and
-// posts the registration back with the outcome.
+// posts the registration back with the outcome. Given up, without a post,
+// at the first read after the thread is told to stop or the registration's
+// digest gate is shut (its work was deleted, and the delete answered it).
 class CFileSvrDigestJob {
 public:
     CFileSvrDigestJob(const CFileSvrReqCreate& create, CFileMd5Cache& md5Cache, CFileTransSvrManager& manager)
         : m_create(create), m_md5Cache(md5Cache), m_pManager(&manager)
     {}
-    void Run(const FileDigestFn& digest);
+    // threadRuns: false once the digest thread is told to stop.
+    void Run(const FileDigestFn& digest, const KeepDigestingFn& threadRuns);
 
 private:
-    int CheckDigest(const FileDigestFn& digest);
+    // CheckDigest's outcome for a digest given up.
+    static const int DIGEST_GIVEN_UP = -1;
+
+    int CheckDigest(const FileDigestFn& digest, const KeepDigestingFn& keepOn);
 
     CFileSvrReqCreate m_create;
     CFileMd5Cache& m_md5Cache;

@@ -2,9 +2,43 @@
 #include "file_trans_svr_served_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+// The file the descriptor names, whatever its path names by now.
+int ReopenForReading(int fdPath)
+{
+    char szOwnFd[64];
+    snprintf(szOwnFd, sizeof(szOwnFd), "/proc/self/fd/%d", fdPath);
+    return open(szOwnFd, O_RDONLY | O_SYNC | O_NOCTTY | O_CLOEXEC);
+}
+}  // namespace
 
 int OpenServedFile(const std::string& strPath)
 {
-    // O_NONBLOCK changes nothing for a regular file; a FIFO opens at once.
-    return open(strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_SYNC | O_CLOEXEC | O_NONBLOCK);
+    const int fdPath = open(strPath.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fdPath < 0) {
+        return -1;
+    }
+    struct stat st;
+    const bool bStated = fstat(fdPath, &st) == 0;
+    if (!bStated || S_ISLNK(st.st_mode)) {
+        // As an open that does not follow a final link fails on one.
+        const int nErr = bStated ? ELOOP : errno;
+        close(fdPath);
+        errno = nErr;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return fdPath;
+    }
+    const int fd = ReopenForReading(fdPath);
+    const int nErr = errno;
+    close(fdPath);
+    errno = nErr;
+    return fd;
 }

@@ -2,8 +2,10 @@
 // whole-file digest of a registration. The path was checked when it was
 // registered, but what it names may change after: a FIFO put in its place
 // would make a plain open wait for a writer, for ever, and hold the thread
-// that opened it. So the open never waits, and the caller serves what it
-// opened only when that is a regular file.
+// that opened it. So the path is first opened without opening the file
+// (O_PATH), and only a regular file is then opened for reading, through that
+// descriptor; that open waits, as a reader must, while another process's
+// lease on the file is being broken.
 #ifndef QUV_FILE_TRANS_SVR_SERVED_FILE_H
 #define QUV_FILE_TRANS_SVR_SERVED_FILE_H
 
@@ -13,7 +15,9 @@
 // Opens a served file for reading: a descriptor, or -1 with errno.
 typedef std::function<int(const std::string& strPath)> FileOpenFn;
 
-// Read-only, without following a final link and without waiting.
+// A final link is not followed (-1, ELOOP). A regular file comes back open
+// read-only; anything else as its O_PATH descriptor, which reads nothing:
+// the caller looks at what it got (fstat) and serves only a regular file.
 int OpenServedFile(const std::string& strPath);
 
 #endif
