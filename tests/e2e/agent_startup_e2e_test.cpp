@@ -266,6 +266,12 @@ TEST_F(StartupTest, QuietMistakesAreToldAtStartAndAgainAtReload)
          "every source work fails with 313",
          "127.0.0.300",
          nullptr},
+        {"digest bound above 32 bits",
+         {{"file_trans_svr_check_md5_max_size", "5368709120"}},
+         "file_trans_svr_check_md5_max_size",
+         "the value is out of range [0, 4294967295]",
+         "4294967295",
+         "main(configuration in use, key: file_trans_svr_check_md5_max_size, value: 4294967295)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszName);
