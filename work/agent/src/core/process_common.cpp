@@ -104,6 +104,7 @@ void CProcessCommon::LoadCfg()
     }
     uint32_t nKeyVersion = static_cast<uint32_t>(ini.GetInt("public_key_version", ""));
     if (nKeyVersion == 0) {
+        ini.TellFatalValue("public_key_version", "the value is not a number other than 0, the agent ends");
         tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::LoadCfg(public key version error)");
         QuvFastExit(1);
     }
