@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -332,6 +334,53 @@ TEST_F(StartupTest, QuietMistakesAreToldAtStartAndAgainAtReload)
         if (c.pszInUse != nullptr) {
             EXPECT_EQ(1u, CountOf(strLog, c.pszInUse)) << strLog;
         }
+    }
+}
+
+// Without a readable public key the agent runs but has no session key, and
+// drops every encrypted work: a start tells it on standard error and in the
+// log, with the path as the agent names it and where that lies, and each
+// reload tells it again.
+TEST_F(StartupTest, UnreadablePublicKeyIsToldAtStartAndAgainAtReload)
+{
+    struct Case {
+        const char* pszName;
+        const char* pszKeyFile;  // the file's text, or null for no file
+        const char* pszProblem;
+    };
+    const std::vector<Case> cases = {
+        {"missing", nullptr, "the public key file cannot be opened: No such file or directory"},
+        {"not a key", "-----BEGIN RSA PUBLIC KEY-----\nnot base64\n-----END RSA PUBLIC KEY-----\n",
+         "the public key file holds no RSA public key in PKCS#1 PEM form"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        CScriptedWorkServer server(s_pKeys);
+        CAgentProcess agent;
+        agent.WriteConfig(CAgentProcess::FastConfig(agent.Root(), server.Port()));
+        if (c.pszKeyFile != nullptr) {
+            agent.WritePublicKey(c.pszKeyFile);
+        }
+        agent.StartForeground();
+        ASSERT_TRUE(server.WaitForPacket(Quv::reqWorkAgentHeartbeatCid, kWaitMs));
+        const size_t nFrom = server.PacketLogSize();
+        ReqWorkAgentInfo request;
+        ASSERT_TRUE(server.Send(request, 0));
+        ASSERT_TRUE(server.WaitForPacket(Quv::rspWorkAgentInfoCid, kWaitMs, nullptr, nFrom));
+        agent.Signal(SIGUSR1);
+        ASSERT_TRUE(agent.WaitForLog("CProcessCommon::ReloadCfg", kWaitMs));
+
+        char szRoot[PATH_MAX];
+        ASSERT_NE(nullptr, realpath(agent.Root().c_str(), szRoot));
+        const std::string strTold = std::string("CProcessCommon::LoadCfg(") + c.pszProblem +
+                                    ", no session key can be had and encrypted works are dropped, file: "
+                                    "../etc/publickey.pem, path: " +
+                                    szRoot + "/etc/publickey.pem)\n";
+        EXPECT_TRUE(test_support::PollUntil([&] { return CountOf(agent.Log(), strTold) == 2; }, kWaitMs))
+            << agent.Log();
+        EXPECT_EQ(1u, CountOf(agent.Console(), strTold)) << agent.Console();
+        EXPECT_TRUE(agent.Running());
+        EXPECT_EQ(0, agent.StopGracefully());
     }
 }
 

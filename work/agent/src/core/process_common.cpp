@@ -109,6 +109,7 @@ void CProcessCommon::LoadCfg()
         QuvFastExit(1);
     }
     m_nPublicKeyVersion = nKeyVersion;
+    TellUnreadablePublicKey();
     m_nSessionKeyUpdateSecond = ini.GetInt("session_key_update_second", "3600");
     // Also read by the main thread for the network client; here it bounds the
     // wait for a new work server's connection.
