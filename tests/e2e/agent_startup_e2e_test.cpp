@@ -19,6 +19,10 @@ namespace {
 
 class StartupTest : public AgentE2ETest {};
 
+// Waits for an agent's first heartbeat: a sanitizer build on a loaded machine
+// takes longer to start than the fixture's bound.
+const int kAgentStartWaitMs = 60000;
+
 struct ExitCase {
     const char* pszName;
     std::vector<std::string> vecArgs;
@@ -362,7 +366,7 @@ TEST_F(StartupTest, UnreadablePublicKeyIsToldAtStartAndAgainAtReload)
             agent.WritePublicKey(c.pszKeyFile);
         }
         agent.StartForeground();
-        ASSERT_TRUE(server.WaitForPacket(Quv::reqWorkAgentHeartbeatCid, kWaitMs));
+        ASSERT_TRUE(server.WaitForPacket(Quv::reqWorkAgentHeartbeatCid, kAgentStartWaitMs));
         const size_t nFrom = server.PacketLogSize();
         ReqWorkAgentInfo request;
         ASSERT_TRUE(server.Send(request, 0));
