@@ -5,8 +5,13 @@
 
 #include "e2e_fixture.h"
 #include "poll_until.h"
+#include "text_shape.h"
 
 namespace {
+
+// Waits for an agent's first heartbeat: a sanitizer build on a loaded machine
+// takes longer to start than the fixture's bound.
+const int kAgentStartWaitMs = 60000;
 
 class ReloadTest : public AgentE2ETest {
 protected:
@@ -78,6 +83,49 @@ TEST_F(ReloadTest, NeedExitStopsInOrder)
     EXPECT_TRUE(m_server->WaitForPacket(Quv::reqWorkAgentExitCid, kWaitMs));
 }
 
+// The keys a start alone takes: a reload tells each mistake a start would
+// tell, with the file and line, while the agent keeps the server it is
+// connected to and the pid file it holds.
+TEST_F(ReloadTest, MistakesInStartOnlyKeysAreToldWhileTheValuesInUseStay)
+{
+    m_config["server_slave_ip"] = "127.0.0.1";
+    m_config["server_slave_port"] = std::to_string(m_server->Port());
+    StartAgent();
+    ASSERT_TRUE(m_server->WaitForPacket(Quv::reqWorkAgentHeartbeatCid, kAgentStartWaitMs));
+    ASSERT_TRUE(AskAgentInfo());  // settled: a signal sent earlier may be lost under ThreadSanitizer
+    const std::string strPidFile = m_agent.ReadFile("log/quv_work_agent.pid");
+
+    Reload({{"server_ip", "127.0.0.999"}, {"server_port", "99999"}, {"server_slave_port", "99999"}, {"pid_file", ""}});
+    struct Told {
+        const char* pszKey;
+        const char* pszProblem;
+        const char* pszUsed;
+    };
+    const Told told[] = {
+        {"server_ip", "the value is not a dotted IPv4 address, a start with it ends with status 1",
+         "the value the agent started with"},
+        {"server_port", "the value is out of range [0, 65535]", "34463"},
+        {"server_slave_port", "the value is out of range [0, 65535]", "34463"},
+        {"pid_file", "the value is empty, a start with it ends with status 1", "the value the agent started with"},
+    };
+    const std::string strLog = m_agent.Log();
+    for (const Told& t : told) {
+        SCOPED_TRACE(t.pszKey);
+        const std::string strWarning =
+            std::string("):CIniFile::CheckValue(") + t.pszProblem +
+            ", file: ../etc/config, line: " + std::to_string(CAgentProcess::LineOfKey(m_config, t.pszKey)) +
+            ", key: " + t.pszKey + ", value: " + m_config[t.pszKey] + ", used: " + t.pszUsed + ")\n";
+        EXPECT_EQ(1u, CountOf(strLog, strWarning)) << strLog;
+    }
+
+    ReceivedPacket answer;
+    ASSERT_TRUE(AskAgentInfo(&answer));
+    EXPECT_EQ(1, answer.nConnection) << "still on the server it started with";
+    EXPECT_EQ(1, m_server->ConnectionCount());
+    EXPECT_EQ(strPidFile, m_agent.ReadFile("log/quv_work_agent.pid"));
+    EXPECT_EQ(0, m_agent.StopGracefully());
+}
+
 TEST_F(ReloadTest, FatalReloads)
 {
     struct Case {
@@ -85,17 +133,20 @@ TEST_F(ReloadTest, FatalReloads)
         std::map<std::string, std::string> changes;
         bool bRemoveConfig;
         const char* pszLog;
+        const char* pszFatalKey;  // the key whose value ends the agent, named with its line, or null
     };
     const std::vector<Case> cases = {
         {"public key version 0",
          {{"public_key_version", "0"}},
          false,
-         "CProcessCommon::LoadCfg(public key version error)"},
+         "CProcessCommon::LoadCfg(public key version error)",
+         "public_key_version"},
         {"agent id gone",
          {{"agent_id", "not-an-interface"}},
          false,
-         "ReLoadCfg(the agent_id is not correct in config file"},
-        {"config removed", {}, true, "ReLoadCfg(the cfg file is error)"},
+         "ReLoadCfg(the agent_id is not correct in config file",
+         "agent_id"},
+        {"config removed", {}, true, "ReLoadCfg(the cfg file is error)", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszName);
@@ -118,6 +169,12 @@ TEST_F(ReloadTest, FatalReloads)
         ASSERT_TRUE(agent.WaitExit(kWaitMs, &nStatus));
         EXPECT_EQ(1, nStatus);
         EXPECT_NE(std::string::npos, agent.Log().find(c.pszLog)) << agent.Log();
+        if (c.pszFatalKey != nullptr) {
+            const std::string strWhere = ", the agent ends, file: ../etc/config, line: " +
+                                         std::to_string(CAgentProcess::LineOfKey(config, c.pszFatalKey)) +
+                                         ", key: " + c.pszFatalKey + ", value: " + config[c.pszFatalKey] + ")\n";
+            EXPECT_EQ(1u, CountOf(agent.Log(), strWhere)) << agent.Log();
+        }
     }
 }
 

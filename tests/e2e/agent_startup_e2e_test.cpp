@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "e2e_fixture.h"
@@ -18,52 +19,68 @@ namespace {
 
 class StartupTest : public AgentE2ETest {};
 
+// Waits for an agent's first heartbeat: a sanitizer build on a loaded machine
+// takes longer to start than the fixture's bound.
+const int kAgentStartWaitMs = 60000;
+
 struct ExitCase {
     const char* pszName;
     std::vector<std::string> vecArgs;
     std::map<std::string, std::string> overrides;  // "" value: key left out
     int nStatus;
-    const char* pszConsole;  // expected on standard output, or null
-    const char* pszLog;      // expected in the log file, or null
+    const char* pszConsole;   // expected on standard output, or null
+    const char* pszLog;       // expected in the log file, or null
+    const char* pszFatalKey;  // the key whose value ends the agent, named with its line, or null
 };
 
 TEST_F(StartupTest, EndsWithStatusAndMessage)
 {
     const std::vector<ExitCase> cases = {
-        {"usage", {}, {}, 1, " cfgfile/-v [not daemon]", nullptr},
-        {"version -v", {"-v", "whatever"}, {}, 0, "The Version: 7.0.39\nCompile Time: 2019-11-18 22:13:58", nullptr},
-        {"version -V", {"-V"}, {}, 0, "The Version: 7.0.39", nullptr},
-        {"missing config", {"../etc/absent", "fg"}, {}, 1, "ReLoadCfg(the cfg file is error)", nullptr},
+        {"usage", {}, {}, 1, " cfgfile/-v [not daemon]", nullptr, nullptr},
+        {"version -v",
+         {"-v", "whatever"},
+         {},
+         0,
+         "The Version: 7.0.39\nCompile Time: 2019-11-18 22:13:58",
+         nullptr,
+         nullptr},
+        {"version -V", {"-V"}, {}, 0, "The Version: 7.0.39", nullptr, nullptr},
+        {"missing config", {"../etc/absent", "fg"}, {}, 1, "ReLoadCfg(the cfg file is error)", nullptr, nullptr},
         {"bad server ip",
          {"../etc/config", "fg"},
          {{"server_ip", "300.1.2.3"}},
          1,
          nullptr,
-         "the server ip address is not correct in config file"},
+         "the server ip address is not correct in config file",
+         "server_ip"},
         {"empty pid file",
          {"../etc/config", "fg"},
          {{"pid_file", ""}},
          1,
          nullptr,
-         "the pid file is not correct in config file"},
+         "the pid file is not correct in config file",
+         "pid_file"},
         {"no agent id",
          {"../etc/config", "fg"},
          {{"agent_id", ""}},
          1,
          nullptr,
-         "ReLoadCfg(the agent_id is not correct in config file, agent_id: )"},
+         "ReLoadCfg(the agent_id is not correct in config file, agent_id: )",
+         "agent_id"},
         {"non-numeric agent id",
          {"../etc/config", "fg"},
          {{"agent_id", "no-such-if"}},
          1,
          nullptr,
-         "ReLoadCfg(the agent_id is not correct in config file, agent_id: no-such-if)"},
+         "ReLoadCfg(the agent_id is not correct in config file, agent_id: no-such-if)",
+         "agent_id"},
         {"public key version 0",
          {"../etc/config", "fg"},
          {{"public_key_version", "0"}},
          1,
          nullptr,
-         "CProcessCommon::LoadCfg(public key version error)"},
+         "CProcessCommon::LoadCfg(public key version error)",
+         "public_key_version"},
     };
     for (const ExitCase& c : cases) {
         SCOPED_TRACE(c.pszName);
@@ -83,6 +100,14 @@ TEST_F(StartupTest, EndsWithStatusAndMessage)
         }
         if (c.pszLog != nullptr) {
             EXPECT_NE(std::string::npos, agent.Log().find(c.pszLog)) << agent.Log();
+        }
+        if (c.pszFatalKey != nullptr) {
+            // Named as every other mistake is, and seen where it was started.
+            const std::string strWhere = ", the agent ends, file: ../etc/config, line: " +
+                                         std::to_string(CAgentProcess::LineOfKey(config, c.pszFatalKey)) +
+                                         ", key: " + c.pszFatalKey + ", value: " + config[c.pszFatalKey] + ")\n";
+            EXPECT_EQ(1u, CountOf(agent.Log(), strWhere)) << agent.Log();
+            EXPECT_EQ(1u, CountOf(agent.Console(), strWhere)) << agent.Console();
         }
     }
 }
@@ -204,13 +229,6 @@ std::string AllLogFiles(const CAgentProcess& agent)
     return strAll;
 }
 
-// The line of etc/config that WriteConfig gives the key: its comment first,
-// then the keys in order.
-int LineOfKey(const std::map<std::string, std::string>& config, const std::string& strKey)
-{
-    return 2 + static_cast<int>(std::distance(config.begin(), config.find(strKey)));
-}
-
 // Mistakes that a start would take without a word: each is told like any
 // other configuration mistake, on standard error at a foreground start and in
 // the log, and again at a reload, while the value is used as written.
@@ -266,6 +284,12 @@ TEST_F(StartupTest, QuietMistakesAreToldAtStartAndAgainAtReload)
          "every source work fails with 313",
          "127.0.0.300",
          nullptr},
+        {"digest bound above 32 bits",
+         {{"file_trans_svr_check_md5_max_size", "5368709120"}},
+         "file_trans_svr_check_md5_max_size",
+         "the value is out of range [0, 4294967295]",
+         "4294967295",
+         "main(configuration in use, key: file_trans_svr_check_md5_max_size, value: 4294967295)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszName);
@@ -304,16 +328,63 @@ TEST_F(StartupTest, QuietMistakesAreToldAtStartAndAgainAtReload)
             EXPECT_EQ(std::string::npos, strLog.find("CIniFile::Check")) << strLog;
             continue;
         }
-        const std::string strWarning = std::string("CIniFile::CheckValue(") + c.pszProblem +
-                                       ", file: ../etc/config, line: " + std::to_string(LineOfKey(config, c.pszKey)) +
-                                       ", key: " + c.pszKey + ", value: " + config[c.pszKey] + ", used: " + c.pszUsed +
-                                       ")\n";
+        const std::string strWarning =
+            std::string("CIniFile::CheckValue(") + c.pszProblem +
+            ", file: ../etc/config, line: " + std::to_string(CAgentProcess::LineOfKey(config, c.pszKey)) +
+            ", key: " + c.pszKey + ", value: " + config[c.pszKey] + ", used: " + c.pszUsed + ")\n";
         EXPECT_EQ(1u, CountOf(strConsole, "):" + strWarning)) << strConsole;  // the start's
         EXPECT_EQ(1u, CountOf(strConsole, "CIniFile::Check")) << strConsole;  // nothing else to tell
         EXPECT_EQ(2u, CountOf(strLog, "):" + strWarning)) << strLog;          // the start's and the reload's
         if (c.pszInUse != nullptr) {
             EXPECT_EQ(1u, CountOf(strLog, c.pszInUse)) << strLog;
         }
+    }
+}
+
+// Without a readable public key the agent runs but has no session key, and
+// drops every encrypted work: a start tells it on standard error and in the
+// log, with the path as the agent names it and where that lies, and each
+// reload tells it again.
+TEST_F(StartupTest, UnreadablePublicKeyIsToldAtStartAndAgainAtReload)
+{
+    struct Case {
+        const char* pszName;
+        const char* pszKeyFile;  // the file's text, or null for no file
+        const char* pszProblem;
+    };
+    const std::vector<Case> cases = {
+        {"missing", nullptr, "the public key file cannot be opened: No such file or directory"},
+        {"not a key", "-----BEGIN RSA PUBLIC KEY-----\nnot base64\n-----END RSA PUBLIC KEY-----\n",
+         "the public key file holds no RSA public key in PKCS#1 PEM form"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        CScriptedWorkServer server(s_pKeys);
+        CAgentProcess agent;
+        agent.WriteConfig(CAgentProcess::FastConfig(agent.Root(), server.Port()));
+        if (c.pszKeyFile != nullptr) {
+            agent.WritePublicKey(c.pszKeyFile);
+        }
+        agent.StartForeground();
+        ASSERT_TRUE(server.WaitForPacket(Quv::reqWorkAgentHeartbeatCid, kAgentStartWaitMs));
+        const size_t nFrom = server.PacketLogSize();
+        ReqWorkAgentInfo request;
+        ASSERT_TRUE(server.Send(request, 0));
+        ASSERT_TRUE(server.WaitForPacket(Quv::rspWorkAgentInfoCid, kWaitMs, nullptr, nFrom));
+        agent.Signal(SIGUSR1);
+        ASSERT_TRUE(agent.WaitForLog("CProcessCommon::ReloadCfg", kWaitMs));
+
+        char szRoot[PATH_MAX];
+        ASSERT_NE(nullptr, realpath(agent.Root().c_str(), szRoot));
+        const std::string strTold = std::string("CProcessCommon::LoadCfg(") + c.pszProblem +
+                                    ", no session key can be had and encrypted works are dropped, file: "
+                                    "../etc/publickey.pem, path: " +
+                                    szRoot + "/etc/publickey.pem)\n";
+        EXPECT_TRUE(test_support::PollUntil([&] { return CountOf(agent.Log(), strTold) == 2; }, kWaitMs))
+            << agent.Log();
+        EXPECT_EQ(1u, CountOf(agent.Console(), strTold)) << agent.Console();
+        EXPECT_TRUE(agent.Running());
+        EXPECT_EQ(0, agent.StopGracefully());
     }
 }
 

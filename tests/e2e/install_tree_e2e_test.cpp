@@ -1,9 +1,9 @@
 // The install tree made by "cmake --install": its layout, an example
 // configuration that names every key the agent reads with its default, the
-// restart script run by hand against a running agent, and
-// scripts/install_and_run.sh (the end of scripts/run.sh) run again over a
-// tree whose agent it started, also through a symbolic link, and over one
-// whose pid file another program holds.
+// restart script run by hand against a running agent and by the agent of a
+// tree whose path holds a space, and scripts/install_and_run.sh (the end of
+// scripts/run.sh) run again over a tree whose agent it started, also through
+// a symbolic link, and over one whose pid file another program holds.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -24,11 +24,25 @@ namespace {
 // longer than the fixture's bound.
 const int kStartWaitMs = 60000;
 
+// The text with the line of the key given the value.
+std::string WithValue(std::string strText, const std::string& strKey, const std::string& strValue)
+{
+    const std::string strLineStart = "\n" + strKey + " = ";
+    const size_t nAt = strText.find(strLineStart);
+    EXPECT_NE(std::string::npos, nAt) << strKey;
+    if (nAt != std::string::npos) {
+        const size_t nValue = nAt + strLineStart.size();
+        strText.replace(nValue, strText.find('\n', nValue) - nValue, strValue);
+    }
+    return strText;
+}
+
 class InstallTreeTest : public AgentE2ETest {
 protected:
     void SetUp() override
     {
         AgentE2ETest::SetUp();
+        m_strTree = m_agent.Root();
         // Installed over the fixture's tree, so that its clean-up removes it.
         const std::string strCmd = std::string("'") + QUV_CMAKE_COMMAND + "' --install '" + QUV_BUILD_DIR +
                                    "' --prefix '" + m_agent.Root() + "' > '" + m_agent.Root() + "/install.txt' 2>&1";
@@ -47,22 +61,23 @@ protected:
 
     // The example configuration, talking to the test's server, its paths
     // naming the tree by strRoot.
-    void WriteConfigFromExample(const std::string& strRoot)
+    void WriteConfigFromExample(const std::string& strRoot) { m_agent.WriteRawConfig(ConfigFromExample(strRoot)); }
+    void WriteConfigFromExample() { WriteConfigFromExample(m_agent.Root()); }
+
+    std::string ConfigFromExample(const std::string& strRoot)
     {
-        std::string strText = m_agent.ReadFile("etc/config.example");
-        const std::string strPort = "server_port = 9501";
-        const size_t nAt = strText.find(strPort);
-        ASSERT_NE(std::string::npos, nAt);
-        strText.replace(nAt, strPort.size(), "server_port = " + std::to_string(m_server->Port()));
+        std::string strText =
+            WithValue(m_agent.ReadFile("etc/config.example"), "server_port", std::to_string(m_server->Port()));
         for (size_t nRoot = strText.find(m_agent.Root()); nRoot != std::string::npos;
              nRoot = strText.find(m_agent.Root(), nRoot + strRoot.size())) {
             strText.replace(nRoot, m_agent.Root().size(), strRoot);
         }
-        m_agent.WriteRawConfig(strText);
+        return strText;
     }
-    void WriteConfigFromExample() { WriteConfigFromExample(m_agent.Root()); }
 
-    std::string PidFile() const { return m_agent.Root() + "/run/quv_work_agent.pid"; }
+    // The pid file of the tree the test runs: the fixture's, unless a test
+    // installs another.
+    std::string PidFile() const { return m_strTree + "/run/quv_work_agent.pid"; }
 
     // The pid of the process that holds the pid file's lock (the running
     // agent of the tree, as the agent itself finds it); 0 when none does.
@@ -127,6 +142,8 @@ protected:
         const int nRaw = system(strCmd.c_str());
         return WIFEXITED(nRaw) ? WEXITSTATUS(nRaw) : -1;
     }
+
+    std::string m_strTree;
 };
 
 // The keys of a configuration text, in the order written.
@@ -203,8 +220,8 @@ std::map<std::string, std::pair<std::string, std::string>> ValuesAndNamedDefault
 // hold other values, on purpose.
 TEST(InstallTreeExampleTest, EveryValueIsTheDefaultItsCommentNames)
 {
-    const std::set<std::string> setChosenForTheTree = {"restart_shell", "cache_dir", "file_trans_svr_bind_eth",
-                                                       "file_trans_svr_bind_ip", "file_trans_svr_begin_bind_port"};
+    const std::set<std::string> setChosenForTheTree = {"cache_dir", "file_trans_svr_bind_eth", "file_trans_svr_bind_ip",
+                                                       "file_trans_svr_begin_bind_port"};
     const auto keys = ValuesAndNamedDefaults(ReadSourceFile("etc/config.example"));
     EXPECT_EQ(1u, keys.count("file_trans_svr_check_md5_max_size"));
     EXPECT_EQ(1u, keys.count("log_level"));
@@ -235,6 +252,56 @@ TEST_F(InstallTreeTest, RestartScriptStopsTheRunningAgentAndStartsItAgain)
 
     kill(second, SIGINT);
     EXPECT_TRUE(WaitForPidExit(second, kWaitMs));
+}
+
+// A tree installed by the project's script under a path that holds a space
+// and a quote, configured as the example is: when the server stays silent,
+// the agent runs the tree's restart script through the shell, which starts a
+// successor that takes the pid file over.
+TEST_F(InstallTreeTest, RestartOfATreeWhosePathHoldsASpaceStartsASuccessor)
+{
+    m_strTree = m_agent.Root() + "/with space/it's here";
+    for (const char* pszDir : {"/with space", "/with space/it's here", "/with space/it's here/etc"}) {
+        ASSERT_EQ(0, mkdir((m_agent.Root() + pszDir).c_str(), 0755)) << pszDir;
+    }
+    std::string strConfig = ConfigFromExample(m_strTree);
+    // Silent after 3 s, restarted at the second silent check; no slave.
+    for (const auto& kv : std::map<std::string, std::string>{{"heartbeat_second", "1"},
+                                                             {"server_heartbeat_respond_second", "1"},
+                                                             {"server_heartbeat_failed_times_to_exit", "1"},
+                                                             {"server_slave_ip", ""}}) {
+        strConfig = WithValue(strConfig, kv.first, kv.second);
+    }
+    const std::string strTreeInRoot = "with space/it's here/";
+    m_agent.WriteFile(strTreeInRoot + "etc/config", strConfig);
+    m_agent.WriteFile(strTreeInRoot + "etc/publickey.pem", s_pKeys->PublicKeyPem());
+    m_server->SetAnswerHeartbeats(false);
+
+    const pid_t first = StartInstallAndRun(m_strTree);
+    ASSERT_GT(first, 0);
+    const std::string strLog = strTreeInRoot + "log/quv_work_agent.log";
+    ASSERT_TRUE(test_support::PollUntil(
+        [&] { return m_agent.ReadFile(strLog).find("we will restart") != std::string::npos; }, kStartWaitMs))
+        << m_agent.Console() << m_agent.ReadFile(strLog);
+    // The successor is answered, so that it stays.
+    m_server->SetAnswerHeartbeats(true);
+    int nStatus = -1;
+    ASSERT_TRUE(WaitForPidExit(first, kStartWaitMs, &nStatus));
+    EXPECT_EQ(1, nStatus);
+
+    const pid_t successor = PidFileHolder();
+    ASSERT_GT(successor, 0) << m_agent.Console() << m_agent.ReadFile(strLog);
+    EXPECT_NE(first, successor);
+    // The first has ended: a heartbeat from now on is the successor's.
+    EXPECT_TRUE(
+        m_server->WaitForPacket(Quv::reqWorkAgentHeartbeatCid, kStartWaitMs, nullptr, m_server->PacketLogSize()));
+    const std::string strTold = m_agent.ReadFile(strLog);
+    EXPECT_EQ(std::string::npos, strTold.find("CIniFile::")) << "the restart command can start: " << strTold;
+    EXPECT_EQ(std::string::npos, strTold.find("the restart shell failed")) << strTold;
+
+    kill(successor, SIGINT);
+    EXPECT_TRUE(WaitForPidExit(successor, kWaitMs, &nStatus));
+    EXPECT_EQ(0, nStatus);
 }
 
 // A pid_file relative to bin/, as the example allows: the second run finds

@@ -266,6 +266,7 @@ TEST_F(IniFileTest, TypedReadersKeepTheirFallbacksAndTellWhatIsUsedInstead)
     auto speed = [](const CIniFile& ini) { return to_string(ini.GetIntNonNegative("rk", 100)); };
     auto signedNonZero = [](const CIniFile& ini) { return to_string(ini.GetIntNonZero("rk", 3600)); };
     auto size = [](const CIniFile& ini) { return to_string(ini.GetUInt64("rk", 7)); };
+    auto size32 = [](const CIniFile& ini) { return to_string(ini.GetUInt32Bound("rk", 9)); };
     auto onOff = [](const CIniFile& ini) { return to_string(ini.GetSwitch("rk", true)); };
     auto text = [](const CIniFile& ini) { return ini.GetText("rk", "dflt"); };
     const std::vector<ReaderCase> cases = {
@@ -291,6 +292,13 @@ TEST_F(IniFileTest, TypedReadersKeepTheirFallbacksAndTellWhatIsUsedInstead)
         {"rk = x", signedNonZero, "3600", "the value is not a whole number"},
         {"rk = 0", size, "0", nullptr},
         {"rk = -1", size, "18446744073709551615", "the value is not a whole unsigned number"},
+        {"rk = 4294967295", size32, "4294967295", nullptr},
+        {"rk = 0", size32, "0", nullptr},
+        {"rk =", size32, "9", nullptr},
+        {"rk = 4294967296", size32, "4294967295", "the value is out of range [0, 4294967295]"},
+        {"rk = 99999999999999999999999", size32, "4294967295", "the value is out of range [0, 4294967295]"},
+        {"rk = -1", size32, "4294967295", "the value is out of range [0, 4294967295]"},
+        {"rk = 12abc", size32, "12", "the value is not a whole number"},
         {"rk = 0", onOff, "0", nullptr},
         {"rk = yes", onOff, "1", "the value is neither 0 nor 1, anything but 0 is on"},
         {"rk =", text, "dflt", nullptr},
@@ -318,6 +326,20 @@ TEST_F(IniFileTest, TypedReadersKeepTheirFallbacksAndTellWhatIsUsedInstead)
         EXPECT_EQ(0u, out.find("Warning")) << out;
         EXPECT_NE(std::string::npos, out.find(expected)) << out;
     }
+}
+
+TEST_F(IniFileTest, FatalValueIsToldAtErrorWithFileAndLine)
+{
+    const std::string path = PathOf("config");
+    WriteWholeFile(path, "# first line\nfatal_key = 0\n");
+    CIniFile ini;
+    ASSERT_EQ(0, ini.Load(path));
+    tovr_lib::IniBeginCheckRound();
+    const std::string out = WarningsOf([&] { ini.TellFatalValue("fatal_key", "the value is 0, the program ends"); });
+    EXPECT_EQ(0u, out.find("Error")) << out;
+    EXPECT_NE(std::string::npos, out.find("):CIniFile::CheckValue(the value is 0, the program ends, file: " + path +
+                                          ", line: 2, key: fatal_key, value: 0)\n"))
+        << out;
 }
 
 TEST_F(IniFileTest, WarningIsGivenOncePerRound)

@@ -66,11 +66,18 @@ public:
     uint16_t GetPort(const std::string& strKey, uint16_t nDefault) const;
     // A whole unsigned number, or the default when absent or empty.
     uint64_t GetUInt64(const std::string& strKey, uint64_t nDefault) const;
+    // As GetUInt64, kept in 32 bits: a value above 4294967295 (a negative one
+    // too, which reads as a large one) gives 4294967295, as other numbers
+    // past what their reader holds give the bound.
+    uint32_t GetUInt32Bound(const std::string& strKey, uint32_t nDefault) const;
     // "0" is off, any other written value on; absent gives bDefault.
     bool GetSwitch(const std::string& strKey, bool bDefault) const;
 
     // Warns about the key's written value: what is wrong and what is used instead.
     void WarnValue(const std::string& strKey, const std::string& strProblem, const std::string& strUsed) const;
+    // Tells at ERROR the key's value the program cannot run with, with the file
+    // and line; the caller ends the program.
+    void TellFatalValue(const std::string& strKey, const std::string& strProblem) const;
     // Warns about each key of the file that no reader asked for so far, and each line
     // without "=": both are ignored. Called once every component has read its keys.
     void WarnUnknownKeys() const;
@@ -80,6 +87,8 @@ public:
 private:
     // The value written for the key; null when the key is absent.
     const std::string* FindValue(const std::string& strKey) const;
+    // "file: F, line: N, key: K, value: V" of the key's entry.
+    std::string Where(const std::string& strKey) const;
 
     std::map<std::string, std::string> m_mapIni;
     std::map<std::string, int> m_mapLine;                        // key -> line of its value

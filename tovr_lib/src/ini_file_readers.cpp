@@ -8,6 +8,7 @@
 
 #include "ini_check.h"
 #include "ini_file.h"
+#include "log.h"
 #include "string_util.h"
 
 namespace tovr_lib {
@@ -101,12 +102,21 @@ int CIniFile::LineOf(const std::string& strKey) const
     return found == m_mapLine.end() ? 0 : found->second;
 }
 
-void CIniFile::WarnValue(const std::string& strKey, const std::string& strProblem, const std::string& strUsed) const
+std::string CIniFile::Where(const std::string& strKey) const
 {
     const std::string* pValue = FindValue(strKey);
-    IniWarnOnce("CIniFile::CheckValue(" + strProblem + ", file: " + m_strFileName +
-                ", line: " + std::to_string(LineOf(strKey)) + ", key: " + strKey +
-                ", value: " + (pValue != nullptr ? *pValue : std::string()) + ", used: " + strUsed + ")");
+    return "file: " + m_strFileName + ", line: " + std::to_string(LineOf(strKey)) + ", key: " + strKey +
+           ", value: " + (pValue != nullptr ? *pValue : std::string());
+}
+
+void CIniFile::WarnValue(const std::string& strKey, const std::string& strProblem, const std::string& strUsed) const
+{
+    IniWarnOnce("CIniFile::CheckValue(" + strProblem + ", " + Where(strKey) + ", used: " + strUsed + ")");
+}
+
+void CIniFile::TellFatalValue(const std::string& strKey, const std::string& strProblem) const
+{
+    Log(LOG_LEVEL_ERROR, "CIniFile::CheckValue(%s, %s)", strProblem.c_str(), Where(strKey).c_str());
 }
 
 void CIniFile::WarnUnknownKeys() const
@@ -201,6 +211,17 @@ uint64_t CIniFile::GetUInt64(const std::string& strKey, uint64_t nDefault) const
     const bool bWhole = (*pValue)[0] != '-' && ClassifyNumber(*pValue, 0, LLONG_MAX) != NumberText::NotWhole;
     return Use(*this, strKey, bWhole ? std::string() : "the value is not a whole unsigned number",
                StringToObj<uint64_t>(*pValue));
+}
+
+uint32_t CIniFile::GetUInt32Bound(const std::string& strKey, uint32_t nDefault) const
+{
+    const std::string* pValue = FindValue(strKey);
+    if (pValue == nullptr || pValue->empty()) {
+        return Use(*this, strKey, std::string(), nDefault);
+    }
+    const uint64_t lRead = StringToObj<uint64_t>(*pValue);
+    const uint32_t nUsed = lRead > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(lRead);
+    return Use(*this, strKey, IntProblem(*pValue, 0, UINT32_MAX), nUsed);
 }
 
 bool CIniFile::GetSwitch(const std::string& strKey, bool bDefault) const

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -127,6 +128,11 @@ void CAgentProcess::WriteConfig(const std::map<std::string, std::string>& config
         out << kv.first << " = " << kv.second << "\n";
     }
     WriteRawConfig(out.str());
+}
+
+int CAgentProcess::LineOfKey(const std::map<std::string, std::string>& config, const std::string& strKey)
+{
+    return 2 + static_cast<int>(std::distance(config.begin(), config.find(strKey)));
 }
 
 void CAgentProcess::WriteRawConfig(const std::string& strText)

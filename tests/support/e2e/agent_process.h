@@ -32,6 +32,9 @@ public:
 
     // Writes etc/config with the keys in order of the map.
     void WriteConfig(const std::map<std::string, std::string>& config);
+    // The line of etc/config that WriteConfig gives the key: its comment
+    // first, then the keys in order.
+    static int LineOfKey(const std::map<std::string, std::string>& config, const std::string& strKey);
     void WriteRawConfig(const std::string& strText);
     void WritePublicKey(const std::string& strPem);
     void WriteFile(const std::string& strRelative, const std::string& strText, mode_t mode = 0644);

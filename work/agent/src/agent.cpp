@@ -28,6 +28,7 @@
 #include "ini_check.h"
 #include "network.h"
 #include "process_common.h"
+#include "start_only_settings.h"
 #include "util.h"
 
 static const char* const BUILD_TIME = "2019-11-18 22:13:58";
@@ -193,6 +194,9 @@ static void ReLoadCfg(bool bThreadsRunning)
     g_strAgentId = ini.GetIni("agent_id", "");
     uint32_t nAgentId = ConvertAgentIdToInt(g_strAgentId);
     if (nAgentId == 0) {
+        ini.TellFatalValue("agent_id",
+                           "the value is no dotted IPv4 address, no network interface with an address and no "
+                           "number above 0, the agent ends");
         tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "ReLoadCfg(the agent_id is not correct in config file, agent_id: %s)",
                       g_strAgentId.c_str());
         EndProcess(1, bThreadsRunning);
@@ -221,20 +225,6 @@ static ConnectTimings ReadConnectTimings(const tovr_lib::CIniFile& ini)
     timings.nTimeoutMs = ReadSecondsAsMs(ini, "connect_timeout_second", "10");
     timings.nSleepMs = ReadSecondsAsMs(ini, "connect_failed_sleep_second", "10");
     return timings;
-}
-
-// A slave address that is not one is refused by the network client, which
-// then knows the master alone. Read at start, and at a reload to tell again
-// what the next start would take.
-static std::string ReadSlaveAddress(const tovr_lib::CIniFile& ini)
-{
-    const std::string strSlaveIp = ini.GetIni("server_slave_ip", "");
-    if (!strSlaveIp.empty() && tovr_lib::CheckIpValid(strSlaveIp) != 0) {
-        ini.WarnValue("server_slave_ip", "the value is not a dotted IPv4 address, the agent runs without failover",
-                      "none");
-        tovr_lib::IniNoteKeyUsed("server_slave_ip", "none, no failover");
-    }
-    return strSlaveIp;
 }
 
 // Once every component has read its keys: what the file holds that none
@@ -318,7 +308,7 @@ static void MainLoop(tovr_lib::CIniFile& startCfg, tovr_lib::CNetworkClientTovr&
                 break;
             }
             startCfg.Load(g_strCfgFile);
-            ReadSlaveAddress(startCfg);
+            ReadStartOnlySettings(startCfg, ConfigRound::Reload);
             ApplyConnectTimings(network, ReadConnectTimings(startCfg));
             core.ReloadCfg();
             TellConfiguration(startCfg, false);
@@ -340,19 +330,9 @@ static void MainLoop(tovr_lib::CIniFile& startCfg, tovr_lib::CNetworkClientTovr&
     }
 }
 
-// What the start-up reads for the network client: the work-server
-// addresses (at start only) and the connection timings.
-struct NetworkSettings {
-    std::string strServerIp;
-    uint16_t nServerPort;
-    std::string strSlaveIp;
-    uint16_t nSlavePort;
-    ConnectTimings timings;
-};
-
 // Builds the queues, the agent core and the network client, starts them,
 // runs the main loop and stops them. The process status.
-static int RunAgent(tovr_lib::CIniFile& startCfg, const NetworkSettings& settings, const std::string& strPidFile)
+static int RunAgent(tovr_lib::CIniFile& startCfg, const StartOnlySettings& settings, const ConnectTimings& timings)
 {
     // From here on threads run: a fatal error of the library, on whichever
     // thread, ends the process as the agent's own fatal path does.
@@ -363,10 +343,10 @@ static int RunAgent(tovr_lib::CIniFile& startCfg, const NetworkSettings& setting
     std::unique_ptr<CProcessCommon> core(new CProcessCommon(*revQueue, *sendQueue));
     std::unique_ptr<tovr_lib::CNetworkClientTovr> network(
         new tovr_lib::CNetworkClientTovr(*revQueue, *sendQueue, false));
-    ApplyConnectTimings(*network, settings.timings);
+    ApplyConnectTimings(*network, timings);
     core->SetAgentVersion(g_strVersion);
     core->SetCfgFile(g_strCfgFile);
-    core->SetPidFile(strPidFile);
+    core->SetPidFile(settings.strPidFile);
     core->SetNetwork(network.get());
     network->AddServer(settings.strServerIp, settings.nServerPort);
     network->AddServer(settings.strSlaveIp, settings.nSlavePort);
@@ -419,16 +399,12 @@ int main(int argc, char* argv[])
         tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "the cfg file is error");
         return 1;
     }
-    NetworkSettings settings;
-    settings.strServerIp = startCfg.GetIni("server_ip", "");
-    settings.nServerPort = startCfg.GetPort("server_port", 0);
-    if (tovr_lib::CheckIpValid(settings.strServerIp) != 0) {
+    const StartOnlySettings settings = ReadStartOnlySettings(startCfg, ConfigRound::Start);
+    if (!settings.bServerIpValid) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "the server ip address is not correct in config file");
         return 1;
     }
-    settings.strSlaveIp = ReadSlaveAddress(startCfg);
-    settings.nSlavePort = startCfg.GetPort("server_slave_port", 0);
-    settings.timings = ReadConnectTimings(startCfg);
+    const ConnectTimings timings = ReadConnectTimings(startCfg);
 
     if (argc == 2) {
         InitDaemon();
@@ -445,15 +421,14 @@ int main(int argc, char* argv[])
     tovr_lib::SetSignal(SIGUSR1, reload_cfg);
     setenv("PATH", ENV_PATH, 1);
 
-    const std::string strPidFile = startCfg.GetIni("pid_file", "");
-    if (strPidFile.empty()) {
+    if (settings.strPidFile.empty()) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "the pid file is not correct in config file");
         return 1;
     }
-    if (tovr_lib::CheckSelfRunning(strPidFile) == 0) {
+    if (tovr_lib::CheckSelfRunning(settings.strPidFile) == 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING, "we are running now, so we exit");
         return 0;
     }
     SetProcessLimits();
-    return RunAgent(startCfg, settings, strPidFile);
+    return RunAgent(startCfg, settings, timings);
 }

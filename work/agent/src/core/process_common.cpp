@@ -104,10 +104,12 @@ void CProcessCommon::LoadCfg()
     }
     uint32_t nKeyVersion = static_cast<uint32_t>(ini.GetInt("public_key_version", ""));
     if (nKeyVersion == 0) {
+        ini.TellFatalValue("public_key_version", "the value is not a number other than 0, the agent ends");
         tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::LoadCfg(public key version error)");
         QuvFastExit(1);
     }
     m_nPublicKeyVersion = nKeyVersion;
+    TellUnreadablePublicKey();
     m_nSessionKeyUpdateSecond = ini.GetInt("session_key_update_second", "3600");
     // Also read by the main thread for the network client; here it bounds the
     // wait for a new work server's connection.

@@ -172,6 +172,8 @@ private:
     bool CheckNewSessionKey(const RspSessionKeyEncData& inner, const std::string& strNewKey, uint32_t nAgentId);
     bool ConfirmSessionKey(const RspSessionKey& rsp, uint32_t nAgentId, uint32_t nNewSn);
     std::string PublicKeyFilePath() const;
+    // Told at start and at each reload: without the key no session key is had.
+    void TellUnreadablePublicKey() const;
     bool DecryptEncData(uint32_t nKeySn, const AsnOcts& encData, std::string& strPlain, const char* pszWho);
     template <class Enc, class Inner>
     bool DecryptEncRequest(const Enc& req, Inner& inner, const char* pszWho);

@@ -10,11 +10,14 @@
 #include "agent_globals.h"
 #include "log.h"
 #include "process_common.h"
+#include "public_key_file.h"
 #include "quv_encrypt.h"
 #include "quv_pkt_plain_requests.h"
 
 namespace {
 const int MODULE_TYPE_AGENT = 2;
+// From the agent's working directory, whatever configuration file it was given.
+const char* const PUBLIC_KEY_FILE = "../etc/publickey.pem";
 
 struct RsaKeyDeleter {
     void operator()(RSA* pKey) const { quv_encrypt::FreeRSAPublicKey(pKey); }
@@ -51,7 +54,19 @@ RsaKeyPtr ReadPublicKey(const std::string& strPath, const char* pszWho)
 
 std::string CProcessCommon::PublicKeyFilePath() const
 {
-    return "/proc/" + std::to_string(getpid()) + "/cwd/../etc/publickey.pem";
+    return "/proc/" + std::to_string(getpid()) + "/cwd/" + PUBLIC_KEY_FILE;
+}
+
+void CProcessCommon::TellUnreadablePublicKey() const
+{
+    const std::string strPath = PublicKeyFilePath();
+    const std::string strProblem = PublicKeyFileProblem(strPath);
+    if (!strProblem.empty()) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CProcessCommon::LoadCfg(the public key %s, no session key can be had and encrypted works are "
+                      "dropped, file: %s, path: %s)",
+                      strProblem.c_str(), PUBLIC_KEY_FILE, ResolvedPath(strPath).c_str());
+    }
 }
 
 bool CProcessCommon::NeedUpdateSessionKey() const

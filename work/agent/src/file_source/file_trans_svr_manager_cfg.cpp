@@ -89,7 +89,7 @@ void CFileTransSvrManager::LoadCfg(bool bFirst)
                 ini.GetIntAtLeast("file_trans_svr_max_file_read_thread", 1, DEFAULT_READ_THREADS));
         }
         // 0, also when missing: no bound.
-        m_nCheckMd5MaxSize = static_cast<uint32_t>(ini.GetUInt64("file_trans_svr_check_md5_max_size", 0));
+        m_nCheckMd5MaxSize = ini.GetUInt32Bound("file_trans_svr_check_md5_max_size", 0);
         m_nWorkMaxConcurrent = ini.GetUInt32("file_trans_svr_max_concurrent", DEFAULT_MAX_CONCURRENT);
         m_nSvrThreadKeepTimeoutSecond =
             ini.GetIntAtLeast("file_trans_svr_thread_keep_timeout_second", 1, DEFAULT_KEEP_SECOND);
