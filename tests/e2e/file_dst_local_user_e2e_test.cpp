@@ -240,6 +240,9 @@ const ReachRow kReachRows[] = {
     {"new_file_behind_a_folder_daemon_may_not_search", 0700, false, 340},
     {"existing_file_daemon_reaches", 0755, true, 0},
     {"new_file_daemon_reaches", 0755, false, 0},
+    // Search permission is all daemon needs of a folder of the path.
+    {"existing_file_behind_a_folder_daemon_may_only_search", 0711, true, 0},
+    {"new_file_behind_a_folder_daemon_may_only_search", 0711, false, 0},
 };
 
 class DstReachTest : public DstLocalUserTest, public ::testing::WithParamInterface<ReachRow> {};
