@@ -279,4 +279,73 @@ TEST_P(DstReachTest, TheCreateAnswersWhetherDaemonReachesTheDestination)
 INSTANTIATE_TEST_SUITE_P(Rows, DstReachTest, ::testing::ValuesIn(kReachRows),
                          [](const ::testing::TestParamInfo<ReachRow>& row) { return row.param.pszName; });
 
+// A backslash is a character of a name: the create checks, and the work
+// writes, the entry named after the last "/" in the folder before it.
+struct BackslashRow {
+    const char* pszName;
+    const char* pszDstName;  // under the destination folder; "w" is root's folder of mode nFolderMode
+    const char* pszSrcFile;
+    mode_t nFolderMode;
+    bool bFolderA;  // w holds a folder "a", root's, of mode 0777
+    uint32_t nFlag;
+    int nCreateRet;
+    const char* pszWritten;  // the entry of w that receives the file; null: none
+};
+
+void PrintTo(const BackslashRow& row, std::ostream* pOut)
+{
+    *pOut << row.pszName;
+}
+
+const BackslashRow kBackslashRows[] = {
+    {"daemon_creates_the_name_in_the_folder_it_may_write", "w/a\\b.bin", "/srv/s.bin", 0777, false, 0x8000, 0,
+     "a\\b.bin"},
+    {"daemon_is_refused_where_it_may_not_write", "w/a\\b.bin", "/srv/s.bin", 0755, true, 0x8000, 340, nullptr},
+    {"a_source_name_names_the_file_in_a_folder", "w", "/srv/a\\b.bin", 0755, false, 0, 0, "a\\b.bin"},
+    {"a_source_name_names_daemons_file_in_a_folder", "w", "/srv/a\\b.bin", 0777, false, 0x8000, 0, "a\\b.bin"},
+};
+
+class DstBackslashTest : public DstLocalUserTest, public ::testing::WithParamInterface<BackslashRow> {};
+
+TEST_P(DstBackslashTest, TheNameHoldingABackslashIsCreatedInTheFolderChecked)
+{
+    const BackslashRow& row = GetParam();
+    const std::string strFolder = Make("w", row.nFolderMode, 0, 0);
+    std::set<std::string> entries;
+    if (row.bFolderA) {
+        Make("w/a", 0777, 0, 0);
+        entries.insert("a");
+    }
+    StartConnected();
+    const std::string strContent = RandomContent(2 * kBlockSize + 7, 12);
+    m_peer.SetFile(strContent);
+    DstCreateOptions o = Options(34, row.pszDstName);
+    o.strSrcFile = row.pszSrcFile;
+    o.nFlag = row.nFlag;
+    ASSERT_TRUE(SendCreate(o));
+    DstReport report;
+    ASSERT_TRUE(WaitCreateReply(o.nWorkId, report));
+    ASSERT_EQ(row.nCreateRet, report.nRet);
+    if (row.nCreateRet == 0) {
+        ASSERT_TRUE(SendSetAction(o.nWorkId));
+        ASSERT_TRUE(WaitResult(o.nWorkId, report));
+        EXPECT_EQ(0, report.nRet);
+    }
+    if (row.pszWritten != nullptr) {
+        entries.insert(row.pszWritten);
+        const std::string strWritten = strFolder + "/" + row.pszWritten;
+        EXPECT_TRUE(ReadWholeFile(strWritten) == strContent);
+        struct stat st;
+        ASSERT_EQ(0, lstat(strWritten.c_str(), &st));
+        EXPECT_EQ(row.nFlag == 0 ? 0 : m_nUid, st.st_uid);
+    }
+    EXPECT_EQ(entries, EntriesOf(strFolder));
+    if (row.bFolderA) {
+        EXPECT_EQ(std::set<std::string>{}, EntriesOf(strFolder + "/a"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DstBackslashTest, ::testing::ValuesIn(kBackslashRows),
+                         [](const ::testing::TestParamInfo<BackslashRow>& row) { return row.param.pszName; });
+
 }  // namespace

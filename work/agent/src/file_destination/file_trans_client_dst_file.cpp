@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <string>
 
-#include "file_trans_client_path_entry.h"
 #include "fs_identity.h"
 #include "log.h"
+#include "path_entry.h"
 #include "path_util.h"
 
 using namespace file_client;
+using path_entry::EntryOf;
+using path_entry::FolderOf;
 
 namespace dst_file {
 
@@ -236,15 +238,15 @@ void FixDstFileName(FileTransClient& work)
         return;
     }
     if ((work.nFlag & FLAG_NAME_FROM_FIRST_SRC) != 0) {
-        work.strDstFile = work.strDstPath + "/" + tovr_lib::PathFile(work.strFirstSrcFile);
+        work.strDstFile = work.strDstPath + "/" + EntryOf(work.strFirstSrcFile);
     } else if (!IsTransit(work)) {
-        work.strDstFile = work.strDstPath + "/" + tovr_lib::PathFile(work.strSrcFile);
+        work.strDstFile = work.strDstPath + "/" + EntryOf(work.strSrcFile);
     }
 }
 
 std::string PartFileOf(const FileTransClient& work)
 {
-    const std::string strName = tovr_lib::PathFile(work.strDstFile);
+    const std::string strName = EntryOf(work.strDstFile);
     return work.strDstFile.substr(0, work.strDstFile.size() - strName.size()) + PART_FILE_PREFIX +
            std::to_string(work.nWorkId);
 }
@@ -305,7 +307,7 @@ int OpenAtStart(FileTransClient& work, CPartFileRecord& record, uint32_t nSrcAcc
     Discard(work, record);
     nErrno = 0;
     FixDstFileName(work);
-    if (work.strDstFile.empty() || tovr_lib::PathFile(work.strDstFile).empty()) {
+    if (work.strDstFile.empty() || EntryOf(work.strDstFile).empty()) {
         nErrno = ENOENT;
         return RET_DST_OPEN_FAILED;
     }
