@@ -16,6 +16,7 @@
 #include <set>
 
 #include "file_dst_e2e_support.h"
+#include "poll_until.h"
 
 namespace {
 
@@ -278,6 +279,90 @@ TEST_P(DstReachTest, TheCreateAnswersWhetherDaemonReachesTheDestination)
 
 INSTANTIATE_TEST_SUITE_P(Rows, DstReachTest, ::testing::ValuesIn(kReachRows),
                          [](const ::testing::TestParamInfo<ReachRow>& row) { return row.param.pszName; });
+
+// The folder is opened as daemon at the first block, not only checked at
+// the create: a folder of the path that daemon may no longer search by then
+// keeps the work out (320 at the first block), though every step after the
+// open, made through the folder's descriptor, would pass.
+class DstReachLostTest : public DstLocalUserTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DstReachLostTest, AFolderDaemonCanNoLongerReachIsNotWritten)
+{
+    const bool bFileStandsThere = GetParam();
+    const std::string strOuter = Make("outer", 0755, 0, 0);
+    Make("outer/open", 0777, 0, 0);
+    if (bFileStandsThere) {
+        Make("outer/open/f.bin", 0666, 0, 0, "old");
+    }
+    StartConnected();
+    m_peer.SetFile(RandomContent(2 * kBlockSize, 10));
+    DstCreateOptions o = Options(32, "outer/open/f.bin");
+    o.nFlag = 0x8000;
+    ASSERT_TRUE(SendCreate(o));
+    DstReport report;
+    ASSERT_TRUE(WaitCreateReply(o.nWorkId, report));
+    ASSERT_EQ(0, report.nRet);
+    ASSERT_EQ(0, chmod(strOuter.c_str(), 0700));
+    ASSERT_TRUE(SendSetAction(o.nWorkId));
+    ASSERT_TRUE(WaitResult(o.nWorkId, report));
+    EXPECT_EQ(320, report.nRet);
+    EXPECT_EQ(bFileStandsThere ? "old" : "", ReadWholeFile(o.strDstPath));
+    EXPECT_EQ(bFileStandsThere ? std::set<std::string>{"f.bin"} : std::set<std::string>{},
+              EntriesOf(strOuter + "/open"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DstReachLostTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& row) {
+                             return row.param ? "existing_file" : "new_file";
+                         });
+
+// A destination folder moved away mid-transfer, and another put at its
+// path, does not move the file: the work publishes into the folder it
+// opened and checked (under its new name), and leaves the one now at the
+// path as it found it. The rename as the agent (flag 0) and as daemon (a new
+// file with 0x8000) alike.
+class DstFolderMovedTest : public DstLocalUserTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(DstFolderMovedTest, TheFileLandsInTheFolderThatWasChecked)
+{
+    const std::string strFolder = Make("d", 0777, 0, 0);
+    const std::string strMoved = m_strDstDir + "/d_moved";
+    StartConnected();
+    const std::string strContent = RandomContent(6 * kBlockSize, 11);
+    m_peer.SetFile(strContent);
+    SourcePeerBehaviour held;
+    held.lHoldAtPos = 2 * kBlockSize;
+    m_peer.SetBehaviour(held);
+    DstCreateOptions o = Options(33, "d/f.bin");
+    o.nFlag = GetParam();
+    ASSERT_TRUE(SendCreate(o));
+    DstReport report;
+    ASSERT_TRUE(WaitCreateReply(o.nWorkId, report));
+    ASSERT_EQ(0, report.nRet);
+    ASSERT_TRUE(SendSetAction(o.nWorkId));
+    ASSERT_TRUE(m_peer.WaitHolding(kWaitMs));
+    const std::string strPart = strFolder + "/.quv_part_33";
+    ASSERT_TRUE(test_support::PollUntil(
+        [&] {
+            struct stat st;
+            return stat(strPart.c_str(), &st) == 0 && st.st_size == static_cast<off_t>(2 * kBlockSize);
+        },
+        kWaitMs))
+        << "the blocks before the held one were not written";
+    ASSERT_EQ(0, rename(strFolder.c_str(), strMoved.c_str()));
+    Make("d", 0777, 0, 0);
+    m_peer.SetBehaviour(SourcePeerBehaviour());
+    ASSERT_TRUE(WaitResult(o.nWorkId, report));
+    EXPECT_EQ(0, report.nRet);
+    EXPECT_EQ(std::set<std::string>{"f.bin"}, EntriesOf(strMoved));
+    EXPECT_TRUE(ReadWholeFile(strMoved + "/f.bin") == strContent);
+    EXPECT_EQ(std::set<std::string>{}, EntriesOf(strFolder));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DstFolderMovedTest, ::testing::Values(0u, 0x8000u),
+                         [](const ::testing::TestParamInfo<uint32_t>& row) {
+                             return row.param == 0 ? "as_the_agent" : "as_daemon";
+                         });
 
 // A backslash is a character of a name: the create checks, and the work
 // writes, the entry named after the last "/" in the folder before it.
