@@ -67,16 +67,21 @@ TEST_F(FsIdentityTest, FilesAreTheUsersWhileSwitchedAndRootsAfterwards)
 }
 
 // A thread that gave up root meanwhile may not set its filesystem uid back
-// to 0: the kernel refuses, and the thread must not go on as daemon.
-TEST_F(FsIdentityTest, AThreadThatCannotTakeItsIdentityBackEndsTheProcess)
+// to 0: the kernel refuses, and the thread must not go on as daemon. (No
+// fixture: the process that dies would leave its folder behind.)
+TEST(FsIdentityDeathTest, AThreadThatCannotTakeItsIdentityBackEndsTheProcess)
 {
+    UserIdentity daemon;
+    if (geteuid() != 0 || !LookupUser("daemon", daemon)) {
+        GTEST_SKIP() << "needs root and a user daemon";
+    }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const uint32_t nUid = m_daemon.nUid;
+    const uint32_t nUid = daemon.nUid;
     EXPECT_EXIT(
         {
             tovr_lib::SetFatalExitHook(TellingHook);
             CFsIdentity identity;
-            if (!identity.SwitchTo(m_daemon) || syscall(SYS_setresuid, nUid, nUid, nUid) != 0) {
+            if (!identity.SwitchTo(daemon) || syscall(SYS_setresuid, nUid, nUid, nUid) != 0) {
                 _exit(99);
             }
             identity.Restore();
