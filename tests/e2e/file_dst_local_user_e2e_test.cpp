@@ -16,6 +16,7 @@
 #include <set>
 
 #include "file_dst_e2e_support.h"
+#include "poll_until.h"
 
 namespace {
 
@@ -240,6 +241,9 @@ const ReachRow kReachRows[] = {
     {"new_file_behind_a_folder_daemon_may_not_search", 0700, false, 340},
     {"existing_file_daemon_reaches", 0755, true, 0},
     {"new_file_daemon_reaches", 0755, false, 0},
+    // Search permission is all daemon needs of a folder of the path.
+    {"existing_file_behind_a_folder_daemon_may_only_search", 0711, true, 0},
+    {"new_file_behind_a_folder_daemon_may_only_search", 0711, false, 0},
 };
 
 class DstReachTest : public DstLocalUserTest, public ::testing::WithParamInterface<ReachRow> {};
@@ -275,5 +279,158 @@ TEST_P(DstReachTest, TheCreateAnswersWhetherDaemonReachesTheDestination)
 
 INSTANTIATE_TEST_SUITE_P(Rows, DstReachTest, ::testing::ValuesIn(kReachRows),
                          [](const ::testing::TestParamInfo<ReachRow>& row) { return row.param.pszName; });
+
+// The folder is opened as daemon at the first block, not only checked at
+// the create: a folder of the path that daemon may no longer search by then
+// keeps the work out (320 at the first block), though every step after the
+// open, made through the folder's descriptor, would pass.
+class DstReachLostTest : public DstLocalUserTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DstReachLostTest, AFolderDaemonCanNoLongerReachIsNotWritten)
+{
+    const bool bFileStandsThere = GetParam();
+    const std::string strOuter = Make("outer", 0755, 0, 0);
+    Make("outer/open", 0777, 0, 0);
+    if (bFileStandsThere) {
+        Make("outer/open/f.bin", 0666, 0, 0, "old");
+    }
+    StartConnected();
+    m_peer.SetFile(RandomContent(2 * kBlockSize, 10));
+    DstCreateOptions o = Options(32, "outer/open/f.bin");
+    o.nFlag = 0x8000;
+    ASSERT_TRUE(SendCreate(o));
+    DstReport report;
+    ASSERT_TRUE(WaitCreateReply(o.nWorkId, report));
+    ASSERT_EQ(0, report.nRet);
+    ASSERT_EQ(0, chmod(strOuter.c_str(), 0700));
+    ASSERT_TRUE(SendSetAction(o.nWorkId));
+    ASSERT_TRUE(WaitResult(o.nWorkId, report));
+    EXPECT_EQ(320, report.nRet);
+    EXPECT_EQ(bFileStandsThere ? "old" : "", ReadWholeFile(o.strDstPath));
+    EXPECT_EQ(bFileStandsThere ? std::set<std::string>{"f.bin"} : std::set<std::string>{},
+              EntriesOf(strOuter + "/open"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DstReachLostTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& row) {
+                             return row.param ? "existing_file" : "new_file";
+                         });
+
+// A destination folder moved away mid-transfer, and another put at its
+// path, does not move the file: the work publishes into the folder it
+// opened and checked (under its new name), and leaves the one now at the
+// path as it found it. The rename as the agent (flag 0) and as daemon (a new
+// file with 0x8000) alike.
+class DstFolderMovedTest : public DstLocalUserTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(DstFolderMovedTest, TheFileLandsInTheFolderThatWasChecked)
+{
+    const std::string strFolder = Make("d", 0777, 0, 0);
+    const std::string strMoved = m_strDstDir + "/d_moved";
+    StartConnected();
+    const std::string strContent = RandomContent(6 * kBlockSize, 11);
+    m_peer.SetFile(strContent);
+    SourcePeerBehaviour held;
+    held.lHoldAtPos = 2 * kBlockSize;
+    m_peer.SetBehaviour(held);
+    DstCreateOptions o = Options(33, "d/f.bin");
+    o.nFlag = GetParam();
+    ASSERT_TRUE(SendCreate(o));
+    DstReport report;
+    ASSERT_TRUE(WaitCreateReply(o.nWorkId, report));
+    ASSERT_EQ(0, report.nRet);
+    ASSERT_TRUE(SendSetAction(o.nWorkId));
+    ASSERT_TRUE(m_peer.WaitHolding(kWaitMs));
+    const std::string strPart = strFolder + "/.quv_part_33";
+    ASSERT_TRUE(test_support::PollUntil(
+        [&] {
+            struct stat st;
+            return stat(strPart.c_str(), &st) == 0 && st.st_size == static_cast<off_t>(2 * kBlockSize);
+        },
+        kWaitMs))
+        << "the blocks before the held one were not written";
+    ASSERT_EQ(0, rename(strFolder.c_str(), strMoved.c_str()));
+    Make("d", 0777, 0, 0);
+    m_peer.SetBehaviour(SourcePeerBehaviour());
+    ASSERT_TRUE(WaitResult(o.nWorkId, report));
+    EXPECT_EQ(0, report.nRet);
+    EXPECT_EQ(std::set<std::string>{"f.bin"}, EntriesOf(strMoved));
+    EXPECT_TRUE(ReadWholeFile(strMoved + "/f.bin") == strContent);
+    EXPECT_EQ(std::set<std::string>{}, EntriesOf(strFolder));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DstFolderMovedTest, ::testing::Values(0u, 0x8000u),
+                         [](const ::testing::TestParamInfo<uint32_t>& row) {
+                             return row.param == 0 ? "as_the_agent" : "as_daemon";
+                         });
+
+// A backslash is a character of a name: the create checks, and the work
+// writes, the entry named after the last "/" in the folder before it.
+struct BackslashRow {
+    const char* pszName;
+    const char* pszDstName;  // under the destination folder; "w" is root's folder of mode nFolderMode
+    const char* pszSrcFile;
+    mode_t nFolderMode;
+    bool bFolderA;  // w holds a folder "a", root's, of mode 0777
+    uint32_t nFlag;
+    int nCreateRet;
+    const char* pszWritten;  // the entry of w that receives the file; null: none
+};
+
+void PrintTo(const BackslashRow& row, std::ostream* pOut)
+{
+    *pOut << row.pszName;
+}
+
+const BackslashRow kBackslashRows[] = {
+    {"daemon_creates_the_name_in_the_folder_it_may_write", "w/a\\b.bin", "/srv/s.bin", 0777, false, 0x8000, 0,
+     "a\\b.bin"},
+    {"daemon_is_refused_where_it_may_not_write", "w/a\\b.bin", "/srv/s.bin", 0755, true, 0x8000, 340, nullptr},
+    {"a_source_name_names_the_file_in_a_folder", "w", "/srv/a\\b.bin", 0755, false, 0, 0, "a\\b.bin"},
+    {"a_source_name_names_daemons_file_in_a_folder", "w", "/srv/a\\b.bin", 0777, false, 0x8000, 0, "a\\b.bin"},
+};
+
+class DstBackslashTest : public DstLocalUserTest, public ::testing::WithParamInterface<BackslashRow> {};
+
+TEST_P(DstBackslashTest, TheNameHoldingABackslashIsCreatedInTheFolderChecked)
+{
+    const BackslashRow& row = GetParam();
+    const std::string strFolder = Make("w", row.nFolderMode, 0, 0);
+    std::set<std::string> entries;
+    if (row.bFolderA) {
+        Make("w/a", 0777, 0, 0);
+        entries.insert("a");
+    }
+    StartConnected();
+    const std::string strContent = RandomContent(2 * kBlockSize + 7, 12);
+    m_peer.SetFile(strContent);
+    DstCreateOptions o = Options(34, row.pszDstName);
+    o.strSrcFile = row.pszSrcFile;
+    o.nFlag = row.nFlag;
+    ASSERT_TRUE(SendCreate(o));
+    DstReport report;
+    ASSERT_TRUE(WaitCreateReply(o.nWorkId, report));
+    ASSERT_EQ(row.nCreateRet, report.nRet);
+    if (row.nCreateRet == 0) {
+        ASSERT_TRUE(SendSetAction(o.nWorkId));
+        ASSERT_TRUE(WaitResult(o.nWorkId, report));
+        EXPECT_EQ(0, report.nRet);
+    }
+    if (row.pszWritten != nullptr) {
+        entries.insert(row.pszWritten);
+        const std::string strWritten = strFolder + "/" + row.pszWritten;
+        EXPECT_TRUE(ReadWholeFile(strWritten) == strContent);
+        struct stat st;
+        ASSERT_EQ(0, lstat(strWritten.c_str(), &st));
+        EXPECT_EQ(row.nFlag == 0 ? 0 : m_nUid, st.st_uid);
+    }
+    EXPECT_EQ(entries, EntriesOf(strFolder));
+    if (row.bFolderA) {
+        EXPECT_EQ(std::set<std::string>{}, EntriesOf(strFolder + "/a"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DstBackslashTest, ::testing::ValuesIn(kBackslashRows),
+                         [](const ::testing::TestParamInfo<BackslashRow>& row) { return row.param.pszName; });
 
 }  // namespace

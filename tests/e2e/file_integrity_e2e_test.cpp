@@ -240,6 +240,23 @@ const OwnerRow kOwnerRows[] = {
      0600},
     {"daemon_new_file_needs_a_folder_daemon_may_write", false, Owner::ROOT, 0, 0755, 0x8000, 340, Owner::ROOT, 0},
     {"daemon_new_file_is_daemons_with_the_sources_mode", false, Owner::ROOT, 0, 0777, 0x8000, 0, Owner::DAEMON, 0640},
+    // daemon may search these folders, not list them: that is all it needs.
+    {"daemon_over_roots_file_in_a_folder_it_may_only_search", true, Owner::ROOT, 0666, 0711, 0x8000, 0, Owner::ROOT,
+     0666},
+    {"daemon_new_file_in_a_folder_it_may_search_and_write", false, Owner::ROOT, 0, 0733, 0x8000, 0, Owner::DAEMON,
+     0640},
+    // What daemon writes is no setuid or setgid program, as the kernel has
+    // it for daemon's own write; root's own write keeps the bits.
+    {"daemon_over_a_setuid_file_clears_setuid", true, Owner::ROOT, 04777, 0755, 0x8000, 0, Owner::ROOT, 0777},
+    {"daemon_over_a_setuid_file_of_its_group_clears_setuid", true, Owner::ROOT_GROUP_DAEMON, 04775, 0755, 0x8000, 0,
+     Owner::ROOT_GROUP_DAEMON, 0775},
+    {"daemon_over_a_setgid_program_clears_setgid", true, Owner::ROOT_GROUP_DAEMON, 02775, 0755, 0x8000, 0,
+     Owner::ROOT_GROUP_DAEMON, 0775},
+    {"daemon_over_setgid_without_group_execute_keeps_it", true, Owner::ROOT_GROUP_DAEMON, 02765, 0755, 0x8000, 0,
+     Owner::ROOT_GROUP_DAEMON, 02765},
+    {"plain_over_a_setuid_file_anyone_may_write_keeps_it", true, Owner::ROOT, 04777, 0755, 0, 0, Owner::ROOT, 04777},
+    {"plain_over_a_setgid_program_keeps_it", true, Owner::ROOT_GROUP_DAEMON, 02775, 0755, 0, 0,
+     Owner::ROOT_GROUP_DAEMON, 02775},
 };
 
 class DstOwnerTest : public FileDstE2ETest, public ::testing::WithParamInterface<OwnerRow> {};

@@ -371,6 +371,9 @@ TEST_F(FileTransCacheTest, FilesOutsideTheDirectoryAreNeverUnlinked)
     EXPECT_FALSE(cache_.IsUnderCacheDir(cacheDir_ + "/../outside_file"));
     EXPECT_FALSE(cache_.IsUnderCacheDir(cacheDir_));
     EXPECT_TRUE(cache_.IsUnderCacheDir(cacheDir_ + "//x"));
+    // A backslash is part of a name: the first lies beside the directory.
+    EXPECT_FALSE(cache_.IsUnderCacheDir(cacheDir_ + "\\x"));
+    EXPECT_TRUE(cache_.IsUnderCacheDir(cacheDir_ + "/a\\b"));
 }
 
 TEST(FileTransCacheDirTest, SystemDirectoriesAreRefusedInAnySpelling)

@@ -7,6 +7,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "fatal_exit.h"
+#include "log.h"
+
 namespace {
 // The system call of 32-bit group ids, made directly: it changes the calling
 // thread only.
@@ -75,9 +78,21 @@ void CFsIdentity::Restore()
     if (!m_bSwitched) {
         return;
     }
-    // The uid first: back at 0 it has the capabilities again.
+    // The uid first: back at 0 it has the capabilities again. Each call
+    // reports the previous value; asking again tells whether it took.
     setfsuid(m_nOwnUid);
+    const bool bUidBack = static_cast<uint32_t>(setfsuid(m_nOwnUid)) == m_nOwnUid;
     setfsgid(m_nOwnGid);
-    SetThreadGroups(m_vecOwnGroups);
+    const bool bGidBack = static_cast<uint32_t>(setfsgid(m_nOwnGid)) == m_nOwnGid;
+    const bool bGroupsBack = SetThreadGroups(m_vecOwnGroups) == 0;
+    if (!bUidBack || !bGidBack || !bGroupsBack) {
+        // The thread would go on with another user's identity for every
+        // later work: it must not go on at all.
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR,
+                      "CFsIdentity::Restore(a thread can not take back its own filesystem identity, uid back: %d, gid "
+                      "back: %d, groups back: %d)",
+                      bUidBack ? 1 : 0, bGidBack ? 1 : 0, bGroupsBack ? 1 : 0);
+        tovr_lib::FatalExit(1);
+    }
     m_bSwitched = false;
 }

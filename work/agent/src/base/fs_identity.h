@@ -38,7 +38,8 @@ public:
     // The calling thread takes on the user's identity; false when the kernel
     // refused any of it (the thread then keeps, or gets back, its own).
     bool SwitchTo(const UserIdentity& user);
-    // Back to the thread's own identity.
+    // Back to the thread's own identity. A thread that cannot take it back
+    // ends the agent through the fatal path: it must do no more work.
     void Restore();
 
 private:

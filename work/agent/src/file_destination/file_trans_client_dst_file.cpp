@@ -10,19 +10,24 @@
 #include <cerrno>
 #include <string>
 
-#include "file_trans_client_path_entry.h"
 #include "fs_identity.h"
 #include "log.h"
+#include "path_entry.h"
 #include "path_util.h"
 
 using namespace file_client;
+using path_entry::EntryOf;
+using path_entry::FolderOf;
 
 namespace dst_file {
 
 namespace {
 const int OPEN_FLAGS = O_WRONLY | O_SYNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-// Links among a folder's path components are followed: see OpenDstFolder.
-const int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+// The folder serves only as the base of the steps' fstatat, openat, renameat
+// and unlinkat, so it is opened for the path alone: that needs search
+// permission on it, not read (daemon may use a 0711 folder as its own call
+// would). Links among its path components are followed: see OpenDstFolder.
+const int FOLDER_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
 const mode_t DIR_MODE = 0755;
 // Nobody else reads a part file while it fills.
 const mode_t PART_MODE = 0600;
@@ -233,15 +238,15 @@ void FixDstFileName(FileTransClient& work)
         return;
     }
     if ((work.nFlag & FLAG_NAME_FROM_FIRST_SRC) != 0) {
-        work.strDstFile = work.strDstPath + "/" + tovr_lib::PathFile(work.strFirstSrcFile);
+        work.strDstFile = work.strDstPath + "/" + EntryOf(work.strFirstSrcFile);
     } else if (!IsTransit(work)) {
-        work.strDstFile = work.strDstPath + "/" + tovr_lib::PathFile(work.strSrcFile);
+        work.strDstFile = work.strDstPath + "/" + EntryOf(work.strSrcFile);
     }
 }
 
 std::string PartFileOf(const FileTransClient& work)
 {
-    const std::string strName = tovr_lib::PathFile(work.strDstFile);
+    const std::string strName = EntryOf(work.strDstFile);
     return work.strDstFile.substr(0, work.strDstFile.size() - strName.size()) + PART_FILE_PREFIX +
            std::to_string(work.nWorkId);
 }
@@ -302,7 +307,7 @@ int OpenAtStart(FileTransClient& work, CPartFileRecord& record, uint32_t nSrcAcc
     Discard(work, record);
     nErrno = 0;
     FixDstFileName(work);
-    if (work.strDstFile.empty() || tovr_lib::PathFile(work.strDstFile).empty()) {
+    if (work.strDstFile.empty() || EntryOf(work.strDstFile).empty()) {
         nErrno = ENOENT;
         return RET_DST_OPEN_FAILED;
     }
@@ -359,11 +364,24 @@ int WriteBlock(FileTransClient& work, const char* pData, uint32_t nLen, int& nEr
 }
 
 namespace {
+// The bits a file keeps when a user without privilege writes it: the kernel
+// clears setuid, and setgid where group-execute makes it a setgid program,
+// so that nobody can hand another user's identity a program of their own.
+mode_t KeptByUnprivilegedWrite(mode_t mode)
+{
+    mode &= ~static_cast<mode_t>(S_ISUID);
+    if ((mode & S_IXGRP) != 0) {
+        mode &= ~static_cast<mode_t>(S_ISGID);
+    }
+    return mode;
+}
+
 // What the published file gets: the owner, group and permission bits
 // (setuid, setgid and sticky included) of the regular file it replaces, as
 // a file overwritten in place keeps them; with 0x8000 only a file daemon
-// may still write lends them. A new file gets "daemon"'s owner and group
-// with 0x8000, else keeps the part file's, and the source's bits.
+// may still write lends them, and loses what daemon's own write would take
+// off. A new file gets "daemon"'s owner and group with 0x8000, else keeps
+// the part file's, and the source's bits.
 int TakeOwnerAndModeOfReplaced(const FileTransClient& work, const UserIdentity* pDaemon, int& nErrno)
 {
     struct stat stPart;
@@ -384,6 +402,9 @@ int TakeOwnerAndModeOfReplaced(const FileTransClient& work, const UserIdentity* 
         nUid = stOld.st_uid;
         nGid = stOld.st_gid;
         mode = stOld.st_mode & 07777;
+        if (pDaemon != nullptr) {
+            mode = KeptByUnprivilegedWrite(mode);
+        }
     }
     if ((nUid != stPart.st_uid || nGid != stPart.st_gid) && fchown(work.nDstFd, nUid, nGid) != 0) {
         nErrno = errno;

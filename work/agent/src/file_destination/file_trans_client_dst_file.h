@@ -22,8 +22,8 @@
 //   failure:    the part file is removed; the destination is not touched
 //
 // With flag 0x8000 the agent writes only where "daemon" may write: the
-// folder is opened as daemon (the kernel checks daemon may search every
-// component of the path), an existing file is opened for writing as daemon
+// folder is opened, for its path only, as daemon (the kernel checks daemon
+// may search every component of the path, reading none), an existing file is opened for writing as daemon
 // at the block at 0 and again when it is replaced (the kernel checks), and
 // the agent then replaces it as itself, so daemon needs no right on the
 // folder; a new file is created, and renamed, as daemon, so the kernel
@@ -65,8 +65,9 @@ int WriteBlock(FileTransClient& work, const char* pData, uint32_t nLen, int& nEr
 
 // Renames the complete part file (nNowPos bytes) over the destination name
 // after the same check; it takes the owner, group and permission bits of
-// the regular file it replaces (a new file: "daemon"'s owner and group with
-// 0x8000, else the agent's, and the source's bits). 0 or a result code.
+// the regular file it replaces, with 0x8000 less setuid, and setgid where
+// group-execute is set (a new file: "daemon"'s owner and group with 0x8000,
+// else the agent's, and the source's bits). 0 or a result code.
 int Publish(FileTransClient& work, CPartFileRecord& record, int& nErrno);
 
 // Closes the part file and the folder.

@@ -9,6 +9,7 @@
 #include "file_trans_client_manager.h"
 #include "fs_identity.h"
 #include "log.h"
+#include "path_entry.h"
 #include "path_util.h"
 #include "string_util.h"
 #include "time_util.h"
@@ -48,12 +49,10 @@ int CheckDaemonPermission(const char* pszWho, uint32_t nWorkId, const std::strin
                       nWorkId);
         return RET_NO_DAEMON_USER;
     }
+    // Split as the writes split it: what is checked is where the file goes.
     const bool bDir = tovr_lib::IsDir(strDstPath);
     const std::string strDstFile = bDir ? strDstPath + "/" + strSrcName : strDstPath;
-    std::string strFolder = bDir ? strDstPath : tovr_lib::PathFolder(strDstPath);
-    if (strFolder.empty()) {
-        strFolder = ".";
-    }
+    const std::string strFolder = bDir ? strDstPath : path_entry::FolderOf(strDstPath);
     struct stat st;
     if (stat(strDstFile.c_str(), &st) == 0) {
         if (DaemonMayWrite(st, daemon) && DaemonReaches(daemon, strDstFile)) {
@@ -154,7 +153,7 @@ int CFileTransClientManager::CreateTransClient(const ReqWorkFileDstCreate& req, 
     work.vecSrcServerIp.push_back(strIp);
     if ((work.nFlag & FLAG_AS_DAEMON) != 0) {
         int nRet = CheckDaemonPermission("CreateTransClient", work.nWorkId, work.strDstPath,
-                                         tovr_lib::PathFile(work.strSrcFile));
+                                         path_entry::EntryOf(work.strSrcFile));
         if (nRet != 0) {
             return nRet;
         }
@@ -208,7 +207,7 @@ int CFileTransClientManager::CreateTransClient2(const ReqWorkFileDstCreate2& req
     const bool bTransit = (work.nFlag & FLAG_TRANSIT_CACHE) != 0;
     if ((work.nFlag & FLAG_AS_DAEMON) != 0 && !bTransit) {
         int nRet = CheckDaemonPermission("CreateTransClient2", work.nWorkId, work.strDstPath,
-                                         tovr_lib::PathFile(work.strFirstSrcFile));
+                                         path_entry::EntryOf(work.strFirstSrcFile));
         if (nRet != 0) {
             return nRet;
         }

@@ -8,10 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "file_trans_client_path_entry.h"
 #include "file_trans_client_work.h"
 #include "log.h"
-#include "path_util.h"
+#include "path_entry.h"
 
 namespace {
 // One page: a slot is written whole or not at all.
@@ -73,7 +72,7 @@ bool ParseLine(const std::string& strLine, RecordedPart& part)
     }
     part.strPath = strLine.substr(static_cast<size_t>(nPathAt));
     return !part.strPath.empty() && part.strPath[0] == '/' &&
-           tovr_lib::PathFile(part.strPath)
+           path_entry::EntryOf(part.strPath)
                    .compare(0, strlen(file_client::PART_FILE_PREFIX), file_client::PART_FILE_PREFIX) == 0;
 }
 // The folder's entry is still the part file the line recorded: a regular
@@ -184,8 +183,8 @@ void CPartFileRecord::RemoveLeftoverOf(const std::string& strLine)
     }
     // The folder is opened once, so the entry checked is the entry removed,
     // whatever is swapped in its path meanwhile.
-    const std::string strEntry = file_client::EntryOf(part.strPath);
-    const int dirFd = open(file_client::FolderOf(part.strPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string strEntry = path_entry::EntryOf(part.strPath);
+    const int dirFd = open(path_entry::FolderOf(part.strPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) {
         return;  // gone with its folder
     }

@@ -12,7 +12,7 @@
 #include "file_trans_cache_dir.h"
 #include "ini_file.h"
 #include "log.h"
-#include "path_util.h"
+#include "path_entry.h"
 #include "string_util.h"
 #include "time_util.h"
 
@@ -351,15 +351,15 @@ bool CFileTransCache::IsUnderCacheDirLocked(const std::string& strPath) const
 
 bool CFileTransCache::IsUnderDirLocked(const std::string& strPath, const std::string& strDir)
 {
-    const std::string strName = tovr_lib::PathFile(strPath);
+    // Split as the download that writes there splits it.
+    const std::string strName = path_entry::EntryOf(strPath);
     if (strName.empty() || strName == "." || strName == "..") {
         return false;
     }
     if (strPath.empty() || strPath[0] != '/') {
         return false;
     }
-    const std::string strFolder = tovr_lib::PathFolder(strPath);
-    std::string strResolved = file_cache_dir::ResolvePath(strFolder.empty() ? "/" : strFolder);
+    std::string strResolved = file_cache_dir::ResolvePath(path_entry::FolderOf(strPath));
     if (strResolved.empty()) {
         return false;
     }
