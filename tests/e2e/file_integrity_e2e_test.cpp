@@ -407,7 +407,9 @@ protected:
 };
 
 // A delete right behind an encrypted registration, whose MD5 takes a trip
-// to the digest thread, is answered after it and deletes the work.
+// to the digest thread, is answered after it and deletes the work: the
+// registration ends 0 where its digest was done first, 314 where the delete
+// abandoned it.
 TEST_F(SrcIntegrityTest, DeleteRightAfterAnEncryptedRegistrationIsAnsweredAfterIt)
 {
     StartConnected();
@@ -432,7 +434,7 @@ TEST_F(SrcIntegrityTest, DeleteRightAfterAnEncryptedRegistrationIsAnsweredAfterI
     WorkReply<RspWorkFileSrcDelete> deleted;
     ASSERT_TRUE(m_server->WaitForReply(31, kWaitMs, created));
     ASSERT_TRUE(m_server->WaitForReply(31, kWaitMs, deleted));
-    EXPECT_EQ(0, static_cast<int>(created.msg.ret));
+    EXPECT_TRUE(created.msg.ret == 0 || created.msg.ret == 314) << created.msg.ret;
     EXPECT_EQ(0, static_cast<int>(deleted.msg.ret)) << "the delete overtook the registration";
     EXPECT_LT(created.nIndex, deleted.nIndex);
     EXPECT_EQ(strContent, m_agent.ReadFile("log/reg.bin"));
