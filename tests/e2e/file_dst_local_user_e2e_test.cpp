@@ -342,12 +342,7 @@ TEST_P(DstFolderMovedTest, TheFileLandsInTheFolderThatWasChecked)
     ASSERT_TRUE(SendSetAction(o.nWorkId));
     ASSERT_TRUE(m_peer.WaitHolding(kWaitMs));
     const std::string strPart = strFolder + "/.quv_part_33";
-    ASSERT_TRUE(test_support::PollUntil(
-        [&] {
-            struct stat st;
-            return stat(strPart.c_str(), &st) == 0 && st.st_size == static_cast<off_t>(2 * kBlockSize);
-        },
-        kWaitMs))
+    ASSERT_TRUE(test_support::PollUntilFileSize(strPart, static_cast<off_t>(2 * kBlockSize), kWaitMs))
         << "the blocks before the held one were not written";
     ASSERT_EQ(0, rename(strFolder.c_str(), strMoved.c_str()));
     Make("d", 0777, 0, 0);

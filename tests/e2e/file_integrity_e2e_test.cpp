@@ -127,12 +127,7 @@ TEST_P(DstIntegrityTest, EndsWithItsCodeAndLeavesTheDiskAsStated)
     ASSERT_TRUE(SendSetAction(o.nWorkId));
     if (row.meddle) {
         ASSERT_TRUE(m_peer.WaitHolding(kWaitMs));
-        ASSERT_TRUE(test_support::PollUntil(
-            [&] {
-                struct stat st;
-                return stat(strPart.c_str(), &st) == 0 && st.st_size == static_cast<off_t>(2 * kBlockSize);
-            },
-            kWaitMs))
+        ASSERT_TRUE(test_support::PollUntilFileSize(strPart, static_cast<off_t>(2 * kBlockSize), kWaitMs))
             << "the blocks before the held one were not written";
         EXPECT_EQ(row.bFileStandsThere ? "precious" : "", ReadWholeFile(o.strDstPath)) << "partial file published";
         row.meddle(strPart, m_strDstDir);
@@ -184,12 +179,7 @@ TEST_F(DstRestartTest, AKilledAgentsPartFileGoesAtItsNextStart)
     ASSERT_EQ(0, created.nRet);
     ASSERT_TRUE(SendSetAction(o.nWorkId));
     ASSERT_TRUE(m_peer.WaitHolding(kWaitMs));
-    ASSERT_TRUE(test_support::PollUntil(
-        [&] {
-            struct stat st;
-            return stat(strPart.c_str(), &st) == 0 && st.st_size == static_cast<off_t>(2 * kBlockSize);
-        },
-        kWaitMs));
+    ASSERT_TRUE(test_support::PollUntilFileSize(strPart, static_cast<off_t>(2 * kBlockSize), kWaitMs));
     m_agent.Signal(SIGKILL);
     int nStatus = 0;
     ASSERT_TRUE(m_agent.WaitExit(kWaitMs, &nStatus));

@@ -1,7 +1,10 @@
 #ifndef QUV_TEST_SUPPORT_POLL_UNTIL_H
 #define QUV_TEST_SUPPORT_POLL_UNTIL_H
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <string>
 #include <thread>
 
 namespace test_support {
@@ -27,6 +30,18 @@ bool PollUntil(Pred bDone, int nTimeoutMs, int nStepMs = 20)
         std::this_thread::sleep_for(std::chrono::milliseconds(nStepMs));
     }
     return true;
+}
+
+// Waits until the file at strPath holds exactly nSize bytes (a part file
+// that has taken the blocks before one a peer holds back, say).
+inline bool PollUntilFileSize(const std::string& strPath, off_t nSize, int nTimeoutMs)
+{
+    return PollUntil(
+        [&] {
+            struct stat st;
+            return stat(strPath.c_str(), &st) == 0 && st.st_size == nSize;
+        },
+        nTimeoutMs);
 }
 
 // In a death test's body: waits for another thread (an engine's) to end the
