@@ -9,10 +9,6 @@
 
 namespace {
 
-// Waits for an agent's first heartbeat: a sanitizer build on a loaded machine
-// takes longer to start than the fixture's bound.
-const int kAgentStartWaitMs = 60000;
-
 class ReloadTest : public AgentE2ETest {
 protected:
     // Rewrites the configuration with the changes and sends SIGUSR1.
@@ -91,7 +87,7 @@ TEST_F(ReloadTest, MistakesInStartOnlyKeysAreToldWhileTheValuesInUseStay)
     m_config["server_slave_ip"] = "127.0.0.1";
     m_config["server_slave_port"] = std::to_string(m_server->Port());
     StartAgent();
-    ASSERT_TRUE(m_server->WaitForPacket(Quv::reqWorkAgentHeartbeatCid, kAgentStartWaitMs));
+    ASSERT_TRUE(m_server->WaitForPacket(Quv::reqWorkAgentHeartbeatCid, kWaitMs));
     ASSERT_TRUE(AskAgentInfo());  // settled: a signal sent earlier may be lost under ThreadSanitizer
     const std::string strPidFile = m_agent.ReadFile("log/quv_work_agent.pid");
 

@@ -19,10 +19,6 @@ namespace {
 
 class StartupTest : public AgentE2ETest {};
 
-// Waits for an agent's first heartbeat: a sanitizer build on a loaded machine
-// takes longer to start than the fixture's bound.
-const int kAgentStartWaitMs = 60000;
-
 struct ExitCase {
     const char* pszName;
     std::vector<std::string> vecArgs;
@@ -229,6 +225,24 @@ std::string AllLogFiles(const CAgentProcess& agent)
     return strAll;
 }
 
+// Signals a reload once the started agent has settled: its first heartbeat
+// (the network client starts once the start-up has told everything) and a
+// request answered, since under ThreadSanitizer a signal sent while the
+// start-up settles may be lost.
+bool ReloadOnceSettled(CScriptedWorkServer& server, CAgentProcess& agent)
+{
+    if (!server.WaitForPacket(Quv::reqWorkAgentHeartbeatCid, kWaitMs)) {
+        return false;
+    }
+    const size_t nFrom = server.PacketLogSize();
+    ReqWorkAgentInfo request;
+    if (!server.Send(request, 0) || !server.WaitForPacket(Quv::rspWorkAgentInfoCid, kWaitMs, nullptr, nFrom)) {
+        return false;
+    }
+    agent.Signal(SIGUSR1);
+    return true;
+}
+
 // Mistakes that a start would take without a word: each is told like any
 // other configuration mistake, on standard error at a foreground start and in
 // the log, and again at a reload, while the value is used as written.
@@ -305,15 +319,7 @@ TEST_F(StartupTest, QuietMistakesAreToldAtStartAndAgainAtReload)
         agent.WriteFile("tools/restart.sh", "#!/bin/sh\nexit 0\n", 0755);
         agent.WriteFile("tools/plain.sh", "#!/bin/sh\nexit 0\n", 0644);
         agent.StartForeground();
-        // The network client starts once the start-up has told everything.
-        ASSERT_TRUE(server.WaitForPacket(Quv::reqWorkAgentHeartbeatCid, kWaitMs));
-        // A request answered: the start-up has settled, and under
-        // ThreadSanitizer a signal sent while it settles may be lost.
-        const size_t nFrom = server.PacketLogSize();
-        ReqWorkAgentInfo request;
-        ASSERT_TRUE(server.Send(request, 0));
-        ASSERT_TRUE(server.WaitForPacket(Quv::rspWorkAgentInfoCid, kWaitMs, nullptr, nFrom));
-        agent.Signal(SIGUSR1);
+        ASSERT_TRUE(ReloadOnceSettled(server, agent));
         // The source manager reloads last, on its own thread.
         ASSERT_TRUE(test_support::PollUntil(
             [&] { return AllLogFiles(agent).find("CFileTransSvrManager::Run(ReloadCfg)") != std::string::npos; },
@@ -366,12 +372,7 @@ TEST_F(StartupTest, UnreadablePublicKeyIsToldAtStartAndAgainAtReload)
             agent.WritePublicKey(c.pszKeyFile);
         }
         agent.StartForeground();
-        ASSERT_TRUE(server.WaitForPacket(Quv::reqWorkAgentHeartbeatCid, kAgentStartWaitMs));
-        const size_t nFrom = server.PacketLogSize();
-        ReqWorkAgentInfo request;
-        ASSERT_TRUE(server.Send(request, 0));
-        ASSERT_TRUE(server.WaitForPacket(Quv::rspWorkAgentInfoCid, kWaitMs, nullptr, nFrom));
-        agent.Signal(SIGUSR1);
+        ASSERT_TRUE(ReloadOnceSettled(server, agent));
         ASSERT_TRUE(agent.WaitForLog("CProcessCommon::ReloadCfg", kWaitMs));
 
         char szRoot[PATH_MAX];
