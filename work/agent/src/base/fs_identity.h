@@ -19,6 +19,9 @@
 #include <cstdint>
 #include <vector>
 
+// The user whose identity work with flag 0x8000 takes on.
+const char* const DAEMON_USER = "daemon";
+
 struct UserIdentity {
     uint32_t nUid = 0;
     uint32_t nGid = 0;

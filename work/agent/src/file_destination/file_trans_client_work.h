@@ -56,7 +56,6 @@ const char* const PART_FILE_PREFIX = ".quv_part_";
 
 // A request's time limit of 0 means none.
 const int NO_TIME_LIMIT = 2147483647;
-const char* const DAEMON_USER = "daemon";
 
 }  // namespace file_client
 

@@ -7,6 +7,7 @@
 #include "file_trans_client_config.h"
 #include "file_trans_client_dst_file.h"
 #include "file_trans_client_write_thread.h"
+#include "fs_identity.h"
 #include "log.h"
 #include "quv_body.h"
 #include "time_util.h"

@@ -5,24 +5,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
+#include "file_trans_svr_served_file.h"
 #include "file_trans_work_codes.h"
 #include "fs_identity.h"
 #include "log.h"
 
 namespace {
-const char* const DAEMON_USER = "daemon";
-
 // Whether daemon may open the file that fdPath names for reading. Reopened
 // through the descriptor, so the path cannot be swapped between the two
 // opens. The open never waits: a FIFO opens at once, and a lease on the
 // file is refused (EWOULDBLOCK) only after the permission check has passed.
 bool DaemonMayReadOpened(int fdPath)
 {
-    char szOwnFd[64];
-    snprintf(szOwnFd, sizeof(szOwnFd), "/proc/self/fd/%d", fdPath);
-    const int fd = open(szOwnFd, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = ReopenThroughDescriptor(fdPath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0) {
         close(fd);
         return true;

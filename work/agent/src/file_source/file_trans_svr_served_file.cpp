@@ -8,15 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 
-namespace {
-// The file the descriptor names, whatever its path names by now.
-int ReopenForReading(int fdPath)
+int ReopenThroughDescriptor(int fdPath, int nFlags)
 {
     char szOwnFd[64];
     snprintf(szOwnFd, sizeof(szOwnFd), "/proc/self/fd/%d", fdPath);
-    return open(szOwnFd, O_RDONLY | O_SYNC | O_NOCTTY | O_CLOEXEC);
+    return open(szOwnFd, nFlags);
 }
-}  // namespace
 
 int OpenServedFile(const std::string& strPath)
 {
@@ -36,7 +33,7 @@ int OpenServedFile(const std::string& strPath)
     if (!S_ISREG(st.st_mode)) {
         return fdPath;
     }
-    const int fd = ReopenForReading(fdPath);
+    const int fd = ReopenThroughDescriptor(fdPath, O_RDONLY | O_SYNC | O_NOCTTY | O_CLOEXEC);
     const int nErr = errno;
     close(fdPath);
     errno = nErr;

@@ -20,4 +20,8 @@ typedef std::function<int(const std::string& strPath)> FileOpenFn;
 // the caller looks at what it got (fstat) and serves only a regular file.
 int OpenServedFile(const std::string& strPath);
 
+// Opens, with nFlags, the file an O_PATH descriptor names, whatever its path
+// names by now: -1 with errno.
+int ReopenThroughDescriptor(int fdPath, int nFlags);
+
 #endif
