@@ -218,8 +218,11 @@ TEST_F(FileSrcTest, EndOfFileAnswersAndPreGetSilence)
         const bool bKeepAlive = std::string(c.pszName) == "keep-alive";
         ASSERT_TRUE(peer.SendGet(c.nWorkId, 7, c.lPos, bKeepAlive ? 0 : 4, 3, c.bPreGet, ++nAppend));
         // A marker request follows: when the case has no reply, the marker's
-        // reply is the next thing that arrives.
-        ASSERT_TRUE(peer.SendGet(2, 7, 0, 1, 1, false, 999));
+        // reply is the next thing that arrives. It asks for the other work: a
+        // full request of the same work would replace the case's request if
+        // it came before the case was served (a re-get), and answer alone.
+        const uint32_t nMarkerWorkId = c.nWorkId == 1 ? 2 : 1;
+        ASSERT_TRUE(peer.SendGet(nMarkerWorkId, 7, 0, 1, 1, false, 999));
         FileBlockReply reply;
         ASSERT_TRUE(peer.ReadReply(reply, kWaitMs));
         if (c.nRet < 0) {
