@@ -7,6 +7,7 @@
 
 #include "file_dst_e2e_support.h"
 #include "poll_until.h"
+#include "scripted_file_peer.h"
 
 namespace {
 
@@ -591,6 +592,64 @@ TEST_F(FileTransitTest, CacheLimitsAndPlaceAreEnforced)
     outside.strDstPath = m_strDstDir + "/outside.bin";
     ASSERT_TRUE(SendCreate2(outside));
     EXPECT_TRUE(WaitCreate(89, 320));
+}
+
+// A file of the cache that the agent serves as a source (0x400) stays, with
+// its file, while the cache would need its room for new transits: they are
+// refused (333), and its destination gets the whole file. Once its source
+// work has ended the cache makes room from it, and says so at INFO.
+TEST_F(FileTransitTest, AFileServedFromTheCacheStaysUntilItsSourceWorkEnds)
+{
+    const int32_t kBlock = 4096;
+    const size_t nSize = 16 * kBlock;
+    const std::string strContent = RandomContent(nSize, 16);
+    m_peer.SetFile(strContent);
+    m_config["cache_max_size"] = std::to_string(nSize + nSize / 2);  // room for one file
+    m_config["file_trans_svr_begin_bind_port"] = std::to_string(loopback::UnusedPort());
+    m_config["log_level"] = "INFO";
+    StartConnected();
+    ASSERT_TRUE(SendCreate2(TransitOptions(81, nSize)));
+    ASSERT_TRUE(WaitCreate(81, 331));
+    DstReport arrived;
+    ASSERT_TRUE(WaitResult(81, arrived));
+    ASSERT_EQ(0, arrived.nRet);
+
+    ReqWorkFileSrcCreate served;
+    SetRouting(served, 500);
+    served.srcFile.ReSet(m_strCacheFile.data(), m_strCacheFile.size());
+    served.dstIp = LoopbackIp();
+    served.flag = 0x400;
+    ASSERT_TRUE(m_server->Send(served, kFileAppend));
+    WorkReply<RspWorkFileSrcCreate> registered;
+    ASSERT_TRUE(m_server->WaitForReply(500, kWaitMs, registered));
+    ASSERT_EQ(0, static_cast<int>(registered.msg.ret));
+    CScriptedFilePeer next;
+    ASSERT_TRUE(next.Connect(static_cast<uint16_t>(static_cast<int>(registered.msg.srcServerPort))));
+    ASSERT_TRUE(next.SendGet(500, 600, 0, kBlock, 1));
+    FileBlockReply first;
+    ASSERT_TRUE(next.ReadReply(first, kWaitMs));
+    ASSERT_EQ(0, first.nRet);
+
+    DstCreateOptions other = TransitOptions(82, nSize);
+    other.strDstPath = m_agent.Root() + "/cache/sub/other.bin";
+    ASSERT_TRUE(SendCreate2(other));
+    EXPECT_TRUE(WaitCreate(82, 333)) << "the file being served made room";
+    std::string strFetched;
+    EXPECT_TRUE(next.FetchFile(500, kBlock, 4, strFetched));
+    EXPECT_TRUE(strFetched == strContent);
+
+    ReqWorkFileSrcDelete del;
+    SetRouting(del, 500);
+    ASSERT_TRUE(m_server->Send(del, kFileAppend));
+    WorkReply<RspWorkFileSrcDelete> deleted;
+    ASSERT_TRUE(m_server->WaitForReply(500, kWaitMs, deleted));
+    ASSERT_EQ(0, static_cast<int>(deleted.msg.ret));
+    other.nWorkId = 83;
+    ASSERT_TRUE(SendCreate2(other));
+    EXPECT_TRUE(WaitCreate(83, 331));
+    EXPECT_FALSE(PathExists(m_strCacheFile));
+    EXPECT_EQ(1u, m_agent.CountLog("CFileTransCache::DeleteCacheBySizeMax("));
+    EXPECT_EQ(1u, m_agent.CountLog("local file: " + m_strCacheFile));
 }
 
 // ---- limits ----

@@ -396,39 +396,120 @@ protected:
     }
 };
 
-// A delete right behind an encrypted registration, whose MD5 takes a trip
-// to the digest thread, is answered after it and deletes the work: the
-// registration ends 0 where its digest was done first, 314 where the delete
-// abandoned it.
-TEST_F(SrcIntegrityTest, DeleteRightAfterAnEncryptedRegistrationIsAnsweredAfterIt)
+// A delete right behind an encrypted registration is answered after it,
+// and the registration exactly once: 314 where the delete came while its
+// digest ran (the digest is given up, and what it would post is dropped), 0
+// where its MD5 was known already and no digest ran.
+struct DeleteBehindRow {
+    const char* pszName;
+    bool bDigestRuns;  // else the MD5 is known from an earlier registration of the file
+    int nCreateRet;
+};
+
+void PrintTo(const DeleteBehindRow& row, std::ostream* pOut)
 {
+    *pOut << row.pszName;
+}
+
+const DeleteBehindRow kDeleteBehindRows[] = {
+    {"while_the_digest_runs", true, 314},
+    {"after_an_earlier_digest_of_the_file", false, 0},
+};
+
+class SrcDeleteBehindTest : public SrcIntegrityTest, public ::testing::WithParamInterface<DeleteBehindRow> {
+protected:
+    bool SendEncryptedRegistration(uint32_t nWorkId, const std::string& strPath, const std::string& strMd5, int nAppend)
+    {
+        ReqWorkFileSrcCreateEncData inner;
+        inner.srcFile.ReSet(strPath.data(), strPath.size());
+        inner.fileMd5.ReSet(strMd5.data(), strMd5.size());
+        ReqWorkFileSrcCreateEnc create;
+        const std::string strEnc = AesEncryptForTest(m_server->IssuedKey(1), EncodeInner(inner));
+        create.encData.ReSet(strEnc.data(), strEnc.size());
+        create.keySn = 1;
+        create.workId = static_cast<int>(nWorkId);
+        return m_server->Send(create, nAppend);
+    }
+    bool SendDelete(uint32_t nWorkId, int nAppend)
+    {
+        ReqWorkFileSrcDelete del;
+        del.workId = static_cast<int>(nWorkId);
+        return m_server->Send(del, nAppend);
+    }
+    // The answers of type T about the work that came so far.
+    template <class T>
+    std::vector<int> Answers(uint32_t nWorkId)
+    {
+        std::vector<int> vecRet;
+        const int nChoiceId = QuvChoiceIdOf(static_cast<const T*>(nullptr));
+        for (const ReceivedPacket& packet : m_server->Packets()) {
+            T msg;
+            if (packet.nChoiceId == nChoiceId && DecodeBody(packet, msg) &&
+                static_cast<uint32_t>(static_cast<int>(msg.workId)) == nWorkId) {
+                vecRet.push_back(msg.ret);
+            }
+        }
+        return vecRet;
+    }
+};
+
+TEST_P(SrcDeleteBehindTest, DeleteRightAfterAnEncryptedRegistrationIsAnsweredAfterIt)
+{
+    const DeleteBehindRow& row = GetParam();
+    m_config["file_trans_svr_check_md5_max_size"] = "0";  // every file's MD5 is checked
     StartConnected();
     ASSERT_TRUE(m_server->WaitForKeyConfirmed(1, kWaitMs));
-    const std::string strContent = RandomContent(4 * 1048576, 8);
-    m_agent.WriteFile("log/reg.bin", strContent, 0644);
     const std::string strPath = m_agent.Root() + "/log/reg.bin";
-    ReqWorkFileSrcCreateEncData inner;
-    inner.srcFile.ReSet(strPath.data(), strPath.size());
-    const std::string strMd5 = tovr_lib::md5(strContent);
-    inner.fileMd5.ReSet(strMd5.data(), strMd5.size());
-    ReqWorkFileSrcCreateEnc create;
-    const std::string strEnc = AesEncryptForTest(m_server->IssuedKey(1), EncodeInner(inner));
-    create.encData.ReSet(strEnc.data(), strEnc.size());
-    create.keySn = 1;
-    create.workId = 31;
-    ReqWorkFileSrcDelete del;
-    del.workId = 31;
-    ASSERT_TRUE(m_server->Send(create, 1));
-    ASSERT_TRUE(m_server->Send(del, 2));
+    std::string strMd5;
+    if (row.bDigestRuns) {
+        // Holes of 1 TiB: hashing them takes longer than any wait of the
+        // test, so the delete right behind comes while the digest runs.
+        m_agent.WriteFile("log/reg.bin", "", 0644);
+        ASSERT_EQ(0, truncate(strPath.c_str(), 1LL << 40));
+        strMd5 = tovr_lib::md5(std::string("not read to its end"));
+    } else {
+        const std::string strContent = RandomContent(1048576, 8);
+        m_agent.WriteFile("log/reg.bin", strContent, 0644);
+        strMd5 = tovr_lib::md5(strContent);
+        ASSERT_TRUE(SendEncryptedRegistration(30, strPath, strMd5, 1));
+        WorkReply<RspWorkFileSrcCreate> earlier;
+        ASSERT_TRUE(m_server->WaitForReply(30, kWaitMs, earlier));
+        ASSERT_EQ(0, static_cast<int>(earlier.msg.ret));
+    }
+    struct stat stBefore;
+    ASSERT_EQ(0, stat(strPath.c_str(), &stBefore));
+
+    ASSERT_TRUE(SendEncryptedRegistration(31, strPath, strMd5, 2));
+    ASSERT_TRUE(SendDelete(31, 3));
     WorkReply<RspWorkFileSrcCreate> created;
     WorkReply<RspWorkFileSrcDelete> deleted;
     ASSERT_TRUE(m_server->WaitForReply(31, kWaitMs, created));
     ASSERT_TRUE(m_server->WaitForReply(31, kWaitMs, deleted));
-    EXPECT_TRUE(created.msg.ret == 0 || created.msg.ret == 314) << created.msg.ret;
+    EXPECT_EQ(row.nCreateRet, static_cast<int>(created.msg.ret));
     EXPECT_EQ(0, static_cast<int>(deleted.msg.ret)) << "the delete overtook the registration";
     EXPECT_LT(created.nIndex, deleted.nIndex);
-    EXPECT_EQ(strContent, m_agent.ReadFile("log/reg.bin"));
+    if (row.bDigestRuns) {
+        // Its digest ends without a post, at its next read.
+        EXPECT_TRUE(
+            m_agent.WaitForLog("md5 of src file given up, work deleted or agent stopping, work id: 31", kWaitMs));
+    }
+    // The manager answers a delete of a work it never had after all that
+    // came before it: a second answer to the registration (a work entered
+    // after all) would be in by then.
+    ASSERT_TRUE(SendDelete(99, 4));
+    WorkReply<RspWorkFileSrcDelete> unknown;
+    ASSERT_TRUE(m_server->WaitForReply(99, kWaitMs, unknown));
+    EXPECT_EQ(300, static_cast<int>(unknown.msg.ret));
+    EXPECT_EQ(std::vector<int>{row.nCreateRet}, Answers<RspWorkFileSrcCreate>(31));
+    EXPECT_EQ(std::vector<int>{0}, Answers<RspWorkFileSrcDelete>(31));
+    struct stat stAfter;
+    ASSERT_EQ(0, stat(strPath.c_str(), &stAfter));
+    EXPECT_EQ(stBefore.st_ino, stAfter.st_ino);
+    EXPECT_EQ(stBefore.st_size, stAfter.st_size);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, SrcDeleteBehindTest, ::testing::ValuesIn(kDeleteBehindRows),
+                         [](const ::testing::TestParamInfo<DeleteBehindRow>& row) { return row.param.pszName; });
 
 // A cache_dir that names someone else's directory with files in it: they
 // stay, the directory keeps its mode, and the transit cache is off.

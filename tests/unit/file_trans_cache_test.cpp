@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -300,6 +301,91 @@ TEST_F(FileTransCacheTest, StalledEntriesGoUnlessTheirDownloadIsInFlight)
     EXPECT_FALSE(bComplete);
     EXPECT_FALSE(Exists(complete));
     EXPECT_EQ(1u, cache_.GetEntryCount());
+}
+
+// A complete entry that source works serve stays, with its file, through
+// the passes that would remove it, until the last of their holds is given
+// back; then it goes like any other.
+enum class RemovingPass { ROOM_FOR_A_NEW_FILE, IDLE };
+
+struct HeldEntryRow {
+    const char* pszName;
+    uint64_t nMaxSize;
+    int nExpireSecond;
+    RemovingPass pass;  // that would remove the held 60-byte entry
+};
+
+void PrintTo(const HeldEntryRow& row, std::ostream* pOut)
+{
+    *pOut << row.pszName;
+}
+
+const HeldEntryRow kHeldEntryRows[] = {
+    {"room_for_a_new_file", 100, 0, RemovingPass::ROOM_FOR_A_NEW_FILE},
+    {"idle_for_the_expire_time", 1000, 600, RemovingPass::IDLE},
+};
+
+class FileTransCacheHoldTest : public FileTransCacheTest, public ::testing::WithParamInterface<HeldEntryRow> {
+protected:
+    void RunPass(int nTry)
+    {
+        if (GetParam().pass == RemovingPass::ROOM_FOR_A_NEW_FILE) {
+            cache_.AddToCache(cacheDir_ + "/new" + std::to_string(nTry), 60, 1);
+        } else {
+            Advance(1800);
+            cache_.DealAutoDelete(now_);
+        }
+    }
+};
+
+TEST_P(FileTransCacheHoldTest, AnEntryBeingServedIsKeptWithItsFileUntilItsLastHoldGoes)
+{
+    const HeldEntryRow& row = GetParam();
+    Configure(row.nMaxSize, row.nExpireSecond);
+    const std::string served = AddFile("served", 60, true);
+    std::shared_ptr<const CTransitCacheHold> first = CTransitCacheHold::Take(cache_, served);
+    std::shared_ptr<const CTransitCacheHold> second = CTransitCacheHold::Take(cache_, served);
+    ASSERT_NE(nullptr, first);
+    ASSERT_NE(nullptr, second);
+
+    RunPass(1);
+    EXPECT_TRUE(Find(served));
+    EXPECT_TRUE(Exists(served));
+    first.reset();
+    RunPass(2);
+    EXPECT_TRUE(Find(served)) << "one hold is still there";
+
+    second.reset();
+    RunPass(3);
+    EXPECT_FALSE(Find(served));
+    EXPECT_FALSE(Exists(served));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FileTransCacheHoldTest, ::testing::ValuesIn(kHeldEntryRows),
+                         [](const ::testing::TestParamInfo<HeldEntryRow>& row) { return row.param.pszName; });
+
+// Only a complete entry can be held, and a hold given back after its entry
+// was replaced leaves the hold on the new entry of the path in place.
+TEST_F(FileTransCacheTest, AHoldGivesBackOnlyItsOwnEntry)
+{
+    Configure(100);
+    EXPECT_EQ(nullptr, CTransitCacheHold::Take(cache_, cacheDir_ + "/unknown"));
+    const std::string path = AddFile("path", 60, false);
+    EXPECT_EQ(nullptr, CTransitCacheHold::Take(cache_, path));
+    cache_.SetCacheFileFinish(path, 60);
+    std::shared_ptr<const CTransitCacheHold> old = CTransitCacheHold::Take(cache_, path);
+    ASSERT_NE(nullptr, old);
+
+    ASSERT_EQ(path, cache_.AddToCache(path, 60, 2));  // replaced by a new download
+    cache_.SetCacheFileFinish(path, 60);
+    std::shared_ptr<const CTransitCacheHold> current = CTransitCacheHold::Take(cache_, path);
+    ASSERT_NE(nullptr, current);
+    old.reset();
+    EXPECT_EQ("", cache_.AddToCache(cacheDir_ + "/new", 60, 1)) << "the new entry lost its hold";
+    EXPECT_TRUE(Exists(path));
+    current.reset();
+    EXPECT_EQ(cacheDir_ + "/new", cache_.AddToCache(cacheDir_ + "/new", 60, 1));
+    EXPECT_FALSE(Exists(path));
 }
 
 // Entries added before a reload moved the directory still take their files

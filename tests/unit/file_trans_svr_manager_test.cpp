@@ -78,6 +78,15 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_vecReplies.at(i);
     }
+    // Waits until the replies so far satisfy bDone; a copy of them.
+    template <class Pred>
+    std::vector<Reply> WaitUntil(Pred bDone)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cond.wait_for(lock, std::chrono::milliseconds(test_support::kMachineWorkDeadlineMs),
+                        [&] { return bDone(m_vecReplies); });
+        return m_vecReplies;
+    }
 
 private:
     std::mutex m_mutex;
@@ -331,11 +340,21 @@ public:
             return OpenServedFile(strOpened);
         };
     }
+    // Digests enter the call before their first read, or after their last
+    // one, with their result in hand.
     FileDigestFn DigestHolding()
     {
         return [this](int fd, std::string& strMd5, const KeepDigestingFn& keepOn) {
             Enter();
             return ComputeFileMd5(fd, strMd5, keepOn);
+        };
+    }
+    FileDigestFn DigestHoldingItsResult()
+    {
+        return [this](int fd, std::string& strMd5, const KeepDigestingFn& keepOn) {
+            const int nRet = ComputeFileMd5(fd, strMd5, keepOn);
+            Enter();
+            return nRet;
         };
     }
 
@@ -616,6 +635,96 @@ TEST_F(FileTransSvrManagerDigestTest, ADeleteGivesUpItsWorksDigestAndIsAnsweredA
     EXPECT_EQ(Quv::rspWorkFileSrcDeleteCid, reporter_.At(7).nChoiceId);
     EXPECT_EQ(300, reporter_.At(7).nRet) << "a digest given up made a work";
 }
+
+// A delete of a work whose registration is at the digest thread answers
+// that registration 314 and then itself, unless the registration asked for
+// no answer to its delete (0x40). What the digest makes of it afterwards is
+// dropped, also a result it had in hand before the delete came: no second
+// answer to the registration, and no work.
+struct GivenUpDigestRow {
+    const char* pszName;
+    uint32_t nFlag;      // of the registration
+    bool bResultInHand;  // the digest has read the whole file when the delete comes
+    bool bDeleteAnswered;
+};
+
+void PrintTo(const GivenUpDigestRow& row, std::ostream* pOut)
+{
+    *pOut << row.pszName;
+}
+
+const GivenUpDigestRow kGivenUpDigestRows[] = {
+    {"delete_before_the_first_read", 0, false, true},
+    {"no_answer_to_the_delete_asked_for", 0x40, false, false},
+    {"delete_after_the_last_read", 0, true, true},
+};
+
+class FileTransSvrManagerGivenUpDigestTest : public FileTransSvrManagerTest,
+                                             public ::testing::WithParamInterface<GivenUpDigestRow> {
+protected:
+    void TearDown() override
+    {
+        held_.Release();
+        manager_.Stop();
+        FileTransSvrManagerTest::TearDown();
+    }
+
+    // Registers the file with its right MD5.
+    void RegisterChecked(uint32_t nWorkId, uint32_t nFlag, const std::string& strName, const std::string& strContent,
+                         int nAppend)
+    {
+        quv_test::WriteWholeFile(PathOf(strName), strContent);
+        ReqWorkFileSrcCreate req;
+        req.workId = static_cast<int>(nWorkId);
+        req.flag = static_cast<int>(nFlag);
+        const std::string strPath = PathOf(strName);
+        req.srcFile.ReSet(strPath.data(), strPath.size());
+        ASSERT_EQ(0, manager_.CreateTransSvr(req, tovr_lib::md5(strContent), nAppend));
+    }
+
+    CHeldCall held_;
+};
+
+TEST_P(FileTransSvrManagerGivenUpDigestTest, TheRegistrationIsAnsweredOnceAndNoWorkIsLeft)
+{
+    typedef CDecodingReporter::Reply Reply;
+    const GivenUpDigestRow& row = GetParam();
+    manager_.SetFileDigest(row.bResultInHand ? held_.DigestHoldingItsResult() : held_.DigestHolding());
+    ASSERT_NO_FATAL_FAILURE(StartManager(std::to_string(loopback::UnusedPort())));
+    ASSERT_NO_FATAL_FAILURE(RegisterChecked(1, row.nFlag, "big", std::string(1 << 20, 'b'), 1));
+    ASSERT_TRUE(held_.WaitEntered());
+    ReqWorkFileSrcDelete del;
+    del.workId = 1;
+    ASSERT_EQ(0, manager_.DeleteTransSvr(del, 2));
+    ASSERT_TRUE(reporter_.WaitCount(row.bDeleteAnswered ? 2 : 1)) << "the delete waited for the digest";
+
+    // The digest thread runs its jobs in order: work 2's answer comes after
+    // whatever work 1's digest posted, and the delete behind it finds what
+    // that left.
+    held_.Release();
+    ASSERT_NO_FATAL_FAILURE(RegisterChecked(2, 0, "two", "two", 3));
+    const size_t nUpToTwo =
+        reporter_.WaitUntil([](const std::vector<Reply>& v) { return !v.empty() && v.back().nWorkId == 2; }).size();
+    ASSERT_EQ(0, manager_.DeleteTransSvr(del, 4));
+    const std::vector<Reply> replies =
+        reporter_.WaitUntil([nUpToTwo](const std::vector<Reply>& v) { return v.size() > nUpToTwo; });
+
+    std::vector<Reply> expected = {{Quv::rspWorkFileSrcCreateCid, 314, 1}};
+    if (row.bDeleteAnswered) {
+        expected.push_back({Quv::rspWorkFileSrcDeleteCid, 0, 1});
+    }
+    expected.push_back({Quv::rspWorkFileSrcCreateCid, 0, 2});
+    expected.push_back({Quv::rspWorkFileSrcDeleteCid, 300, 1});
+    ASSERT_EQ(expected.size(), replies.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(expected[i].nChoiceId, replies[i].nChoiceId) << "reply " << i;
+        EXPECT_EQ(expected[i].nRet, replies[i].nRet) << "reply " << i;
+        EXPECT_EQ(expected[i].nWorkId, replies[i].nWorkId) << "reply " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FileTransSvrManagerGivenUpDigestTest, ::testing::ValuesIn(kGivenUpDigestRows),
+                         [](const ::testing::TestParamInfo<GivenUpDigestRow>& row) { return row.param.pszName; });
 
 // A file swapped for a FIFO after its registration was checked, while its
 // digest waits behind another, is refused (314) instead of holding the

@@ -474,6 +474,7 @@ int CFileTransSvrManager::EnterWork(const CFileSvrReqCreate& req)
     work.nLastGetTime = AgentNow();
     work.nBeginTime = work.nLastGetTime;
     work.strCacheId = req.m_strCacheId;
+    work.pCacheHold = req.m_pCacheHold;
     work.identity = req.m_identity;
     work.pGate = std::make_shared<CWorkGate>();
     if (work.nFlag & FLAG_TRANSIT_CACHE) {

@@ -81,6 +81,12 @@ int CFileTransSvrManager::CheckSourceFile(CFileSvrReqCreate& create)
     }
     if ((create.m_nFlag & FLAG_TRANSIT_CACHE) == 0) {
         create.m_strCacheId.clear();
+    } else if (!create.m_strCacheId.empty()) {
+        // The cache keeps the file while a hold lives: the work will take it.
+        create.m_pCacheHold = CTransitCacheHold::Take(g_fileTransCache, create.m_strCacheId);
+        if (create.m_pCacheHold == nullptr) {
+            create.m_strCacheId.clear();  // gone since the lookup: served like any file
+        }
     }
     struct stat st;
     if (stat(create.m_strSrcFile.c_str(), &st) != 0) {

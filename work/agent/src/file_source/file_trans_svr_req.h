@@ -15,6 +15,7 @@
 
 class CFileTransSvrManager;
 class CFileMd5Cache;
+class CTransitCacheHold;
 
 class CFileSvrReqBase {
 public:
@@ -50,6 +51,8 @@ public:
     int m_nCheckRet = 0;                       // outcome of the digest check: 0, 314 or 335
     bool m_bDigestDone = false;                // back from the digest thread
     std::shared_ptr<CWorkGate> m_pDigestGate;  // set when it goes to the digest thread
+    // On the entry of m_strCacheId, for the work: the cache keeps its file.
+    std::shared_ptr<const CTransitCacheHold> m_pCacheHold;
 };
 
 class CFileSvrReqDelete : public CFileSvrReqBase {

@@ -18,6 +18,8 @@
 
 #include "file_trans_svr_work_gate.h"
 
+class CTransitCacheHold;
+
 struct FileIdentity {
     uint64_t nDev = 0;
     uint64_t nIno = 0;
@@ -55,6 +57,8 @@ struct FileTransSvr {
     std::string strCacheId;            // transit-cache key with 0x400, else empty
     FileIdentity identity;             // the file registered
     std::shared_ptr<CWorkGate> pGate;  // shut when the work goes
+    // Keeps the cache entry of strCacheId, and its file, while the work serves it.
+    std::shared_ptr<const CTransitCacheHold> pCacheHold;
 };
 
 #endif

@@ -47,7 +47,8 @@ CFileTransCache::CFileTransCache()
       m_bCacheDirReset(false),
       m_accessPass(AgentNow()),
       m_notFinishPass(AgentNow()),
-      m_lCacheNowSize(0)
+      m_lCacheNowSize(0),
+      m_nLastSerial(0)
 {}
 
 // Files stay: the next start empties the directory anyway.
@@ -132,6 +133,11 @@ std::string CFileTransCache::AddToCache(const std::string& strDstPath, uint64_t 
     CacheMap::iterator it = m_mapCache.find(strDstPath);
     if (it != m_mapCache.end()) {
         // Replaced: the old entry's file is the new download's file.
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO,
+                      "CFileTransCache::AddToCache(the path is in the cache, we replace its entry, complete: %d, "
+                      "holds: %u, file size: %llu, local file: %s)",
+                      it->second.bTransitOk ? 1 : 0, it->second.nHolds,
+                      static_cast<unsigned long long>(it->second.lFileSize), strDstPath.c_str());
         m_lCacheNowSize -= it->second.lFileSize;
         RemoveFromList(&it->second);
         m_mapCache.erase(it);
@@ -149,6 +155,8 @@ std::string CFileTransCache::AddToCache(const std::string& strDstPath, uint64_t 
     entry.lFileSize = lFileSize;
     entry.bDownloading = true;
     entry.strCacheDir = m_strCacheDir;
+    entry.nSerial = ++m_nLastSerial;
+    entry.nHolds = 0;
     m_listCache.push_back(&entry);
     assert(m_listCache.size() == m_mapCache.size());
     return strDstPath;
@@ -226,6 +234,27 @@ void CFileTransCache::UpdateCacheAccessTime(const std::string& strCacheId)
     }
 }
 
+uint64_t CFileTransCache::Hold(const std::string& strCacheId)
+{
+    tovr_lib::CAutoLock lock(m_lock);
+    CacheMap::iterator it = m_mapCache.find(strCacheId);
+    if (it == m_mapCache.end() || !it->second.bTransitOk) {
+        return 0;
+    }
+    ++it->second.nHolds;
+    return it->second.nSerial;
+}
+
+void CFileTransCache::ReleaseHold(const std::string& strCacheId, uint64_t nSerial)
+{
+    tovr_lib::CAutoLock lock(m_lock);
+    CacheMap::iterator it = m_mapCache.find(strCacheId);
+    if (it != m_mapCache.end() && it->second.nSerial == nSerial) {
+        assert(it->second.nHolds > 0);
+        --it->second.nHolds;
+    }
+}
+
 void CFileTransCache::DealAutoDelete(time_t now)
 {
     tovr_lib::CAutoLock lock(m_lock);
@@ -252,8 +281,8 @@ void CFileTransCache::DeleteCacheByAccessTimeout(time_t now)
         if (pEntry->tLastAccess > now) {
             pEntry->tLastAccess = now;
         }
-        if (!pEntry->bDownloading && now - pEntry->tLastAccess >= m_nCacheExpireSecond) {
-            tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
+        if (IsRemovable(*pEntry) && now - pEntry->tLastAccess >= m_nCacheExpireSecond) {
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO,
                           "CFileTransCache::DeleteCacheByAccessTimeout(last access time: %s, file size: %llu, local "
                           "file: %s)",
                           tovr_lib::ConvertUnixTimeToStr(pEntry->tLastAccess).c_str(),
@@ -267,14 +296,14 @@ void CFileTransCache::DeleteCacheByNotFinishTimeout(time_t now)
 {
     for (auto itList = m_listCache.begin(); itList != m_listCache.end();) {
         TransitFileCache* pEntry = *itList++;
-        if (pEntry->bTransitOk || pEntry->bDownloading) {
+        if (pEntry->bTransitOk || !IsRemovable(*pEntry)) {
             continue;
         }
         if (pEntry->tLastAccess > now) {
             pEntry->tLastAccess = now;
         }
         if (now - pEntry->tLastAccess >= NOT_FINISH_TIMEOUT_SECOND) {
-            tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO,
                           "CFileTransCache::DeleteCacheByNotFinishTimeout(last access time: %s, file size: %llu, "
                           "local file: %s)",
                           tovr_lib::ConvertUnixTimeToStr(pEntry->tLastAccess).c_str(),
@@ -285,19 +314,19 @@ void CFileTransCache::DeleteCacheByNotFinishTimeout(time_t now)
 }
 
 // Least recently used complete entries go first; a file still arriving is
-// never removed to make room.
+// never removed to make room, and neither is one being served.
 bool CFileTransCache::DeleteCacheBySizeMax()
 {
     m_listCache.sort(FileCacheTimeAsc);
     for (auto itList = m_listCache.begin(); itList != m_listCache.end();) {
         TransitFileCache* pEntry = *itList++;
-        if (!pEntry->bTransitOk) {
+        if (!pEntry->bTransitOk || !IsRemovable(*pEntry)) {
             continue;
         }
         if (m_lCacheNowSize <= m_lCacheMaxSize) {
             break;
         }
-        tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_INFO,
                       "CFileTransCache::DeleteCacheBySizeMax(last access time: %s, file size: %llu, local file: %s)",
                       tovr_lib::ConvertUnixTimeToStr(pEntry->tLastAccess).c_str(),
                       static_cast<unsigned long long>(pEntry->lFileSize), pEntry->strLocalFile.c_str());
@@ -377,4 +406,13 @@ size_t CFileTransCache::GetEntryCount() const
 {
     tovr_lib::CAutoLock lock(m_lock);
     return m_mapCache.size();
+}
+
+std::shared_ptr<const CTransitCacheHold> CTransitCacheHold::Take(CFileTransCache& cache, const std::string& strCacheId)
+{
+    const uint64_t nSerial = cache.Hold(strCacheId);
+    if (nSerial == 0) {
+        return nullptr;
+    }
+    return std::shared_ptr<const CTransitCacheHold>(new CTransitCacheHold(cache, strCacheId, nSerial));
 }

@@ -19,8 +19,14 @@
 //     incomplete entry unlinks nothing: its file arrives beside the path and
 //     takes the path only once complete.
 //   - source: GetFromCache(path) at a registration with 0x400 (an incomplete
-//     entry must not be served as complete), UpdateCacheAccessTime at the
-//     registration and at every request of the destination.
+//     entry must not be served as complete), then a CTransitCacheHold on the
+//     complete entry, kept by the work until it ends; UpdateCacheAccessTime
+//     at the registration and at every request of the destination.
+//   - No pass removes an entry that a source work holds, nor its file: the
+//     work would fail its destination mid-transfer. Once the last hold is
+//     given back it is an entry like any other. (A lookup still removes a
+//     held entry whose file went or changed size: that is not the file the
+//     work registered, which it serves no more anyway.)
 //   - agent core: SetCfgFile once at start (which empties the directory),
 //     ReloadCfg on every reload, DealAutoDelete(now) on every pass, and it
 //     wakes by MilliSecondsToNextPass at the latest.
@@ -38,6 +44,7 @@
 #include <ctime>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "agent_clock.h"
@@ -51,6 +58,8 @@ struct TransitFileCache {
     uint64_t lFileSize;        // announced size; the written size once complete
     bool bDownloading;         // a write thread is receiving it now
     std::string strCacheDir;   // the cache directory it was added under
+    uint64_t nSerial;          // tells it from earlier and later entries of its path
+    uint32_t nHolds;           // source works serving its file now
 };
 
 class CFileTransCache {
@@ -87,6 +96,11 @@ public:
         EXCLUDES(m_lock);
     // Stamps the entry with AgentNow(); unknown or empty ids are ignored.
     void UpdateCacheAccessTime(const std::string& strCacheId) EXCLUDES(m_lock);
+    // A hold on a complete entry (see CTransitCacheHold): the entry's serial,
+    // or 0 when strCacheId names no complete entry. ReleaseHold gives back a
+    // hold of that very entry only, not of one that took its path since.
+    uint64_t Hold(const std::string& strCacheId) EXCLUDES(m_lock);
+    void ReleaseHold(const std::string& strCacheId, uint64_t nSerial) EXCLUDES(m_lock);
     // Runs the idle pass (every 30 minutes) and the stalled-download pass
     // (every minute) when due.
     void DealAutoDelete(time_t now) EXCLUDES(m_lock);
@@ -112,6 +126,8 @@ private:
     // Drops the entry (total, list, map) and, for a complete entry, unlinks
     // its file when it lies under the directory the entry was added under.
     void RemoveEntry(CacheMap::iterator it) REQUIRES(m_lock);
+    // Whether a pass may remove the entry now.
+    static bool IsRemovable(const TransitFileCache& entry) { return !entry.bDownloading && entry.nHolds == 0; }
     void RemoveFromList(const TransitFileCache* pEntry) REQUIRES(m_lock);
     bool IsUnderCacheDirLocked(const std::string& strPath) const REQUIRES(m_lock);
     // Whether strPath, resolved, lies strictly below strDir (resolved, "/" at the end).
@@ -129,6 +145,31 @@ private:
     CPeriodicTimer m_accessPass GUARDED_BY(m_lock);     // unused entries
     CPeriodicTimer m_notFinishPass GUARDED_BY(m_lock);  // stalled downloads
     uint64_t m_lCacheNowSize GUARDED_BY(m_lock);        // sum of lFileSize over the entries
+    uint64_t m_nLastSerial GUARDED_BY(m_lock);          // of the newest entry
+};
+
+// A source work's hold on the cache entry of the file it serves, from its
+// registration to its end: the cache keeps the entry and its file while any
+// hold on it lives. The work and the requests of its registration share
+// one; the last of them to go gives it back.
+//
+// Thread ownership: any thread (the cache locks itself).
+class CTransitCacheHold {
+public:
+    // Null when strCacheId names no complete entry of the cache.
+    static std::shared_ptr<const CTransitCacheHold> Take(CFileTransCache& cache, const std::string& strCacheId);
+    ~CTransitCacheHold() { m_cache.ReleaseHold(m_strCacheId, m_nSerial); }
+    CTransitCacheHold(const CTransitCacheHold&) = delete;
+    CTransitCacheHold& operator=(const CTransitCacheHold&) = delete;
+
+private:
+    CTransitCacheHold(CFileTransCache& cache, const std::string& strCacheId, uint64_t nSerial)
+        : m_cache(cache), m_strCacheId(strCacheId), m_nSerial(nSerial)
+    {}
+
+    CFileTransCache& m_cache;
+    const std::string m_strCacheId;
+    const uint64_t m_nSerial;
 };
 
 extern CFileTransCache g_fileTransCache;
