@@ -330,10 +330,14 @@ CFileReadThread::StepEnd CFileReadThread::ServeStep(const CFileReadThreadReqRead
 }
 
 // The request waits for the lease's holder: its next try is set, and the
-// thread's sleep bounded by it. The first meeting is logged.
+// thread's sleep bounded by it. Blocks read ahead for its connection are not
+// kept for as long as that may last. The first meeting is logged.
 void CFileReadThread::WaitForLease(const CFileReadThreadReqRead& req, BlockCursor& cursor, int64_t nowMs,
                                    int64_t& nWaitMs)
 {
+    if (m_nReadAheadConnectId == req.m_nNowConnectId) {
+        DropReadAhead();
+    }
     if (!cursor.lease.Waiting()) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CFileReadThread::ReqFileAgentGet(src file is under a lease of another process, the request "
