@@ -564,11 +564,12 @@ TEST_F(FileSrcTest, ASourceSwappedForAFifoFails314AndHoldsNothingUp)
 }
 
 // A file under another process's write lease (a file server's on the same
-// host) is checked for daemon and served once the holder has given the lease
-// up, as a reader's open waits for that, instead of being refused at once.
-TEST_F(FileSrcTest, AFileUnderAWriteLeaseIsServedOnceTheLeaseIsBroken)
+// host) that the holder gives up when asked is checked for daemon, digested
+// and served as any other: the open that meets the lease asks for it, and
+// the one after finds it given up.
+TEST_F(FileSrcTest, ALeaseTheHolderGivesUpWhenAskedIsNoRefusal)
 {
-    StartConnected();
+    StartWithKey();
     ASSERT_EQ(0, chmod(m_agent.Root().c_str(), 0755));  // daemon may pass through to src
     const std::string strContent = PatternBytes(10000);
     const std::string strPath = MakeFile("leased", strContent);
@@ -578,16 +579,92 @@ TEST_F(FileSrcTest, AFileUnderAWriteLeaseIsServedOnceTheLeaseIsBroken)
         EXPECT_EQ(0, RegisterAndWait(1, strPath, kFlagAsDaemon));
         EXPECT_EQ(0, holder.WaitEnd()) << "daemon's check did not open the file";
     }
+    {
+        CLeaseHolder holder(strPath);
+        ASSERT_TRUE(holder.Held());
+        ASSERT_TRUE(RegisterEncrypted(2, strPath, tovr_lib::md5(strContent)));
+        RspWorkFileSrcCreate rsp;
+        ASSERT_TRUE(WaitReply(2, rsp));
+        EXPECT_EQ(0, static_cast<int>(rsp.ret));
+        EXPECT_EQ(0, holder.WaitEnd()) << "the digest did not open the file";
+    }
     uint16_t nPort = 0;
-    ASSERT_EQ(0, RegisterAndWait(2, strPath, 0, 0, &nPort));
+    ASSERT_EQ(0, RegisterAndWait(3, strPath, 0, 0, &nPort));
     CLeaseHolder holder(strPath);
     ASSERT_TRUE(holder.Held());
     CScriptedFilePeer peer;
     ASSERT_TRUE(peer.Connect(nPort));
     std::string strFetched;
-    EXPECT_TRUE(peer.FetchFile(2, 4096, 4, strFetched));
+    EXPECT_TRUE(peer.FetchFile(3, 4096, 4, strFetched));
     EXPECT_TRUE(strFetched == strContent);
     EXPECT_EQ(0, holder.WaitEnd()) << "the holder saw no break of its lease";
+}
+
+// A holder that never gives its lease up holds no thread the agent shares:
+// with a request of its file waiting on each read thread, another work's
+// blocks come; with its file's digest waiting, another registration is
+// answered, and so is the delete of the waiting one (its registration 314
+// first), and the registration after; a daemon check of the file is
+// answered too; and a stop while requests and a digest wait ends the agent
+// with status 0. Each well before the kernel would break the lease for a
+// reader that waited for it (each lease is taken just before its part).
+TEST_F(FileSrcTest, ALeaseTheHolderNeverGivesUpHoldsNoSharedThreadNorTheStop)
+{
+    m_config["file_trans_svr_max_file_read_thread"] = "2";
+    StartWithKey();
+    ASSERT_EQ(0, chmod(m_agent.Root().c_str(), 0755));  // daemon may pass through to src
+    const int nWithinMs = WithinALeaseBreakMs();
+    const std::string strLeased = MakeFile("leased", PatternBytes(10000));
+    const std::string strContent = PatternBytes(100000);
+    uint16_t nPort = 0;
+    ASSERT_EQ(0, RegisterAndWait(1, strLeased, 0, 0, &nPort));
+    ASSERT_EQ(0, RegisterAndWait(2, MakeFile("other", strContent)));
+    CLeaseHolder holder(strLeased, LeaseRelease::NEVER);
+    ASSERT_TRUE(holder.Held());
+
+    CScriptedFilePeer askers[2];  // one on each read thread
+    for (CScriptedFilePeer& asker : askers) {
+        ASSERT_TRUE(asker.Connect(nPort));
+        ASSERT_TRUE(asker.SendGet(1, 11, 0, 4096, 1));
+    }
+    const std::string strRequestWaits = "src file is under a lease of another process, the request waits";
+    ASSERT_TRUE(test_support::PollUntil([&] { return m_agent.CountLog(strRequestWaits) == 2; }, kWaitMs));
+    EXPECT_TRUE(holder.WaitBreakAsked(kWaitMs)) << "the holder was not asked to give its lease up";
+    CScriptedFilePeer fetcher;
+    ASSERT_TRUE(fetcher.Connect(nPort));
+    std::string strFetched;
+    ASSERT_TRUE(fetcher.FetchFile(2, 65536, 4, strFetched, nullptr, nWithinMs)) << "a read thread waits for the lease";
+    EXPECT_TRUE(strFetched == strContent);
+
+    const std::string strDigested = MakeFile("digested", strContent);
+    CLeaseHolder digestHolder(strDigested, LeaseRelease::NEVER);
+    ASSERT_TRUE(digestHolder.Held());
+    ASSERT_TRUE(RegisterEncrypted(3, strDigested, tovr_lib::md5(strContent)));
+    ASSERT_TRUE(m_agent.WaitForLog("its md5 waits until it is given up, work id: 3", kWaitMs));
+    const std::string strOther = PatternBytes(3000);
+    ASSERT_TRUE(RegisterEncrypted(4, MakeFile("four", strOther), tovr_lib::md5(strOther)));
+    RspWorkFileSrcCreate create;
+    ASSERT_TRUE(WaitReply(4, create, nWithinMs)) << "the digest thread waits for the lease";
+    EXPECT_EQ(0, static_cast<int>(create.ret));
+    ASSERT_TRUE(Delete(3));
+    WorkReply<RspWorkFileSrcDelete> del;
+    ASSERT_TRUE(m_server->WaitForReply(3, nWithinMs, del));
+    EXPECT_EQ(0, static_cast<int>(del.msg.ret));
+    WorkReply<RspWorkFileSrcCreate> given;
+    ASSERT_TRUE(m_server->WaitForReply(3, 0, given));
+    EXPECT_EQ(314, static_cast<int>(given.msg.ret));
+    EXPECT_LT(given.nIndex, del.nIndex) << "the registration is answered before its delete";
+    ASSERT_TRUE(RegisterEncrypted(5, MakeFile("five", strOther), tovr_lib::md5(strOther)));
+    ASSERT_TRUE(WaitReply(5, create, nWithinMs)) << "the digest given up waits for the lease";
+    EXPECT_EQ(0, static_cast<int>(create.ret));
+    ASSERT_TRUE(Register(6, strDigested, kFlagAsDaemon));
+    ASSERT_TRUE(WaitReply(6, create, nWithinMs)) << "daemon's check waits for the lease";
+    EXPECT_EQ(0, static_cast<int>(create.ret));
+
+    ASSERT_TRUE(RegisterEncrypted(7, strDigested, tovr_lib::md5(strContent)));
+    ASSERT_TRUE(m_agent.WaitForLog("its md5 waits until it is given up, work id: 7", kWaitMs));
+    EXPECT_EQ(0, m_agent.StopGracefully(kWaitMs));
+    EXPECT_EQ(0u, m_agent.CountLog("threads reading files are still in a system call"));
 }
 
 TEST_F(FileSrcTest, EncryptedRegistrationChecksTheWholeFileMd5)

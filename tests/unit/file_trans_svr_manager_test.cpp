@@ -489,6 +489,69 @@ TEST_F(FileTransSvrManagerTest, StopEndsAfterItsWaitWhileAThreadIsInACall)
     }
 }
 
+// The opens of one file meet a lease until the test gives it up, as the real
+// open does under another process's lease (-1, EWOULDBLOCK); the opens that
+// met it are counted.
+class CFakeLease {
+public:
+    FileOpenFn OpenMeeting(const std::string& strPath)
+    {
+        return [this, strPath](const std::string& strOpened) {
+            if (strOpened == strPath && m_bHeld) {
+                ++m_nMet;
+                errno = EWOULDBLOCK;
+                return -1;
+            }
+            return OpenServedFile(strOpened);
+        };
+    }
+    void GiveUp() { m_bHeld = false; }
+    int Met() const { return m_nMet; }
+
+private:
+    std::atomic<bool> m_bHeld{true};
+    std::atomic<int> m_nMet{0};
+};
+
+// A request whose file is under a lease waits apart, tried again later,
+// without holding its read thread: another connection is served meanwhile,
+// and the waiting one is not answered (no 314). Once the lease is given up
+// the request is served, and the request behind it on its connection comes
+// after it.
+TEST_F(FileTransSvrManagerTest, ARequestThatMeetsALeaseWaitsApartAndKeepsItsConnectionsOrder)
+{
+    CFakeLease lease;
+    quv_test::WriteWholeFile(PathOf("leased"), "the leased file");
+    quv_test::WriteWholeFile(PathOf("small"), "a small file");
+    manager_.SetFileOpen(lease.OpenMeeting(PathOf("leased")));
+    const uint16_t nPort = loopback::UnusedPort();
+    ASSERT_NO_FATAL_FAILURE(StartManager(std::to_string(nPort), "file_trans_svr_max_file_read_thread = 1\n"));
+    ASSERT_EQ(0, Register(1, PathOf("leased"), 1));
+    ASSERT_EQ(0, Register(2, PathOf("small"), 2));
+    ASSERT_TRUE(reporter_.WaitCount(2));
+
+    CScriptedFilePeer waiting;
+    ASSERT_TRUE(waiting.Connect(nPort));
+    ASSERT_TRUE(waiting.SendGet(1, 11, 0, 4096, 1, false, 1));
+    ASSERT_TRUE(waiting.SendGet(2, 12, 0, 4096, 1, false, 2));
+    ASSERT_TRUE(test_support::PollUntil([&] { return lease.Met() >= 2; }, 10000)) << "the request was not tried again";
+    CScriptedFilePeer other;
+    ASSERT_TRUE(other.Connect(nPort));
+    std::string strSmall;
+    ASSERT_TRUE(other.FetchFile(2, 4096, 1, strSmall, nullptr, 10000)) << "the read thread waits for the lease";
+    EXPECT_EQ("a small file", strSmall);
+    FileBlockReply reply;
+    EXPECT_FALSE(waiting.ReadReply(reply, 0)) << "the waiting request was answered " << reply.nRet;
+
+    lease.GiveUp();
+    for (const int nAppend : {1, 2}) {
+        ASSERT_TRUE(waiting.ReadReply(reply, 10000));
+        EXPECT_EQ(nAppend, reply.nAppend);
+        EXPECT_EQ(0, reply.nRet);
+        EXPECT_EQ(nAppend == 1 ? "the leased file" : "a small file", reply.strContent);
+    }
+}
+
 // Whole-file digests wait at a gate the test opens, so that what is served
 // and answered while one runs can be seen without timing anything.
 class FileTransSvrManagerDigestTest : public FileTransSvrManagerTest {

@@ -1,6 +1,7 @@
-// Opening a file the source serves: a regular file opens for reading, also
-// once another process's lease on it is broken; a final link is refused; a
-// FIFO comes back as a descriptor that reads nothing and never waits.
+// Opening a file the source serves: a regular file opens for reading; one
+// under another process's lease is refused at once until the lease is given
+// up; a final link is refused; a FIFO comes back as a descriptor that reads
+// nothing and never waits.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -58,19 +59,40 @@ TEST_F(ServedFileTest, AFifoComesBackAsADescriptorThatReadsNothing)
     close(fd);
 }
 
-// The open waits while the holder gives its lease up, as a reader's must,
-// instead of failing at once.
-TEST_F(ServedFileTest, AFileUnderAWriteLeaseOpensOnceTheLeaseIsBroken)
+// Under another process's write lease the open does not wait: it fails at
+// once (EWOULDBLOCK), and the kernel asks the holder to give the lease up.
+// A holder that does so when asked then has its file opened; while one that
+// never does holds it, the open keeps failing at once (until the kernel's
+// break time, which no test waits for).
+TEST_F(ServedFileTest, AFileUnderAWriteLeaseIsRefusedAtOnceUntilTheHolderGivesItUp)
 {
-    quv_test::WriteWholeFile(PathOf("leased"), "leased content");
-    CLeaseHolder holder(PathOf("leased"));
-    ASSERT_TRUE(holder.Held());
-    const int fd = OpenServedFile(PathOf("leased"));
-    const int nErr = errno;
-    EXPECT_EQ(0, holder.WaitEnd()) << "the holder saw no break of its lease";
-    ASSERT_GE(fd, 0) << "errno " << nErr;
-    EXPECT_EQ("leased content", ReadAll(fd));
-    close(fd);
+    const struct {
+        const char* pszName;
+        LeaseRelease release;
+    } cases[] = {{"gives it up when asked", LeaseRelease::WHEN_ASKED}, {"never gives it up", LeaseRelease::NEVER}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        const std::string strPath = PathOf(c.pszName);
+        quv_test::WriteWholeFile(strPath, "leased content");
+        CLeaseHolder holder(strPath, c.release);
+        ASSERT_TRUE(holder.Held());
+        errno = 0;
+        EXPECT_EQ(-1, OpenServedFile(strPath)) << "the open waited for the holder";
+        EXPECT_EQ(EWOULDBLOCK, errno);
+        if (c.release == LeaseRelease::NEVER) {
+            EXPECT_TRUE(holder.WaitBreakAsked(10000)) << "the holder was not asked to give its lease up";
+            errno = 0;
+            EXPECT_EQ(-1, OpenServedFile(strPath));
+            EXPECT_EQ(EWOULDBLOCK, errno);
+            continue;
+        }
+        EXPECT_EQ(0, holder.WaitEnd()) << "the holder saw no break of its lease";
+        const int fd = OpenServedFile(strPath);
+        ASSERT_GE(fd, 0) << "errno " << errno;
+        EXPECT_EQ(0, fcntl(fd, F_GETFL) & O_NONBLOCK) << "the descriptor was left non-blocking";
+        EXPECT_EQ("leased content", ReadAll(fd));
+        close(fd);
+    }
 }
 
 }  // namespace

@@ -143,31 +143,45 @@ int CFileTransSvrManager::DeleteTransSvr(const ReqWorkFileSrcDelete& req, int nA
     return 0;
 }
 
-void CFileSvrDigestJob::Run(const FileDigestFn& digest, const KeepDigestingFn& threadRuns)
+bool CFileSvrDigestJob::Run(const FileDigestFn& digest, const KeepDigestingFn& threadRuns)
 {
     const std::shared_ptr<CWorkGate> pGate = m_create.m_pDigestGate;
     assert(pGate != nullptr);
     const KeepDigestingFn keepOn = [&threadRuns, &pGate] { return threadRuns() && pGate->IsOpen(); };
     const int nRet = keepOn() ? CheckDigest(digest, keepOn) : DIGEST_GIVEN_UP;
+    if (nRet == DIGEST_LEASED) {
+        if (!m_lease.Waiting()) {
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                          "CFileTransSvrManager::CreateTransSvr(src file is under a lease of another process, its md5 "
+                          "waits until it is given up, work id: %u, src file: %s)",
+                          m_create.m_nWorkId, m_create.m_strSrcFile.c_str());
+        }
+        m_lease.Met(AgentClock().NowMilliSecond());
+        return false;
+    }
     if (nRet == DIGEST_GIVEN_UP) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
                       "CFileTransSvrManager::CreateTransSvr(md5 of src file given up, work deleted or agent "
                       "stopping, work id: %u)",
                       m_create.m_nWorkId);
-        return;
+        return true;
     }
     auto* pCreate = new CFileSvrReqCreate(m_create);
     pCreate->m_nCheckRet = nRet;
     pCreate->m_strExpectedMd5.clear();
     pCreate->m_bDigestDone = true;
     m_pManager->AddReq(pCreate);
+    return true;
 }
 
-// 0, 314 (unreadable, or no longer the registered file), 335 or
-// DIGEST_GIVEN_UP.
+// 0, 314 (unreadable, or no longer the registered file), 335,
+// DIGEST_GIVEN_UP or DIGEST_LEASED.
 int CFileSvrDigestJob::CheckDigest(const FileDigestFn& digest, const KeepDigestingFn& keepOn)
 {
     int fd = OpenServedFile(m_create.m_strSrcFile);
+    if (fd < 0 && errno == EWOULDBLOCK) {
+        return DIGEST_LEASED;
+    }
     if (fd < 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CFileTransSvrManager::CreateTransSvr(open src file is error, work id: %u, errno: %d)",

@@ -31,6 +31,8 @@ const uint32_t ENCODE_BUF_MIN_GROW_SIZE = 0x80400;
 // Jobs taken between two rounds, so that queued requests never wait long
 // behind a burst of new ones.
 const int JOBS_PER_ROUND = 64;
+// OpenRegisteredFile's outcome for a file under a lease being broken.
+const int OPEN_LEASED = -1;
 
 bool IsFullRequest(const CFileReadThreadReqRead& req)
 {
@@ -225,9 +227,21 @@ bool CFileReadThread::ServeRound(int64_t& nWaitMs)
         if (peer.bNewRequests) {
             DropSuperseded(nConnectId, peer);
         }
+        const int64_t nLeaseLeftMs = peer.cursor.lease.MilliSecondsLeft(nowMs);
+        if (nLeaseLeftMs > 0) {
+            nWaitMs = std::min(nWaitMs, nLeaseLeftMs);
+            ++it;
+            continue;
+        }
         bServed = true;
+        const StepEnd end = ServeStep(peer.deqReq.front(), peer.cursor);
+        if (end == StepEnd::LEASE_WAIT) {
+            WaitForLease(peer.deqReq.front(), peer.cursor, nowMs, nWaitMs);
+            ++it;
+            continue;
+        }
         nWaitMs = 0;
-        if (!ServeStep(peer.deqReq.front(), peer.cursor)) {
+        if (end == StepEnd::MORE) {
             ++it;
             continue;
         }
@@ -298,44 +312,69 @@ void CFileReadThread::ReleaseIdleBuffers()
     DropReadAhead();
 }
 
-bool CFileReadThread::ServeStep(const CFileReadThreadReqRead& req, BlockCursor& cursor)
+CFileReadThread::StepEnd CFileReadThread::ServeStep(const CFileReadThreadReqRead& req, BlockCursor& cursor)
 {
     TOVR_ASSERT_OWNER_THREAD(RunThread());
     if (!req.m_pGate->IsOpen()) {
-        return true;  // the work is deleted: nothing more of it is read
+        return StepEnd::DONE;  // the work is deleted: nothing more of it is read
     }
     m_nNowAppend = req.m_nNowAppend;
     m_nNowConnectId = req.m_nNowConnectId;
-    if (!cursor.bStarted && !StartRequest(req, cursor)) {
-        return true;
+    if (!cursor.bStarted) {
+        const StepEnd end = StartRequest(req, cursor);
+        if (end != StepEnd::MORE) {
+            return end;
+        }
     }
     return SendNextBlocks(req, cursor);
 }
 
-// The checks before the first block; false when they end the request
-// (a keep-alive, a failure answered, a pre-get beyond the end).
-bool CFileReadThread::StartRequest(const CFileReadThreadReqRead& req, BlockCursor& cursor)
+// The request waits for the lease's holder: its next try is set, and the
+// thread's sleep bounded by it. Blocks read ahead for its connection are not
+// kept for as long as that may last. The first meeting is logged.
+void CFileReadThread::WaitForLease(const CFileReadThreadReqRead& req, BlockCursor& cursor, int64_t nowMs,
+                                   int64_t& nWaitMs)
+{
+    if (m_nReadAheadConnectId == req.m_nNowConnectId) {
+        DropReadAhead();
+    }
+    if (!cursor.lease.Waiting()) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                      "CFileReadThread::ReqFileAgentGet(src file is under a lease of another process, the request "
+                      "waits until it is given up, work id: %u, dst work id: %u, connect id: %u, file: %s)",
+                      req.m_nSrcWorkId, req.m_nDstWorkId, req.m_nNowConnectId, req.m_strSrcFile.c_str());
+    }
+    cursor.lease.Met(nowMs);
+    nWaitMs = std::min(nWaitMs, cursor.lease.MilliSecondsLeft(nowMs));
+}
+
+// The checks before the first block; MORE once they pass. A keep-alive, a
+// failure answered and a pre-get beyond the end end the request.
+CFileReadThread::StepEnd CFileReadThread::StartRequest(const CFileReadThreadReqRead& req, BlockCursor& cursor)
 {
     if (req.m_nGetSize == 0) {
         tovr_lib::Log(
             tovr_lib::LOG_LEVEL_DEBUG,
             "CFileReadThread::ReqFileAgentGet(file transit heartbeat, work id: %u, dst work id: %u, file: %s)",
             req.m_nSrcWorkId, req.m_nDstWorkId, req.m_strSrcFile.c_str());
-        return false;
+        return StepEnd::DONE;
     }
     if (req.m_strSrcFile.empty()) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CFileReadThread::ReqFileAgentGet(src file is empty, work id: %u, dst work id: %u)",
                       req.m_nSrcWorkId, req.m_nDstWorkId);
         SendFileAgentGetFailed(RET_SRC_READ_FAILED, req, 0);
-        return false;
+        return StepEnd::DONE;
     }
     int fd = -1;
     struct stat st;
     int nRet = OpenRegisteredFile(req, fd, st);
+    if (nRet == OPEN_LEASED) {
+        return StepEnd::LEASE_WAIT;
+    }
     if (nRet != 0) {
         SendFileAgentGetFailed(nRet, req, 0);
-        return false;
+        return StepEnd::DONE;
     }
     close(fd);
     const bool bPreGet = (req.m_nBeginPosHigh & PRE_GET_BIT) != 0;
@@ -348,7 +387,7 @@ bool CFileReadThread::StartRequest(const CFileReadThreadReqRead& req, BlockCurso
                           "begin pos: %llu, file size: %llu, file: %s)",
                           req.m_nSrcWorkId, req.m_nDstWorkId, static_cast<unsigned long long>(lPos),
                           static_cast<unsigned long long>(lFileSize), req.m_strSrcFile.c_str());
-            return false;
+            return StepEnd::DONE;
         }
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CFileReadThread::ReqFileAgentGet(begin pos is error, work id: %u, dst work id: %u, begin pos: "
@@ -356,26 +395,29 @@ bool CFileReadThread::StartRequest(const CFileReadThreadReqRead& req, BlockCurso
                       req.m_nSrcWorkId, req.m_nDstWorkId, static_cast<unsigned long long>(lPos),
                       static_cast<unsigned long long>(lFileSize));
         SendFileAgentGetFailed(RET_BEGIN_POS_BEYOND_END, req, 0);
-        return false;
+        return StepEnd::DONE;
     }
     if (req.m_nGetSize < 0 || req.m_nGetSize > file_work::MAX_GET_SIZE || req.m_nGetNum > file_work::MAX_GET_NUM) {
         RefuseReadBuffer(req);
-        return false;
+        return StepEnd::DONE;
     }
     cursor.bStarted = true;
     cursor.lPos = lPos;
     cursor.lFileSize = lFileSize;
     cursor.nAccessBit = lPos == 0 ? (st.st_mode & 0777) : 0;
-    return true;
+    return StepEnd::MORE;
 }
 
 // Opens the path (see OpenServedFile) and checks that it still names the
 // file registered for the work: a replaced, truncated or rewritten file
 // would splice two files into one download, and a FIFO or device put in its
-// place may never end. 0 or 314.
+// place may never end. 0, 314, or OPEN_LEASED (nothing answered).
 int CFileReadThread::OpenRegisteredFile(const CFileReadThreadReqRead& req, int& fd, struct stat& st)
 {
     fd = m_openFile(req.m_strSrcFile);
+    if (fd < 0 && errno == EWOULDBLOCK) {
+        return OPEN_LEASED;
+    }
     if (fd < 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CFileReadThread::ReqFileAgentGet(open src file is error, work id: %u, dst work id: %u, errno: "
@@ -434,18 +476,19 @@ int CFileReadThread::BlocksThisStep(const CFileReadThreadReqRead& req, int nSent
     return std::min({CBlockBatch::MAX_BLOCKS, req.m_nGetNum - nSent, nByBytes});
 }
 
-// The blocks of one step at the cursor; true when the request is done.
-bool CFileReadThread::SendNextBlocks(const CFileReadThreadReqRead& req, BlockCursor& cursor)
+// The blocks of one step at the cursor.
+CFileReadThread::StepEnd CFileReadThread::SendNextBlocks(const CFileReadThreadReqRead& req, BlockCursor& cursor)
 {
     if (cursor.nSent >= req.m_nGetNum) {
-        return true;
+        return StepEnd::DONE;
     }
-    std::unique_ptr<CBlockBatch> pBatch = BlocksOfStep(req, cursor);
+    StepEnd end = StepEnd::DONE;
+    std::unique_ptr<CBlockBatch> pBatch = BlocksOfStep(req, cursor, end);
     if (pBatch == nullptr) {
-        return true;
+        return end;
     }
     if (!SendBlocks(req, cursor, *pBatch)) {
-        return true;
+        return StepEnd::DONE;
     }
     if (pBatch->ReadErrno() != 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
@@ -454,7 +497,7 @@ bool CFileReadThread::SendNextBlocks(const CFileReadThreadReqRead& req, BlockCur
                       req.m_nSrcWorkId, req.m_nDstWorkId, pBatch->ReadErrno(),
                       static_cast<unsigned long long>(cursor.lPos), req.m_nGetSize, req.m_nGetNum);
         SendFileAgentGetFailed(RET_SRC_READ_FAILED, req, 0);
-        return true;
+        return StepEnd::DONE;
     }
     const bool bDone = pBatch->EndsFile() || cursor.nSent >= req.m_nGetNum;
     if (bDone) {
@@ -464,20 +507,27 @@ bool CFileReadThread::SendNextBlocks(const CFileReadThreadReqRead& req, BlockCur
                       req.m_nSrcWorkId, req.m_nDstWorkId, cursor.nSent, static_cast<unsigned long long>(cursor.lPos),
                       req.m_nNowConnectId);
     }
-    return bDone;
+    return bDone ? StepEnd::DONE : StepEnd::MORE;
 }
 
 // The step's blocks: those read ahead for it, or read now. The file is
 // opened and checked for every step, so no descriptor is held while a
 // connection waits for room, and a file changed meanwhile is not served on:
 // a file rewritten in place while it was read would splice old and new.
-// Null when the request ends here (answered).
-std::unique_ptr<CBlockBatch> CFileReadThread::BlocksOfStep(const CFileReadThreadReqRead& req, const BlockCursor& cursor)
+// Null, with how the step ended, when it sends nothing: the request ended
+// (answered), or waits for a lease without holding the blocks read ahead.
+std::unique_ptr<CBlockBatch> CFileReadThread::BlocksOfStep(const CFileReadThreadReqRead& req, const BlockCursor& cursor,
+                                                           StepEnd& end)
 {
+    end = StepEnd::DONE;
     std::unique_ptr<CBlockBatch> pBatch = TakeReadAhead(req, cursor);
     int fd = -1;
     struct stat st;
     const int nRet = OpenRegisteredFile(req, fd, st);
+    if (nRet == OPEN_LEASED) {
+        end = StepEnd::LEASE_WAIT;
+        return nullptr;
+    }
     if (nRet != 0) {
         SendFileAgentGetFailed(nRet, req, 0);
         return nullptr;

@@ -34,6 +34,12 @@
 // Every request is reported done (CPeerSender::RequestDone) once it is
 // served or dropped, so that the listener reads its connection on.
 //
+// A request whose file is under another process's lease being broken waits
+// apart, with the requests of its connection behind it (their order holds),
+// and is tried again at its time (CLeaseRetry), until its file opens or it
+// is dropped; it holds no blocks meanwhile, and the thread serves the other
+// connections.
+//
 // A step of a request reads a few consecutive blocks (CBlockBatch), whose
 // MD5s run on the digest pool at once (this thread hashing too), and sends
 // them in order, from where they were read: one transfer is hashed on
@@ -65,6 +71,7 @@
 
 #include "block_digest_pool.h"
 #include "file_trans_svr_block_batch.h"
+#include "file_trans_svr_lease_retry.h"
 #include "file_trans_svr_peer_sender.h"
 #include "file_trans_svr_served_file.h"
 #include "file_trans_svr_work.h"
@@ -165,6 +172,13 @@ private:
         uint64_t lFileSize = 0;
         uint32_t nAccessBit = 0;
         int32_t nSent = 0;
+        CLeaseRetry lease;  // its file met a lease
+    };
+    // How a step of a request ended.
+    enum class StepEnd {
+        MORE,        // blocks still to send
+        DONE,        // answered, finished or dropped
+        LEASE_WAIT,  // its file is under a lease being broken: tried again later
     };
     // One connection's requests, in order; the first is under way.
     struct PeerQueue {
@@ -187,12 +201,14 @@ private:
     void DropRequests(uint32_t nConnectId, PeerQueue& peer);
     void DropSuperseded(uint32_t nConnectId, PeerQueue& peer);
 
-    // One block request, step by step: true when it is done.
-    bool ServeStep(const CFileReadThreadReqRead& req, BlockCursor& cursor);
-    bool StartRequest(const CFileReadThreadReqRead& req, BlockCursor& cursor);
-    bool SendNextBlocks(const CFileReadThreadReqRead& req, BlockCursor& cursor);
+    // One block request, step by step.
+    StepEnd ServeStep(const CFileReadThreadReqRead& req, BlockCursor& cursor);
+    StepEnd StartRequest(const CFileReadThreadReqRead& req, BlockCursor& cursor);
+    StepEnd SendNextBlocks(const CFileReadThreadReqRead& req, BlockCursor& cursor);
+    void WaitForLease(const CFileReadThreadReqRead& req, BlockCursor& cursor, int64_t nowMs, int64_t& nWaitMs);
     int BlocksThisStep(const CFileReadThreadReqRead& req, int nSent) const;
-    std::unique_ptr<CBlockBatch> BlocksOfStep(const CFileReadThreadReqRead& req, const BlockCursor& cursor);
+    std::unique_ptr<CBlockBatch> BlocksOfStep(const CFileReadThreadReqRead& req, const BlockCursor& cursor,
+                                              StepEnd& end);
     bool SendBlocks(const CFileReadThreadReqRead& req, BlockCursor& cursor, CBlockBatch& batch);
     // Blocks read before their step came (see above).
     void ReadAhead(const CFileReadThreadReqRead& req, const BlockCursor& cursor, const CBlockBatch& batch, int fd);

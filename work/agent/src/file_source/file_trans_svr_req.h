@@ -10,6 +10,7 @@
 #include <string>
 
 #include "file_trans_svr_digest_thread.h"
+#include "file_trans_svr_lease_retry.h"
 #include "file_trans_svr_work.h"
 #include "network_callback.h"
 
@@ -85,23 +86,31 @@ public:
 // posts the registration back with the outcome. Given up, without a post,
 // at the first read after the thread is told to stop or the registration's
 // digest gate is shut (its work was deleted, and the delete answered it).
+// A file under another process's lease being broken is not waited for: the
+// job is run again at its retry time, and the thread digests others
+// meanwhile.
 class CFileSvrDigestJob {
 public:
     CFileSvrDigestJob(const CFileSvrReqCreate& create, CFileMd5Cache& md5Cache, CFileTransSvrManager& manager)
         : m_create(create), m_md5Cache(md5Cache), m_pManager(&manager)
     {}
-    // threadRuns: false once the digest thread is told to stop.
-    void Run(const FileDigestFn& digest, const KeepDigestingFn& threadRuns);
+    // threadRuns: false once the digest thread is told to stop. True when
+    // the job is done; false when its file met a lease, and it is to run
+    // again once MilliSecondsToRetry is 0.
+    bool Run(const FileDigestFn& digest, const KeepDigestingFn& threadRuns);
+    int64_t MilliSecondsToRetry(int64_t nowMs) const { return m_lease.MilliSecondsLeft(nowMs); }
 
 private:
-    // CheckDigest's outcome for a digest given up.
+    // CheckDigest's outcomes besides result codes.
     static const int DIGEST_GIVEN_UP = -1;
+    static const int DIGEST_LEASED = -2;
 
     int CheckDigest(const FileDigestFn& digest, const KeepDigestingFn& keepOn);
 
     CFileSvrReqCreate m_create;
     CFileMd5Cache& m_md5Cache;
     CFileTransSvrManager* m_pManager;
+    CLeaseRetry m_lease;
 };
 
 #endif

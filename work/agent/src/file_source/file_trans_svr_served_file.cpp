@@ -15,6 +15,22 @@ int ReopenThroughDescriptor(int fdPath, int nFlags)
     return open(szOwnFd, nFlags);
 }
 
+namespace {
+void CloseKeepingErrno(int fd)
+{
+    const int nErr = errno;
+    close(fd);
+    errno = nErr;
+}
+
+// A network file system may take O_NONBLOCK for the reads too.
+bool MakeBlocking(int fd)
+{
+    const int nFlags = fcntl(fd, F_GETFL);
+    return nFlags >= 0 && fcntl(fd, F_SETFL, nFlags & ~O_NONBLOCK) == 0;
+}
+}  // namespace
+
 int OpenServedFile(const std::string& strPath)
 {
     const int fdPath = open(strPath.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -33,9 +49,13 @@ int OpenServedFile(const std::string& strPath)
     if (!S_ISREG(st.st_mode)) {
         return fdPath;
     }
-    const int fd = ReopenThroughDescriptor(fdPath, O_RDONLY | O_SYNC | O_NOCTTY | O_CLOEXEC);
-    const int nErr = errno;
-    close(fdPath);
-    errno = nErr;
+    // O_NONBLOCK: a lease being broken fails the open (EWOULDBLOCK) instead
+    // of holding it.
+    int fd = ReopenThroughDescriptor(fdPath, O_RDONLY | O_NONBLOCK | O_SYNC | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0 && !MakeBlocking(fd)) {
+        CloseKeepingErrno(fd);
+        fd = -1;
+    }
+    CloseKeepingErrno(fdPath);
     return fd;
 }

@@ -4,8 +4,11 @@
 // would make a plain open wait for a writer, for ever, and hold the thread
 // that opened it. So the path is first opened without opening the file
 // (O_PATH), and only a regular file is then opened for reading, through that
-// descriptor; that open waits, as a reader must, while another process's
-// lease on the file is being broken.
+// descriptor. Nor does that open wait while another process's lease on the
+// file is being broken (up to /proc/sys/fs/lease-break-time, 45 s by
+// default, and the holder may take the lease again at once): it asks the
+// kernel to break the lease and fails at once, and the caller tries again
+// later (CLeaseRetry) without holding its thread meanwhile.
 #ifndef QUV_FILE_TRANS_SVR_SERVED_FILE_H
 #define QUV_FILE_TRANS_SVR_SERVED_FILE_H
 
@@ -16,8 +19,10 @@
 typedef std::function<int(const std::string& strPath)> FileOpenFn;
 
 // A final link is not followed (-1, ELOOP). A regular file comes back open
-// read-only; anything else as its O_PATH descriptor, which reads nothing:
-// the caller looks at what it got (fstat) and serves only a regular file.
+// read-only, its reads blocking as a file's do; under a lease being broken,
+// -1 with EWOULDBLOCK. Anything else comes back as its O_PATH descriptor,
+// which reads nothing: the caller looks at what it got (fstat) and serves
+// only a regular file.
 int OpenServedFile(const std::string& strPath);
 
 // Opens, with nFlags, the file an O_PATH descriptor names, whatever its path
