@@ -59,8 +59,8 @@ int OpenToContinue(const FileTransClient& work, int& nErrno);
 
 // Writes one block at nNowPos after checking that the part file is still
 // the work's and its size is nNowPos. 0, RET_DST_OPEN_FAILED (gone),
-// RET_WRITE_FAILED (replaced or changed by someone, or a write error) or
-// RET_NO_SPACE; lDiskSize is the size found.
+// RET_DST_WRITE_FAILED (replaced or changed by someone, or a write error) or
+// RET_DST_NO_SPACE; lDiskSize is the size found.
 int WriteBlock(FileTransClient& work, const char* pData, uint32_t nLen, int& nErrno, uint64_t& lDiskSize);
 
 // Renames the complete part file (nNowPos bytes) over the destination name

@@ -15,6 +15,7 @@
 #include "time_util.h"
 
 using namespace file_client;
+using namespace file_work;
 
 namespace {
 bool IpToText(uint32_t nIp, std::string& strIp)
@@ -61,13 +62,13 @@ int CheckDaemonPermission(const char* pszWho, uint32_t nWorkId, const std::strin
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CFileTransClientManager::%s(denied to modify dst file, work id: %u, dst file: %s)", pszWho,
                       nWorkId, strDstFile.c_str());
-        return RET_DST_FILE_DENIED;
+        return RET_DAEMON_CANNOT_WRITE_FILE;
     }
     if (stat(strFolder.c_str(), &st) != 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CFileTransClientManager::%s(dst path not exist, work id: %u, dst path: %s)", pszWho, nWorkId,
                       strFolder.c_str());
-        return RET_DST_FOLDER_DENIED;
+        return RET_DAEMON_CANNOT_WRITE_DIR;
     }
     if (DaemonMayWrite(st, daemon) && DaemonReaches(daemon, strFolder)) {
         return 0;
@@ -75,7 +76,7 @@ int CheckDaemonPermission(const char* pszWho, uint32_t nWorkId, const std::strin
     tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                   "CFileTransClientManager::%s(denied to create dst file, work id: %u, dst path: %s)", pszWho, nWorkId,
                   strFolder.c_str());
-    return RET_DST_FOLDER_DENIED;
+    return RET_DAEMON_CANNOT_WRITE_DIR;
 }
 
 template <class T>
@@ -261,7 +262,7 @@ int CFileTransClientManager::CreateThroughCache(FileTransClient& work)
                       tovr_lib::ConvertUnixTimeToStr(work.tFileModify).c_str(),
                       static_cast<unsigned long long>(work.lFileSize), work.strDstPath.c_str(), strFirstIp.c_str(),
                       work.strFirstSrcFile.c_str());
-        return RET_IN_CACHE_COMPLETE;
+        return RET_CACHE_COMPLETE;
     }
     uint32_t nThread = 0;
     {
