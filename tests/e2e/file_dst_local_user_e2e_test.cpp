@@ -359,16 +359,23 @@ INSTANTIATE_TEST_SUITE_P(Rows, DstFolderMovedTest, ::testing::Values(0u, 0x8000u
                              return row.param == 0 ? "as_the_agent" : "as_daemon";
                          });
 
-// A backslash is a character of a name: the create checks, and the work
-// writes, the entry named after the last "/" in the folder before it.
+// The destination's path splits at its last "/" only ("\" is a character of
+// a name there); the name a file takes from its source ends at the source
+// path's last "/" or "\". The create's check for daemon (0x8000) and the
+// writes name the same entry of the same folder, and a name part that names
+// no file ("..", ".", "") is refused without writing anywhere.
+enum class InW { NOTHING, FOLDER_A, ROOTS_FILE_B };  // what w holds before the work
+
 struct BackslashRow {
     const char* pszName;
     const char* pszDstName;  // under the destination folder; "w" is root's folder of mode nFolderMode
-    const char* pszSrcFile;
+    const char* pszSrcFile;  // the source file, or the first source file of a create2
+    bool bCreate2;
     mode_t nFolderMode;
-    bool bFolderA;  // w holds a folder "a", root's, of mode 0777
+    InW inW;  // FOLDER_A: root's folder "a", mode 0777; ROOTS_FILE_B: root's "b.bin", mode 0644
     uint32_t nFlag;
     int nCreateRet;
+    int nResult;             // of a work the create accepted
     const char* pszWritten;  // the entry of w that receives the file; null: none
 };
 
@@ -378,38 +385,54 @@ void PrintTo(const BackslashRow& row, std::ostream* pOut)
 }
 
 const BackslashRow kBackslashRows[] = {
-    {"daemon_creates_the_name_in_the_folder_it_may_write", "w/a\\b.bin", "/srv/s.bin", 0777, false, 0x8000, 0,
-     "a\\b.bin"},
-    {"daemon_is_refused_where_it_may_not_write", "w/a\\b.bin", "/srv/s.bin", 0755, true, 0x8000, 340, nullptr},
-    {"a_source_name_names_the_file_in_a_folder", "w", "/srv/a\\b.bin", 0755, false, 0, 0, "a\\b.bin"},
-    {"a_source_name_names_daemons_file_in_a_folder", "w", "/srv/a\\b.bin", 0777, false, 0x8000, 0, "a\\b.bin"},
+    {"daemon_creates_the_name_in_the_folder_it_may_write", "w/a\\b.bin", "/srv/s.bin", false, 0777, InW::NOTHING,
+     0x8000, 0, 0, "a\\b.bin"},
+    {"daemon_is_refused_where_it_may_not_write", "w/a\\b.bin", "/srv/s.bin", false, 0755, InW::FOLDER_A, 0x8000, 340, 0,
+     nullptr},
+    {"a_source_name_ends_at_its_last_backslash", "w", "/srv/a\\b.bin", false, 0755, InW::NOTHING, 0, 0, 0, "b.bin"},
+    {"a_first_source_name_ends_at_its_last_backslash", "w", "/srv/a\\b.bin", true, 0755, InW::NOTHING, 0, 0, 0,
+     "b.bin"},
+    {"daemons_file_takes_the_name_part", "w", "/srv/a\\b.bin", false, 0777, InW::NOTHING, 0x8000, 0, 0, "b.bin"},
+    {"daemons_check_looks_at_the_file_the_name_part_names", "w", "/srv/a\\b.bin", false, 0777, InW::ROOTS_FILE_B,
+     0x8000, 339, 0, nullptr},
+    {"daemons_check_looks_at_the_file_the_first_name_part_names", "w", "/srv/a\\b.bin", true, 0777, InW::ROOTS_FILE_B,
+     0x8000, 339, 0, nullptr},
+    {"a_name_part_of_dot_dot_is_refused", "w", "/srv/a\\..", false, 0777, InW::NOTHING, 0, 0, 320, nullptr},
+    {"a_name_part_of_dot_is_refused", "w", "/srv/a\\.", false, 0777, InW::NOTHING, 0, 0, 320, nullptr},
+    {"an_empty_name_part_is_refused", "w", "/srv/a\\", true, 0777, InW::NOTHING, 0, 0, 320, nullptr},
+    // w/.. is the destination folder, root's 0755: not daemon's to write.
+    {"daemons_dot_dot_is_checked_as_the_folder_it_names", "w", "/srv/a\\..", false, 0777, InW::NOTHING, 0x8000, 339, 0,
+     nullptr},
 };
 
 class DstBackslashTest : public DstLocalUserTest, public ::testing::WithParamInterface<BackslashRow> {};
 
-TEST_P(DstBackslashTest, TheNameHoldingABackslashIsCreatedInTheFolderChecked)
+TEST_P(DstBackslashTest, TheFileNamedIsTheFileCheckedAndWritten)
 {
     const BackslashRow& row = GetParam();
     const std::string strFolder = Make("w", row.nFolderMode, 0, 0);
     std::set<std::string> entries;
-    if (row.bFolderA) {
+    if (row.inW == InW::FOLDER_A) {
         Make("w/a", 0777, 0, 0);
         entries.insert("a");
+    } else if (row.inW == InW::ROOTS_FILE_B) {
+        Make("w/b.bin", 0644, 0, 0, "root's own");
+        entries.insert("b.bin");
     }
     StartConnected();
     const std::string strContent = RandomContent(2 * kBlockSize + 7, 12);
     m_peer.SetFile(strContent);
     DstCreateOptions o = Options(34, row.pszDstName);
-    o.strSrcFile = row.pszSrcFile;
+    (row.bCreate2 ? o.strFirstSrcFile : o.strSrcFile) = row.pszSrcFile;
     o.nFlag = row.nFlag;
-    ASSERT_TRUE(SendCreate(o));
+    ASSERT_TRUE(row.bCreate2 ? SendCreate2(o) : SendCreate(o));
     DstReport report;
     ASSERT_TRUE(WaitCreateReply(o.nWorkId, report));
     ASSERT_EQ(row.nCreateRet, report.nRet);
     if (row.nCreateRet == 0) {
         ASSERT_TRUE(SendSetAction(o.nWorkId));
         ASSERT_TRUE(WaitResult(o.nWorkId, report));
-        EXPECT_EQ(0, report.nRet);
+        EXPECT_EQ(row.nResult, report.nRet);
     }
     if (row.pszWritten != nullptr) {
         entries.insert(row.pszWritten);
@@ -420,8 +443,11 @@ TEST_P(DstBackslashTest, TheNameHoldingABackslashIsCreatedInTheFolderChecked)
         EXPECT_EQ(row.nFlag == 0 ? 0 : m_nUid, st.st_uid);
     }
     EXPECT_EQ(entries, EntriesOf(strFolder));
-    if (row.bFolderA) {
+    EXPECT_EQ(std::set<std::string>{"w"}, EntriesOf(m_strDstDir));
+    if (row.inW == InW::FOLDER_A) {
         EXPECT_EQ(std::set<std::string>{}, EntriesOf(strFolder + "/a"));
+    } else if (row.inW == InW::ROOTS_FILE_B) {
+        EXPECT_EQ("root's own", ReadWholeFile(strFolder + "/b.bin"));
     }
 }
 

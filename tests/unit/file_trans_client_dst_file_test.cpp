@@ -332,20 +332,32 @@ TEST_F(DstFileTest, LinkFifoAndDirectoryAtTheTargetAreRefused)
     EXPECT_EQ("untouched", ReadWholeFile(strVictim));
 }
 
+// The name taken from a source path is its text after the last "/" or "\".
 TEST_F(DstFileTest, DirectoryTargetIsNamedAfterTheSourceOrFirstSource)
 {
     struct Case {
         uint32_t nFlag;
-        const char* pszExpect;
-    } cases[] = {{0, "name.bin"}, {0x800, "first.bin"}, {0x400 | 0x800, "first.bin"}, {0x400, ""}};
+        const char* pszSrcFile;
+        const char* pszFirstSrcFile;
+        const char* pszExpect;  // the name in the folder; "": none
+    } cases[] = {
+        {0, "/s/name.bin", "/f/first.bin", "name.bin"},
+        {0x800, "/s/name.bin", "/f/first.bin", "first.bin"},
+        {0x400 | 0x800, "/s/name.bin", "/f/first.bin", "first.bin"},
+        {0x400, "/s/name.bin", "/f/first.bin", ""},
+        {0, "/s/a\\name.bin", "/f/first.bin", "name.bin"},
+        {0, "/s\\x/name.bin", "/f/first.bin", "name.bin"},
+        {0x800, "/s/name.bin", "/f/a\\first.bin", "first.bin"},
+    };
     for (const Case& c : cases) {
         FileTransClient work;
         work.strDstPath = m_dir.Path();
-        work.strSrcFile = "/s/name.bin";
-        work.strFirstSrcFile = "/f/first.bin";
+        work.strSrcFile = c.pszSrcFile;
+        work.strFirstSrcFile = c.pszFirstSrcFile;
         work.nFlag = c.nFlag;
         dst_file::FixDstFileName(work);
-        EXPECT_EQ(*c.pszExpect ? m_dir.File(c.pszExpect) : std::string(), work.strDstFile) << c.nFlag;
+        EXPECT_EQ(*c.pszExpect ? m_dir.File(c.pszExpect) : std::string(), work.strDstFile)
+            << c.nFlag << " " << c.pszSrcFile << " " << c.pszFirstSrcFile;
     }
 }
 

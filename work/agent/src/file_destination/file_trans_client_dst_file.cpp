@@ -232,6 +232,11 @@ int CheckPartAsWritten(const FileTransClient& work, int& nErrno, uint64_t& lDisk
 }
 }  // namespace
 
+std::string FileInDir(const std::string& strDstDir, const std::string& strSrcFile)
+{
+    return strDstDir + "/" + tovr_lib::PathFile(strSrcFile);
+}
+
 void FixDstFileName(FileTransClient& work)
 {
     if (!tovr_lib::IsDir(work.strDstPath)) {
@@ -239,9 +244,9 @@ void FixDstFileName(FileTransClient& work)
         return;
     }
     if ((work.nFlag & FLAG_NAME_FROM_FIRST_SRC) != 0) {
-        work.strDstFile = work.strDstPath + "/" + EntryOf(work.strFirstSrcFile);
+        work.strDstFile = FileInDir(work.strDstPath, work.strFirstSrcFile);
     } else if (!IsTransit(work)) {
-        work.strDstFile = work.strDstPath + "/" + EntryOf(work.strSrcFile);
+        work.strDstFile = FileInDir(work.strDstPath, work.strSrcFile);
     }
 }
 
@@ -308,8 +313,9 @@ int OpenAtStart(FileTransClient& work, CPartFileRecord& record, uint32_t nSrcAcc
     Discard(work, record);
     nErrno = 0;
     FixDstFileName(work);
-    if (work.strDstFile.empty() || EntryOf(work.strDstFile).empty()) {
-        nErrno = ENOENT;
+    const std::string strEntry = EntryOf(work.strDstFile);
+    if (strEntry.empty() || strEntry == "." || strEntry == "..") {
+        nErrno = strEntry.empty() ? ENOENT : EISDIR;  // what their open would say
         return RET_DST_OPEN_FAILED;
     }
     work.nDstMode = nSrcAccessBit & 0777;

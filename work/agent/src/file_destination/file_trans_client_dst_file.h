@@ -42,8 +42,13 @@
 
 namespace dst_file {
 
+// The file a work writes inside the directory strDstDir: the name part of
+// strSrcFile, the text after its last "/" or "\" (a source's path may be
+// written either way). A name part of "", "." or ".." names no file there,
+// and its open fails.
+std::string FileInDir(const std::string& strDstDir, const std::string& strSrcFile);
 // The file a block at position 0 writes: strDstPath, or inside it when it is
-// a directory, under the (first) source file's name.
+// a directory, under the (first) source file's name (FileInDir).
 void FixDstFileName(FileTransClient& work);
 // The part file of a work whose strDstFile is fixed.
 std::string PartFileOf(const FileTransClient& work);

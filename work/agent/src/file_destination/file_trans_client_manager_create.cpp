@@ -6,6 +6,7 @@
 #include "agent_globals.h"
 #include "file_trans_cache.h"
 #include "file_trans_client_config.h"
+#include "file_trans_client_dst_file.h"
 #include "file_trans_client_manager.h"
 #include "fs_identity.h"
 #include "log.h"
@@ -41,7 +42,7 @@ bool DaemonReaches(const UserIdentity& daemon, const std::string& strPath)
 // An early answer for a work that "daemon" could not write; the write itself
 // is checked again by the kernel, as "daemon", when the file is opened.
 int CheckDaemonPermission(const char* pszWho, uint32_t nWorkId, const std::string& strDstPath,
-                          const std::string& strSrcName)
+                          const std::string& strSrcFile)
 {
     UserIdentity daemon;
     if (!LookupUser(DAEMON_USER, daemon)) {
@@ -50,9 +51,10 @@ int CheckDaemonPermission(const char* pszWho, uint32_t nWorkId, const std::strin
                       nWorkId);
         return RET_NO_DAEMON_USER;
     }
-    // Split as the writes split it: what is checked is where the file goes.
+    // Named and split as the writes name and split it: what is checked is
+    // where the file goes.
     const bool bDir = tovr_lib::IsDir(strDstPath);
-    const std::string strDstFile = bDir ? strDstPath + "/" + strSrcName : strDstPath;
+    const std::string strDstFile = bDir ? dst_file::FileInDir(strDstPath, strSrcFile) : strDstPath;
     const std::string strFolder = bDir ? strDstPath : path_entry::FolderOf(strDstPath);
     struct stat st;
     if (stat(strDstFile.c_str(), &st) == 0) {
@@ -153,8 +155,7 @@ int CFileTransClientManager::CreateTransClient(const ReqWorkFileDstCreate& req, 
     }
     work.vecSrcServerIp.push_back(strIp);
     if ((work.nFlag & FLAG_AS_DAEMON) != 0) {
-        int nRet = CheckDaemonPermission("CreateTransClient", work.nWorkId, work.strDstPath,
-                                         path_entry::EntryOf(work.strSrcFile));
+        int nRet = CheckDaemonPermission("CreateTransClient", work.nWorkId, work.strDstPath, work.strSrcFile);
         if (nRet != 0) {
             return nRet;
         }
@@ -207,8 +208,7 @@ int CFileTransClientManager::CreateTransClient2(const ReqWorkFileDstCreate2& req
     }
     const bool bTransit = (work.nFlag & FLAG_TRANSIT_CACHE) != 0;
     if ((work.nFlag & FLAG_AS_DAEMON) != 0 && !bTransit) {
-        int nRet = CheckDaemonPermission("CreateTransClient2", work.nWorkId, work.strDstPath,
-                                         path_entry::EntryOf(work.strFirstSrcFile));
+        int nRet = CheckDaemonPermission("CreateTransClient2", work.nWorkId, work.strDstPath, work.strFirstSrcFile);
         if (nRet != 0) {
             return nRet;
         }
