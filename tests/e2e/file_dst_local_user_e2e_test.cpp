@@ -5,6 +5,7 @@
 // The tests run as root, and skip where they cannot take daemon's identity.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -55,14 +56,23 @@ void PauseAfter(uint64_t nExchange)
 }
 
 // A process of the user daemon that exchanges two entries of a folder of
-// its own (renameat2 with RENAME_EXCHANGE) again and again until it is told
-// to stop.
+// its own (renameat2 with RENAME_EXCHANGE) again and again, until the test
+// tells it to hold them still, as they were made or exchanged, and later to
+// go on; it stops when the test closes its end.
 class CDaemonSwapper {
 public:
+    enum class Held { AS_MADE, EXCHANGED };
+
     CDaemonSwapper(const std::string& strA, const std::string& strB, uid_t nUid, gid_t nGid)
     {
-        int stop[2];
-        if (pipe2(stop, O_CLOEXEC) != 0) {
+        int word[2];
+        int ack[2];
+        if (pipe2(word, O_CLOEXEC) != 0) {
+            return;
+        }
+        if (pipe2(ack, O_CLOEXEC) != 0) {
+            close(word[0]);
+            close(word[1]);
             return;
         }
         const char* pszA = strA.c_str();
@@ -70,36 +80,82 @@ public:
         m_pid = fork();
         if (m_pid == 0) {
             // Only system calls here: the test process runs threads.
-            close(stop[1]);
+            close(word[1]);
+            close(ack[0]);
             if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setgid, nGid) != 0 ||
-                syscall(SYS_setuid, nUid) != 0 || fcntl(stop[0], F_SETFL, O_NONBLOCK) != 0) {
+                syscall(SYS_setuid, nUid) != 0 || fcntl(word[0], F_SETFL, O_NONBLOCK) != 0) {
                 _exit(2);
             }
-            char c = 0;
-            for (uint64_t nExchange = 0; read(stop[0], &c, 1) != 0; ++nExchange) {  // its end: stop
-                ExchangePaths(pszA, pszB);
-                PauseAfter(nExchange);
-            }
-            _exit(0);
+            Swap(word[0], ack[1], pszA, pszB);
         }
-        close(stop[0]);
-        m_nStopFd = stop[1];
+        close(word[0]);
+        close(ack[1]);
+        m_nWordFd = word[1];
+        m_nAckFd = ack[0];
     }
     ~CDaemonSwapper() { Stop(); }
 
     bool Running() const { return m_pid > 0; }
+    // Returns once the entries stand as asked and the exchanges have stopped.
+    bool Hold(Held held) { return Tell(held == Held::AS_MADE ? 'm' : 'x') && AwaitHeld(); }
+    bool GoOn() { return Tell('g'); }
     void Stop()
     {
         if (m_pid > 0) {
-            close(m_nStopFd);
+            close(m_nWordFd);
+            close(m_nAckFd);
             waitpid(m_pid, nullptr, 0);
             m_pid = -1;
         }
     }
 
 private:
+    // The words: 'g' go on exchanging; 'm' or 'x' stop with the entries as
+    // made or exchanged, and answer whether they stand so; the end: stop.
+    [[noreturn]] static void Swap(int nWordFd, int nAckFd, const char* pszA, const char* pszB)
+    {
+        bool bExchanged = false;
+        bool bGoing = true;
+        for (uint64_t nExchange = 0;;) {
+            char c = 0;
+            const ssize_t n = read(nWordFd, &c, 1);
+            if (n == 0) {
+                _exit(0);
+            }
+            if (n == 1 && c == 'g') {
+                bGoing = true;
+            } else if (n == 1) {
+                bGoing = false;
+                const bool bWanted = c == 'x';
+                if (bWanted != bExchanged && ExchangePaths(pszA, pszB)) {
+                    bExchanged = bWanted;
+                }
+                const char held = bWanted == bExchanged ? '1' : '0';
+                if (write(nAckFd, &held, 1) != 1) {
+                    _exit(3);
+                }
+            } else if (bGoing) {
+                if (ExchangePaths(pszA, pszB)) {
+                    bExchanged = !bExchanged;
+                }
+                PauseAfter(nExchange++);
+            } else {
+                struct pollfd word = {nWordFd, POLLIN, 0};
+                poll(&word, 1, -1);
+            }
+        }
+    }
+    bool Tell(char c) { return m_pid > 0 && write(m_nWordFd, &c, 1) == 1; }
+    bool AwaitHeld()
+    {
+        struct pollfd ack = {m_nAckFd, POLLIN, 0};
+        char held = 0;
+        return poll(&ack, 1, kWaitMs) == 1 && read(m_nAckFd, &held, 1) == 1 && held == '1';
+    }
+
     pid_t m_pid = -1;
-    int m_nStopFd = -1;
+    int m_nWordFd = -1;
+    int m_nAckFd = -1;
 };
 
 class DstLocalUserTest : public FileDstE2ETest {
@@ -144,10 +200,37 @@ protected:
     gid_t m_nGid = 0;
 };
 
+// What the entries of H do while one work runs: held still (as made for its
+// create, then as asked for its transfer), or exchanged without pause.
+struct SwapPhase {
+    bool bHeld;
+    CDaemonSwapper::Held atCreate;
+    CDaemonSwapper::Held atTransfer;
+    int nCreateRet;  // -1: 0 or 339, as the exchanges fall
+    int nResult;     // -1: 0 or 320, as the exchanges fall
+};
+
+const SwapPhase kExchanging = {false, CDaemonSwapper::Held::AS_MADE, CDaemonSwapper::Held::AS_MADE, -1, -1};
+
+// One round of works: the held works make each decision happen whatever the
+// machine's pace (a write through daemon's folder, the create's refusal of
+// root's file, the first block's refusal of root's folder); the others meet
+// the exchanges wherever they fall.
+const SwapPhase kSwapRound[] = {
+    {true, CDaemonSwapper::Held::AS_MADE, CDaemonSwapper::Held::AS_MADE, 0, 0},
+    {true, CDaemonSwapper::Held::EXCHANGED, CDaemonSwapper::Held::EXCHANGED, 339, 0},
+    {true, CDaemonSwapper::Held::AS_MADE, CDaemonSwapper::Held::EXCHANGED, 0, 320},
+    kExchanging,
+    kExchanging,
+    kExchanging,
+    kExchanging,
+    kExchanging,
+};
+
 // daemon owns H, holding its folder H/d with its file H/d/t.bin and a link
 // H/alt to the root folder V, which holds root's V/t.bin. Works with 0x8000
-// to H/d/t.bin run one after another while daemon exchanges H/d and H/alt
-// without pause: each ends with 0 having written H/d/t.bin (daemon's, its
+// to H/d/t.bin run one after another while daemon exchanges H/d and H/alt:
+// each ends with 0 having written daemon's folder's t.bin (daemon's, its
 // mode kept), or is refused (339 at the create, 320 at the first block) when
 // the path led to V; V/t.bin stays root's, byte for byte, and no file is
 // left behind in either folder.
@@ -156,67 +239,72 @@ TEST_F(DstLocalUserTest, ADaemonSwappingFoldersNeverRedirectsTheWrites)
     const std::string strH = Make("h", 0755, m_nUid, m_nGid);
     const std::string strV = Make("v", 0755, 0, 0);
     const std::string strRootsFile = Make("v/t.bin", 0644, 0, 0, "root's own");
-    Make("h/d", 0755, m_nUid, m_nGid);
+    const std::string strD = Make("h/d", 0755, m_nUid, m_nGid);
     Make("h/d/t.bin", 0644, m_nUid, m_nGid, "daemon's old");
     ASSERT_EQ(0, symlink(strV.c_str(), (strH + "/alt").c_str()));
     ASSERT_EQ(0, lchown((strH + "/alt").c_str(), m_nUid, m_nGid));
+    // daemon's folder wherever the exchanges put it
+    const int nDaemonsFolderFd = open(strD.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(nDaemonsFolderFd, 0);
+    const std::string strDaemonsFolder = "/proc/self/fd/" + std::to_string(nDaemonsFolderFd);
     StartConnected();
 
-    const int kWorks = 200;
+    const uint32_t kWorks = 200;
+    const size_t kRound = sizeof(kSwapRound) / sizeof(kSwapRound[0]);
     std::string strLastWritten = "daemon's old";
-    int nWritten = 0;
-    int nRefused = 0;  // the path led to V: the swaps did reach the works
-    {
-        CDaemonSwapper swapper(strH + "/d", strH + "/alt", m_nUid, m_nGid);
-        ASSERT_TRUE(swapper.Running());
-        for (uint32_t nWorkId = 1; nWorkId <= kWorks; ++nWorkId) {
-            const std::string strContent = RandomContent(3 * kBlockSize + 100, nWorkId);
-            m_peer.SetFile(strContent);
-            DstCreateOptions o = Options(nWorkId, "h/d/t.bin");
-            o.nFlag = 0x8000;
-            ASSERT_TRUE(SendCreate(o));
-            DstReport report;
-            ASSERT_TRUE(WaitCreateReply(nWorkId, report));
-            if (report.nRet != 0) {
-                EXPECT_EQ(339, report.nRet) << "work " << nWorkId;  // the path led to root's file
-                ++nRefused;
-                continue;
-            }
+    CDaemonSwapper swapper(strH + "/d", strH + "/alt", m_nUid, m_nGid);
+    ASSERT_TRUE(swapper.Running());
+    for (uint32_t nWorkId = 1; nWorkId <= kWorks; ++nWorkId) {
+        const SwapPhase& phase = kSwapRound[nWorkId % kRound];
+        const std::string strContent = RandomContent(3 * kBlockSize + 100, nWorkId);
+        m_peer.SetFile(strContent);
+        DstCreateOptions o = Options(nWorkId, "h/d/t.bin");
+        o.nFlag = 0x8000;
+        ASSERT_TRUE(!phase.bHeld || swapper.Hold(phase.atCreate)) << "work " << nWorkId;
+        ASSERT_TRUE(SendCreate(o));
+        DstReport report;
+        ASSERT_TRUE(WaitCreateReply(nWorkId, report));
+        if (phase.nCreateRet != -1) {
+            EXPECT_EQ(phase.nCreateRet, report.nRet) << "work " << nWorkId;
+        }
+        if (report.nRet == 0) {
+            ASSERT_TRUE(!phase.bHeld || swapper.Hold(phase.atTransfer)) << "work " << nWorkId;
             ASSERT_TRUE(SendSetAction(nWorkId));
             ASSERT_TRUE(WaitResult(nWorkId, report));
             DstReport deleted;  // a finished work counts against the limit of works until it is deleted
             ASSERT_TRUE(SendDelete(nWorkId));
             ASSERT_TRUE(WaitDeleteReply(nWorkId, deleted));
+            if (phase.nResult != -1) {
+                EXPECT_EQ(phase.nResult, report.nRet) << "work " << nWorkId;
+            } else if (report.nRet != 0) {
+                EXPECT_EQ(320, report.nRet) << "work " << nWorkId;  // the folder opened was root's
+            }
             if (report.nRet == 0) {
                 strLastWritten = strContent;
-                ++nWritten;
-            } else {
-                EXPECT_EQ(320, report.nRet) << "work " << nWorkId;  // the folder opened was root's
-                ++nRefused;
             }
+        } else {
+            EXPECT_EQ(339, report.nRet) << "work " << nWorkId;  // the path led to root's file
         }
-        swapper.Stop();
+        ASSERT_TRUE(ReadWholeFile(strDaemonsFolder + "/t.bin") == strLastWritten) << "work " << nWorkId;
+        ASSERT_TRUE(ReadWholeFile(strRootsFile) == "root's own") << "root's file was written, work " << nWorkId;
+        ASSERT_TRUE(!phase.bHeld || swapper.GoOn());
     }
-    struct stat st;
-    if (lstat((strH + "/d").c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        ASSERT_TRUE(ExchangePaths((strH + "/d").c_str(), (strH + "/alt").c_str()));  // as they were
-    }
-    EXPECT_GT(nWritten, 0) << "no work got through";
-    EXPECT_GT(nRefused, 0) << "no work met a swap";
+    ASSERT_TRUE(swapper.Hold(CDaemonSwapper::Held::AS_MADE));
+    swapper.Stop();
+    close(nDaemonsFolderFd);
 
-    EXPECT_TRUE(ReadWholeFile(strRootsFile) == "root's own") << "root's file was written";
+    struct stat st;
     ASSERT_EQ(0, lstat(strRootsFile.c_str(), &st));
     EXPECT_EQ(0u, st.st_uid);
     EXPECT_EQ(0644u, st.st_mode & 07777u);
     EXPECT_EQ(std::set<std::string>{"t.bin"}, EntriesOf(strV));
 
-    const std::string strDaemonsFile = strH + "/d/t.bin";
-    EXPECT_TRUE(ReadWholeFile(strDaemonsFile) == strLastWritten) << "not the last work's bytes";
+    const std::string strDaemonsFile = strD + "/t.bin";
     ASSERT_EQ(0, lstat(strDaemonsFile.c_str(), &st));
     EXPECT_EQ(m_nUid, st.st_uid);
     EXPECT_EQ(m_nGid, st.st_gid);
     EXPECT_EQ(0644u, st.st_mode & 07777u);
-    EXPECT_EQ(std::set<std::string>{"t.bin"}, EntriesOf(strH + "/d"));
+    EXPECT_EQ(std::set<std::string>{"t.bin"}, EntriesOf(strD));
     EXPECT_EQ((std::set<std::string>{"alt", "d"}), EntriesOf(strH));
 }
 
@@ -359,16 +447,23 @@ INSTANTIATE_TEST_SUITE_P(Rows, DstFolderMovedTest, ::testing::Values(0u, 0x8000u
                              return row.param == 0 ? "as_the_agent" : "as_daemon";
                          });
 
-// A backslash is a character of a name: the create checks, and the work
-// writes, the entry named after the last "/" in the folder before it.
+// The destination's path splits at its last "/" only ("\" is a character of
+// a name there); the name a file takes from its source ends at the source
+// path's last "/" or "\". The create's check for daemon (0x8000) and the
+// writes name the same entry of the same folder, and a name part that names
+// no file ("..", ".", "") is refused without writing anywhere.
+enum class InW { NOTHING, FOLDER_A, ROOTS_FILE_B };  // what w holds before the work
+
 struct BackslashRow {
     const char* pszName;
     const char* pszDstName;  // under the destination folder; "w" is root's folder of mode nFolderMode
-    const char* pszSrcFile;
+    const char* pszSrcFile;  // the source file, or the first source file of a create2
+    bool bCreate2;
     mode_t nFolderMode;
-    bool bFolderA;  // w holds a folder "a", root's, of mode 0777
+    InW inW;  // FOLDER_A: root's folder "a", mode 0777; ROOTS_FILE_B: root's "b.bin", mode 0644
     uint32_t nFlag;
     int nCreateRet;
+    int nResult;             // of a work the create accepted
     const char* pszWritten;  // the entry of w that receives the file; null: none
 };
 
@@ -378,38 +473,54 @@ void PrintTo(const BackslashRow& row, std::ostream* pOut)
 }
 
 const BackslashRow kBackslashRows[] = {
-    {"daemon_creates_the_name_in_the_folder_it_may_write", "w/a\\b.bin", "/srv/s.bin", 0777, false, 0x8000, 0,
-     "a\\b.bin"},
-    {"daemon_is_refused_where_it_may_not_write", "w/a\\b.bin", "/srv/s.bin", 0755, true, 0x8000, 340, nullptr},
-    {"a_source_name_names_the_file_in_a_folder", "w", "/srv/a\\b.bin", 0755, false, 0, 0, "a\\b.bin"},
-    {"a_source_name_names_daemons_file_in_a_folder", "w", "/srv/a\\b.bin", 0777, false, 0x8000, 0, "a\\b.bin"},
+    {"daemon_creates_the_name_in_the_folder_it_may_write", "w/a\\b.bin", "/srv/s.bin", false, 0777, InW::NOTHING,
+     0x8000, 0, 0, "a\\b.bin"},
+    {"daemon_is_refused_where_it_may_not_write", "w/a\\b.bin", "/srv/s.bin", false, 0755, InW::FOLDER_A, 0x8000, 340, 0,
+     nullptr},
+    {"a_source_name_ends_at_its_last_backslash", "w", "/srv/a\\b.bin", false, 0755, InW::NOTHING, 0, 0, 0, "b.bin"},
+    {"a_first_source_name_ends_at_its_last_backslash", "w", "/srv/a\\b.bin", true, 0755, InW::NOTHING, 0, 0, 0,
+     "b.bin"},
+    {"daemons_file_takes_the_name_part", "w", "/srv/a\\b.bin", false, 0777, InW::NOTHING, 0x8000, 0, 0, "b.bin"},
+    {"daemons_check_looks_at_the_file_the_name_part_names", "w", "/srv/a\\b.bin", false, 0777, InW::ROOTS_FILE_B,
+     0x8000, 339, 0, nullptr},
+    {"daemons_check_looks_at_the_file_the_first_name_part_names", "w", "/srv/a\\b.bin", true, 0777, InW::ROOTS_FILE_B,
+     0x8000, 339, 0, nullptr},
+    {"a_name_part_of_dot_dot_is_refused", "w", "/srv/a\\..", false, 0777, InW::NOTHING, 0, 0, 320, nullptr},
+    {"a_name_part_of_dot_is_refused", "w", "/srv/a\\.", false, 0777, InW::NOTHING, 0, 0, 320, nullptr},
+    {"an_empty_name_part_is_refused", "w", "/srv/a\\", true, 0777, InW::NOTHING, 0, 0, 320, nullptr},
+    // w/.. is the destination folder, root's 0755: not daemon's to write.
+    {"daemons_dot_dot_is_checked_as_the_folder_it_names", "w", "/srv/a\\..", false, 0777, InW::NOTHING, 0x8000, 339, 0,
+     nullptr},
 };
 
 class DstBackslashTest : public DstLocalUserTest, public ::testing::WithParamInterface<BackslashRow> {};
 
-TEST_P(DstBackslashTest, TheNameHoldingABackslashIsCreatedInTheFolderChecked)
+TEST_P(DstBackslashTest, TheFileNamedIsTheFileCheckedAndWritten)
 {
     const BackslashRow& row = GetParam();
     const std::string strFolder = Make("w", row.nFolderMode, 0, 0);
     std::set<std::string> entries;
-    if (row.bFolderA) {
+    if (row.inW == InW::FOLDER_A) {
         Make("w/a", 0777, 0, 0);
         entries.insert("a");
+    } else if (row.inW == InW::ROOTS_FILE_B) {
+        Make("w/b.bin", 0644, 0, 0, "root's own");
+        entries.insert("b.bin");
     }
     StartConnected();
     const std::string strContent = RandomContent(2 * kBlockSize + 7, 12);
     m_peer.SetFile(strContent);
     DstCreateOptions o = Options(34, row.pszDstName);
-    o.strSrcFile = row.pszSrcFile;
+    (row.bCreate2 ? o.strFirstSrcFile : o.strSrcFile) = row.pszSrcFile;
     o.nFlag = row.nFlag;
-    ASSERT_TRUE(SendCreate(o));
+    ASSERT_TRUE(row.bCreate2 ? SendCreate2(o) : SendCreate(o));
     DstReport report;
     ASSERT_TRUE(WaitCreateReply(o.nWorkId, report));
     ASSERT_EQ(row.nCreateRet, report.nRet);
     if (row.nCreateRet == 0) {
         ASSERT_TRUE(SendSetAction(o.nWorkId));
         ASSERT_TRUE(WaitResult(o.nWorkId, report));
-        EXPECT_EQ(0, report.nRet);
+        EXPECT_EQ(row.nResult, report.nRet);
     }
     if (row.pszWritten != nullptr) {
         entries.insert(row.pszWritten);
@@ -420,8 +531,11 @@ TEST_P(DstBackslashTest, TheNameHoldingABackslashIsCreatedInTheFolderChecked)
         EXPECT_EQ(row.nFlag == 0 ? 0 : m_nUid, st.st_uid);
     }
     EXPECT_EQ(entries, EntriesOf(strFolder));
-    if (row.bFolderA) {
+    EXPECT_EQ(std::set<std::string>{"w"}, EntriesOf(m_strDstDir));
+    if (row.inW == InW::FOLDER_A) {
         EXPECT_EQ(std::set<std::string>{}, EntriesOf(strFolder + "/a"));
+    } else if (row.inW == InW::ROOTS_FILE_B) {
+        EXPECT_EQ("root's own", ReadWholeFile(strFolder + "/b.bin"));
     }
 }
 

@@ -108,15 +108,15 @@ TEST_F(DstFileTest, PartFileGoneReplacedOrChangedIsCaught)
         std::function<void(const std::string&)> meddle;
         int nExpected;
     } cases[] = {
-        {"unlinked", [](const std::string& p) { ASSERT_EQ(0, unlink(p.c_str())); }, file_client::RET_DST_OPEN_FAILED},
+        {"unlinked", [](const std::string& p) { ASSERT_EQ(0, unlink(p.c_str())); }, file_work::RET_DST_OPEN_FAILED},
         {"replaced",
          [this](const std::string& p) {
              WriteWholeFile(m_dir.File("other"), "abc");
              ASSERT_EQ(0, rename(m_dir.File("other").c_str(), p.c_str()));
          },
-         file_client::RET_WRITE_FAILED},
+         file_work::RET_DST_WRITE_FAILED},
         {"truncated", [](const std::string& p) { ASSERT_EQ(0, truncate(p.c_str(), 1)); },
-         file_client::RET_WRITE_FAILED},
+         file_work::RET_DST_WRITE_FAILED},
     };
     for (const Case& c : cases) {
         for (bool bAtPublish : {false, true}) {
@@ -166,7 +166,7 @@ TEST_F(DstFileTest, FilesAtThePartNamesAreLeftAndTheNextFreeNameTaken)
     }
     FileTransClient work;
     work.strDstPath = m_work.strDstPath;
-    EXPECT_EQ(file_client::RET_DST_OPEN_FAILED, dst_file::OpenAtStart(work, m_record, 0644, nErrno));
+    EXPECT_EQ(file_work::RET_DST_OPEN_FAILED, dst_file::OpenAtStart(work, m_record, 0644, nErrno));
     EXPECT_EQ(EEXIST, nErrno);
     dst_file::Discard(work, m_record);
     EXPECT_EQ("fresh", ReadWholeFile(m_work.strDstPath));
@@ -302,8 +302,8 @@ TEST_F(DstFileTest, DaemonsChecksCountNoneOfTheAgentsGroups)
         dst_file::Discard(work, m_record);
     }
     ASSERT_EQ(0, syscall(SYS_setgroups, vecOwn.size(), vecOwn.data()));
-    EXPECT_EQ(file_client::RET_DST_OPEN_FAILED, anRet[0]) << "a new file in a folder of root's group";
-    EXPECT_EQ(file_client::RET_DST_OPEN_FAILED, anRet[1]) << "a file of root's group";
+    EXPECT_EQ(file_work::RET_DST_OPEN_FAILED, anRet[0]) << "a new file in a folder of root's group";
+    EXPECT_EQ(file_work::RET_DST_OPEN_FAILED, anRet[1]) << "a file of root's group";
     EXPECT_EQ("old", ReadWholeFile(strFolder + "/old.bin"));
     EXPECT_NE(0, access((strFolder + "/new.bin").c_str(), F_OK));
 }
@@ -324,7 +324,7 @@ TEST_F(DstFileTest, LinkFifoAndDirectoryAtTheTargetAreRefused)
         work.strDstPath = m_dir.File(std::string("t_") + c.pszName);
         c.plant(work.strDstPath);
         int nErrno = 0;
-        EXPECT_EQ(file_client::RET_DST_OPEN_FAILED, dst_file::OpenAtStart(work, m_record, 0644, nErrno)) << c.pszName;
+        EXPECT_EQ(file_work::RET_DST_OPEN_FAILED, dst_file::OpenAtStart(work, m_record, 0644, nErrno)) << c.pszName;
         dst_file::Discard(work, m_record);
         struct stat st;
         EXPECT_EQ(0, lstat(work.strDstPath.c_str(), &st)) << c.pszName << ": the planted entry was removed";
@@ -332,20 +332,32 @@ TEST_F(DstFileTest, LinkFifoAndDirectoryAtTheTargetAreRefused)
     EXPECT_EQ("untouched", ReadWholeFile(strVictim));
 }
 
+// The name taken from a source path is its text after the last "/" or "\".
 TEST_F(DstFileTest, DirectoryTargetIsNamedAfterTheSourceOrFirstSource)
 {
     struct Case {
         uint32_t nFlag;
-        const char* pszExpect;
-    } cases[] = {{0, "name.bin"}, {0x800, "first.bin"}, {0x400 | 0x800, "first.bin"}, {0x400, ""}};
+        const char* pszSrcFile;
+        const char* pszFirstSrcFile;
+        const char* pszExpect;  // the name in the folder; "": none
+    } cases[] = {
+        {0, "/s/name.bin", "/f/first.bin", "name.bin"},
+        {0x800, "/s/name.bin", "/f/first.bin", "first.bin"},
+        {0x400 | 0x800, "/s/name.bin", "/f/first.bin", "first.bin"},
+        {0x400, "/s/name.bin", "/f/first.bin", ""},
+        {0, "/s/a\\name.bin", "/f/first.bin", "name.bin"},
+        {0, "/s\\x/name.bin", "/f/first.bin", "name.bin"},
+        {0x800, "/s/name.bin", "/f/a\\first.bin", "first.bin"},
+    };
     for (const Case& c : cases) {
         FileTransClient work;
         work.strDstPath = m_dir.Path();
-        work.strSrcFile = "/s/name.bin";
-        work.strFirstSrcFile = "/f/first.bin";
+        work.strSrcFile = c.pszSrcFile;
+        work.strFirstSrcFile = c.pszFirstSrcFile;
         work.nFlag = c.nFlag;
         dst_file::FixDstFileName(work);
-        EXPECT_EQ(*c.pszExpect ? m_dir.File(c.pszExpect) : std::string(), work.strDstFile) << c.nFlag;
+        EXPECT_EQ(*c.pszExpect ? m_dir.File(c.pszExpect) : std::string(), work.strDstFile)
+            << c.nFlag << " " << c.pszSrcFile << " " << c.pszFirstSrcFile;
     }
 }
 
@@ -365,7 +377,7 @@ TEST_F(DstFileTest, CreatedFoldersAre0755WhateverTheUmask)
         FileTransClient deep;
         deep.nFlag = 0x400;
         deep.strDstPath = strRun + "/a/b/file.bin";
-        EXPECT_EQ(file_client::RET_DST_OPEN_FAILED, dst_file::OpenAtStart(deep, m_record, 0644, nErrno));
+        EXPECT_EQ(file_work::RET_DST_OPEN_FAILED, dst_file::OpenAtStart(deep, m_record, 0644, nErrno));
         FileTransClient all;
         all.nFlag = 0x2000;
         all.strDstPath = strRun + "/x/y/file.bin";
@@ -407,9 +419,9 @@ TEST_F(DstFileTest, ThePublishedFileKeepsTheOwnerOfTheFileItReplaces)
         {"plain_new", 0, false, 0, 0, 0, 0, 0, 0, 0},
         {"daemon_over_roots_it_may_write", 0x8000, true, 0, 0, 0666, 0, 0, 0, 0},
         {"daemon_over_its_own_in_roots_folder", 0x8000, true, d, dg, 0644, 0, 0, d, dg},
-        {"daemon_over_roots_it_may_not_write", 0x8000, true, 0, 0, 0644, 0, file_client::RET_DST_OPEN_FAILED, 0, 0},
+        {"daemon_over_roots_it_may_not_write", 0x8000, true, 0, 0, 0644, 0, file_work::RET_DST_OPEN_FAILED, 0, 0},
         {"daemon_new_in_its_folder", 0x8000, false, 0, 0, 0, d, 0, d, dg},
-        {"daemon_new_in_roots_folder", 0x8000, false, 0, 0, 0, 0, file_client::RET_DST_OPEN_FAILED, 0, 0},
+        {"daemon_new_in_roots_folder", 0x8000, false, 0, 0, 0, 0, file_work::RET_DST_OPEN_FAILED, 0, 0},
     };
     ASSERT_EQ(0, chmod(m_dir.Path().c_str(), 0755));  // daemon may pass through
     for (const Case& c : cases) {

@@ -1,5 +1,5 @@
 // Names shared by both sides of the agent-to-agent file transfer: the work
-// flag bits and the result codes of their replies.
+// flag bits and the result codes of their replies, in this one list only.
 #ifndef QUV_FILE_TRANS_WORK_CODES_H
 #define QUV_FILE_TRANS_WORK_CODES_H
 
@@ -42,7 +42,10 @@ const int RET_CACHE_COMPLETE = 330;
 const int RET_IN_TRANSIT_DOWNLOAD = 331;
 const int RET_CACHE_FULL = 333;
 const int RET_NO_READ_BUFFER = 334;
-const int RET_MD5_MISMATCH = 335;
+// The source file is not the one the work was given: its MD5 differs from
+// the registered one (source side), or its size or modify time from those
+// announced, or from the master's (destination side).
+const int RET_SRC_CHANGED = 335;
 const int RET_DAEMON_CANNOT_READ = 338;
 const int RET_DAEMON_CANNOT_WRITE_FILE = 339;
 const int RET_DAEMON_CANNOT_WRITE_DIR = 340;

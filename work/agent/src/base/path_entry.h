@@ -1,7 +1,10 @@
 // A path as the file system splits it: the folder and the entry named in
 // it, split at the last "/" only ("\" is a character of a name, as the
 // kernel has it). Every check and every step on one destination splits its
-// path this way, so that what is checked is where the file is written.
+// path this way, so that what is checked is where the file is written. The
+// name a destination file takes from its source is another split: the
+// source path's text after its last "/" or "\" (tovr_lib::PathFile), which
+// holds no "/", so this split gives it back whole.
 #ifndef QUV_PATH_ENTRY_H
 #define QUV_PATH_ENTRY_H
 

@@ -2,6 +2,7 @@
 // failure replies; the destination manager sends every later reply itself.
 #include "agent_globals.h"
 #include "file_trans_client_work.h"
+#include "file_trans_work_codes.h"
 #include "log.h"
 #include "process_common.h"
 
@@ -49,7 +50,7 @@ void CProcessCommon::ReqFileDstCreate2(const ReqWorkFileDstCreate2& req)
         m_mapCreatedWorkId[nWorkId] = g_timeNow;
         return;
     }
-    const bool bQuiet = nRet == file_client::RET_IN_CACHE_COMPLETE || nRet == file_client::RET_JOINED_TRANSIT;
+    const bool bQuiet = nRet == file_work::RET_CACHE_COMPLETE || nRet == file_work::RET_IN_TRANSIT_DOWNLOAD;
     SendFileDstFailed<RspWorkFileDstCreate>(Quv::rspWorkFileDstCreateCid, nRet, req, "SendFileDstToServerCreate2Failed",
                                             bQuiet);
 }

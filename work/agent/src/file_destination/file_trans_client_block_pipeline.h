@@ -34,8 +34,6 @@ const uint32_t REGET_GET_NUM = 5;
 const uint32_t REGET_GET_SIZE = 51200;
 // Blocks dropped in a row as not asked for, after which the connection is cut.
 const uint32_t MAX_UNASKED_BLOCKS = 16;
-// Bit 31 of beginPosHigh marks a pre-get.
-const uint32_t PRE_GET_BIT = 0x80000000u;
 // A work waiting for room asks for nothing, and a source closes a connection
 // that has asked for nothing (file_trans_svr_no_req_close_second, at least
 // 1 s) and forgets a work not asked for in a long time: the waiting work

@@ -16,6 +16,7 @@
 #include "path_util.h"
 
 using namespace file_client;
+using namespace file_work;
 using path_entry::EntryOf;
 using path_entry::FolderOf;
 
@@ -201,19 +202,19 @@ bool NamesOurPart(const FileTransClient& work, const struct stat& st)
 }
 
 // Whether the entry of the work's folder still names its part file: 0,
-// RET_DST_OPEN_FAILED when it names nothing, RET_WRITE_FAILED when it names
+// RET_DST_OPEN_FAILED when it names nothing, RET_DST_WRITE_FAILED when it names
 // another file.
 int CheckIsOurPart(const FileTransClient& work, const std::string& strEntry, int& nErrno)
 {
     struct stat st;
     if (fstatat(work.nDstDirFd, strEntry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         nErrno = errno;
-        return nErrno == ENOENT ? RET_DST_OPEN_FAILED : RET_WRITE_FAILED;
+        return nErrno == ENOENT ? RET_DST_OPEN_FAILED : RET_DST_WRITE_FAILED;
     }
-    return NamesOurPart(work, st) ? 0 : RET_WRITE_FAILED;
+    return NamesOurPart(work, st) ? 0 : RET_DST_WRITE_FAILED;
 }
 // The part file's name still names the work's file, which holds nNowPos
-// bytes: 0, RET_DST_OPEN_FAILED (gone) or RET_WRITE_FAILED; lDiskSize is its
+// bytes: 0, RET_DST_OPEN_FAILED (gone) or RET_DST_WRITE_FAILED; lDiskSize is its
 // size.
 int CheckPartAsWritten(const FileTransClient& work, int& nErrno, uint64_t& lDiskSize)
 {
@@ -224,12 +225,17 @@ int CheckPartAsWritten(const FileTransClient& work, int& nErrno, uint64_t& lDisk
     struct stat st;
     if (fstat(work.nDstFd, &st) != 0) {
         nErrno = errno;
-        return RET_WRITE_FAILED;
+        return RET_DST_WRITE_FAILED;
     }
     lDiskSize = static_cast<uint64_t>(st.st_size);
-    return lDiskSize == work.nNowPos ? 0 : RET_WRITE_FAILED;
+    return lDiskSize == work.nNowPos ? 0 : RET_DST_WRITE_FAILED;
 }
 }  // namespace
+
+std::string FileInDir(const std::string& strDstDir, const std::string& strSrcFile)
+{
+    return strDstDir + "/" + tovr_lib::PathFile(strSrcFile);
+}
 
 void FixDstFileName(FileTransClient& work)
 {
@@ -238,9 +244,9 @@ void FixDstFileName(FileTransClient& work)
         return;
     }
     if ((work.nFlag & FLAG_NAME_FROM_FIRST_SRC) != 0) {
-        work.strDstFile = work.strDstPath + "/" + EntryOf(work.strFirstSrcFile);
+        work.strDstFile = FileInDir(work.strDstPath, work.strFirstSrcFile);
     } else if (!IsTransit(work)) {
-        work.strDstFile = work.strDstPath + "/" + EntryOf(work.strSrcFile);
+        work.strDstFile = FileInDir(work.strDstPath, work.strSrcFile);
     }
 }
 
@@ -307,8 +313,9 @@ int OpenAtStart(FileTransClient& work, CPartFileRecord& record, uint32_t nSrcAcc
     Discard(work, record);
     nErrno = 0;
     FixDstFileName(work);
-    if (work.strDstFile.empty() || EntryOf(work.strDstFile).empty()) {
-        nErrno = ENOENT;
+    const std::string strEntry = EntryOf(work.strDstFile);
+    if (strEntry.empty() || strEntry == "." || strEntry == "..") {
+        nErrno = strEntry.empty() ? ENOENT : EISDIR;  // what their open would say
         return RET_DST_OPEN_FAILED;
     }
     work.nDstMode = nSrcAccessBit & 0777;
@@ -354,7 +361,7 @@ int WriteBlock(FileTransClient& work, const char* pData, uint32_t nLen, int& nEr
         }
         if (n <= 0) {
             nErrno = n < 0 ? errno : EIO;
-            return nErrno == ENOSPC ? RET_NO_SPACE : RET_WRITE_FAILED;
+            return nErrno == ENOSPC ? RET_DST_NO_SPACE : RET_DST_WRITE_FAILED;
         }
         pData += n;
         nLeft -= static_cast<uint32_t>(n);
@@ -387,7 +394,7 @@ int TakeOwnerAndModeOfReplaced(const FileTransClient& work, const UserIdentity* 
     struct stat stPart;
     if (fstat(work.nDstFd, &stPart) != 0) {
         nErrno = errno;
-        return RET_WRITE_FAILED;
+        return RET_DST_WRITE_FAILED;
     }
     uint32_t nUid = pDaemon != nullptr ? pDaemon->nUid : stPart.st_uid;
     uint32_t nGid = pDaemon != nullptr ? pDaemon->nGid : stPart.st_gid;
@@ -408,13 +415,13 @@ int TakeOwnerAndModeOfReplaced(const FileTransClient& work, const UserIdentity* 
     }
     if ((nUid != stPart.st_uid || nGid != stPart.st_gid) && fchown(work.nDstFd, nUid, nGid) != 0) {
         nErrno = errno;
-        return RET_WRITE_FAILED;
+        return RET_DST_WRITE_FAILED;
     }
     // Exactly these bits, whatever the agent's umask, and after the owner,
     // whose change clears setuid and setgid.
     if (fchmod(work.nDstFd, mode) != 0) {
         nErrno = errno;
-        return RET_WRITE_FAILED;
+        return RET_DST_WRITE_FAILED;
     }
     return 0;
 }
@@ -451,7 +458,7 @@ int Publish(FileTransClient& work, CPartFileRecord& record, int& nErrno)
     work.bDstCreated = false;
     // Someone who swapped the part file just before the rename published
     // their file, not ours.
-    nCode = CheckIsOurPart(work, EntryOf(work.strDstFile), nErrno) == 0 ? 0 : RET_WRITE_FAILED;
+    nCode = CheckIsOurPart(work, EntryOf(work.strDstFile), nErrno) == 0 ? 0 : RET_DST_WRITE_FAILED;
     Close(work);
     return nCode;
 }

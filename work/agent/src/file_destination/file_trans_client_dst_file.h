@@ -42,8 +42,13 @@
 
 namespace dst_file {
 
+// The file a work writes inside the directory strDstDir: the name part of
+// strSrcFile, the text after its last "/" or "\" (a source's path may be
+// written either way). A name part of "", "." or ".." names no file there,
+// and its open fails.
+std::string FileInDir(const std::string& strDstDir, const std::string& strSrcFile);
 // The file a block at position 0 writes: strDstPath, or inside it when it is
-// a directory, under the (first) source file's name.
+// a directory, under the (first) source file's name (FileInDir).
 void FixDstFileName(FileTransClient& work);
 // The part file of a work whose strDstFile is fixed.
 std::string PartFileOf(const FileTransClient& work);
@@ -59,8 +64,8 @@ int OpenToContinue(const FileTransClient& work, int& nErrno);
 
 // Writes one block at nNowPos after checking that the part file is still
 // the work's and its size is nNowPos. 0, RET_DST_OPEN_FAILED (gone),
-// RET_WRITE_FAILED (replaced or changed by someone, or a write error) or
-// RET_NO_SPACE; lDiskSize is the size found.
+// RET_DST_WRITE_FAILED (replaced or changed by someone, or a write error) or
+// RET_DST_NO_SPACE; lDiskSize is the size found.
 int WriteBlock(FileTransClient& work, const char* pData, uint32_t nLen, int& nErrno, uint64_t& lDiskSize);
 
 // Renames the complete part file (nNowPos bytes) over the destination name

@@ -15,6 +15,7 @@
 #include "time_util.h"
 
 using namespace file_client;
+using namespace file_work;
 
 namespace {
 const uint32_t THREAD_STACK_SIZE = 1048576;

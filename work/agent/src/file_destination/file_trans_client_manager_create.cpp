@@ -6,6 +6,7 @@
 #include "agent_globals.h"
 #include "file_trans_cache.h"
 #include "file_trans_client_config.h"
+#include "file_trans_client_dst_file.h"
 #include "file_trans_client_manager.h"
 #include "fs_identity.h"
 #include "log.h"
@@ -15,6 +16,7 @@
 #include "time_util.h"
 
 using namespace file_client;
+using namespace file_work;
 
 namespace {
 bool IpToText(uint32_t nIp, std::string& strIp)
@@ -40,7 +42,7 @@ bool DaemonReaches(const UserIdentity& daemon, const std::string& strPath)
 // An early answer for a work that "daemon" could not write; the write itself
 // is checked again by the kernel, as "daemon", when the file is opened.
 int CheckDaemonPermission(const char* pszWho, uint32_t nWorkId, const std::string& strDstPath,
-                          const std::string& strSrcName)
+                          const std::string& strSrcFile)
 {
     UserIdentity daemon;
     if (!LookupUser(DAEMON_USER, daemon)) {
@@ -49,9 +51,10 @@ int CheckDaemonPermission(const char* pszWho, uint32_t nWorkId, const std::strin
                       nWorkId);
         return RET_NO_DAEMON_USER;
     }
-    // Split as the writes split it: what is checked is where the file goes.
+    // Named and split as the writes name and split it: what is checked is
+    // where the file goes.
     const bool bDir = tovr_lib::IsDir(strDstPath);
-    const std::string strDstFile = bDir ? strDstPath + "/" + strSrcName : strDstPath;
+    const std::string strDstFile = bDir ? dst_file::FileInDir(strDstPath, strSrcFile) : strDstPath;
     const std::string strFolder = bDir ? strDstPath : path_entry::FolderOf(strDstPath);
     struct stat st;
     if (stat(strDstFile.c_str(), &st) == 0) {
@@ -61,13 +64,13 @@ int CheckDaemonPermission(const char* pszWho, uint32_t nWorkId, const std::strin
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CFileTransClientManager::%s(denied to modify dst file, work id: %u, dst file: %s)", pszWho,
                       nWorkId, strDstFile.c_str());
-        return RET_DST_FILE_DENIED;
+        return RET_DAEMON_CANNOT_WRITE_FILE;
     }
     if (stat(strFolder.c_str(), &st) != 0) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                       "CFileTransClientManager::%s(dst path not exist, work id: %u, dst path: %s)", pszWho, nWorkId,
                       strFolder.c_str());
-        return RET_DST_FOLDER_DENIED;
+        return RET_DAEMON_CANNOT_WRITE_DIR;
     }
     if (DaemonMayWrite(st, daemon) && DaemonReaches(daemon, strFolder)) {
         return 0;
@@ -75,7 +78,7 @@ int CheckDaemonPermission(const char* pszWho, uint32_t nWorkId, const std::strin
     tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                   "CFileTransClientManager::%s(denied to create dst file, work id: %u, dst path: %s)", pszWho, nWorkId,
                   strFolder.c_str());
-    return RET_DST_FOLDER_DENIED;
+    return RET_DAEMON_CANNOT_WRITE_DIR;
 }
 
 template <class T>
@@ -152,8 +155,7 @@ int CFileTransClientManager::CreateTransClient(const ReqWorkFileDstCreate& req, 
     }
     work.vecSrcServerIp.push_back(strIp);
     if ((work.nFlag & FLAG_AS_DAEMON) != 0) {
-        int nRet = CheckDaemonPermission("CreateTransClient", work.nWorkId, work.strDstPath,
-                                         path_entry::EntryOf(work.strSrcFile));
+        int nRet = CheckDaemonPermission("CreateTransClient", work.nWorkId, work.strDstPath, work.strSrcFile);
         if (nRet != 0) {
             return nRet;
         }
@@ -206,8 +208,7 @@ int CFileTransClientManager::CreateTransClient2(const ReqWorkFileDstCreate2& req
     }
     const bool bTransit = (work.nFlag & FLAG_TRANSIT_CACHE) != 0;
     if ((work.nFlag & FLAG_AS_DAEMON) != 0 && !bTransit) {
-        int nRet = CheckDaemonPermission("CreateTransClient2", work.nWorkId, work.strDstPath,
-                                         path_entry::EntryOf(work.strFirstSrcFile));
+        int nRet = CheckDaemonPermission("CreateTransClient2", work.nWorkId, work.strDstPath, work.strFirstSrcFile);
         if (nRet != 0) {
             return nRet;
         }
@@ -261,7 +262,7 @@ int CFileTransClientManager::CreateThroughCache(FileTransClient& work)
                       tovr_lib::ConvertUnixTimeToStr(work.tFileModify).c_str(),
                       static_cast<unsigned long long>(work.lFileSize), work.strDstPath.c_str(), strFirstIp.c_str(),
                       work.strFirstSrcFile.c_str());
-        return RET_IN_CACHE_COMPLETE;
+        return RET_CACHE_COMPLETE;
     }
     uint32_t nThread = 0;
     {

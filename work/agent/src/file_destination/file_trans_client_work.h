@@ -1,6 +1,7 @@
 // FileTransClient: the record of one destination file work, from its create
 // request until its write thread forgets it; and the names (states, transfer
-// types, flag bits, result codes) shared by the destination side's files.
+// types) shared by the destination side's files. Its flag bits and result
+// codes are those both sides share (file_trans_work_codes.h).
 //
 // Ownership: a record lives in the m_mapWork of exactly one CFileWriteThread
 // and is touched only by that thread, including its destination descriptor.
@@ -12,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "file_trans_work_codes.h"
+
 namespace file_client {
 
 const uint32_t STATUS_CREATED = 0;
@@ -22,33 +25,6 @@ const uint32_t STATUS_QUERY_FAILED = 4;
 const int TRANS_COMMON = 0;
 const int TRANS_MASTER = 1;
 const int TRANS_SLAVE = 2;
-
-const uint32_t FLAG_QUIET = 0x1;
-const uint32_t FLAG_NO_DELETE_REPLY = 0x40;
-const uint32_t FLAG_NO_START_REPLY = 0x80;
-const uint32_t FLAG_TRANSIT_CACHE = 0x400;
-const uint32_t FLAG_NAME_FROM_FIRST_SRC = 0x800;
-const uint32_t FLAG_CREATE_DIRS = 0x2000;
-const uint32_t FLAG_AS_DAEMON = 0x8000;
-
-const int RET_NO_SUCH_WORK = 300;
-const int RET_TOO_MANY_WORKS = 302;
-const int RET_NO_SOURCE_REACHABLE = 317;
-const int RET_NO_BLOCK_TOO_LONG = 318;
-const int RET_DST_OPEN_FAILED = 320;
-const int RET_NO_SPACE = 321;
-const int RET_WRITE_FAILED = 322;
-const int RET_WORK_ID_EXISTS = 323;
-const int RET_TIMEOUT = 324;
-const int RET_IN_CACHE_COMPLETE = 330;
-const int RET_JOINED_TRANSIT = 331;
-const int RET_CACHE_FULL = 333;
-const int RET_SOURCE_CHANGED = 335;
-const int RET_DST_FILE_DENIED = 339;
-const int RET_DST_FOLDER_DENIED = 340;
-const int RET_NO_DAEMON_USER = 341;
-const int RET_BLOCK_MD5 = 342;
-const int RET_BAD_ADDRESS = 1000;
 
 // Blocks go to a hidden file of this prefix beside the destination until
 // the file is complete.
@@ -125,7 +101,7 @@ struct FileTransClient {
     bool bPartAsDaemon = false;  // created, and so renamed, as "daemon" (a new file of a 0x8000 work)
     uint32_t nDstMode = 0;       // permission bits a new file gets (the source's)
 
-    bool IsQuiet() const { return (nFlag & file_client::FLAG_QUIET) != 0; }
+    bool IsQuiet() const { return (nFlag & file_work::FLAG_QUIET) != 0; }
     // Clears the statistics of the automatic adjustment.
     void ClearStat();
     // Takes the master's progress (everything but ids, flag, addresses,

@@ -14,6 +14,7 @@
 #include "time_util.h"
 
 using namespace file_client;
+using namespace file_work;
 
 namespace {
 const uint32_t THREAD_STACK_SIZE = 1048576;
@@ -239,7 +240,7 @@ void CFileWriteThread::CreateTransClient2(const FileTransClient& req)
         tovr_lib::Log(tovr_lib::LOG_LEVEL_DEBUG,
                       "CFileWriteThread::CreateTransClient2(file in cache and completed, work id: %u)", req.nWorkId);
         m_parent.DeleteWorkId(req.nWorkId);
-        SendFileDstToServerCreateFailed(RET_IN_CACHE_COMPLETE);
+        SendFileDstToServerCreateFailed(RET_CACHE_COMPLETE);
         return;
     }
     FileTransClient& work = AddWork(req, STATUS_RUNNING);
@@ -257,7 +258,7 @@ void CFileWriteThread::CreateTransClient2(const FileTransClient& req)
                           master.nWorkId, master.nConnectId);
         }
         if (master.bConnectOk) {
-            SendFileDstToServerCreateFailed(RET_JOINED_TRANSIT);
+            SendFileDstToServerCreateFailed(RET_IN_TRANSIT_DOWNLOAD);
         }
         return;
     }
@@ -386,13 +387,13 @@ void CFileWriteThread::OnConnectOk(FileTransClient& work)
         return;
     }
     if (work.bIsFirstMaster && bFirstConnect) {
-        SendFileDstToServerCreateFailed(RET_JOINED_TRANSIT);
+        SendFileDstToServerCreateFailed(RET_IN_TRANSIT_DOWNLOAD);
         WorkList* pList = MasterSlaveList(work);
         if (pList != nullptr) {
             for (FileTransClient* pSlave : *pList) {
                 if (pSlave != &work) {
                     SetReplyContext(*pSlave);
-                    SendFileDstToServerCreateFailed(RET_JOINED_TRANSIT);
+                    SendFileDstToServerCreateFailed(RET_IN_TRANSIT_DOWNLOAD);
                 }
             }
         }
@@ -447,7 +448,7 @@ void CFileWriteThread::OnConnectFailed(FileTransClient& work, uint32_t nConnectI
     if (work.bIsFirstMaster) {
         DealConnectFailedWork(work);
     } else {
-        FinishWork(work, RET_NO_SOURCE_REACHABLE);
+        FinishWork(work, RET_NO_SRC_REACHABLE);
     }
 }
 
@@ -480,7 +481,7 @@ void CFileWriteThread::DealConnectFailedWork(FileTransClient& work)
         dst_file::Close(*pWork);
         m_mapWork.erase(nId);
         m_parent.DeleteWorkId(nId);
-        SendFileDstToServerCreateFailed(RET_NO_SOURCE_REACHABLE);
+        SendFileDstToServerCreateFailed(RET_NO_SRC_REACHABLE);
     }
 }
 
@@ -610,7 +611,7 @@ void CFileWriteThread::HandOverMaster(FileTransClient& master, uint32_t nOldConn
                       "CFileWriteThread::DeleteWork(the slave become master, but its source file differs, work id: "
                       "%u, src file: %s, master src file: %s)",
                       heir.nWorkId, heir.strSrcFile.c_str(), master.strSrcFile.c_str());
-        FinishWork(heir, RET_SOURCE_CHANGED);
+        FinishWork(heir, RET_SRC_CHANGED);
         return;
     }
     int nRet = ConnectToFileServerAsync(heir);
@@ -619,7 +620,7 @@ void CFileWriteThread::HandOverMaster(FileTransClient& master, uint32_t nOldConn
                       "CFileWriteThread::DeleteWork(the slave become master, async connect the file svr is failed "
                       "immediately, ret: %d, work id: %u)",
                       nRet, heir.nWorkId);
-        FinishWork(heir, RET_NO_SOURCE_REACHABLE);
+        FinishWork(heir, RET_NO_SRC_REACHABLE);
         return;
     }
     if (!master.IsQuiet()) {
@@ -835,7 +836,7 @@ void CFileWriteThread::ReconnectWork(FileTransClient& work)
                       "id: %u, begin time: %u, now pos: %llu, now use server ip: %s, port: %hu)",
                       work.nWorkId, static_cast<uint32_t>(work.nBeginTime),
                       static_cast<unsigned long long>(work.nNowPos), work.NowServerIp().c_str(), work.nSrcServerPort);
-        FinishWork(work, RET_NO_SOURCE_REACHABLE);
+        FinishWork(work, RET_NO_SRC_REACHABLE);
         return;
     }
     int nRet = ConnectToFileServerAsync(work);

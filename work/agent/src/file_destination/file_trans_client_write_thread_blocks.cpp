@@ -14,6 +14,7 @@
 #include "util.h"
 
 using namespace file_client;
+using namespace file_work;
 using block_pipeline::BlockVerdict;
 using block_pipeline::NextStep;
 
@@ -102,7 +103,7 @@ void CFileWriteThread::SendGetRequest(FileTransClient& work, const block_pipelin
     req.srcFile.ReSet(work.strSrcFile.data(), work.strSrcFile.size());
     uint32_t nHigh = static_cast<uint32_t>(get.lBeginPos >> 32);
     if (get.bPreGet) {
-        nHigh |= block_pipeline::PRE_GET_BIT;
+        nHigh |= PRE_GET_BIT;
     }
     req.beginPosHigh = static_cast<int>(nHigh);
     req.beginPosLow = static_cast<int>(static_cast<uint32_t>(get.lBeginPos));
@@ -256,7 +257,7 @@ bool CFileWriteThread::TakeBlock(FileTransClient& work, uint64_t lPos, uint32_t 
                       work.nWorkId, static_cast<unsigned long long>(lTotal),
                       static_cast<unsigned long long>(work.nTotalSize),
                       static_cast<unsigned long long>(work.lFileSize));
-        FinishWork(work, RET_SOURCE_CHANGED);
+        FinishWork(work, RET_SRC_CHANGED);
         return false;
     case BlockVerdict::UNASKED:
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
@@ -348,7 +349,7 @@ bool CFileWriteThread::CheckBlockMd5(FileTransClient& work, const RspWorkFileAge
                   "CFileWriteThread::RspFileAgentGet(md5 is not equal, work id: %u, begin pos: %llu, get size: %u, svr "
                   "calc md5: %s, our calc md5: %s)",
                   work.nWorkId, static_cast<unsigned long long>(lPos), nLen, strSvrMd5.c_str(), pszOurMd5);
-    FinishWork(work, RET_BLOCK_MD5);
+    FinishWork(work, RET_BLOCK_MD5_MISMATCH);
     return false;
 }
 

@@ -17,6 +17,7 @@
 #include "time_util.h"
 
 using namespace file_client;
+using namespace file_work;
 
 namespace {
 const char* const FILE_CLIENT_INFO = "../log/file_client_info";
@@ -80,7 +81,7 @@ void CFileWriteThread::SendFileDstToServerCreateOk()
 
 void CFileWriteThread::SendFileDstToServerCreateFailed(int nRet)
 {
-    const bool bQuiet = nRet == RET_IN_CACHE_COMPLETE || nRet == RET_JOINED_TRANSIT;
+    const bool bQuiet = nRet == RET_CACHE_COMPLETE || nRet == RET_IN_TRANSIT_DOWNLOAD;
     tovr_lib::Log(bQuiet ? tovr_lib::LOG_LEVEL_DEBUG : tovr_lib::LOG_LEVEL_WARNING,
                   "CFileWriteThread::SendFileDstToServerCreateFailed(ret: %d, work id: %u, append: %d)", nRet,
                   m_nNowWorkId, m_nNowAppend);

@@ -34,7 +34,7 @@ int CompareMd5(const std::string& strReal, const std::string& strAllowed)
     tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
                   "CFileTransSvrManager::CreateTransSvr(file md5 not match, real md5:%s, allowned md5:%s)",
                   strReal.c_str(), strAllowed.c_str());
-    return RET_MD5_MISMATCH;
+    return RET_SRC_CHANGED;
 }
 }  // namespace
 
