@@ -73,7 +73,8 @@ public:
     // "0" is off, any other written value on; absent gives bDefault.
     bool GetSwitch(const std::string& strKey, bool bDefault) const;
 
-    // Warns about the key's written value: what is wrong and what is used instead.
+    // Warns about the key's written value: what is wrong and what is used instead,
+    // as "CIniFile::CheckValue(<problem>, file: F, line: N, key: K, value: V, used: U)".
     void WarnValue(const std::string& strKey, const std::string& strProblem, const std::string& strUsed) const;
     // Tells at ERROR the key's value the program cannot run with, with the file
     // and line; the caller ends the program.
@@ -83,10 +84,10 @@ public:
     void WarnUnknownKeys() const;
     // The line (from 1) of the entry that holds the key's value; 0 when absent.
     int LineOf(const std::string& strKey) const;
+    // The value written for the key; null when the key is absent. Notes nothing.
+    const std::string* FindValue(const std::string& strKey) const;
 
 private:
-    // The value written for the key; null when the key is absent.
-    const std::string* FindValue(const std::string& strKey) const;
     // "file: F, line: N, key: K, value: V" of the key's entry.
     std::string Where(const std::string& strKey) const;
 
