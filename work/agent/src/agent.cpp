@@ -30,6 +30,7 @@
 #include "ini_check.h"
 #include "network.h"
 #include "process_common.h"
+#include "saturating.h"
 #include "start_only_settings.h"
 #include "util.h"
 
@@ -178,18 +179,14 @@ static void ReLoadCfg(bool bThreadsRunning)
     tovr_lib::SetTovrRecvPacketMaxSize(tovr_lib::ReadUInt32Key(ini, agent_key::NET_RECV_PACKET_MAX_SIZE));
 }
 
-// The declarations keep the seconds within what 32 bits of milliseconds hold.
-static uint32_t ReadTimingMs(const tovr_lib::CIniFile& ini, const tovr_lib::ConfigKey& key)
-{
-    return static_cast<uint32_t>(tovr_lib::ReadIntKey(ini, key)) * 1000;
-}
-
 static ConnectTimings ReadConnectTimings(const tovr_lib::CIniFile& ini)
 {
     ConnectTimings timings;
-    timings.nSwitchMs = ReadTimingMs(ini, agent_key::CONNECT_FAILED_SECOND_SWITCH);
-    timings.nTimeoutMs = ReadTimingMs(ini, agent_key::CONNECT_TIMEOUT_SECOND);
-    timings.nSleepMs = ReadTimingMs(ini, agent_key::CONNECT_FAILED_SLEEP_SECOND);
+    timings.nSwitchMs =
+        tovr_lib::SecondsToMilliSeconds(tovr_lib::ReadIntKey(ini, agent_key::CONNECT_FAILED_SECOND_SWITCH));
+    timings.nTimeoutMs = tovr_lib::SecondsToMilliSeconds(tovr_lib::ReadIntKey(ini, agent_key::CONNECT_TIMEOUT_SECOND));
+    timings.nSleepMs =
+        tovr_lib::SecondsToMilliSeconds(tovr_lib::ReadIntKey(ini, agent_key::CONNECT_FAILED_SLEEP_SECOND));
     return timings;
 }
 

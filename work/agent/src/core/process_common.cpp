@@ -20,6 +20,7 @@
 #include "log.h"
 #include "pid_lock.h"
 #include "restart_shell.h"
+#include "saturating.h"
 #include "time_util.h"
 #include "util.h"
 
@@ -93,8 +94,11 @@ void CProcessCommon::LoadCfg()
     }
     const int nHeartbeat = tovr_lib::ReadIntKey(ini, agent_key::HEARTBEAT_SECOND);
     m_nHeartbeatSecond = nHeartbeat;
+    // The sum stops at the largest interval: 2147483647 means practically
+    // never, not a negative interval due at every pass.
+    const int64_t nRespond = tovr_lib::ReadIntKey(ini, agent_key::SERVER_HEARTBEAT_RESPOND_SECOND);
     m_nServerHeartbeatRespondSecond =
-        tovr_lib::ReadIntKey(ini, agent_key::SERVER_HEARTBEAT_RESPOND_SECOND) + 2 * nHeartbeat;
+        tovr_lib::SaturatedCast<int>(tovr_lib::SaturatingAdd(nRespond, tovr_lib::SaturatingMul(2, nHeartbeat)));
     m_nRespondHeartbeatFailedCount = tovr_lib::ReadUInt32Key(ini, agent_key::SERVER_HEARTBEAT_FAILED_TIMES_TO_EXIT);
     m_nAsnBufferAutoAdjustSecond = tovr_lib::ReadIntKey(ini, agent_key::ASN_BUFFER_AUTO_ADJUST_SECOND);
     m_nWorkHistoryKeepSecond = tovr_lib::ReadUInt32Key(ini, agent_key::WORK_HISTORY_KEEP_SECOND);
