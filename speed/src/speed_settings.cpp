@@ -5,7 +5,19 @@
 #include <sstream>
 
 #include "address_util.h"
+#include "config_key.h"
 #include "ini_file.h"
+
+namespace {
+
+const tovr_lib::ConfigKey SERVER_IP_KEY = tovr_lib::TextKey("server_ip", tovr_lib::ConfigKind::Address, "", false);
+// Read as an int; an empty value keeps the default. CheckSettings refuses a
+// port outside the range.
+const tovr_lib::ConfigKey SERVER_PORT_KEY =
+    tovr_lib::NumberKey("server_port", tovr_lib::ConfigKind::Port, tovr_lib::ConfigRead::Int, 1024, 65535,
+                        kDefaultServerPortText, tovr_lib::ConfigFallback::Empty);
+
+}  // namespace
 
 double ParseDouble(const std::string& strText)
 {
@@ -35,14 +47,12 @@ int32_t MegabytesToBytes(double dMegabytes)
 
 void ApplyConfigFile(SpeedSettings& settings, const std::string& strPath)
 {
-    // A missing or unreadable file simply leaves the defaults.
+    // A missing or unreadable file simply leaves the defaults. Mistakes are
+    // not told: the tool logs errors only.
     tovr_lib::CIniFile config;
     config.Load(strPath);
-    settings.strServerIp = config.GetIni("server_ip", "");
-    const std::string strPort = config.GetIni("server_port", "");
-    if (!strPort.empty()) {
-        settings.nServerPort = ParseInt(strPort);
-    }
+    settings.strServerIp = tovr_lib::ReadTextKey(config, SERVER_IP_KEY);
+    settings.nServerPort = tovr_lib::ReadIntKey(config, SERVER_PORT_KEY);
 }
 
 void ApplyArguments(SpeedSettings& settings, int nArgCount, char* const* pArgs)

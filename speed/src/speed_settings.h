@@ -15,10 +15,12 @@ const char* const kSpeedUsage =
     "USAGE: ./quv_speed [server_ip] [server_port] [file_size(MB)] [packet_size(MB)] [packet_retry_time] "
     "[packet_timeout(ms)]";
 const int kMaxPositionalArgs = 6;
+const int32_t kDefaultServerPort = 32777;
+const char* const kDefaultServerPortText = "32777";
 
 struct SpeedSettings {
     std::string strServerIp;
-    int32_t nServerPort = 32777;
+    int32_t nServerPort = kDefaultServerPort;
     int32_t nFileSize = 50 * kBytesPerMb;
     int32_t nPacketSize = kBytesPerMb;
     int32_t nAttempts = 3;

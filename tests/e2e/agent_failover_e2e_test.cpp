@@ -36,6 +36,44 @@ TEST_F(FailoverTest, HeartbeatsAreRegularAndAnswersKeepTheServer)
     EXPECT_EQ(0u, m_agent.CountLog("we reconnect it"));
 }
 
+// The answer check comes after the respond time plus two heartbeat
+// intervals; a sum past the largest interval means practically never, not an
+// interval gone negative: the agent neither reconnects nor restarts, and
+// answers on its first connection.
+TEST_F(FailoverTest, RespondTimePastTheLargestIntervalNeverChecks)
+{
+    struct Case {
+        const char* pszRespond;
+        const char* pszHeartbeat;
+    };
+    const Case cases[] = {{"2147483647", "1"}, {"300", "1073741824"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.pszRespond) + " + 2 x " + c.pszHeartbeat);
+        CScriptedWorkServer server(s_pKeys);
+        CAgentProcess agent;
+        auto config = CAgentProcess::FastConfig(agent.Root(), server.Port());
+        config["server_heartbeat_respond_second"] = c.pszRespond;
+        config["heartbeat_second"] = c.pszHeartbeat;
+        agent.WriteConfig(config);
+        agent.WritePublicKey(s_pKeys->PublicKeyPem());
+        agent.StartForeground();
+        // A check due at every pass would have reconnected five times and
+        // restarted the agent in the core's first passes, before its first
+        // heartbeat could reach the server and a request be answered.
+        ASSERT_TRUE(server.WaitForPacket(Quv::reqWorkAgentHeartbeatCid, kWaitMs)) << agent.Log();
+        const size_t nFrom = server.PacketLogSize();
+        ReqWorkAgentInfo request;
+        ReceivedPacket answer;
+        ASSERT_TRUE(server.Send(request, 0));
+        ASSERT_TRUE(server.WaitForPacket(Quv::rspWorkAgentInfoCid, kWaitMs, &answer, nFrom)) << agent.Log();
+        EXPECT_EQ(1, answer.nConnection);
+        EXPECT_EQ(1, server.ConnectionCount());
+        EXPECT_EQ(0u, agent.CountLog("we reconnect it")) << agent.Log();
+        EXPECT_EQ(0u, agent.CountLog("we will restart")) << agent.Log();
+        EXPECT_EQ(0, agent.StopGracefully());
+    }
+}
+
 TEST_F(FailoverTest, SilentMasterFailsOverToSlaveAndBack)
 {
     CScriptedWorkServer slave(s_pKeys);

@@ -77,6 +77,13 @@ TEST_F(StartupTest, EndsWithStatusAndMessage)
          nullptr,
          "CProcessCommon::LoadCfg(public key version error)",
          "public_key_version"},
+        {"no address to report",
+         {"../etc/config", "fg"},
+         {{"file_trans_svr_bind_eth", "no-such-if|300.1.2.3"}},
+         1,
+         nullptr,
+         "CFileTransSvrManager::LoadCfg(file_trans_svr_bind_eth in cfg file is error: no-such-if|300.1.2.3)",
+         "file_trans_svr_bind_eth"},
     };
     for (const ExitCase& c : cases) {
         SCOPED_TRACE(c.pszName);
@@ -111,8 +118,10 @@ TEST_F(StartupTest, EndsWithStatusAndMessage)
 // The text with "@ROOT@" standing for the install tree.
 std::string WithRoot(std::string strText, const std::string& strRoot)
 {
-    const size_t nAt = strText.find("@ROOT@");
-    return nAt == std::string::npos ? strText : strText.replace(nAt, 6, strRoot);
+    for (size_t nAt = strText.find("@ROOT@"); nAt != std::string::npos; nAt = strText.find("@ROOT@", nAt)) {
+        strText.replace(nAt, 6, strRoot);
+    }
+    return strText;
 }
 
 // Mistakes an operator makes in the configuration, started as a daemon the way
@@ -144,13 +153,23 @@ TEST_F(StartupTest, BadConfigurationIsToldWhereTheDaemonWasStarted)
          {{"server_port", "70000"}},
          "../etc/config",
          0,
-         {"CIniFile::CheckValue(the value is out of range [0, 65535], " + strKeyLine,
+         {"CIniFile::CheckValue(the value is above 65535, " + strKeyLine,
           "key: server_port, value: 70000, used: 4464)\n"}},
+        {"port 0",
+         {{"server_port", "0"}},
+         "../etc/config",
+         0,
+         {"CIniFile::CheckValue(the value is below 1, " + strKeyLine, "key: server_port, value: 0, used: 0)\n"}},
+        {"port empty",
+         {{"server_port", ""}},
+         "../etc/config",
+         0,
+         {"CIniFile::CheckValue(the value is empty, " + strKeyLine, "key: server_port, value: , used: 0)\n"}},
         {"negative heartbeat",
          {{"heartbeat_second", "-5"}},
          "../etc/config",
          0,
-         {"CIniFile::CheckValue(the value is below 1, the default is used, " + strKeyLine,
+         {"CIniFile::CheckValue(the value is negative, the default is used, " + strKeyLine,
           "key: heartbeat_second, value: -5, used: 50)\n"}},
         {"missing pid folder",
          {{"pid_file", "@ROOT@/absent/quv_work_agent.pid"}},
@@ -162,8 +181,10 @@ TEST_F(StartupTest, BadConfigurationIsToldWhereTheDaemonWasStarted)
          {{"log_file", "@ROOT@/absent/quv_work_agent"}},
          "../etc/config",
          0,
-         {"quv_work_agent: cannot open the log file, its lines are lost, @ROOT@/absent/quv_work_agent.log: No such "
-          "file or directory\n"}},
+         {"CIniFile::CheckValue(the log file @ROOT@/absent/quv_work_agent.log cannot be opened, its lines are lost: "
+          "No such file or directory, " +
+              strKeyLine,
+          "key: log_file, value: @ROOT@/absent/quv_work_agent, used: @ROOT@/absent/quv_work_agent)\n"}},
         {"configuration that is a directory",
          {},
          "../etc",
@@ -255,10 +276,13 @@ TEST_F(StartupTest, QuietMistakesAreToldAtStartAndAgainAtReload)
         const char* pszProblem;
         const char* pszUsed;
         const char* pszInUse;  // the start's "configuration in use" line, or null
+        // A key a start alone takes: the reload names the value in use.
+        bool bStartOnly = false;
     };
     const std::vector<Case> cases = {
         {"sound values",
          {{"server_slave_ip", "127.0.0.2"},
+          {"server_slave_port", "9502"},
           {"restart_shell", "../tools/restart.sh"},
           {"file_trans_svr_bind_ip", "lo"},
           {"log_file_max_size", "1"}},
@@ -271,7 +295,45 @@ TEST_F(StartupTest, QuietMistakesAreToldAtStartAndAgainAtReload)
          "server_slave_ip",
          "the value is not a dotted IPv4 address, the agent runs without failover",
          "none",
-         "main(configuration in use, key: server_slave_ip, value: none, no failover)"},
+         "main(configuration in use, key: server_slave_ip, value: none)",
+         true},
+        {"slave without a port",
+         {{"server_slave_ip", "127.0.0.2"}},
+         "server_slave_port",
+         "the value is empty, the agent cannot connect to the slave",
+         "0",
+         nullptr,
+         true},
+        {"agent id of no form",
+         {{"agent_id", "10.0.0.1 x"}},
+         "agent_id",
+         "the value is neither a network interface, a dotted IPv4 address nor a plain decimal number",
+         "10",
+         "main(configuration in use, key: agent_id, value: 10)"},
+        {"key version that wraps",
+         {{"public_key_version", "-1"}},
+         "public_key_version",
+         "the value is negative",
+         "4294967295",
+         "main(configuration in use, key: public_key_version, value: 4294967295)"},
+        {"cache size past 64 bits",
+         {{"cache_max_size", "99999999999999999999999"}},
+         "cache_max_size",
+         "the value is above 18446744073709551615",
+         "18446744073709551615",
+         nullptr},
+        {"negative switch",
+         {{"file_trans_enable_speed", "-5"}},
+         "file_trans_enable_speed",
+         "the value is neither 0 nor 1, a number other than 0 is on",
+         "1",
+         nullptr},
+        {"count past its bound",
+         {{"file_trans_client_get_num_per_req", "99999999999"}},
+         "file_trans_client_get_num_per_req",
+         "the value is above 64",
+         "64",
+         "main(configuration in use, key: file_trans_client_get_num_per_req, value: 64)"},
         {"restart script missing",
          {{"restart_shell", "../tools/absent.sh"}},
          "restart_shell",
@@ -301,7 +363,7 @@ TEST_F(StartupTest, QuietMistakesAreToldAtStartAndAgainAtReload)
         {"digest bound above 32 bits",
          {{"file_trans_svr_check_md5_max_size", "5368709120"}},
          "file_trans_svr_check_md5_max_size",
-         "the value is out of range [0, 4294967295]",
+         "the value is above 4294967295",
          "4294967295",
          "main(configuration in use, key: file_trans_svr_check_md5_max_size, value: 4294967295)"},
     };
@@ -337,10 +399,17 @@ TEST_F(StartupTest, QuietMistakesAreToldAtStartAndAgainAtReload)
         const std::string strWarning =
             std::string("CIniFile::CheckValue(") + c.pszProblem +
             ", file: ../etc/config, line: " + std::to_string(CAgentProcess::LineOfKey(config, c.pszKey)) +
-            ", key: " + c.pszKey + ", value: " + config[c.pszKey] + ", used: " + c.pszUsed + ")\n";
-        EXPECT_EQ(1u, CountOf(strConsole, "):" + strWarning)) << strConsole;  // the start's
-        EXPECT_EQ(1u, CountOf(strConsole, "CIniFile::Check")) << strConsole;  // nothing else to tell
-        EXPECT_EQ(2u, CountOf(strLog, "):" + strWarning)) << strLog;          // the start's and the reload's
+            ", key: " + c.pszKey + ", value: " + config[c.pszKey] + ", used: " + c.pszUsed;
+        const std::string strAtReload =
+            strWarning + (c.bStartOnly ? " (the value the agent started with)" : "") + ")\n";
+        EXPECT_EQ(1u, CountOf(strConsole, "):" + strWarning + ")\n")) << strConsole;  // the start's
+        EXPECT_EQ(1u, CountOf(strConsole, "CIniFile::Check")) << strConsole;          // nothing else to tell
+        if (c.bStartOnly) {
+            EXPECT_EQ(1u, CountOf(strLog, "):" + strWarning + ")\n")) << strLog;  // the start's
+            EXPECT_EQ(1u, CountOf(strLog, "):" + strAtReload)) << strLog;         // the reload's
+        } else {
+            EXPECT_EQ(2u, CountOf(strLog, "):" + strAtReload)) << strLog;  // the start's and the reload's
+        }
         if (c.pszInUse != nullptr) {
             EXPECT_EQ(1u, CountOf(strLog, c.pszInUse)) << strLog;
         }

@@ -368,8 +368,8 @@ TEST_F(TwoAgentIntegrityTest, SourceRewrittenInPlaceMidRequestEnds314WithNothing
     EXPECT_FALSE(PathExists(m_strDstDir + "/.quv_part_101"));
 }
 
-// Settings the source would refuse (334) are lowered at load, with a
-// WARNING naming each key, so two agents of this project agree.
+// Settings the source would refuse (334) are lowered at load, told like any
+// value past its key's range, so two agents of this project agree.
 TEST_F(TwoAgentIntegrityTest, OversizeBlockSettingsAreLoweredAndTheFileArrives)
 {
     const std::string strContent = RandomContent(300000, 6);
@@ -381,8 +381,17 @@ TEST_F(TwoAgentIntegrityTest, OversizeBlockSettingsAreLoweredAndTheFileArrives)
     const DstReport result = Fetch(2, m_srcAgent.Root() + "/log/small.bin", "small.bin");
     EXPECT_EQ(0, result.nRet);
     EXPECT_TRUE(ReadWholeFile(m_strDstDir + "/small.bin") == strContent);
-    EXPECT_EQ(1u, m_agent.CountLog("file_trans_client_get_size_per_req is above what a file svr serves"));
-    EXPECT_EQ(1u, m_agent.CountLog("file_trans_client_get_num_per_req is above what a file svr serves"));
+    const struct {
+        const char* pszKey;
+        const char* pszBound;
+    } lowered[] = {{"file_trans_client_get_size_per_req", "16777216"}, {"file_trans_client_get_num_per_req", "64"}};
+    for (const auto& l : lowered) {
+        EXPECT_EQ(1u, m_agent.CountLog(std::string("CIniFile::CheckValue(the value is above ") + l.pszBound +
+                                       ", file: ../etc/config, line: " +
+                                       std::to_string(CAgentProcess::LineOfKey(m_config, l.pszKey)) + ", key: " +
+                                       l.pszKey + ", value: " + m_config[l.pszKey] + ", used: " + l.pszBound + ")\n"))
+            << m_agent.Log();
+    }
 }
 
 // ---- the source agent alone ----

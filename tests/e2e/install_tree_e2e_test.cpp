@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "agent_config_keys.h"
 #include "e2e_fixture.h"
 #include "poll_until.h"
 
@@ -229,6 +230,33 @@ TEST(InstallTreeExampleTest, EveryValueIsTheDefaultItsCommentNames)
         if (setChosenForTheTree.count(key.first) == 0) {
             EXPECT_EQ(key.second.second, key.second.first) << key.first;
         }
+    }
+}
+
+// The example lists the declared keys, in the order of their declarations,
+// and the default each comment names is what the agent uses for an absent
+// key.
+TEST(InstallTreeExampleTest, ExampleListsTheDeclaredKeysWithTheirDefaults)
+{
+    const std::string strExample = ReadSourceFile("etc/config.example");
+    std::vector<std::string> vecDeclared;
+    for (size_t i = 0; i < agent_key::ALL_COUNT; ++i) {
+        vecDeclared.push_back(agent_key::ALL[i]->pszName);
+    }
+    EXPECT_EQ(vecDeclared, KeysOf(strExample));
+
+    const auto keys = ValuesAndNamedDefaults(strExample);
+    const tovr_lib::CIniFile absent;
+    for (size_t i = 0; i < agent_key::ALL_COUNT; ++i) {
+        const tovr_lib::ConfigKey& key = *agent_key::ALL[i];
+        const auto named = keys.find(key.pszName);
+        if (named == keys.end()) {
+            continue;  // a key that needs a value names no default
+        }
+        tovr_lib::CIniFile written;
+        written.SetIni(key.pszName, named->second.second);
+        EXPECT_EQ(tovr_lib::EvaluateKey(absent, key).strUsed, tovr_lib::EvaluateKey(written, key).strUsed)
+            << key.pszName << ", named default: " << named->second.second;
     }
 }
 

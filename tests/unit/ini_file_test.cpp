@@ -248,86 +248,6 @@ std::string WarningsOf(const std::function<void()>& read)
     return testing::internal::GetCapturedStdout();
 }
 
-struct ReaderCase {
-    const char* line;  // the file's second line
-    std::function<std::string(const CIniFile&)> read;
-    const char* used;
-    const char* warning;  // the text between "CIniFile::CheckValue(" and ", file:", or null for none
-};
-
-TEST_F(IniFileTest, TypedReadersKeepTheirFallbacksAndTellWhatIsUsedInstead)
-{
-    using std::to_string;
-    auto atLeastOne = [](const CIniFile& ini) { return to_string(ini.GetIntAtLeast("rk", 1, 50)); };
-    auto port = [](const CIniFile& ini) { return to_string(ini.GetPort("rk", 0)); };
-    auto portDefault = [](const CIniFile& ini) { return to_string(ini.GetPort("rk", 65010)); };
-    auto plainInt = [](const CIniFile& ini) { return to_string(ini.GetInt("rk", "10")); };
-    auto nonZero = [](const CIniFile& ini) { return to_string(ini.GetUInt32("rk", 5)); };
-    auto speed = [](const CIniFile& ini) { return to_string(ini.GetIntNonNegative("rk", 100)); };
-    auto signedNonZero = [](const CIniFile& ini) { return to_string(ini.GetIntNonZero("rk", 3600)); };
-    auto size = [](const CIniFile& ini) { return to_string(ini.GetUInt64("rk", 7)); };
-    auto size32 = [](const CIniFile& ini) { return to_string(ini.GetUInt32Bound("rk", 9)); };
-    auto onOff = [](const CIniFile& ini) { return to_string(ini.GetSwitch("rk", true)); };
-    auto text = [](const CIniFile& ini) { return ini.GetText("rk", "dflt"); };
-    const std::vector<ReaderCase> cases = {
-        {"rk = 60", atLeastOne, "60", nullptr},
-        {"rk = -5", atLeastOne, "50", "the value is below 1, the default is used"},
-        {"rk = abc", atLeastOne, "50", "the value is not a whole number"},
-        {"rk =", atLeastOne, "50", nullptr},
-        {"other = 1", atLeastOne, "50", nullptr},
-        {"rk = 9501", port, "9501", nullptr},
-        {"rk = abc", port, "0", "the value is not a whole number"},
-        {"rk = 70000", port, "4464", "the value is out of range [0, 65535]"},
-        {"rk = 0", portDefault, "65010", "the value is 0, the default is used"},
-        {"rk = +7", plainInt, "7", nullptr},
-        {"rk = 12abc", plainInt, "12", "the value is not a whole number"},
-        {"rk = 99999999999", plainInt, "2147483647", "the value is out of range [-2147483648, 2147483647]"},
-        {"rk =", plainInt, "0", "the value is empty"},
-        {"other = 1", plainInt, "10", nullptr},
-        {"rk = -1", nonZero, "4294967295", "the value is out of range [0, 2147483647]"},
-        {"rk = 0", nonZero, "5", "the value is 0, the default is used"},
-        {"other = 1", speed, "0", nullptr},
-        {"rk = -1", speed, "100", "the value is negative, the default is used"},
-        {"rk = -2", signedNonZero, "-2", nullptr},
-        {"rk = x", signedNonZero, "3600", "the value is not a whole number"},
-        {"rk = 0", size, "0", nullptr},
-        {"rk = -1", size, "18446744073709551615", "the value is not a whole unsigned number"},
-        {"rk = 4294967295", size32, "4294967295", nullptr},
-        {"rk = 0", size32, "0", nullptr},
-        {"rk =", size32, "9", nullptr},
-        {"rk = 4294967296", size32, "4294967295", "the value is out of range [0, 4294967295]"},
-        {"rk = 99999999999999999999999", size32, "4294967295", "the value is out of range [0, 4294967295]"},
-        {"rk = -1", size32, "4294967295", "the value is out of range [0, 4294967295]"},
-        {"rk = 12abc", size32, "12", "the value is not a whole number"},
-        {"rk = 0", onOff, "0", nullptr},
-        {"rk = yes", onOff, "1", "the value is neither 0 nor 1, anything but 0 is on"},
-        {"rk =", text, "dflt", nullptr},
-        {"rk = a b", text, "a b", nullptr},
-    };
-    const std::string path = PathOf("config");
-    for (const ReaderCase& c : cases) {
-        SCOPED_TRACE(c.line);
-        WriteWholeFile(path, std::string("# first line\n") + c.line + "\n");
-        CIniFile ini;
-        ASSERT_EQ(0, ini.Load(path));
-        tovr_lib::IniBeginCheckRound();
-        std::string used;
-        const std::string out = WarningsOf([&] { used = c.read(ini); });
-        EXPECT_EQ(c.used, used);
-        EXPECT_EQ(c.used, tovr_lib::IniUsedValues()["rk"]) << "the value in use is noted";
-        if (c.warning == nullptr) {
-            EXPECT_EQ("", out);
-            continue;
-        }
-        const std::string value = std::string(c.line).substr(std::string(c.line).find('=') + 1);
-        const std::string expected = std::string("):CIniFile::CheckValue(") + c.warning + ", file: " + path +
-                                     ", line: 2, key: rk, value: " + (value.empty() ? "" : value.substr(1)) +
-                                     ", used: " + c.used + ")\n";
-        EXPECT_EQ(0u, out.find("Warning")) << out;
-        EXPECT_NE(std::string::npos, out.find(expected)) << out;
-    }
-}
-
 TEST_F(IniFileTest, FatalValueIsToldAtErrorWithFileAndLine)
 {
     const std::string path = PathOf("config");
@@ -350,14 +270,14 @@ TEST_F(IniFileTest, WarningIsGivenOncePerRound)
     ASSERT_EQ(0, first.Load(path));
     ASSERT_EQ(0, second.Load(path));
     tovr_lib::IniBeginCheckRound();
-    // Two components reading the same mistake: told once.
+    // Two components telling the same mistake: told once.
     std::string out = WarningsOf([&] {
-        first.GetInt("round_key", "");
-        second.GetInt("round_key", "");
+        first.WarnValue("round_key", "the value is not a whole number", "0");
+        second.WarnValue("round_key", "the value is not a whole number", "0");
     });
     EXPECT_EQ(1u, std::count(out.begin(), out.end(), '\n')) << out;
     tovr_lib::IniBeginCheckRound();
-    out = WarningsOf([&] { first.GetInt("round_key", ""); });
+    out = WarningsOf([&] { first.WarnValue("round_key", "the value is not a whole number", "0"); });
     EXPECT_EQ(1u, std::count(out.begin(), out.end(), '\n')) << "a new round tells it again: " << out;
 }
 
@@ -372,8 +292,8 @@ TEST_F(IniFileTest, KeysNoReaderAskedForAndLinesWithoutEqualsAreTold)
                    "uk_known = 2\n");
     CIniFile ini;
     ASSERT_EQ(0, ini.Load(path));
-    ini.GetInt("uk_known", "");
-    ini.GetInt("uk_server_port", "");
+    ini.GetIni("uk_known", "");
+    ini.GetIni("uk_server_port", "");
     tovr_lib::IniBeginCheckRound();
     const std::string out = WarningsOf([&] { ini.WarnUnknownKeys(); });
     const std::string prefix = "):CIniFile::CheckKeys(";

@@ -14,13 +14,10 @@
 // touches the disk, and it replaces the file atomically so readers never see half of it.
 //
 // Every reader notes the key as one the program knows, with the value taken
-// (ini_check.h). The typed readers read numbers as StringToInt does and keep
-// each caller's fall-back rule, but warn, once a round, with the file, the
-// line and the value used instead, when a written value is not a whole
-// number, lies outside what the caller can hold, or falls back to a default.
-// An absent key takes its default without a word.
+// (ini_check.h). A program reads its keys through their declarations
+// (config_key.h), which tell, once a round, with the file and the line, every
+// written value outside its key's kind or range and the value used instead.
 
-#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -49,31 +46,8 @@ public:
     int SetIni(const std::string& strIni, const std::string& strValue);
     std::string GetFileName() const;
 
-    // GetIni, but an empty value takes the default too.
-    std::string GetText(const std::string& strKey, const std::string& strDefault) const;
-    // StringToInt of the value, or of strDefault when the key is absent.
-    int GetInt(const std::string& strKey, const std::string& strDefault) const;
-    // As GetInt; a value below nMin (an absent or empty one too) gives nDefault.
-    int GetIntAtLeast(const std::string& strKey, int nMin, int nDefault) const;
-    // As GetInt with 0 for an absent key; a negative value gives nNegativeDefault.
-    int GetIntNonNegative(const std::string& strKey, int nNegativeDefault) const;
-    // As GetInt; 0 (an absent or empty value too) gives nDefault, a negative value stays.
-    int GetIntNonZero(const std::string& strKey, int nDefault) const;
-    // As GetInt, kept in 32 unsigned bits (a negative value wraps to a large one);
-    // 0 (an absent or empty value too) gives nDefault.
-    uint32_t GetUInt32(const std::string& strKey, uint32_t nDefault) const;
-    // As GetInt, kept in 16 bits (70000 wraps to 4464); 0 gives nDefault.
-    uint16_t GetPort(const std::string& strKey, uint16_t nDefault) const;
-    // A whole unsigned number, or the default when absent or empty.
-    uint64_t GetUInt64(const std::string& strKey, uint64_t nDefault) const;
-    // As GetUInt64, kept in 32 bits: a value above 4294967295 (a negative one
-    // too, which reads as a large one) gives 4294967295, as other numbers
-    // past what their reader holds give the bound.
-    uint32_t GetUInt32Bound(const std::string& strKey, uint32_t nDefault) const;
-    // "0" is off, any other written value on; absent gives bDefault.
-    bool GetSwitch(const std::string& strKey, bool bDefault) const;
-
-    // Warns about the key's written value: what is wrong and what is used instead.
+    // Warns about the key's written value: what is wrong and what is used instead,
+    // as "CIniFile::CheckValue(<problem>, file: F, line: N, key: K, value: V, used: U)".
     void WarnValue(const std::string& strKey, const std::string& strProblem, const std::string& strUsed) const;
     // Tells at ERROR the key's value the program cannot run with, with the file
     // and line; the caller ends the program.
@@ -83,10 +57,10 @@ public:
     void WarnUnknownKeys() const;
     // The line (from 1) of the entry that holds the key's value; 0 when absent.
     int LineOf(const std::string& strKey) const;
+    // The value written for the key; null when the key is absent. Notes nothing.
+    const std::string* FindValue(const std::string& strKey) const;
 
 private:
-    // The value written for the key; null when the key is absent.
-    const std::string* FindValue(const std::string& strKey) const;
     // "file: F, line: N, key: K, value: V" of the key's entry.
     std::string Where(const std::string& strKey) const;
 

@@ -20,14 +20,17 @@
 #include <string>
 
 #include "agent_clock.h"
+#include "agent_config_keys.h"
 #include "agent_globals.h"
+#include "agent_id.h"
+#include "config_key.h"
 #include "data_buffer.h"
-#include "ethnet.h"
 #include "event.h"
 #include "fatal_exit.h"
 #include "ini_check.h"
 #include "network.h"
 #include "process_common.h"
+#include "saturating.h"
 #include "start_only_settings.h"
 #include "util.h"
 
@@ -52,8 +55,6 @@ const uint32_t SEND_QUEUE_MAX = 2000;
 const uint64_t SEND_QUEUE_MAX_BYTES = 2ULL * tovr_lib::TOVR_MAX_ASN_PACKET_SIZE;
 // The agent id is derived again once more than this many seconds have passed.
 const time_t AGENT_ID_REFRESH_SECOND = 300;
-// Connection timings are kept in milliseconds in 32 bits.
-const int MAX_TIMING_SECOND = static_cast<int>(UINT32_MAX / 1000);
 // Log files, result files and state dumps: owner and group only.
 const mode_t AGENT_UMASK = 027;
 
@@ -108,77 +109,58 @@ static int LoadConfig(tovr_lib::CIniFile& ini)
     return nRet;
 }
 
-static uint32_t ConvertAgentIdToInt(const std::string& strAgentId)
-{
-    uint32_t nId = 0;
-    if (tovr_lib::IpStringToInt(nId, strAgentId) == 0) {
-        return nId;
-    }
-    std::string strIp;
-    int nRet = tovr_lib::EthnetGetIpAddress(strIp, strAgentId);
-    if (nRet == 0) {
-        nId = 0;
-        if (tovr_lib::IpStringToInt(nId, strIp) != 0) {
-            nId = 0;
-        }
-    } else {
-        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                      "ReLoadCfg(EthnetGetIpAddress is return error, we try num of agent id, errno: %d)", nRet);
-        nId = static_cast<uint32_t>(tovr_lib::StringToInt(strAgentId));
-    }
-    tovr_lib::EthnetInfoDestroy();
-    return nId;
-}
-
-// A count or size kept unsigned: a negative value wraps to a large one.
-static uint32_t ReadUnsigned(const tovr_lib::CIniFile& ini, const char* pszKey, const char* pszDefault)
-{
-    const int nValue = ini.GetInt(pszKey, pszDefault);
-    const uint32_t nUsed = static_cast<uint32_t>(nValue);
-    if (nValue < 0) {
-        ini.WarnValue(pszKey, "the value is negative", std::to_string(nUsed));
-        tovr_lib::IniNoteKeyUsed(pszKey, std::to_string(nUsed));
-    }
-    return nUsed;
-}
-
 static void ReadLogSettings(const tovr_lib::CIniFile& ini)
 {
-    tovr_lib::LogFile(ini.GetIni("log_file", ""));
-    const uint32_t nMaxNum = ReadUnsigned(ini, "log_file_max_num", "10");
-    const uint32_t nMaxSize = ReadUnsigned(ini, "log_file_max_size", "10");
+    tovr_lib::LogFile(tovr_lib::ReadTextKey(ini, agent_key::LOG_FILE));
+    const uint32_t nMaxNum = tovr_lib::ReadUInt32Key(ini, agent_key::LOG_FILE_MAX_NUM);
+    const uint32_t nMaxSize = tovr_lib::ReadUInt32Key(ini, agent_key::LOG_FILE_MAX_SIZE);
     // A size limit of 0 is kept: the log rotates after every line, so the
     // files kept hold one line each.
     if (nMaxSize == 0 && nMaxNum >= 2) {
-        ini.WarnValue("log_file_max_size", "the value is 0, the log rotates after every line", "0");
+        ini.WarnValue(agent_key::LOG_FILE_MAX_SIZE.pszName, "the value is 0, the log rotates after every line", "0");
     }
     tovr_lib::SetLogInfo(nMaxNum, nMaxSize);
-    if (tovr_lib::LogLevel(ini.GetIni("log_level", "INFO")) != 0) {
-        tovr_lib::LogLevel(std::string("INFO"));
+    const tovr_lib::ConfigReading level = tovr_lib::EvaluateKey(ini, agent_key::LOG_LEVEL);
+    tovr_lib::LogLevel(level.strValue);
+    if (!level.strProblem.empty()) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING, "ReLoadCfg(the log level is error, will use default level)");
-        ini.WarnValue("log_level", "the level is none of ALL, LOWEST, OBJDBG, DEBUG, INFO, WARNING, ERROR, NONE",
-                      "INFO");
-        tovr_lib::IniNoteKeyUsed("log_level", "INFO");
+    }
+    tovr_lib::TellReading(ini, agent_key::LOG_LEVEL, level);
+}
+
+// A log file that cannot be opened loses every line; the agent runs on. At
+// start the warning is seen where the agent was started, at a reload in the
+// lines already logged.
+static void TellUnopenableLogFile(const tovr_lib::CIniFile& ini)
+{
+    const std::string strLogFile = tovr_lib::ReadTextKey(ini, agent_key::LOG_FILE);
+    const int nErrno = strLogFile.empty() ? 0 : tovr_lib::CheckLogFile(strLogFile);
+    if (nErrno != 0) {
+        ini.WarnValue(agent_key::LOG_FILE.pszName,
+                      "the log file " + strLogFile + ".log cannot be opened, its lines are lost: " + strerror(nErrno),
+                      strLogFile);
     }
 }
 
-// A log file that cannot be opened loses every line (the agent runs on): at
-// start this is told where the agent was started, at a reload in the lines
-// already logged.
-static void CheckLogFile(const tovr_lib::CIniFile& ini, bool bThreadsRunning)
+// The id the text gives; a text that gives none ends the agent. A reload
+// that changes the id says so: the work server sees another agent from now on.
+static void ReadAgentId(const tovr_lib::CIniFile& ini, bool bThreadsRunning)
 {
-    const std::string strLogFile = ini.GetIni("log_file", "");
-    const int nErrno = strLogFile.empty() ? 0 : tovr_lib::CheckLogFile(strLogFile);
-    if (nErrno == 0) {
-        return;
+    const tovr_lib::ConfigReading reading = tovr_lib::EvaluateKey(ini, agent_key::AGENT_ID);
+    g_strAgentId = reading.strValue;
+    const uint32_t nAgentId = static_cast<uint32_t>(reading.nValue);
+    if (nAgentId == 0) {
+        ini.TellFatalValue(agent_key::AGENT_ID.pszName, reading.strProblem + ", the agent ends");
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "ReLoadCfg(the agent_id is not correct in config file, agent_id: %s)",
+                      g_strAgentId.c_str());
+        EndProcess(1, bThreadsRunning);
     }
-    if (!bThreadsRunning) {
-        TellStartupError("cannot open the log file, its lines are lost,", strLogFile + ".log", nErrno);
-        return;
+    tovr_lib::TellReading(ini, agent_key::AGENT_ID, reading);
+    const uint32_t nOldId = g_nAgentId.exchange(nAgentId);
+    if (bThreadsRunning && nOldId != nAgentId) {
+        tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING, "ReLoadCfg(the agent id changes, from: %u, to: %u, agent_id: %s)",
+                      nOldId, nAgentId, g_strAgentId.c_str());
     }
-    tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                  "ReLoadCfg(the log file cannot be opened, its lines are lost, log file: %s.log, errno: %d)",
-                  strLogFile.c_str(), nErrno);
 }
 
 static void ReLoadCfg(bool bThreadsRunning)
@@ -189,41 +171,22 @@ static void ReLoadCfg(bool bThreadsRunning)
         tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "ReLoadCfg(the cfg file is error)");
         EndProcess(1, bThreadsRunning);
     }
-    CheckLogFile(ini, bThreadsRunning);
+    TellUnopenableLogFile(ini);
     ReadLogSettings(ini);
-    g_strAgentId = ini.GetIni("agent_id", "");
-    uint32_t nAgentId = ConvertAgentIdToInt(g_strAgentId);
-    if (nAgentId == 0) {
-        ini.TellFatalValue("agent_id",
-                           "the value is no dotted IPv4 address, no network interface with an address and no "
-                           "number above 0, the agent ends");
-        tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "ReLoadCfg(the agent_id is not correct in config file, agent_id: %s)",
-                      g_strAgentId.c_str());
-        EndProcess(1, bThreadsRunning);
-    }
-    g_nAgentId = nAgentId;
-    g_nNeedExit = ini.GetInt("need_exit", "");
-    g_bNeedGetNewWs = ini.GetInt("need_get_new_ws", "") != 0;
-    tovr_lib::SetTovrRecvPacketMaxSize(ReadUnsigned(ini, "net_recv_packet_max_size", "0"));
-}
-
-static uint32_t ReadSecondsAsMs(const tovr_lib::CIniFile& ini, const char* pszKey, const char* pszDefault)
-{
-    const int nSecond = ini.GetInt(pszKey, pszDefault);
-    const uint32_t nMs = static_cast<uint32_t>(nSecond) * 1000;
-    if (nSecond < 0 || nSecond > MAX_TIMING_SECOND) {
-        ini.WarnValue(pszKey, "the value is out of range [0, " + std::to_string(MAX_TIMING_SECOND) + "]",
-                      std::to_string(nMs) + " ms");
-    }
-    return nMs;
+    ReadAgentId(ini, bThreadsRunning);
+    g_nNeedExit = tovr_lib::ReadSwitchKey(ini, agent_key::NEED_EXIT) ? 1 : 0;
+    g_bNeedGetNewWs = tovr_lib::ReadSwitchKey(ini, agent_key::NEED_GET_NEW_WS);
+    tovr_lib::SetTovrRecvPacketMaxSize(tovr_lib::ReadUInt32Key(ini, agent_key::NET_RECV_PACKET_MAX_SIZE));
 }
 
 static ConnectTimings ReadConnectTimings(const tovr_lib::CIniFile& ini)
 {
     ConnectTimings timings;
-    timings.nSwitchMs = ReadSecondsAsMs(ini, "connect_failed_second_switch", "600");
-    timings.nTimeoutMs = ReadSecondsAsMs(ini, "connect_timeout_second", "10");
-    timings.nSleepMs = ReadSecondsAsMs(ini, "connect_failed_sleep_second", "10");
+    timings.nSwitchMs =
+        tovr_lib::SecondsToMilliSeconds(tovr_lib::ReadIntKey(ini, agent_key::CONNECT_FAILED_SECOND_SWITCH));
+    timings.nTimeoutMs = tovr_lib::SecondsToMilliSeconds(tovr_lib::ReadIntKey(ini, agent_key::CONNECT_TIMEOUT_SECOND));
+    timings.nSleepMs =
+        tovr_lib::SecondsToMilliSeconds(tovr_lib::ReadIntKey(ini, agent_key::CONNECT_FAILED_SLEEP_SECOND));
     return timings;
 }
 
@@ -294,7 +257,8 @@ static void SetProcessLimits()
     SetOpenFileLimit();
 }
 
-static void MainLoop(tovr_lib::CIniFile& startCfg, tovr_lib::CNetworkClientTovr& network, CProcessCommon& core)
+static void MainLoop(tovr_lib::CIniFile& startCfg, const StartOnlySettings& inUse,
+                     tovr_lib::CNetworkClientTovr& network, CProcessCommon& core)
 {
     const IClock& clock = SystemClock();
     CPeriodicTimer agentIdTimer(clock.Now());
@@ -308,7 +272,7 @@ static void MainLoop(tovr_lib::CIniFile& startCfg, tovr_lib::CNetworkClientTovr&
                 break;
             }
             startCfg.Load(g_strCfgFile);
-            ReadStartOnlySettings(startCfg, ConfigRound::Reload);
+            ReadStartOnlySettings(startCfg, &inUse);
             ApplyConnectTimings(network, ReadConnectTimings(startCfg));
             core.ReloadCfg();
             TellConfiguration(startCfg, false);
@@ -361,7 +325,7 @@ static int RunAgent(tovr_lib::CIniFile& startCfg, const StartOnlySettings& setti
     }
     tovr_lib::DaemonStarted();
 
-    MainLoop(startCfg, *network, *core);
+    MainLoop(startCfg, settings, *network, *core);
 
     core->Stop();
     network->Stop();
@@ -399,7 +363,7 @@ int main(int argc, char* argv[])
         tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "the cfg file is error");
         return 1;
     }
-    const StartOnlySettings settings = ReadStartOnlySettings(startCfg, ConfigRound::Start);
+    const StartOnlySettings settings = ReadStartOnlySettings(startCfg, nullptr);
     if (!settings.bServerIpValid) {
         tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "the server ip address is not correct in config file");
         return 1;

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <new>
 
+#include "agent_config_keys.h"
 #include "cmd_execute_result_files.h"
+#include "config_key.h"
 #include "ini_file.h"
 #include "log.h"
 #include "process_control.h"
@@ -130,20 +132,18 @@ void CCmdExecuteManager::LoadCfg()
     if (ini.Load(m_strCfgFile) != 0) {
         return;
     }
-    auto positiveOr = [&ini](const char* pszKey, int32_t nDefault) { return ini.GetIntAtLeast(pszKey, 1, nDefault); };
-
     // Stored unsigned, so a negative number is a very large limit.
-    m_nWorkMaxConcurrent = ini.GetUInt32("task_max_concurrent", DEFAULT_MAX_CONCURRENT);
-    m_nWorkDefaultTimeoutSecond = positiveOr("task_default_timeout_second", DEFAULT_TIMEOUT_SECOND);
+    m_nWorkMaxConcurrent = tovr_lib::ReadUInt32Key(ini, agent_key::TASK_MAX_CONCURRENT);
+    m_nWorkDefaultTimeoutSecond = tovr_lib::ReadIntKey(ini, agent_key::TASK_DEFAULT_TIMEOUT_SECOND);
     m_nFinishKeepSecondBeforeAutoDelete =
-        positiveOr("task_finish_keep_second_before_auto_delete", DEFAULT_FINISH_KEEP_SECOND);
+        tovr_lib::ReadIntKey(ini, agent_key::TASK_FINISH_KEEP_SECOND_BEFORE_AUTO_DELETE);
     m_nNotBeginKeepSecondBeforeAutoDelete =
-        positiveOr("task_not_begin_keep_second_before_auto_delete", DEFAULT_NOT_BEGIN_KEEP_SECOND);
-    m_nAutoDeleteTestSecond = positiveOr("task_auto_delete_test_second", DEFAULT_AUTO_DELETE_TEST_SECOND);
+        tovr_lib::ReadIntKey(ini, agent_key::TASK_NOT_BEGIN_KEEP_SECOND_BEFORE_AUTO_DELETE);
+    m_nAutoDeleteTestSecond = tovr_lib::ReadIntKey(ini, agent_key::TASK_AUTO_DELETE_TEST_SECOND);
     m_nFinishSendResultDisSecondBeforeAutoDelete =
-        positiveOr("task_finish_send_result_dis_second_before_auto_delete", DEFAULT_RESEND_SECOND);
-    m_nWorkDefaultResultSize = ini.GetUInt32("task_default_result_size", DEFAULT_RESULT_SIZE);
-    m_bPrintAgentInfo = ini.GetInt("print_agent_info", "") != 0;
+        tovr_lib::ReadIntKey(ini, agent_key::TASK_FINISH_SEND_RESULT_DIS_SECOND_BEFORE_AUTO_DELETE);
+    m_nWorkDefaultResultSize = tovr_lib::ReadUInt32Key(ini, agent_key::TASK_DEFAULT_RESULT_SIZE);
+    m_bPrintAgentInfo = tovr_lib::ReadSwitchKey(ini, agent_key::PRINT_AGENT_INFO);
 }
 
 int CCmdExecuteManager::AddNewWork(uint32_t nWorkId, const CommonWork& commonWork)

@@ -7,6 +7,12 @@
 
 #include <string>
 
+// Whether a start could open the pid file for its lock: 0, or the errno of
+// opening the file, or of writing in its folder when there is no file yet.
+// Neither creates nor changes anything, and does not wait for a reader of a
+// FIFO.
+int PidFileOpenError(const std::string& strPidFile);
+
 // Drops this process's write lock on the pid file. 0, or an errno value.
 int ReleasePidFileLock(const std::string& strPidFile);
 

@@ -11,13 +11,16 @@
 #include <cstring>
 #include <memory>
 
+#include "agent_config_keys.h"
 #include "agent_globals.h"
+#include "config_key.h"
 #include "file_trans_cache.h"
 #include "gather_encoding.h"
 #include "ini_file.h"
 #include "log.h"
 #include "pid_lock.h"
 #include "restart_shell.h"
+#include "saturating.h"
 #include "time_util.h"
 #include "util.h"
 
@@ -31,20 +34,19 @@ const int EXIT_DRAIN_CHECKS = 100;
 const uint32_t EXIT_DRAIN_PAUSE_MS = 10;
 const int NEW_WS_REQUESTS_PER_PROCESS = 2;
 const uint32_t LARGE_PACKET_BYTES = 1u << 20;
-const char* const DEFAULT_RESTART_SHELL = "../tools/op/restart.sh";
 
 // A restart command that cannot start is otherwise seen only when the server
 // has gone silent, and the agent then ends without a successor. The value is
 // used all the same: the program may be put in place before that happens.
 void WarnUnusableRestartShell(const tovr_lib::CIniFile& ini, const std::string& strRestart)
 {
-    if (ini.LineOf("restart_shell") == 0) {
+    if (ini.LineOf(agent_key::RESTART_SHELL.pszName) == 0) {
         return;  // not written: the install tree's own script
     }
     const std::string strProblem = RestartShellProblem(strRestart);
     if (!strProblem.empty()) {
-        ini.WarnValue("restart_shell", strProblem + ", a silent server would end the agent without a successor",
-                      strRestart);
+        ini.WarnValue(agent_key::RESTART_SHELL.pszName,
+                      strProblem + ", a silent server would end the agent without a successor", strRestart);
     }
 }
 
@@ -90,31 +92,36 @@ void CProcessCommon::LoadCfg()
     if (ini.Load(m_strCfgFile) != 0) {
         return;
     }
-    const int nHeartbeat = ini.GetIntAtLeast("heartbeat_second", 1, 50);
+    const int nHeartbeat = tovr_lib::ReadIntKey(ini, agent_key::HEARTBEAT_SECOND);
     m_nHeartbeatSecond = nHeartbeat;
-    m_nServerHeartbeatRespondSecond = ini.GetIntAtLeast("server_heartbeat_respond_second", 1, 300) + 2 * nHeartbeat;
-    m_nRespondHeartbeatFailedCount = ini.GetUInt32("server_heartbeat_failed_times_to_exit", 5);
-    m_nAsnBufferAutoAdjustSecond = ini.GetIntAtLeast("asn_buffer_auto_adjust_second", 1, 7200);
-    m_nWorkHistoryKeepSecond = ini.GetUInt32("work_history_keep_second", 600);
-    const std::string strRestart = ini.GetText("restart_shell", DEFAULT_RESTART_SHELL);
+    // The sum stops at the largest interval: 2147483647 means practically
+    // never, not a negative interval due at every pass.
+    const int64_t nRespond = tovr_lib::ReadIntKey(ini, agent_key::SERVER_HEARTBEAT_RESPOND_SECOND);
+    m_nServerHeartbeatRespondSecond =
+        tovr_lib::SaturatedCast<int>(tovr_lib::SaturatingAdd(nRespond, tovr_lib::SaturatingMul(2, nHeartbeat)));
+    m_nRespondHeartbeatFailedCount = tovr_lib::ReadUInt32Key(ini, agent_key::SERVER_HEARTBEAT_FAILED_TIMES_TO_EXIT);
+    m_nAsnBufferAutoAdjustSecond = tovr_lib::ReadIntKey(ini, agent_key::ASN_BUFFER_AUTO_ADJUST_SECOND);
+    m_nWorkHistoryKeepSecond = tovr_lib::ReadUInt32Key(ini, agent_key::WORK_HISTORY_KEEP_SECOND);
+    const std::string strRestart = tovr_lib::ReadTextKey(ini, agent_key::RESTART_SHELL);
     WarnUnusableRestartShell(ini, strRestart);
     {
         tovr_lib::CAutoLock lock(m_lock);
         m_strRestartShell = strRestart;
     }
-    uint32_t nKeyVersion = static_cast<uint32_t>(ini.GetInt("public_key_version", ""));
-    if (nKeyVersion == 0) {
-        ini.TellFatalValue("public_key_version", "the value is not a number other than 0, the agent ends");
+    const tovr_lib::ConfigReading keyVersion = tovr_lib::EvaluateKey(ini, agent_key::PUBLIC_KEY_VERSION);
+    if (keyVersion.nValue == 0) {
+        ini.TellFatalValue(agent_key::PUBLIC_KEY_VERSION.pszName,
+                           "the value is not a number other than 0, the agent ends");
         tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR, "CProcessCommon::LoadCfg(public key version error)");
         QuvFastExit(1);
     }
-    m_nPublicKeyVersion = nKeyVersion;
+    tovr_lib::TellReading(ini, agent_key::PUBLIC_KEY_VERSION, keyVersion);
+    m_nPublicKeyVersion = static_cast<uint32_t>(keyVersion.nValue);
     TellUnreadablePublicKey();
-    m_nSessionKeyUpdateSecond = ini.GetInt("session_key_update_second", "3600");
+    m_nSessionKeyUpdateSecond = tovr_lib::ReadIntKey(ini, agent_key::SESSION_KEY_UPDATE_SECOND);
     // Also read by the main thread for the network client; here it bounds the
     // wait for a new work server's connection.
-    int nConnectTimeout = ini.GetInt("connect_timeout_second", "10");
-    m_nConnectTimeoutSecond = nConnectTimeout < 0 ? 0 : nConnectTimeout;
+    m_nConnectTimeoutSecond = tovr_lib::ReadIntKey(ini, agent_key::CONNECT_TIMEOUT_SECOND);
 }
 
 void CProcessCommon::SetClock(const IClock& clock)

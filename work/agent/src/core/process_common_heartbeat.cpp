@@ -40,9 +40,12 @@ void CProcessCommon::DealHeartbeatTimeout()
     const uint32_t nRespondSecond = static_cast<uint32_t>(m_nServerHeartbeatRespondSecond.load());
     const uint32_t nFailedCount = m_nRespondHeartbeatFailedCount;
     if (m_nRespondHeartbeatFailedNowCount >= nFailedCount) {
+        // Both configured: the product takes 64 bits.
+        const uint64_t nSilentSecond =
+            static_cast<uint64_t>(nRespondSecond) * (static_cast<uint64_t>(nFailedCount) + 1);
         tovr_lib::Log(tovr_lib::LOG_LEVEL_ERROR,
-                      "CProcessCommon::DealHeartbeatTimeout(server is not respond in %usec, we will restart)",
-                      nRespondSecond * (nFailedCount + 1));
+                      "CProcessCommon::DealHeartbeatTimeout(server is not respond in %llusec, we will restart)",
+                      static_cast<unsigned long long>(nSilentSecond));
         RunRestartShell();
     }
     if (!m_bRespondHeartbeatOk) {

@@ -124,11 +124,12 @@ bool CProcessCommon::SwitchServerList(const ServerMove& move)
 // heartbeat: one connect time-out plus a second, at least 2 s, at most 10 s.
 bool CProcessCommon::WaitMoveAnswered(const ServerMove& move)
 {
-    uint32_t nWaits = (static_cast<uint32_t>(m_nConnectTimeoutSecond.load()) + 1) * 1000 / WAIT_PAUSE_MS;
+    // The configured seconds may fill 32 bits of milliseconds: counted in 64.
+    uint64_t nWaits = (static_cast<uint64_t>(m_nConnectTimeoutSecond.load()) + 1) * 1000 / WAIT_PAUSE_MS;
     nWaits = nWaits < NEW_SERVER_MIN_WAITS ? NEW_SERVER_MIN_WAITS : nWaits;
     nWaits = nWaits > OLD_SERVER_MAX_WAITS ? OLD_SERVER_MAX_WAITS : nWaits;
     return WaitNewServerAnswers(move.strNewIp, move.nNewPort, move.bHasSlave ? move.strSlaveIp : std::string(),
-                                move.nSlavePort, nWaits);
+                                move.nSlavePort, static_cast<uint32_t>(nWaits));
 }
 
 // Writes the new servers into the configuration; false when that failed.

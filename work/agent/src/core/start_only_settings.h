@@ -18,12 +18,13 @@ struct StartOnlySettings {
     bool bServerIpValid = false;
 };
 
-enum class ConfigRound { Start, Reload };
-
-// Reads the keys and tells each mistake with the file and line. The two the
-// agent cannot start with, a server_ip that is no address and an empty
-// pid_file, are told at ERROR at start (the caller ends the process) and at
-// WARNING at a reload.
-StartOnlySettings ReadStartOnlySettings(const tovr_lib::CIniFile& ini, ConfigRound round);
+// Reads the keys and tells each mistake with the file and line: at start
+// (pInUse null) with the value read, at a reload with the value in use, the
+// one the agent started with (*pInUse). The two the agent cannot start with,
+// a server_ip that is no address and an empty pid_file, are told at ERROR at
+// start (the caller ends the process) and at WARNING at a reload, which also
+// tells a pid_file other than the one in use that a start could not write.
+// A port of 0 is told for the master, and for the slave where one is set.
+StartOnlySettings ReadStartOnlySettings(const tovr_lib::CIniFile& ini, const StartOnlySettings* pInUse);
 
 #endif

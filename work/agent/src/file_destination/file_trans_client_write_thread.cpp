@@ -11,6 +11,7 @@
 #include "file_trans_client_config.h"
 #include "file_trans_client_dst_file.h"
 #include "log.h"
+#include "saturating.h"
 #include "time_util.h"
 
 using namespace file_client;
@@ -296,7 +297,7 @@ int CFileWriteThread::ConnectToFileServerAsync(FileTransClient& work)
         while (work.nNowUseServerIp < work.vecSrcServerIp.size()) {
             nConnectRet = m_networkMultiClient.ConnectToServerAsync(
                 nConnectId, work.vecSrcServerIp[work.nNowUseServerIp], work.nSrcServerPort,
-                static_cast<uint32_t>(g_nClientConnectSvrTimeoutSecond) * 1000);
+                tovr_lib::SecondsToMilliSeconds(g_nClientConnectSvrTimeoutSecond));
             if (nConnectRet == 0 || work.nNowUseServerIp + 1 >= work.vecSrcServerIp.size()) {
                 break;
             }

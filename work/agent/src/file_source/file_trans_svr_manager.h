@@ -167,7 +167,7 @@ private:
 
     // configuration (file_trans_svr_manager_cfg.cpp)
     void LoadCfg(bool bFirst);
-    bool LoadBindEth(const tovr_lib::CIniFile& ini);
+    void LoadBindEth(const tovr_lib::CIniFile& ini, bool bFirst);
 
     // registration checks of the core thread (file_trans_svr_manager_entry.cpp)
     int CheckSourceFile(CFileSvrReqCreate& create);

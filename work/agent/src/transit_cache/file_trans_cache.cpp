@@ -9,6 +9,8 @@
 #include <cerrno>
 
 #include "agent_clock.h"
+#include "agent_config_keys.h"
+#include "config_key.h"
 #include "file_trans_cache_dir.h"
 #include "ini_file.h"
 #include "log.h"
@@ -37,6 +39,31 @@ std::string ResolveCacheDir(const std::string& strConfigured)
         return std::string();
     }
     return strResolved + "/";
+}
+
+// The cache directory, resolved; one whose emptying would delete the host's
+// files gives the default.
+std::string ReadCacheDir(const tovr_lib::CIniFile& ini)
+{
+    tovr_lib::ConfigReading reading = tovr_lib::EvaluateKey(ini, agent_key::CACHE_DIR);
+    const std::string strDir = reading.strValue;
+    std::string strResolved = strDir.empty() ? std::string() : ResolveCacheDir(strDir);
+    if (strResolved.empty() && !strDir.empty()) {
+        if (file_cache_dir::ResolvePath(strDir) == "/") {
+            tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
+                          "CFileTransCache::ReloadCfg(the cache dir is /, because we will delete all the file in "
+                          "this dict, so do not set to /, we set to the default dict: %s)",
+                          CFileTransCache::DEFAULT_CACHE_DIR);
+            reading.strProblem = "the value is /, which the start would empty";
+        } else {
+            reading.strProblem = "the value is a system folder, which the start would empty, or cannot be resolved";
+        }
+        reading.strProblem += ", the default is used";
+        reading.strUsed = CFileTransCache::DEFAULT_CACHE_DIR;
+        strResolved = ResolveCacheDir(CFileTransCache::DEFAULT_CACHE_DIR);
+    }
+    tovr_lib::TellReading(ini, agent_key::CACHE_DIR, reading);
+    return strResolved;
 }
 }  // namespace
 
@@ -74,26 +101,9 @@ void CFileTransCache::LoadCfg()
     tovr_lib::CAutoLock lock(m_lock);
     tovr_lib::CIniFile ini;
     if (ini.Load(m_strCfgFile) == 0) {
-        m_nCacheExpireSecond = ini.GetIntNonZero("cache_expire_second", DEFAULT_EXPIRE_SECOND);
-        const uint64_t lMax = ini.GetUInt64("cache_max_size", DEFAULT_MAX_SIZE);
-        m_lCacheMaxSize = lMax == 0 ? DEFAULT_MAX_SIZE : lMax;
-        const std::string strDir = ini.GetIni("cache_dir", DEFAULT_CACHE_DIR);
-        std::string strResolved = strDir.empty() ? std::string() : ResolveCacheDir(strDir);
-        if (strResolved.empty() && !strDir.empty()) {
-            // Emptying it would delete the host's files.
-            if (file_cache_dir::ResolvePath(strDir) == "/") {
-                tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                              "CFileTransCache::ReloadCfg(the cache dir is /, because we will delete all the file in "
-                              "this dict, so do not set to /, we set to the default dict: %s)",
-                              DEFAULT_CACHE_DIR);
-            } else {
-                tovr_lib::Log(tovr_lib::LOG_LEVEL_WARNING,
-                              "CFileTransCache::ReloadCfg(the cache dir is a system dict or can not be resolved, we "
-                              "set to the default dict: %s, cache dir: %s)",
-                              DEFAULT_CACHE_DIR, strDir.c_str());
-            }
-            strResolved = ResolveCacheDir(DEFAULT_CACHE_DIR);
-        }
+        m_nCacheExpireSecond = tovr_lib::ReadIntKey(ini, agent_key::CACHE_EXPIRE_SECOND);
+        m_lCacheMaxSize = tovr_lib::ReadUInt64Key(ini, agent_key::CACHE_MAX_SIZE);
+        const std::string strResolved = ReadCacheDir(ini);
         // A directory refused at start stays refused: it was never emptied.
         m_strCacheDir = strResolved == m_strRefusedDir ? std::string() : strResolved;
     }
