@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "path_entry.h"
+
 int PidFileOpenError(const std::string& strPidFile)
 {
     const int fd = open(strPidFile.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -15,10 +17,7 @@ int PidFileOpenError(const std::string& strPidFile)
     if (errno != ENOENT) {
         return errno;
     }
-    const size_t nSlash = strPidFile.rfind('/');
-    const std::string strFolder =
-        nSlash == std::string::npos ? "." : (nSlash == 0 ? "/" : strPidFile.substr(0, nSlash));
-    return access(strFolder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+    return access(path_entry::FolderOf(strPidFile).c_str(), W_OK | X_OK) == 0 ? 0 : errno;
 }
 
 int ReleasePidFileLock(const std::string& strPidFile)
