@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <set>
 
 #include "file_dst_e2e_support.h"
@@ -465,6 +466,7 @@ struct BackslashRow {
     int nCreateRet;
     int nResult;             // of a work the create accepted
     const char* pszWritten;  // the entry of w that receives the file; null: none
+    int nOpenErrno = 0;      // a name part that names no file: refused at the open, with this errno
 };
 
 void PrintTo(const BackslashRow& row, std::ostream* pOut)
@@ -485,9 +487,9 @@ const BackslashRow kBackslashRows[] = {
      0x8000, 339, 0, nullptr},
     {"daemons_check_looks_at_the_file_the_first_name_part_names", "w", "/srv/a\\b.bin", true, 0777, InW::ROOTS_FILE_B,
      0x8000, 339, 0, nullptr},
-    {"a_name_part_of_dot_dot_is_refused", "w", "/srv/a\\..", false, 0777, InW::NOTHING, 0, 0, 320, nullptr},
-    {"a_name_part_of_dot_is_refused", "w", "/srv/a\\.", false, 0777, InW::NOTHING, 0, 0, 320, nullptr},
-    {"an_empty_name_part_is_refused", "w", "/srv/a\\", true, 0777, InW::NOTHING, 0, 0, 320, nullptr},
+    {"a_name_part_of_dot_dot_is_refused", "w", "/srv/a\\..", false, 0777, InW::NOTHING, 0, 0, 320, nullptr, EISDIR},
+    {"a_name_part_of_dot_is_refused", "w", "/srv/a\\.", false, 0777, InW::NOTHING, 0, 0, 320, nullptr, EISDIR},
+    {"an_empty_name_part_is_refused", "w", "/srv/a\\", true, 0777, InW::NOTHING, 0, 0, 320, nullptr, ENOENT},
     // w/.. is the destination folder, root's 0755: not daemon's to write.
     {"daemons_dot_dot_is_checked_as_the_folder_it_names", "w", "/srv/a\\..", false, 0777, InW::NOTHING, 0x8000, 339, 0,
      nullptr},
@@ -521,6 +523,13 @@ TEST_P(DstBackslashTest, TheFileNamedIsTheFileCheckedAndWritten)
         ASSERT_TRUE(SendSetAction(o.nWorkId));
         ASSERT_TRUE(WaitResult(o.nWorkId, report));
         EXPECT_EQ(row.nResult, report.nRet);
+    }
+    if (row.nOpenErrno != 0) {
+        // Refused at the open, before a part file, not when the whole file
+        // has come and only its rename fails.
+        EXPECT_EQ(1u, m_agent.CountLog("(create or open dst file is error, work id: " + std::to_string(o.nWorkId) +
+                                       ", errno: " + std::to_string(row.nOpenErrno) + ", "))
+            << m_agent.Log();
     }
     if (row.pszWritten != nullptr) {
         entries.insert(row.pszWritten);
